@@ -1,0 +1,88 @@
+// Rule filling, one switch setter over the Linux channel, and the executable
+// digest of a large file.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "kext_client/kestrune_client.h"
+#include "kext_client/rule_text.h"
+#include "kext_client/sha1_digest.h"
+#include "platform/kernctl_test_server.h"
+#include "platform/log.h"
+
+namespace kestrune {
+namespace {
+
+void BM_FillAppRecordWithRanges(benchmark::State& state) {
+  const char* rules[] = {"app/192.168.1.10-20/8000-8080", "ssh/10.0.0.*/22//",
+                         "curl/1.2.3.4/443/0123456789abcdef0123456789abcdef01234567/usr/bin/curl",
+                         "Safari"};
+  size_t i = 0;
+  for (auto _ : state) {
+    kestrune_app app;
+    memset(&app, 0, sizeof(app));
+    FillAppRecord(rules[i++ & 3], true, &app);
+    benchmark::DoNotOptimize(app);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FillAppRecordWithRanges);
+
+// One cfgKextEnabled: connect, set, close, against a listening control that
+// answers at once (the stand-in's cost is its own benchmark).
+void BM_SwitchSetterRoundTrip(benchmark::State& state) {
+  char tmpl[] = "/tmp/kbenchXXXXXX";
+  if (!mkdtemp(tmpl)) {
+    state.SkipWithError("mkdtemp");
+    return;
+  }
+  setenv("KESTRUNE_ROOT", tmpl, 1);
+  KernctlTestServer server(tmpl, kKextControlName,
+                           [](const kernctl_wire::RequestHeader&, const std::string&) {
+                             return KernctlTestServer::Answer{KernctlTestServer::Reply(0, 0, ""),
+                                                              false};
+                           });
+  KestruneClient client;
+  for (auto _ : state) {
+    if (!client.cfgKextEnabled(1)) state.SkipWithError("set failed");
+  }
+  server.Stop();
+  unsetenv("KESTRUNE_ROOT");
+  rmdir((std::string(tmpl) + "/var/run/kernctl").c_str());
+  std::string cmd = std::string("rm -rf ") + tmpl;
+  if (system(cmd.c_str()) != 0) state.SkipWithError("cleanup");
+}
+BENCHMARK(BM_SwitchSetterRoundTrip)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+
+// Digest of a 256 MiB file that is in the page cache (read once before).
+void BM_SHA1DigestOfFile256M(benchmark::State& state) {
+  const char* path = getenv("KESTRUNE_BENCH_FILE");
+  std::string file = path ? path : "/tmp/kestrune_bench_256m";
+  if (!path) {
+    int fd = open(file.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    std::string block(1 << 20, 'k');
+    for (int i = 0; i < 256; ++i) {
+      block[0] = static_cast<char>(i);
+      if (write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) break;
+    }
+    close(fd);
+  }
+  SHA1DigestOfFile(file, 4096);  // warm the page cache
+  for (auto _ : state) {
+    auto d = SHA1DigestOfFile(file, 4096);
+    benchmark::DoNotOptimize(d);
+  }
+  state.SetBytesProcessed(state.iterations() * (256LL << 20));
+  if (!path) unlink(file.c_str());
+}
+BENCHMARK(BM_SHA1DigestOfFile256M)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace kestrune
+
+BENCHMARK_MAIN();

@@ -1,0 +1,48 @@
+// A small in-memory model of the kernel filter on top of FakeKernelControl,
+// for unit tests of the components that talk to it: switches reflected in the
+// status record, an application list that option 10 lists as rule texts, and
+// a process list. Tests may still inject failures and override replies
+// through control().
+#ifndef KESTRUNE_KEXT_CLIENT_FAKE_KEXT_H_
+#define KESTRUNE_KEXT_CLIENT_FAKE_KEXT_H_
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kext_client/records.h"
+#include "platform/kernctl_fake.h"
+
+namespace kestrune {
+
+class FakeKext {
+ public:
+  FakeKext();
+  FakeKernelControl* control() { return &control_; }
+
+  // Copies of the model's state; thread-safe.
+  kestrune_stats stats() const;
+  std::vector<std::string> apps() const;
+  std::map<int32_t, kestrune_proc> procs() const;
+  // Raw records received by option 13, in order.
+  std::vector<kestrune_app> added_records() const;
+
+  void set_apps(std::vector<std::string> rules);
+  void set_stats(const kestrune_stats& stats);
+
+ private:
+  int OnSet(int option, const std::string& payload);
+  std::string OnGet(int option, int* err);
+
+  FakeKernelControl control_;
+  mutable std::mutex mu_;
+  kestrune_stats stats_{};
+  std::vector<std::string> apps_;
+  std::vector<kestrune_app> added_;
+  std::map<int32_t, kestrune_proc> procs_;
+};
+
+}  // namespace kestrune
+
+#endif  // KESTRUNE_KEXT_CLIENT_FAKE_KEXT_H_

@@ -1,0 +1,231 @@
+#include "kext_client/kestrune_client.h"
+
+#include <string.h>
+#include <sys/socket.h>
+
+#include <vector>
+
+#include "kext_client/rule_text.h"
+#include "kext_client/utf8.h"
+#include "platform/log.h"
+
+namespace kestrune {
+namespace {
+
+// The one descriptor slot of the process: the channel of the running
+// operation, -1 between operations.
+int g_slot = -1;
+
+}  // namespace
+
+int32_t KsValue::intValue() const {
+  if (!is_number_) return ParseAtoi(text_);
+  if (number_ > INT32_MAX) return INT32_MAX;
+  if (number_ < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(number_);
+}
+
+KestruneClient::KestruneClient(KernelControl* control) : control_(control) { g_slot = -1; }
+
+KestruneClient::~KestruneClient() { disconnectKext(); }
+
+int KestruneClient::slot_for_testing() { return g_slot; }
+
+bool KestruneClient::connectKext() {
+  SysResult s = control_->socket(kPF_SYSTEM, SOCK_STREAM, kSYSPROTO_CONTROL);
+  g_slot = static_cast<int>(s.value);
+  if (!s.ok()) {
+    g_slot = -1;
+    NSLog("socket SYSPROTO_CONTROL: %s\n", strerror(s.error));
+    return false;
+  }
+  ctl_info info;
+  memset(&info, 0, sizeof(info));
+  memcpy(info.ctl_name, kKextControlName, sizeof(kKextControlName));
+  SysResult r = control_->ioctl(g_slot, &info);
+  if (!r.ok()) {
+    NSLog("ioctl CTLIOCGINFO: %s\n", strerror(r.error));
+    disconnectKext();
+    return false;
+  }
+  sockaddr_ctl addr;
+  memset(&addr, 0, sizeof(addr));
+  addr.sc_len = sizeof(addr);
+  addr.sc_family = kAF_SYSTEM;
+  addr.ss_sysaddr = kAF_SYS_CONTROL;
+  addr.sc_id = info.ctl_id;
+  addr.sc_unit = 0;
+  SysResult c = control_->connect(g_slot, &addr, sizeof(addr));
+  if (!c.ok() || c.value != 0) {
+    NSLog("connect: %s\n", strerror(c.error));
+    disconnectKext();
+    return false;
+  }
+  return true;
+}
+
+void KestruneClient::disconnectKext() {
+  if (g_slot != -1) control_->close(g_slot);
+  g_slot = -1;
+}
+
+bool KestruneClient::SetOption(int option, const void* payload, size_t len, const char* message) {
+  if (!connectKext()) return false;
+  SysResult r = control_->setsockopt(g_slot, kSYSPROTO_CONTROL, option, payload, len);
+  if (!r.ok()) NSLog(message, strerror(r.error));
+  disconnectKext();
+  return r.ok();
+}
+
+bool KestruneClient::SetFlag(int option, KextWord value, const char* message) {
+  return SetOption(option, &value, sizeof(value), message);
+}
+
+std::optional<kestrune_stats> KestruneClient::readKextStats() {
+  if (!connectKext()) return std::nullopt;
+  kestrune_stats stats;
+  memset(&stats, 0, sizeof(stats));
+  size_t len = sizeof(stats);
+  SysResult r = control_->getsockopt(g_slot, kSYSPROTO_CONTROL, KESTRUNER_STATS, &stats, &len);
+  std::optional<kestrune_stats> result;
+  if (!r.ok()) {
+    NSLog("getsockopt KESTRUNER_STATS: %s\n", strerror(r.error));
+  } else {
+    result = stats;
+  }
+  disconnectKext();
+  return result;
+}
+
+KextWord KestruneClient::ReadField(int32_t kestrune_stats::*field) {
+  std::optional<kestrune_stats> stats = readKextStats();
+  if (!stats) return -1;
+  return static_cast<KextWord>((*stats).*field);
+}
+
+bool KestruneClient::cfgKextEnabled(KextWord v) {
+  return SetFlag(KESTRUNER_ENABLED, v, "setsockopt KESTRUNER_ENABLED: %s\n");
+}
+KextWord KestruneClient::readKextEnabled() { return ReadField(&kestrune_stats::kextEnabled); }
+bool KestruneClient::cfgBlockAllOut(KextWord v) {
+  return SetFlag(KESTRUNER_BLOCKALLOUT, v, "setsockopt KESTRUNER_BLOCKALLOUT: %s\n");
+}
+KextWord KestruneClient::readBlockAllOut() { return ReadField(&kestrune_stats::blockAllOut); }
+bool KestruneClient::cfgWhiteList(KextWord v) {
+  return SetFlag(KESTRUNER_WHITELIST, v, "setsockopt KESTRUNER_WHITELIST: %s\n");
+}
+KextWord KestruneClient::readWhiteList() { return ReadField(&kestrune_stats::whiteList); }
+bool KestruneClient::cfgKextLog(KextWord v) {
+  return SetFlag(KESTRUNER_LOG, v, "setsockopt KESTRUNER_LOG: %s\n");
+}
+KextWord KestruneClient::readLogLevel() { return ReadField(&kestrune_stats::logLevel); }
+KextWord KestruneClient::readAppsCount() { return ReadField(&kestrune_stats::appsCount); }
+bool KestruneClient::cfgBlockIncon(KextWord v) {
+  return SetFlag(KESTRUNER_BLOCKINCON, v, "setsockopt KESTRUNER_BLOCKINCON: %s\n");
+}
+KextWord KestruneClient::readBlockIncon() { return ReadField(&kestrune_stats::blockIncon); }
+bool KestruneClient::cfgCheckHash(KextWord v) {
+  return SetFlag(KESTRUNER_CHECKHASH, v, "setsockopt KESTRUNER_CHECKHASH: %s\n");
+}
+KextWord KestruneClient::readCheckHash() { return ReadField(&kestrune_stats::checkHash); }
+
+bool KestruneClient::SendApp(std::string_view rule, bool adding) {
+  if (!connectKext()) return false;
+  kestrune_app app;
+  memset(&app, 0, sizeof(app));
+  FillAppRecord(rule, adding, &app);
+  int option = adding ? KESTRUNER_ADDAPP : KESTRUNER_DELAPP;
+  SysResult r = control_->setsockopt(g_slot, kSYSPROTO_CONTROL, option, &app, sizeof(app));
+  if (!r.ok()) {
+    NSLog(adding ? "setsockopt KESTRUNER_ADDAPP: %s\n" : "setsockopt KESTRUNER_DELAPP: %s\n",
+          strerror(r.error));
+  }
+  disconnectKext();
+  return r.ok();
+}
+
+bool KestruneClient::addApp(std::string_view rule) { return SendApp(rule, true); }
+bool KestruneClient::removeApp(std::string_view rule) { return SendApp(rule, false); }
+
+std::optional<std::string> KestruneClient::ReadList(int option, const char* len_message,
+                                                    const char* data_message) {
+  if (!connectKext()) return std::nullopt;
+  std::optional<std::string> result;
+  size_t len = 0;
+  SysResult r = control_->getsockopt(g_slot, kSYSPROTO_CONTROL, option, nullptr, &len);
+  if (!r.ok()) {
+    NSLog(len_message, strerror(r.error));
+  } else if (len == 0) {
+    result = std::string();
+  } else {
+    std::vector<char> buf(len);
+    size_t got = len;
+    r = control_->getsockopt(g_slot, kSYSPROTO_CONTROL, option, buf.data(), &got);
+    if (!r.ok()) {
+      NSLog(data_message, strerror(r.error));
+    } else {
+      std::string_view text = FieldText(buf.data(), got < len ? got : len);
+      if (IsValidUtf8(text)) result = std::string(text);
+    }
+  }
+  disconnectKext();
+  return result;
+}
+
+std::optional<std::string> KestruneClient::readApps() {
+  return ReadList(KESTRUNER_GETAPP, "getsockopt KESTRUNER_GETAPP get len: %s\n",
+                  "getsockopt KESTRUNER_GETAPP: %s\n");
+}
+
+std::optional<std::string> KestruneClient::readAppsWithRange() {
+  return ReadList(KESTRUNER_GETAPP_RANGE, "getsockopt KESTRUNER_GETAPP_RANGE get len: %s\n",
+                  "getsockopt KESTRUNER_GETAPP_RANGE: %s\n");
+}
+
+bool KestruneClient::removeAllProc() {
+  return SetOption(KESTRUNER_DELALLPROC, nullptr, 0, "setsockopt KESTRUNER_DELALLPROC: %s\n");
+}
+
+bool KestruneClient::removeProc(KextWord pid) {
+  return SetFlag(KESTRUNER_DELPROC, pid, "setsockopt KESTRUNER_DELPROC: %s\n");
+}
+
+bool KestruneClient::addProc(const kestrune_proc* proc) {
+  return SetOption(KESTRUNER_ADDPROC, proc, sizeof(*proc), "setsockopt KESTRUNER_ADDPROC: %s\n");
+}
+
+std::optional<std::string> KestruneClient::readProcs() {
+  return ReadList(KESTRUNER_GETPROCLIST, "getsockopt KESTRUNER_GETPROCLIST get len: %s\n",
+                  "getsockopt KESTRUNER_GETPROCLIST: %s\n");
+}
+
+KextWord KestruneClient::startKextMonitoring() {
+  if (!connectKext()) return -1;
+  int fd = g_slot;
+  g_slot = -1;
+  return fd;
+}
+
+bool KestruneClient::isKextReachable() {
+  if (!connectKext()) return false;
+  disconnectKext();
+  return true;
+}
+
+void KestruneClient::ksEnabled(const KsValue& v) { cfgKextEnabled(v.intValue()); }
+void KestruneClient::ksBlockAllOut(const KsValue& v) { cfgBlockAllOut(v.intValue()); }
+void KestruneClient::ksWhiteList(const KsValue& v) { cfgWhiteList(v.intValue()); }
+void KestruneClient::ksLogLevel(const KsValue& v) { cfgKextLog(v.intValue()); }
+void KestruneClient::ksAddApp(std::string_view rule) { addApp(rule); }
+void KestruneClient::ksBlockIncon(const KsValue& v) { cfgBlockIncon(v.intValue()); }
+void KestruneClient::ksCheckHash(const KsValue& v) { cfgCheckHash(v.intValue()); }
+
+void KestruneClient::parseAddrRange(std::string_view addr, kestrune_app* app) {
+  ParseAddrRange(addr, app);
+}
+
+void KestruneClient::parsePortRange(std::string_view port, kestrune_app* app) {
+  ParsePortRange(port, app);
+}
+
+}  // namespace kestrune

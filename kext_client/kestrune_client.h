@@ -1,0 +1,129 @@
+// KestruneClient: the one way to the kernel filter. Every operation opens its
+// own channel, makes one option call (two for a list read), closes it and
+// returns; startKextMonitoring hands its channel to the caller instead.
+//
+// Failures are reported by the result (false, -1 or nothing) and one NSLog
+// line naming the call, e.g. "setsockopt KESTRUNER_ADDAPP: <strerror>\n".
+//
+// Threading: all instances share one process-wide descriptor slot, so calls
+// of any instances must not overlap in time; each program uses the client
+// from one thread only. No lock is taken.
+#ifndef KESTRUNE_KEXT_CLIENT_KESTRUNE_CLIENT_H_
+#define KESTRUNE_KEXT_CLIENT_KESTRUNE_CLIENT_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kext_client/records.h"
+#include "platform/kernctl.h"
+
+namespace kestrune {
+
+// A switch value as a configuration-file line gives it: text or a number.
+// intValue() converts it as the platform's intValue does for text.
+class KsValue {
+ public:
+  KsValue(std::string_view text) : text_(text), is_number_(false) {}  // NOLINT
+  KsValue(const char* text) : text_(text), is_number_(false) {}       // NOLINT
+  KsValue(long long number) : number_(number), is_number_(true) {}    // NOLINT
+  KsValue(int number) : number_(number), is_number_(true) {}          // NOLINT
+  KsValue(long number) : number_(number), is_number_(true) {}         // NOLINT
+  // Leading white space skipped, optional sign, digits; 0 without digits;
+  // clamped to the signed 32-bit range.
+  int32_t intValue() const;
+
+ private:
+  std::string text_;
+  long long number_ = 0;
+  bool is_number_;
+};
+
+class KestruneClient {
+ public:
+  // init: sets the process-wide slot to -1 (without closing anything). The
+  // control service is borrowed and must outlive the instance.
+  explicit KestruneClient(KernelControl* control = DefaultKernelControl());
+  // dealloc: runs disconnectKext.
+  ~KestruneClient();
+  KestruneClient(const KestruneClient&) = delete;
+  KestruneClient& operator=(const KestruneClient&) = delete;
+
+  // The 60-byte status record, or nothing (logged).
+  std::optional<kestrune_stats> readKextStats();
+
+  // Switch setters: true when the option was set. Readers: the field of the
+  // status record widened to a word, or -1 when it could not be read.
+  bool cfgKextEnabled(KextWord value);
+  KextWord readKextEnabled();
+  bool cfgBlockAllOut(KextWord value);
+  KextWord readBlockAllOut();
+  bool cfgWhiteList(KextWord value);
+  KextWord readWhiteList();
+  bool cfgKextLog(KextWord value);
+  KextWord readLogLevel();
+  KextWord readAppsCount();
+  bool cfgBlockIncon(KextWord value);
+  KextWord readBlockIncon();
+  bool cfgCheckHash(KextWord value);
+  KextWord readCheckHash();
+
+  // Sends the rule text as a kestrune_app record: with its address and port
+  // ranges for adding, with the text fields only for removing. True when the
+  // filter accepted it.
+  bool addApp(std::string_view rule);
+  bool removeApp(std::string_view rule);
+
+  // The filter's lists as UTF-8 text, or nothing (logged; also for a reply
+  // that is not valid UTF-8).
+  std::optional<std::string> readApps();
+  std::optional<std::string> readAppsWithRange();
+
+  bool removeAllProc();
+  bool removeProc(KextWord pid);
+  // Sends the caller's record unchanged. `proc` is borrowed for the call.
+  bool addProc(const kestrune_proc* proc);
+  std::optional<std::string> readProcs();
+
+  // Opens a channel and hands its descriptor to the caller, who receives
+  // events on it and closes it; -1 on failure. No later operation closes it.
+  KextWord startKextMonitoring();
+
+  // True when a channel could be opened; nothing is sent on it.
+  bool isKextReachable();
+
+  // Apply a configuration-file value; the result of the operation is dropped.
+  void ksEnabled(const KsValue& value);
+  void ksBlockAllOut(const KsValue& value);
+  void ksWhiteList(const KsValue& value);
+  void ksLogLevel(const KsValue& value);
+  void ksAddApp(std::string_view rule);
+  void ksBlockIncon(const KsValue& value);
+  void ksCheckHash(const KsValue& value);
+
+  static void parseAddrRange(std::string_view addr, kestrune_app* app);
+  static void parsePortRange(std::string_view port, kestrune_app* app);
+
+  // Opens a channel into the process-wide slot; true on success. On failure
+  // the slot is -1 and one line is logged.
+  bool connectKext();
+  // Closes the slot's channel, if any; the slot becomes -1.
+  void disconnectKext();
+
+  // The process-wide slot, for tests.
+  static int slot_for_testing();
+
+ private:
+  bool SetOption(int option, const void* payload, size_t len, const char* message);
+  bool SetFlag(int option, KextWord value, const char* message);
+  KextWord ReadField(int32_t kestrune_stats::*field);
+  std::optional<std::string> ReadList(int option, const char* len_message,
+                                      const char* data_message);
+  bool SendApp(std::string_view rule, bool adding);
+
+  KernelControl* control_;
+};
+
+}  // namespace kestrune
+
+#endif  // KESTRUNE_KEXT_CLIENT_KESTRUNE_CLIENT_H_

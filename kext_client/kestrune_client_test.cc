@@ -1,0 +1,316 @@
+#include "kext_client/kestrune_client.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+
+#include "kext_client/fake_kext.h"
+#include "platform/kernctl_test_server.h"
+#include "platform/log.h"
+
+namespace kestrune {
+namespace {
+
+using Op = FakeKernelControl::Op;
+
+class KestruneClientTest : public ::testing::Test {
+ protected:
+  FakeKext kext_;
+  CapturingLogSink log_;
+  KestruneClient client_{kext_.control()};
+
+  void ExpectNoOpenChannel() {
+    EXPECT_TRUE(kext_.control()->open_fds().empty());
+    EXPECT_EQ(KestruneClient::slot_for_testing(), -1);
+  }
+};
+
+TEST_F(KestruneClientTest, AbsentFilter) {
+  kext_.control()->set_registered(false);
+  struct {
+    const char* what;
+    std::function<bool()> failed;
+  } ops[] = {
+      {"readKextEnabled", [&] { return client_.readKextEnabled() == -1; }},
+      {"cfgKextEnabled", [&] { return !client_.cfgKextEnabled(1); }},
+      {"readApps", [&] { return !client_.readApps().has_value(); }},
+      {"startKextMonitoring", [&] { return client_.startKextMonitoring() == -1; }},
+      {"isKextReachable", [&] { return !client_.isKextReachable(); }},
+      {"addProc", [&] {
+         kestrune_proc p{};
+         return !client_.addProc(&p);
+       }},
+  };
+  for (const auto& op : ops) {
+    log_.Clear();
+    EXPECT_TRUE(op.failed()) << op.what;
+    ASSERT_EQ(log_.messages().size(), 1u) << op.what;
+    EXPECT_EQ(log_.messages()[0], "ioctl CTLIOCGINFO: No such file or directory\n") << op.what;
+    ExpectNoOpenChannel();
+  }
+}
+
+TEST_F(KestruneClientTest, SocketAndConnectFailures) {
+  kext_.control()->Fail(Op::kSocket, EMFILE, -1, 1);
+  EXPECT_FALSE(client_.isKextReachable());
+  kext_.control()->Fail(Op::kConnect, ECONNREFUSED, -1, 1);
+  EXPECT_FALSE(client_.isKextReachable());
+  auto m = log_.messages();
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[0], "socket SYSPROTO_CONTROL: Too many open files\n");
+  EXPECT_EQ(m[1], "connect: Connection refused\n");
+  ExpectNoOpenChannel();
+  EXPECT_TRUE(client_.isKextReachable());
+  EXPECT_EQ(kext_.control()->CountCalls(Op::kSetsockopt), 0u);
+}
+
+struct SetterCase {
+  const char* name;
+  std::function<bool(KestruneClient&)> call;
+  int option;
+  const char* message;
+};
+
+TEST_F(KestruneClientTest, SettersSendOneWordAndLogTheirMessage) {
+  const SetterCase cases[] = {
+      {"enabled", [](KestruneClient& c) { return c.cfgKextEnabled(1); }, 3,
+       "setsockopt KESTRUNER_ENABLED: "},
+      {"log", [](KestruneClient& c) { return c.cfgKextLog(1); }, 7, "setsockopt KESTRUNER_LOG: "},
+      {"blockallout", [](KestruneClient& c) { return c.cfgBlockAllOut(1); }, 11,
+       "setsockopt KESTRUNER_BLOCKALLOUT: "},
+      {"whitelist", [](KestruneClient& c) { return c.cfgWhiteList(1); }, 12,
+       "setsockopt KESTRUNER_WHITELIST: "},
+      {"blockincon", [](KestruneClient& c) { return c.cfgBlockIncon(1); }, 16,
+       "setsockopt KESTRUNER_BLOCKINCON: "},
+      {"checkhash", [](KestruneClient& c) { return c.cfgCheckHash(1); }, 20,
+       "setsockopt KESTRUNER_CHECKHASH: "},
+      {"delproc", [](KestruneClient& c) { return c.removeProc(1); }, 18,
+       "setsockopt KESTRUNER_DELPROC: "},
+  };
+  for (const auto& c : cases) {
+    kext_.control()->ClearCalls();
+    EXPECT_TRUE(c.call(client_)) << c.name;
+    auto calls = kext_.control()->calls();
+    ASSERT_EQ(kext_.control()->CountCalls(Op::kSetsockopt), 1u);
+    for (const auto& call : calls) {
+      if (call.op != Op::kSetsockopt) continue;
+      EXPECT_EQ(call.option, c.option) << c.name;
+      ASSERT_EQ(call.payload.size(), 8u) << c.name;
+      long v;
+      memcpy(&v, call.payload.data(), 8);
+      EXPECT_EQ(v, 1) << c.name;
+    }
+    kext_.control()->Fail(Op::kSetsockopt, EINVAL, c.option, 1);
+    log_.Clear();
+    EXPECT_FALSE(c.call(client_)) << c.name;
+    ASSERT_EQ(log_.messages().size(), 1u);
+    EXPECT_EQ(log_.messages()[0], std::string(c.message) + "Invalid argument\n");
+    ExpectNoOpenChannel();
+  }
+}
+
+TEST_F(KestruneClientTest, ReadersReturnTheirFieldOrMinusOne) {
+  kestrune_stats s{};
+  s.logLevel = 6;
+  s.kextEnabled = 7;
+  s.blockAllOut = 8;
+  s.whiteList = 9;
+  s.checkHash = 13;
+  s.blockIncon = -14;
+  kext_.set_stats(s);
+  kext_.set_apps({"a/*/*//", "b/*/*//"});
+  EXPECT_EQ(client_.readLogLevel(), 6);
+  EXPECT_EQ(client_.readKextEnabled(), 7);
+  EXPECT_EQ(client_.readBlockAllOut(), 8);
+  EXPECT_EQ(client_.readWhiteList(), 9);
+  EXPECT_EQ(client_.readAppsCount(), 2);
+  EXPECT_EQ(client_.readCheckHash(), 13);
+  EXPECT_EQ(client_.readBlockIncon(), -14);
+  kext_.control()->Fail(Op::kGetsockopt, EIO, KESTRUNER_STATS);
+  EXPECT_EQ(client_.readCheckHash(), -1);
+  EXPECT_FALSE(client_.readKextStats().has_value());
+  EXPECT_EQ(log_.Count("getsockopt KESTRUNER_STATS: Input/output error\n"), 2u);
+  ExpectNoOpenChannel();
+}
+
+TEST_F(KestruneClientTest, AddAndRemoveSendRecords) {
+  EXPECT_TRUE(client_.addApp("ssh/10.0.0.1-20/22"));
+  auto added = kext_.added_records();
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(added[0].addrRange, 1);
+  kext_.control()->ClearCalls();
+  EXPECT_TRUE(client_.removeApp("ssh/10.0.0.1-20/22"));
+  auto calls = kext_.control()->calls();
+  bool seen = false;
+  for (const auto& c : calls) {
+    if (c.op != Op::kSetsockopt) continue;
+    seen = true;
+    EXPECT_EQ(c.option, KESTRUNER_DELAPP);
+    ASSERT_EQ(c.payload.size(), sizeof(kestrune_app));
+    kestrune_app app;
+    memcpy(&app, c.payload.data(), sizeof(app));
+    EXPECT_EQ(app.addrRange, 0);
+    EXPECT_EQ(app.portRange, 0);
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_FALSE(client_.removeApp("ssh/10.0.0.1-20/22"));  // already gone
+  EXPECT_EQ(log_.Count("setsockopt KESTRUNER_DELAPP: No such file or directory\n"), 1u);
+}
+
+TEST_F(KestruneClientTest, ProcessListOperations) {
+  kestrune_proc p{};
+  p.pid = 42;
+  strcpy(p.command, "sleep");
+  EXPECT_TRUE(client_.addProc(&p));
+  EXPECT_EQ(kext_.procs().count(42), 1u);
+  EXPECT_TRUE(client_.removeProc(42));
+  EXPECT_TRUE(kext_.procs().empty());
+  EXPECT_TRUE(client_.addProc(&p));
+  EXPECT_TRUE(client_.removeAllProc());
+  EXPECT_TRUE(kext_.procs().empty());
+  for (const auto& c : kext_.control()->calls()) {
+    if (c.op == Op::kSetsockopt && c.option == KESTRUNER_DELALLPROC) {
+      EXPECT_FALSE(c.has_buffer);
+      EXPECT_EQ(c.length, 0u);
+    }
+  }
+}
+
+TEST_F(KestruneClientTest, ListReads) {
+  struct {
+    const char* what;
+    std::string reply;
+    std::optional<std::string> expect;
+  } cases[] = {
+      {"empty", "", std::string()},
+      {"no NUL", "a/*/*//\nb/*/*//", std::string("a/*/*//\nb/*/*//")},
+      {"NUL inside", std::string("abc\0def", 7), std::string("abc")},
+      {"not UTF-8", "ab\xFF", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    kext_.control()->SetGetReply(KESTRUNER_GETAPP, c.reply);
+    kext_.control()->ClearCalls();
+    EXPECT_EQ(client_.readApps(), c.expect) << c.what;
+    // A size query first, then the fetch with a buffer of that size.
+    auto calls = kext_.control()->calls();
+    std::vector<FakeKernelControl::Call> gets;
+    for (const auto& call : calls) {
+      if (call.op == Op::kGetsockopt) gets.push_back(call);
+    }
+    ASSERT_FALSE(gets.empty());
+    EXPECT_FALSE(gets[0].has_buffer);
+    if (!c.reply.empty()) {
+      ASSERT_EQ(gets.size(), 2u);
+      EXPECT_EQ(gets[1].length, c.reply.size());
+    }
+    ExpectNoOpenChannel();
+  }
+  kext_.control()->Fail(Op::kGetsockopt, EIO, KESTRUNER_GETPROCLIST, 1);
+  EXPECT_FALSE(client_.readProcs());
+  EXPECT_EQ(log_.Count("getsockopt KESTRUNER_GETPROCLIST get len: Input/output error\n"), 1u);
+  kext_.control()->Fail(Op::kGetsockopt, EIO, KESTRUNER_GETAPP_RANGE, 1);
+  kext_.control()->SetGetReply(KESTRUNER_GETAPP_RANGE, "x");
+  // The first get (size query) fails: the length message.
+  EXPECT_FALSE(client_.readAppsWithRange());
+  EXPECT_EQ(log_.Count("getsockopt KESTRUNER_GETAPP_RANGE get len: "), 1u);
+}
+
+TEST_F(KestruneClientTest, MonitoringDescriptorBelongsToCaller) {
+  KextWord fd = client_.startKextMonitoring();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(KestruneClient::slot_for_testing(), -1);
+  EXPECT_TRUE(client_.addApp("x"));
+  EXPECT_TRUE(client_.isKextReachable());
+  { KestruneClient other(kext_.control()); }
+  EXPECT_EQ(kext_.control()->open_fds(), std::set<int>{static_cast<int>(fd)});
+  kext_.control()->close(fd);
+}
+
+TEST_F(KestruneClientTest, KsFamilyConvertsLikeIntValue) {
+  struct {
+    KsValue value;
+    long expect;
+  } cases[] = {{"3", 3}, {" 12abc", 12}, {"abc", 0}, {"-2", -2}, {"99999999999", INT32_MAX},
+               {5LL, 5}, {1LL << 40, INT32_MAX}};
+  for (const auto& c : cases) {
+    client_.ksLogLevel(c.value);
+    EXPECT_EQ(kext_.stats().logLevel, c.expect);
+  }
+  client_.ksEnabled("1");
+  client_.ksBlockAllOut("1");
+  client_.ksWhiteList("1");
+  client_.ksBlockIncon("1");
+  client_.ksCheckHash("1");
+  client_.ksAddApp("Safari");
+  kestrune_stats s = kext_.stats();
+  EXPECT_EQ(s.kextEnabled + s.blockAllOut + s.whiteList + s.blockIncon + s.checkHash, 5);
+  EXPECT_EQ(kext_.apps(), std::vector<std::string>{"Safari/*/*//"});
+}
+
+// Against a real listening control over the Linux channel.
+class KestruneClientSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kcliXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    setenv("KESTRUNE_ROOT", root_.c_str(), 1);
+  }
+  void TearDown() override {
+    server_.reset();
+    unsetenv("KESTRUNE_ROOT");
+    std::string cmd = "rm -rf " + root_;
+    ASSERT_EQ(system(cmd.c_str()), 0);
+  }
+  std::string root_;
+  std::unique_ptr<KernctlTestServer> server_;
+};
+
+TEST_F(KestruneClientSocketTest, OperationsOverTheChannel) {
+  long enabled = 0;
+  const std::string listing = "Safari/*/*//\n";
+  server_ = std::make_unique<KernctlTestServer>(
+      root_, kKextControlName,
+      [&](const kernctl_wire::RequestHeader& req, const std::string& payload) {
+        KernctlTestServer::Answer a;
+        if (req.verb == kernctl_wire::kVerbSet && req.option == KESTRUNER_ENABLED) {
+          memcpy(&enabled, payload.data(), sizeof(enabled));
+          a.bytes = KernctlTestServer::Reply(0, 0, "");
+        } else if (req.verb == kernctl_wire::kVerbGet && req.option == KESTRUNER_GETAPP) {
+          a.bytes = KernctlTestServer::Reply(0, listing.size(), listing.substr(0, req.length));
+        } else if (req.verb == kernctl_wire::kVerbGet && req.option == KESTRUNER_STATS) {
+          kestrune_stats s{};
+          s.kextEnabled = static_cast<int32_t>(enabled);
+          a.bytes = KernctlTestServer::Reply(
+              0, sizeof(s), std::string(reinterpret_cast<char*>(&s), sizeof(s)));
+        } else {
+          a.bytes = KernctlTestServer::Reply(ENOPROTOOPT, 0, "");
+        }
+        return a;
+      });
+  ASSERT_TRUE(server_->ok());
+  CapturingLogSink log;
+  KestruneClient client;
+  EXPECT_TRUE(client.isKextReachable());
+  EXPECT_TRUE(client.cfgKextEnabled(1));
+  EXPECT_EQ(client.readKextEnabled(), 1);
+  EXPECT_EQ(client.readApps(), listing);
+  EXPECT_FALSE(client.cfgWhiteList(1));
+  EXPECT_EQ(log.Count("setsockopt KESTRUNER_WHITELIST: Protocol not available\n"), 1u);
+
+  KextWord fd = client.startKextMonitoring();
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(client.cfgKextEnabled(0));
+  std::string event(148, '\x01');
+  server_->Broadcast(event);
+  char buf[148];
+  SysResult r = DefaultKernelControl()->recv(fd, buf, sizeof(buf), 0);
+  EXPECT_EQ(r.value, 148);
+  DefaultKernelControl()->close(fd);
+}
+
+}  // namespace
+}  // namespace kestrune

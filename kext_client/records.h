@@ -1,0 +1,159 @@
+// The fixed-layout records exchanged with the kernel filter: raw memory in
+// host byte order, text fields NUL-terminated UTF-8 of fixed width. The sizes
+// and offsets are part of the filter's contract and are checked below.
+#ifndef KESTRUNE_KEXT_CLIENT_RECORDS_H_
+#define KESTRUNE_KEXT_CLIENT_RECORDS_H_
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kestrune {
+
+inline constexpr char kKextControlName[] = "com.corvitan.kext.kestrunenke";
+static_assert(sizeof(kKextControlName) == 30);
+
+// Socket options of the filter's control, all at level SYSPROTO_CONTROL.
+enum KextOption : int {
+  KESTRUNER_STATS = 1,
+  KESTRUNER_ENABLED = 3,
+  KESTRUNER_LOG = 7,
+  KESTRUNER_GETAPP = 10,
+  KESTRUNER_BLOCKALLOUT = 11,
+  KESTRUNER_WHITELIST = 12,
+  KESTRUNER_ADDAPP = 13,
+  KESTRUNER_DELAPP = 14,
+  KESTRUNER_GETAPP_RANGE = 15,
+  KESTRUNER_BLOCKINCON = 16,
+  KESTRUNER_DELALLPROC = 17,
+  KESTRUNER_DELPROC = 18,
+  KESTRUNER_ADDPROC = 19,
+  KESTRUNER_CHECKHASH = 20,
+  KESTRUNER_GETPROCLIST = 21,
+};
+
+// A flag or process id sent to the filter: a signed integer of the word width.
+using KextWord = long;
+
+// Status record, option 1 (60 bytes).
+struct kestrune_stats {
+  int32_t unused0[6];
+  int32_t logLevel;     // 24
+  int32_t kextEnabled;  // 28
+  int32_t blockAllOut;  // 32
+  int32_t whiteList;    // 36
+  uint32_t unused10;    // 40
+  int32_t appsCount;    // 44
+  int32_t unused12;     // 48
+  int32_t checkHash;    // 52
+  int32_t blockIncon;   // 56
+};
+
+inline constexpr size_t kAppNameSize = 17;
+inline constexpr size_t kPathSize = 1025;
+inline constexpr size_t kHashSize = 41;
+inline constexpr size_t kAddrSize = 40;
+inline constexpr size_t kPortSize = 12;
+
+// One octet of an address pattern: low and high bounds.
+struct kestrune_octet {
+  int32_t low;
+  int32_t high;
+};
+
+// Application-list entry, options 13 and 14 (1184 bytes).
+struct kestrune_app {
+  char name[kAppNameSize];  // 0
+  char path[kPathSize];     // 17
+  char hash[kHashSize];     // 1042
+  char addr[kAddrSize];     // 1083
+  char port[kPortSize];     // 1123
+  uint8_t pad0;             // 1135
+  int32_t addrRange;        // 1136
+  kestrune_octet octets[4];  // 1140
+  int32_t portRange;        // 1172
+  int32_t portLow;          // 1176
+  int32_t portHigh;         // 1180
+};
+
+// Running process, option 19 (1088 bytes).
+struct kestrune_proc {
+  int32_t pid;                  // 0
+  char command[kAppNameSize];   // 4
+  char path[kPathSize];         // 21
+  char hash[kHashSize];         // 1046
+  uint8_t pad0;                 // 1087
+};
+
+// An endpoint as the filter carries it (28 bytes): BSD sockaddr_in overlaid
+// with sockaddr_in6, a length byte before the family byte.
+struct kestrune_sockaddr {
+  uint8_t len;     // 16 for IPv4, 28 for IPv6
+  uint8_t family;  // address family
+  uint16_t port;   // host byte order as stored by the filter
+  uint8_t data[24];  // IPv4: address at 0, zero after; IPv6: flow 0-3, address 4-19, scope 20-23
+};
+
+// Connection event (148 bytes).
+struct kestrune_info {
+  uint32_t kind;  // 1 outgoing, 2 incoming
+  int32_t unused4;
+  kestrune_sockaddr localAddr;   // 8
+  kestrune_sockaddr remoteAddr;  // 36
+  int32_t pid;                   // 64
+  int32_t unused68;
+  int32_t family;  // 72: 2 is IPv4, anything else IPv6
+  int32_t unused76;
+  uint32_t blocked;              // 80
+  char procName[kAppNameSize];   // 84
+  char hash[kHashSize];          // 101
+  uint8_t pad142[2];             // 142
+  int32_t unused144;             // 144
+};
+
+static_assert(sizeof(kestrune_stats) == 60);
+static_assert(offsetof(kestrune_stats, logLevel) == 24);
+static_assert(offsetof(kestrune_stats, kextEnabled) == 28);
+static_assert(offsetof(kestrune_stats, blockAllOut) == 32);
+static_assert(offsetof(kestrune_stats, whiteList) == 36);
+static_assert(offsetof(kestrune_stats, appsCount) == 44);
+static_assert(offsetof(kestrune_stats, checkHash) == 52);
+static_assert(offsetof(kestrune_stats, blockIncon) == 56);
+
+static_assert(sizeof(kestrune_app) == 1184);
+static_assert(offsetof(kestrune_app, path) == 17);
+static_assert(offsetof(kestrune_app, hash) == 1042);
+static_assert(offsetof(kestrune_app, addr) == 1083);
+static_assert(offsetof(kestrune_app, port) == 1123);
+static_assert(offsetof(kestrune_app, addrRange) == 1136);
+static_assert(offsetof(kestrune_app, octets) == 1140);
+static_assert(offsetof(kestrune_app, portRange) == 1172);
+static_assert(offsetof(kestrune_app, portLow) == 1176);
+static_assert(offsetof(kestrune_app, portHigh) == 1180);
+
+static_assert(sizeof(kestrune_proc) == 1088);
+static_assert(offsetof(kestrune_proc, command) == 4);
+static_assert(offsetof(kestrune_proc, path) == 21);
+static_assert(offsetof(kestrune_proc, hash) == 1046);
+
+static_assert(sizeof(kestrune_sockaddr) == 28);
+static_assert(offsetof(kestrune_sockaddr, port) == 2);
+static_assert(offsetof(kestrune_sockaddr, data) == 4);
+
+static_assert(sizeof(kestrune_info) == 148);
+static_assert(offsetof(kestrune_info, localAddr) == 8);
+static_assert(offsetof(kestrune_info, remoteAddr) == 36);
+static_assert(offsetof(kestrune_info, pid) == 64);
+static_assert(offsetof(kestrune_info, family) == 72);
+static_assert(offsetof(kestrune_info, blocked) == 80);
+static_assert(offsetof(kestrune_info, procName) == 84);
+static_assert(offsetof(kestrune_info, hash) == 101);
+static_assert(offsetof(kestrune_info, unused144) == 144);
+
+// Offsets inside a kestrune_info that the notifier reads directly.
+inline constexpr size_t kInfoRemotePortOffset = 38;
+inline constexpr size_t kInfoRemoteIPv4Offset = 40;
+inline constexpr size_t kInfoRemoteIPv6Offset = 44;
+
+}  // namespace kestrune
+
+#endif  // KESTRUNE_KEXT_CLIENT_RECORDS_H_
