@@ -3,6 +3,8 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -46,7 +48,8 @@ void BM_SwitchSetterRoundTrip(benchmark::State& state) {
                            [](const kernctl_wire::RequestHeader&, const std::string&) {
                              return KernctlTestServer::Answer{KernctlTestServer::Reply(0, 0, ""),
                                                               false};
-                           });
+                           },
+                           /*serve_inline=*/true);
   KestruneClient client;
   for (auto _ : state) {
     if (!client.cfgKextEnabled(1)) state.SkipWithError("set failed");
@@ -58,6 +61,43 @@ void BM_SwitchSetterRoundTrip(benchmark::State& state) {
   if (system(cmd.c_str()) != 0) state.SkipWithError("cleanup");
 }
 BENCHMARK(BM_SwitchSetterRoundTrip)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+
+// The floor for the setter: a bare UNIX-socket connect, request, reply and
+// close against the same listening control.
+void BM_BareSocketRoundTrip(benchmark::State& state) {
+  char tmpl[] = "/tmp/kbenchXXXXXX";
+  if (!mkdtemp(tmpl)) {
+    state.SkipWithError("mkdtemp");
+    return;
+  }
+  KernctlTestServer server(tmpl, kKextControlName,
+                           [](const kernctl_wire::RequestHeader&, const std::string&) {
+                             return KernctlTestServer::Answer{KernctlTestServer::Reply(0, 0, ""),
+                                                              false};
+                           },
+                           /*serve_inline=*/true);
+  sockaddr_un sun{};
+  sun.sun_family = AF_UNIX;
+  strncpy(sun.sun_path, server.path().c_str(), sizeof(sun.sun_path) - 1);
+  for (auto _ : state) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sun), sizeof(sun)) != 0) {
+      state.SkipWithError("connect");
+      close(fd);
+      break;
+    }
+    char req[20] = {1, 0, 0, 0, 3, 0, 0, 0, 8};
+    char reply[16];
+    if (send(fd, req, sizeof(req), 0) != sizeof(req) || recv(fd, reply, 16, MSG_WAITALL) != 16) {
+      state.SkipWithError("io");
+    }
+    close(fd);
+  }
+  server.Stop();
+  std::string cmd = std::string("rm -rf ") + tmpl;
+  if (system(cmd.c_str()) != 0) state.SkipWithError("cleanup");
+}
+BENCHMARK(BM_BareSocketRoundTrip)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 // Digest of a 256 MiB file that is in the page cache (read once before).
 void BM_SHA1DigestOfFile256M(benchmark::State& state) {

@@ -16,8 +16,8 @@ using kernctl_wire::MessageHeader;
 using kernctl_wire::RequestHeader;
 
 KernctlTestServer::KernctlTestServer(const std::string& root, const std::string& name,
-                                     Handler handler)
-    : handler_(std::move(handler)) {
+                                     Handler handler, bool serve_inline)
+    : handler_(std::move(handler)), serve_inline_(serve_inline) {
   path_ = root + kernctl_wire::kControlDir + "/" + name;
   MakeParentDirs(path_);
   unlink(path_.c_str());
@@ -77,6 +77,12 @@ void KernctlTestServer::AcceptLoop() {
     }
     std::lock_guard<std::mutex> lock(mu_);
     channels_.push_back(fd);
+    if (serve_inline_) {
+      mu_.unlock();
+      Serve(fd);
+      mu_.lock();
+      continue;
+    }
     workers_.emplace_back([this, fd] { Serve(fd); });
   }
 }

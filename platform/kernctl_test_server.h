@@ -28,7 +28,11 @@ class KernctlTestServer {
 
   // Listens at <root>/var/run/kernctl/<name>, root being `root`. Serves each
   // channel on a thread of its own until Stop or destruction.
-  KernctlTestServer(const std::string& root, const std::string& name, Handler handler);
+  // With `serve_inline`, channels are served one after another on the
+  // accepting thread (for benchmarks of connect-call-close clients, where a
+  // thread per channel would cost more than the call being measured).
+  KernctlTestServer(const std::string& root, const std::string& name, Handler handler,
+                    bool serve_inline = false);
   ~KernctlTestServer();
   void Stop();
   bool ok() const { return listen_fd_ >= 0; }
@@ -47,6 +51,7 @@ class KernctlTestServer {
 
   std::string path_;
   Handler handler_;
+  bool serve_inline_;
   int listen_fd_ = -1;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
