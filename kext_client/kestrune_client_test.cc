@@ -312,5 +312,22 @@ TEST_F(KestruneClientSocketTest, OperationsOverTheChannel) {
   DefaultKernelControl()->close(fd);
 }
 
+TEST_F(KestruneClientSocketTest, BrokenControlGivesOneLogLineAndNoHang) {
+  // The control answers the size query, then closes in the middle of the data.
+  server_ = std::make_unique<KernctlTestServer>(
+      root_, kKextControlName, [](const kernctl_wire::RequestHeader& req, const std::string&) {
+        if (req.length == 0) return KernctlTestServer::Answer{KernctlTestServer::Reply(0, 100, "")};
+        return KernctlTestServer::Answer{
+            KernctlTestServer::Reply(0, 100, std::string(100, 'a')).substr(0, 40), true};
+      });
+  ASSERT_TRUE(server_->ok());
+  CapturingLogSink log;
+  KestruneClient client;
+  EXPECT_FALSE(client.readApps().has_value());
+  ASSERT_EQ(log.messages().size(), 1u);
+  EXPECT_EQ(log.messages()[0], "getsockopt KESTRUNER_GETAPP: Connection reset by peer\n");
+  EXPECT_EQ(KestruneClient::slot_for_testing(), -1);
+}
+
 }  // namespace
 }  // namespace kestrune
