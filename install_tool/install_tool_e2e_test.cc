@@ -154,7 +154,11 @@ class InstallToolEndToEndTest : public ::testing::Test {
     if (pid <= 0) return 0;
     EXPECT_EQ(ReadFile(paths_.supervisor_pid), std::to_string(pid) + "\n");
     kill(pid, SIGTERM);
-    EXPECT_TRUE(Reaped(pid)) << pid;
+    if (!Reaped(pid)) {
+      ADD_FAILURE() << "supervisor " << pid << " did not stop on SIGTERM";
+      kill(pid, SIGKILL);
+      Reaped(pid);
+    }
     return pid;
   }
 
@@ -401,6 +405,31 @@ TEST_F(InstallToolEndToEndTest, FailedReinstallBringsBackTheEarlierJob) {
   Client client(socket_);
   ASSERT_TRUE(client.connected()) << strerror(client.error());
   EXPECT_THAT(client.Greeting(), MatchesRegex("hello pid=.*"));
+}
+
+TEST_F(InstallToolEndToEndTest, ClientsOfAToolThatFailsAreToldAtOnceAndTheSupervisorStays) {
+  struct Case {
+    const char* name;
+    const char* tool_text;
+  } cases[] = {
+      {"not a program", "this is not a program\n"},
+      {"exits with a failure", "#!/bin/sh\nexit 1\n"},
+  };
+  for (const Case& c : cases) {
+    std::string tool = source_dir_ + "/broken-tool";
+    WriteFile(tool, c.tool_text, 0755);
+    ToolRun run = Install(tool, job_source_);
+    ASSERT_THAT(run.lines, ElementsAre(PidLine(run), "oK")) << c.name;
+    pid_t supervisor = RunningSupervisorPid(kLabel);
+    timespec start, end;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    Client client(socket_);
+    ASSERT_TRUE(client.connected()) << c.name;
+    EXPECT_EQ(client.Greeting(), "") << c.name;  // closed, not left waiting
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    EXPECT_LT(end.tv_sec - start.tv_sec, 5) << c.name;
+    EXPECT_EQ(RunningSupervisorPid(kLabel), supervisor) << c.name;
+  }
 }
 
 TEST_F(InstallToolEndToEndTest, ASocketPathTooLongForTheAddressFailsCleanly) {

@@ -14,8 +14,9 @@
 int main(int argc, char** argv) {
   // Descriptors 0 to 2 must be open, or a file opened later could become
   // "standard output" and receive the reply lines.
-  for (int fd = open("/dev/null", O_RDWR); fd >= 0 && fd <= 2; fd = open("/dev/null", O_RDWR)) {
-  }
+  int fd = open("/dev/null", O_RDWR);
+  while (fd >= 0 && fd <= 2) fd = open("/dev/null", O_RDWR);
+  if (fd > 2) close(fd);
   const char* name = argc > 0 ? strrchr(argv[0], '/') : nullptr;
   name = name != nullptr ? name + 1 : (argc > 0 ? argv[0] : "");
   if (strcmp(name, kestrune::kSupervisorName) == 0) return kestrune::SupervisorMain(argc, argv);

@@ -137,6 +137,7 @@ class Supervisor {
       }
       return Fail(why, "cannot lock " + paths.supervisor_pid);
     }
+    locked_ = true;
 
     std::ifstream in(paths.job_file, std::ios::binary);
     if (!in) {
@@ -194,7 +195,10 @@ class Supervisor {
       }
       if (unlink(socket_path_.c_str()) != 0) return Fail(why, "cannot remove " + socket_path_);
     }
-    listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    // Blocking, as a service manager hands a socket over; the program sets
+    // the mode it wants (the mode is shared with it, so this supervisor
+    // only ever polls the socket and never relies on either mode).
+    listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0) return Fail(why, "socket");
     // The socket file takes its mode from the umask at bind time; setting it
     // so means the path is never reachable with wider rights than asked.
@@ -278,7 +282,31 @@ class Supervisor {
         throttle_until_ = child_started_ + kThrottleSeconds;
         NSLog("%s %s: the program failed %.1f s after its start; not starting it again "
               "for %.1f s", kSupervisorName, label_.c_str(), ran, throttle_until_ - Now());
+        DropWaitingConnections();
       }
+    }
+  }
+
+  // The clients queued for a program that failed would otherwise wait for
+  // the throttle and the next failure, without end (they have no time limit):
+  // closing them tells them at once that the job does not work.
+  void DropWaitingConnections() {
+    int dropped = 0;
+    for (;;) {
+      // The socket's blocking mode is shared with the program, which may set
+      // either: ask poll first, so that accept can never block here.
+      pollfd waiting = {listen_fd_, POLLIN, 0};
+      if (poll(&waiting, 1, 0) != 1 || !(waiting.revents & POLLIN)) break;
+      int conn = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        break;  // EAGAIN: the queue is empty
+      }
+      close(conn);
+      ++dropped;
+    }
+    if (dropped > 0) {
+      NSLog("%s %s: closed %d waiting connection(s)", kSupervisorName, label_.c_str(), dropped);
     }
   }
 
@@ -298,9 +326,18 @@ class Supervisor {
 
     sigset_t empty;
     sigemptyset(&empty);
+    // Closed by a successful exec; carries the error of a failed one.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+      NSLog("%s %s: pipe: %s", kSupervisorName, label_.c_str(), strerror(errno));
+      throttle_until_ = Now() + 1;
+      return;
+    }
     pid_t pid = fork();
     if (pid < 0) {
       NSLog("%s %s: fork: %s", kSupervisorName, label_.c_str(), strerror(errno));
+      close(report[0]);
+      close(report[1]);
       throttle_until_ = Now() + 1;
       return;
     }
@@ -308,20 +345,31 @@ class Supervisor {
       snprintf(pid_var, sizeof(pid_var), "LISTEN_PID=%ld", static_cast<long>(getpid()));
       envp[env.size() - 1] = pid_var;
       sigprocmask(SIG_SETMASK, &empty, nullptr);
+      if (report[1] == 3) report[1] = fcntl(3, F_DUPFD_CLOEXEC, 4);
       if (listen_fd_ == 3) {
         fcntl(3, F_SETFD, 0);
       } else if (dup2(listen_fd_, 3) != 3) {
         _exit(127);
       }
-      // The program expects a blocking socket as a service manager hands it
-      // over; it sets the mode it wants itself.
-      int flags = fcntl(3, F_GETFL);
-      if (flags >= 0) fcntl(3, F_SETFL, flags & ~O_NONBLOCK);
       execve(argv[0], argv.data(), envp.data());
+      int err = errno;
+      (void)!write(report[1], &err, sizeof(err));
       _exit(127);
     }
+    close(report[1]);
+    int exec_error = 0;
+    ssize_t n;
+    do {
+      n = read(report[0], &exec_error, sizeof(exec_error));
+    } while (n < 0 && errno == EINTR);
+    close(report[0]);
     child_ = pid;
     child_started_ = Now();
+    if (n == static_cast<ssize_t>(sizeof(exec_error))) {
+      NSLog("%s %s: cannot start %s: %s", kSupervisorName, label_.c_str(), program_.c_str(),
+            strerror(exec_error));
+      return;  // its exit (127) throttles and drops the waiting clients
+    }
     NSLog("%s %s: started %s (pid %ld)", kSupervisorName, label_.c_str(), program_.c_str(),
           static_cast<long>(pid));
   }
@@ -357,8 +405,9 @@ class Supervisor {
       listen_fd_ = -1;
     }
     if (pid_fd_ >= 0) {
-      // Emptied while the lock is still held; the lock goes with the close.
-      if (ftruncate(pid_fd_, 0) != 0) {
+      // Emptied while the lock is still held (never another supervisor's
+      // file); the lock goes with the close.
+      if (locked_ && ftruncate(pid_fd_, 0) != 0) {
         NSLog("%s %s: cannot empty the pid file: %s", kSupervisorName, label_.c_str(),
               strerror(errno));
       }
@@ -378,6 +427,7 @@ class Supervisor {
   std::vector<std::string> env_;
   int signal_fd_ = -1;
   int pid_fd_ = -1;
+  bool locked_ = false;
   int listen_fd_ = -1;
   pid_t child_ = 0;
   double child_started_ = 0;
@@ -475,12 +525,13 @@ int StartSupervisor(const std::string& program, const std::string& argv0, std::s
     pid_t grandchild = fork();
     if (grandchild != 0) _exit(grandchild < 0 ? 1 : 0);
     close(ready[0]);
-    int null_fd = open("/dev/null", O_RDWR);
     if (ready[1] != 3) {
       if (dup2(ready[1], 3) != 3) _exit(127);
     } else {
       fcntl(3, F_SETFD, 0);
     }
+    // Opened after the ready pipe has its place, so it cannot take it.
+    int null_fd = open("/dev/null", O_RDWR);
     if (null_fd >= 0) {
       dup2(null_fd, 0);
       dup2(null_fd, 1);
