@@ -334,6 +334,7 @@ SysResult FakeKernelQueue::kevent(int kq, const KEvent* changes, int nchanges, K
     }
   }
   if (nevents == 0) return SysResult::Ok(0);
+  if (before_wait) before_wait(waits_);
   ++waits_;
   if (queue_.empty()) {
     if (signal_when_idle == 0) return SysResult::Fail(EINTR);

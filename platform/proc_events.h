@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <vector>
@@ -98,6 +99,9 @@ class FakeKernelQueue : public KernelQueue {
   // When no event is queued a wait returns this signal (so that a daemon
   // under test ends), or fails with EINTR when it is 0.
   int signal_when_idle = 15;
+  // Called at the start of every wait with the number of waits so far, so a
+  // test can change the world between two waits.
+  std::function<void(size_t)> before_wait;
 
   std::vector<KEvent> changes() const { return changes_; }
   std::set<uintptr_t> watched() const { return watched_; }

@@ -246,7 +246,10 @@ SysResult FakeProcessTable::sysctl(const int* name, unsigned namelen, void* oldp
 SysResult FakeProcessTable::proc_pidpath(int pid, char* buf, size_t size) {
   ++path_lookups_;
   auto it = procs_.find(pid);
-  if (it == procs_.end() || !it->second.path) return SysResult::Fail(ENOENT);
+  // A process that no longer runs (a zombie) has no executable.
+  if (it == procs_.end() || !it->second.path || !it->second.running) {
+    return SysResult::Fail(ENOENT);
+  }
   const std::string& path = *it->second.path;
   if (path.size() + 1 > size) return SysResult::Fail(ENAMETOOLONG);
   memcpy(buf, path.c_str(), path.size() + 1);

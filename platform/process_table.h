@@ -80,7 +80,7 @@ class FakeProcessTable : public ProcessTable {
     int32_t ppid = 0;
     std::string comm;               // cut to 16 bytes in the record
     std::optional<std::string> path;  // nothing: proc_pidpath fails
-    bool running = true;            // false: listed but IsProcessRunning says no
+    bool running = true;  // false: listed, but a zombie: no path, not running
   };
 
   void Add(Proc p);
