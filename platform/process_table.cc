@@ -6,10 +6,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <unordered_map>
 
 namespace kestrune {
 namespace {
@@ -31,25 +33,15 @@ int ParsePid(const char* s) {
   return static_cast<int>(v);
 }
 
-// Reads the beginning of /proc/<pid>/stat through the /proc directory's
-// descriptor (openat spares the kernel a walk of "/proc" for every process).
-// The fields we need come first; the command name is at most 64 bytes even
-// for kernel threads, so 512 bytes always reach past the parent id.
-bool ReadStat(int proc_fd, int pid, kinfo_proc* rec, char* state) {
-  char rel[32];
-  snprintf(rel, sizeof(rel), "%d/stat", pid);
-  int fd = openat(proc_fd, rel, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;  // gone since the directory was read
-  char buf[512];
-  ssize_t n;
-  do {
-    n = read(fd, buf, sizeof(buf));
-  } while (n < 0 && errno == EINTR);
-  close(fd);
-  if (n <= 0) return false;
-  return ParseProcStat(buf, static_cast<size_t>(n), rec, state);
-}
-
+// Reading /proc/<pid>/stat costs mostly the path lookup and open: on these
+// machines about 15 microseconds per process to open and read, against 5 to
+// read again an already open file from its start. A rescan reads every
+// process's record, so the table keeps, per process, a descriptor of its
+// /proc directory and one of its stat file. Both stay bound to the process
+// they were opened for: once it ends they fail (ESRCH, ENOENT), also when
+// its id is reused, and are then replaced. Descriptors of processes missing
+// from a listing are closed at its end. The cache stays within half of the
+// descriptor limit, less a reserve for the rest of the program.
 class LinuxProcessTable : public ProcessTable {
  public:
   LinuxProcessTable() { proc_fd_ = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
@@ -74,10 +66,12 @@ class LinuxProcessTable : public ProcessTable {
     auto* out = static_cast<kinfo_proc*>(oldp);
     size_t filled = 0;
     bool overflow = false;
+    ++generation_;
+    budget_ = CacheBudget();
     SysResult r = ForEachPid([&](int pid) {
       kinfo_proc rec;
       char state;
-      if (!ReadStat(proc_fd_, pid, &rec, &state)) return true;
+      if (!ReadStat(pid, &rec, &state)) return true;  // ended since the directory was read
       if (filled == capacity) {
         overflow = true;
         return false;
@@ -85,6 +79,7 @@ class LinuxProcessTable : public ProcessTable {
       out[filled++] = rec;
       return true;
     });
+    if (r.ok() && !overflow) Prune();
     if (!r.ok()) return r;
     if (overflow) return SysResult::Fail(ENOMEM);
     *oldlenp = filled * sizeof(kinfo_proc);
@@ -93,9 +88,14 @@ class LinuxProcessTable : public ProcessTable {
 
   SysResult proc_pidpath(int pid, char* buf, size_t size) override {
     if (buf == nullptr || size == 0 || pid <= 0) return SysResult::Fail(EINVAL);
-    char rel[32];
-    snprintf(rel, sizeof(rel), "%d/exe", pid);
-    ssize_t n = readlinkat(proc_fd_, rel, buf, size);
+    ssize_t n = -1;
+    auto it = cache_.find(pid);
+    if (it != cache_.end()) n = readlinkat(it->second.dir_fd, "exe", buf, size);
+    if (n < 0) {
+      char rel[32];
+      snprintf(rel, sizeof(rel), "%d/exe", pid);
+      n = readlinkat(proc_fd_, rel, buf, size);
+    }
     if (n < 0) return SysResult::Fail(errno);  // ENOENT for kernel threads and the gone
     if (static_cast<size_t>(n) >= size) return SysResult::Fail(ENAMETOOLONG);
     buf[n] = '\0';
@@ -119,11 +119,84 @@ class LinuxProcessTable : public ProcessTable {
     if (pid <= 0) return false;
     kinfo_proc rec;
     char state = 0;
-    if (!ReadStat(proc_fd_, pid, &rec, &state)) return false;
+    if (!ReadStat(pid, &rec, &state)) return false;
     return state != 'Z' && state != 'X' && state != 'x';
   }
 
  private:
+  struct Entry {
+    int dir_fd = -1;
+    int stat_fd = -1;
+    uint64_t generation = 0;
+  };
+
+  static size_t CacheBudget() {
+    rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 0;
+    return rl.rlim_cur > 512 ? (rl.rlim_cur - 256) / 2 : 0;
+  }
+
+  static void CloseEntry(const Entry& e) {
+    close(e.stat_fd);
+    close(e.dir_fd);
+  }
+
+  static ssize_t ReadFrom(int fd, char* buf, size_t len) {
+    ssize_t n;
+    do {
+      n = pread(fd, buf, len, 0);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  // Reads the beginning of the process's stat file. The fields we need come
+  // first; the command name is at most 64 bytes even for kernel threads, so
+  // 512 bytes always reach past the parent id.
+  bool ReadStat(int pid, kinfo_proc* rec, char* state) {
+    char buf[512];
+    auto it = cache_.find(pid);
+    if (it != cache_.end()) {
+      ssize_t n = ReadFrom(it->second.stat_fd, buf, sizeof(buf));
+      if (n > 0) {
+        it->second.generation = generation_;
+        return ParseProcStat(buf, static_cast<size_t>(n), rec, state);
+      }
+      CloseEntry(it->second);  // its process ended; the id may be another's now
+      cache_.erase(it);
+    }
+    char rel[32];
+    snprintf(rel, sizeof(rel), "%d", pid);
+    Entry e;
+    e.dir_fd = openat(proc_fd_, rel, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (e.dir_fd < 0) return false;
+    e.stat_fd = openat(e.dir_fd, "stat", O_RDONLY | O_CLOEXEC);
+    if (e.stat_fd < 0) {
+      close(e.dir_fd);
+      return false;
+    }
+    ssize_t n = ReadFrom(e.stat_fd, buf, sizeof(buf));
+    bool ok = n > 0 && ParseProcStat(buf, static_cast<size_t>(n), rec, state);
+    if (ok && cache_.size() < budget_) {
+      e.generation = generation_;
+      cache_[pid] = e;
+    } else {
+      CloseEntry(e);
+    }
+    return ok;
+  }
+
+  // Closes the descriptors of processes that the last listing did not see.
+  void Prune() {
+    for (auto it = cache_.begin(); it != cache_.end();) {
+      if (it->second.generation != generation_) {
+        CloseEntry(it->second);
+        it = cache_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
   // Calls fn(pid) for each process directory of /proc until fn gives false.
   template <typename Fn>
   SysResult ForEachPid(Fn fn) {
@@ -147,6 +220,9 @@ class LinuxProcessTable : public ProcessTable {
   }
 
   int proc_fd_ = -1;
+  std::unordered_map<int, Entry> cache_;
+  uint64_t generation_ = 0;
+  size_t budget_ = 0;
 };
 
 }  // namespace
