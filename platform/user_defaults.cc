@@ -66,6 +66,13 @@ int FakeUserDefaults::synchronize_calls() const {
   return syncs_;
 }
 
+void FakeUserDefaults::Clear() {
+  std::lock_guard<std::mutex> lock(mu_);
+  values_.clear();
+  synced_.clear();
+  syncs_ = 0;
+}
+
 int64_t FakeUserDefaults::integerForKey(const std::string& key) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = values_.find(key);

@@ -62,6 +62,8 @@ class FakeUserDefaults : public UserDefaults {
   std::map<std::string, int64_t> synchronized_integers() const;
   bool Has(const std::string& key) const;
   int synchronize_calls() const;
+  // Forgets every value and count.
+  void Clear();
   bool fail_synchronize = false;
 
   int64_t integerForKey(const std::string& key) override;
