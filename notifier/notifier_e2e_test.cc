@@ -14,6 +14,10 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string_view>
+#include <vector>
+
+extern char** environ;
 
 #include "kext_client/records.h"
 #include "notifier/test_util.h"
@@ -29,16 +33,28 @@ class NotifyProcess {
   NotifyProcess(const std::string& root, const std::string& home) {
     const char* dir = getenv("KESTRUNE_BUILD_DIR");
     std::string program = std::string(dir != nullptr ? dir : ".") + "/notifier/KestruneNotify";
+    // Everything the child needs is made before fork: the test's server
+    // threads may hold the allocator's lock at that moment.
+    std::vector<std::string> env = {"KESTRUNE_ROOT=" + root, "HOME=" + home,
+                                    "KESTRUNE_UI=console"};
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view v(*e);
+      if (!v.starts_with("KESTRUNE_ROOT=") && !v.starts_with("HOME=") &&
+          !v.starts_with("KESTRUNE_UI=") && !v.starts_with("DISPLAY=")) {
+        env.emplace_back(v);
+      }
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>("KestruneNotify"), nullptr};
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
       dup2(in[0], 0);
       dup2(out[1], 1);
-      setenv("KESTRUNE_ROOT", root.c_str(), 1);
-      setenv("HOME", home.c_str(), 1);
-      setenv("KESTRUNE_UI", "console", 1);
-      execl(program.c_str(), "KestruneNotify", static_cast<char*>(nullptr));
+      execve(program.c_str(), argv, envp.data());
       _exit(127);
     }
     close(in[0]);
