@@ -3,9 +3,13 @@
 #include <errno.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace kestrune {
+namespace {
+constexpr long kSpinMicros = 25;
+}  // namespace
 
 EventLoop::EventLoop() {
   epfd_ = epoll_create1(EPOLL_CLOEXEC);
@@ -68,11 +72,28 @@ bool EventLoop::AddTimer(int first_ms, int interval_ms, std::function<void()> ca
 
 int EventLoop::Run() {
   epoll_event events[256];
+  timespec spin_start{};
+  bool spinning = false;
   while (!stopping_) {
-    int n = epoll_wait(epfd_, events, 256, -1);
+    // After some work the loop polls without sleeping for a few tens of
+    // microseconds: a client's next request usually follows its reply that
+    // quickly, and waking a sleeping process costs more than the request.
+    int n = epoll_wait(epfd_, events, 256, spinning ? 0 : -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
+    }
+    if (n == 0) {
+      timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      long elapsed_us = (now.tv_sec - spin_start.tv_sec) * 1000000L +
+                        (now.tv_nsec - spin_start.tv_nsec) / 1000L;
+      if (elapsed_us >= kSpinMicros) spinning = false;
+      continue;
+    }
+    if (kSpinMicros > 0) {
+      spinning = true;
+      clock_gettime(CLOCK_MONOTONIC, &spin_start);
     }
     for (int i = 0; i < n; ++i) {
       int fd = events[i].data.fd;

@@ -126,6 +126,11 @@ class StandinE2ETest : public ::testing::Test {
     setenv("KESTRUNE_ROOT", root_.c_str(), 1);
   }
   void TearDown() override {
+    // A clean stop exits 0; under the sanitizers a fault or leak of the
+    // stand-in's own shows here.
+    if (standin_ && standin_->running()) {
+      EXPECT_EQ(standin_->Stop(SIGTERM), 0) << standin_->log();
+    }
     standin_.reset();
     unsetenv("KESTRUNE_ROOT");
     RemoveTree(root_);

@@ -226,6 +226,9 @@ void StandinServer::OnChannel(int fd, uint32_t events) {
   if ((events & (EPOLLIN | EPOLLHUP)) && !ch->input_closed) {
     ReadChannel(ch);
     if (channels_.find(fd) == channels_.end()) return;
+    // Replies go out at once: one send per batch of requests, and the
+    // watched events change only when the socket is really full.
+    if (!Flush(ch)) return;
   } else if ((events & EPOLLHUP) && ch->input_closed) {
     // The peer is gone for good; nothing queued can reach it.
     CloseChannel(fd);
@@ -253,10 +256,6 @@ void StandinServer::ReadChannel(Channel* ch) {
       CloseChannel(ch->fd);
       return;
     }
-  }
-  if (!ch->dirty) {
-    ch->dirty = true;
-    dirty_.push_back(ch->fd);
   }
 }
 
