@@ -168,13 +168,20 @@ void BM_BroadcastToTenMonitors(benchmark::State& state) {
       }
     }
     sent += kBatches * 100;
-    // Wait until every monitor has what was sent, or it stops growing.
-    uint64_t last = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (min_received() < sent && std::chrono::steady_clock::now() < deadline) {
+    // Wait until every monitor has what was sent, or (when some were
+    // dropped for a monitor that lagged) until the counts stop growing.
+    uint64_t last = min_received();
+    auto quiet_since = std::chrono::steady_clock::now();
+    while (min_received() < sent) {
+      usleep(100);
       uint64_t now = min_received();
-      if (now == last) usleep(200);
-      last = now;
+      auto t = std::chrono::steady_clock::now();
+      if (now != last) {
+        last = now;
+        quiet_since = t;
+      } else if (t - quiet_since > std::chrono::milliseconds(20)) {
+        break;
+      }
     }
   }
   uint64_t received = min_received();
