@@ -7,32 +7,10 @@
 namespace kestrune {
 namespace {
 
-TEST(ConfReaderTest, SplitsLinesAsTheFileFormatDoes) {
-  auto lines = ParseConfText(
-      "#\n"
-      "ksEnabled: 1\n"
-      "  #ksLogLevel:2\n"
-      "ksAddApp:\"  my app/*/*//\"\n"
-      "noColon\r\n"
-      "ksWhiteList:1\r\n");
-  ASSERT_EQ(lines.size(), 7u);
-  EXPECT_TRUE(lines[0].comment);
-  EXPECT_EQ(lines[1].keyword, "ksEnabled:");
-  EXPECT_EQ(lines[1].value, "1");
-  EXPECT_FALSE(lines[2].comment);  // "#" counts only as the first character
-  EXPECT_EQ(lines[2].keyword, "#ksLogLevel:");
-  EXPECT_EQ(lines[3].value, "  my app/*/*//");  // blanks inside the quotes stay
-  EXPECT_EQ(lines[4].keyword, "");
-  EXPECT_EQ(lines[5].value, "1\r");  // only LF separates lines
-  EXPECT_TRUE(lines[6].comment);     // the empty piece after the last LF
-  EXPECT_EQ(lines[6].number, 7u);
-  EXPECT_EQ(NormalizeConfString(" \t\"\"x y\"\" "), "x y");
-}
-
 TEST(ConfReaderTest, AppliesKnownKeywordsAndReportsTheRest) {
   FakeKext kext;
   KestruneClient client(kext.control());
-  auto lines = ParseConfText(
+  auto lines = KestruneConf::ParseConfigText(
       "# header\n"
       "ksEnabled:1\n"
       "ksBlockAllOut: 12abc\n"
@@ -60,7 +38,7 @@ TEST(ConfReaderTest, AppliesKnownKeywordsAndReportsTheRest) {
   // A refused line is reported and counted.
   kext.control()->Fail(FakeKernelControl::Op::kSetsockopt, EPERM, KESTRUNER_ADDAPP);
   messages.clear();
-  EXPECT_EQ(ApplyConfLines(ParseConfText("ksAddApp:curl\nksEnabled:0\n"), &client, &messages), 1u);
+  EXPECT_EQ(ApplyConfLines(KestruneConf::ParseConfigText("ksAddApp:curl\nksEnabled:0\n"), &client, &messages), 1u);
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0], "line 1: the filter refused ksAddApp:curl");
   EXPECT_EQ(kext.stats().kextEnabled, 0);

@@ -5,11 +5,10 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "config/kestrune_conf.h"
 #include "kext_client/kestrune_client.h"
 #include "kext_standin/conf_reader.h"
 #include "platform/root_prefix.h"
@@ -22,14 +21,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string path = RootPath("/etc/kestrune.conf");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    fprintf(stderr, "kestrune: cannot read %s: %s\n", path.c_str(), strerror(errno));
+  // The model reads and decodes the file as it is created (UTF-8 with or
+  // without a byte-order mark, UTF-16 with one); no records means the file
+  // is missing, unreadable or not text.
+  KestruneConf conf;
+  if (!conf.configFileArray().has_value()) {
+    fprintf(stderr, "kestrune: cannot read %s\n", path.c_str());
     return 1;
   }
-  std::stringstream text;
-  text << in.rdbuf();
-  std::vector<ConfLine> lines = ParseConfText(text.str());
+  const std::vector<ConfigLineRecord>& lines = *conf.configFileArray();
 
   KestruneClient client;
   if (!client.isKextReachable()) {
