@@ -1,5 +1,7 @@
 #include "platform/event_lookups.h"
 
+#include <fcntl.h>
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -7,12 +9,12 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "platform/process_table.h"
+
 #include <string_view>
 
 namespace kestrune {
 namespace {
-
-constexpr std::string_view kDeletedMark = " (deleted)";
 
 class LinuxEventLookups : public EventLookups {
  public:
@@ -24,22 +26,12 @@ class LinuxEventLookups : public EventLookups {
     if (pid <= 0 || buf == nullptr || size < 2) return 0;
     char link[64];
     snprintf(link, sizeof(link), "/proc/%d/exe", pid);
-    ssize_t n = readlink(link, buf, size - 1);
-    // A link that fills the buffer may have been cut: no path rather than a
-    // wrong one.
-    if (n <= 0 || static_cast<size_t>(n) >= size - 1) {
+    SysResult r = ReadExecutableLink(AT_FDCWD, link, buf, size);
+    if (!r.ok()) {
       buf[0] = '\0';
       return 0;
     }
-    buf[n] = '\0';
-    std::string_view path(buf, n);
-    // Linux keeps the link of an executable that was removed and marks it;
-    // such a path names no file (or another one).
-    if (path.ends_with(kDeletedMark) || path.front() != '/') {
-      buf[0] = '\0';
-      return 0;
-    }
-    return static_cast<int>(n);
+    return static_cast<int>(r.value);
   }
 };
 

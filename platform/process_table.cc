@@ -88,31 +88,14 @@ class LinuxProcessTable : public ProcessTable {
 
   SysResult proc_pidpath(int pid, char* buf, size_t size) override {
     if (buf == nullptr || size == 0 || pid <= 0) return SysResult::Fail(EINVAL);
-    ssize_t n = -1;
     auto it = cache_.find(pid);
-    if (it != cache_.end()) n = readlinkat(it->second.dir_fd, "exe", buf, size);
-    if (n < 0) {
-      char rel[32];
-      snprintf(rel, sizeof(rel), "%d/exe", pid);
-      n = readlinkat(proc_fd_, rel, buf, size);
+    if (it != cache_.end()) {
+      SysResult r = ReadExecutableLink(it->second.dir_fd, "exe", buf, size);
+      if (r.ok() || r.error != EBADF) return r;
     }
-    if (n < 0) return SysResult::Fail(errno);  // ENOENT for kernel threads and the gone
-    if (static_cast<size_t>(n) >= size) return SysResult::Fail(ENAMETOOLONG);
-    buf[n] = '\0';
-    // An executable that was deleted (or a memfd program) has no path that
-    // names it; digesting what now sits at that name would be wrong.
-    static constexpr char kDeleted[] = " (deleted)";
-    constexpr size_t kDeletedLen = sizeof(kDeleted) - 1;
-    if (static_cast<size_t>(n) >= kDeletedLen &&
-        memcmp(buf + n - kDeletedLen, kDeleted, kDeletedLen) == 0) {
-      buf[0] = '\0';
-      return SysResult::Fail(ENOENT);
-    }
-    if (buf[0] != '/') {
-      buf[0] = '\0';
-      return SysResult::Fail(ENOENT);
-    }
-    return SysResult::Ok(n);
+    char rel[32];
+    snprintf(rel, sizeof(rel), "%d/exe", pid);
+    return ReadExecutableLink(proc_fd_, rel, buf, size);
   }
 
   bool IsProcessRunning(int pid) override {
@@ -317,6 +300,28 @@ SysResult FakeProcessTable::sysctl(const int* name, unsigned namelen, void* oldp
   }
   *oldlenp = i * sizeof(kinfo_proc);
   return SysResult::Ok();
+}
+
+SysResult ReadExecutableLink(int dirfd, const char* rel, char* buf, size_t size) {
+  if (buf == nullptr || size == 0) return SysResult::Fail(EINVAL);
+  ssize_t n = readlinkat(dirfd, rel, buf, size);
+  if (n < 0) return SysResult::Fail(errno);  // ENOENT for kernel threads and the gone
+  if (static_cast<size_t>(n) >= size) {       // cut: no path rather than a wrong one
+    buf[0] = '\0';
+    return SysResult::Fail(ENAMETOOLONG);
+  }
+  buf[n] = '\0';
+  // An executable that was deleted (or a memfd program) has no path that
+  // names it; digesting what now sits at that name would be wrong.
+  static constexpr char kDeleted[] = " (deleted)";
+  constexpr size_t kDeletedLen = sizeof(kDeleted) - 1;
+  if ((static_cast<size_t>(n) >= kDeletedLen &&
+       memcmp(buf + n - kDeletedLen, kDeleted, kDeletedLen) == 0) ||
+      buf[0] != '/') {
+    buf[0] = '\0';
+    return SysResult::Fail(ENOENT);
+  }
+  return SysResult::Ok(n);
 }
 
 SysResult FakeProcessTable::proc_pidpath(int pid, char* buf, size_t size) {

@@ -66,6 +66,13 @@ class ProcessTable {
 // The real /proc. Lives for the life of the process.
 ProcessTable* DefaultProcessTable();
 
+// Reads the executable link `rel` (relative to the folder `dirfd`, or an
+// absolute path with AT_FDCWD) as proc_pidpath does: the NUL-terminated
+// absolute path and its length, or a failure for a missing or unreadable
+// link, a path that does not fit `size` with its NUL, or an executable that
+// Linux marks " (deleted)". Thread-safe.
+SysResult ReadExecutableLink(int dirfd, const char* rel, char* buf, size_t size);
+
 // Parses the text of a /proc/<pid>/stat file into *out: the id before the
 // first "(", the command name between the first "(" and the last ")" (cut to
 // 16 bytes) and the parent id after the state. Also gives the state letter.
