@@ -90,7 +90,8 @@ SocketActivator::SocketActivator(std::string socket_path, std::string program,
     // The child: descriptor 3 is the listening socket, the protocol's
     // variables name this very process.
     if (err_fd >= 0) dup2(err_fd, STDERR_FILENO);
-    if (dup2(s, 3) != 3) _exit(126);
+    // dup2 onto itself would leave close-on-exec set.
+    if (s == 3 ? fcntl(3, F_SETFD, 0) != 0 : dup2(s, 3) != 3) _exit(126);
     for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
     setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
     setenv("LISTEN_FDS", "1", 1);

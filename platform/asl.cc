@@ -65,10 +65,11 @@ std::string ExpandErrno(const char* format, int err) {
 
 }  // namespace
 
-std::unique_ptr<ASLClient> asl_open(const char* ident, const char* /*facility*/, uint32_t opts) {
-  // The facility names the ASL facility; on Linux the syslog facility is
-  // daemon, and the ident carries the name ("HelperTools").
-  return std::make_unique<SyslogClient>(ident, (opts & ASL_OPT_STDERR) != 0);
+std::unique_ptr<ASLClient> asl_open(const char* ident, const char* facility, uint32_t opts) {
+  // syslog has no named facilities: the syslog facility is daemon, and a
+  // client opened without an identity carries the ASL facility's name
+  // ("HelperTools") as its ident, so that its lines can be found by it.
+  return std::make_unique<SyslogClient>(ident != nullptr ? ident : facility, (opts & ASL_OPT_STDERR) != 0);
 }
 
 std::unique_ptr<ASLMessage> asl_new(int type) {

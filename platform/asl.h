@@ -42,8 +42,10 @@ struct ASLMessage {
 using aslclient = ASLClient*;
 using aslmsg = ASLMessage*;
 
-// asl_open(ident, facility, opts): a new syslog client owned by the caller.
-// `ident` null means the program's own name. With ASL_OPT_STDERR every line
+// asl_open(ident, facility, opts): a new syslog client owned by the caller,
+// facility daemon. Its syslog ident is `ident`, or `facility` when ident is
+// null (the helper tool opens with no identity and facility "HelperTools");
+// both null: the program's name. With ASL_OPT_STDERR every line
 // also goes to standard error as "<ident>[<pid>] <Level>: <line>". Never
 // null. The process has one syslog connection, so the last client opened
 // decides the ident and facility of all of them.
