@@ -109,9 +109,10 @@ TEST(PHReadWriteTest, EndOfStreamIsEpipeAndSizeZeroTouchesNothing) {
 TEST(PHReadWriteTest, WriteToClosedPeerIsEpipeWithoutSignal) {
   SocketPair sp;
   sp.CloseA();
-  // SIGPIPE is at its default here: a signal would end the test program.
-  ASSERT_EQ(signal(SIGPIPE, SIG_DFL), signal(SIGPIPE, SIG_DFL));
+  // With SIGPIPE at its default, a signal would end the test program.
+  void (*old)(int) = signal(SIGPIPE, SIG_DFL);
   EXPECT_EQ(PHWrite(sp.b(), "abc", 3), darwin::kEPIPE);
+  signal(SIGPIPE, old);
 }
 
 TEST(PHReadWriteTest, HostErrorsArriveInDarwinNumbers) {
