@@ -35,7 +35,7 @@ long NowMs() {
 std::string PHSocketPath() { return RootPath(std::string("/var/run/") + kPHTestLabel + ".socket"); }
 
 ScopedTestRoot::ScopedTestRoot(const char* prefix) {
-  std::string tmpl = std::string("/tmp/") + prefix + "XXXXXX";
+  std::string tmpl = std::string(prefix[0] == '/' ? "" : "/tmp/") + prefix + "XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) abort();
   // Clients that run as nobody must reach the socket inside.
   chmod(tmpl.c_str(), 0755);

@@ -20,7 +20,8 @@ namespace kestrune {
 inline constexpr char kPHTestLabel[] = "com.corvitan.Kestrune";
 std::string PHSocketPath();  // RootPath("/var/run/com.corvitan.Kestrune.socket")
 
-// Makes a private root "/tmp/<prefix>XXXXXX", sets KESTRUNE_ROOT to it for
+// Makes a private root "/tmp/<prefix>XXXXXX" (or "<prefix>XXXXXX" for an
+// absolute prefix), sets KESTRUNE_ROOT to it for
 // this process, and removes it (and unsets the variable) when destroyed.
 class ScopedTestRoot {
  public:

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <libgen.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,14 +54,9 @@ int ReplaceFileAtomically(const std::string& path, std::string_view bytes, mode_
     unlink(tmp.c_str());
     return err;
   }
-  // The rename itself reaches the disk with the folder; a failure here leaves
-  // a complete file either way, so it is not reported.
-  std::string dir = path.substr(0, path.rfind('/') == 0 ? 1 : path.rfind('/'));
-  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
+  // The folder is not flushed as well: after a crash a reader finds the old
+  // file or the new one, each whole, which is the promise; flushing the
+  // folder would only make the new one certain, at a second disk flush.
   return 0;
 }
 

@@ -9,7 +9,7 @@
 #include <polkit/polkit.h>
 #include <unistd.h>
 
-#include <mutex>
+#include <atomic>
 
 #include "platform/authorization.h"
 
@@ -18,20 +18,37 @@ namespace {
 
 enum class Answer { kGranted, kDenied, kCanceled, kNoAnswer };
 
+// When polkit is not there (no system bus, no polkitd), asking again costs a
+// failed connection each time; the answer is remembered for a second, so
+// that polkit coming up is still noticed at once for a person.
+constexpr int64_t kAbsenceMemoryMs = 1000;
+std::atomic<int64_t> g_polkit_absent_since_ms{-1};
+
+int64_t NowMs() { return g_get_monotonic_time() / 1000; }
+
+bool PolkitRecentlyAbsent() {
+  int64_t since = g_polkit_absent_since_ms.load();
+  return since >= 0 && NowMs() - since < kAbsenceMemoryMs;
+}
+
 // Asks polkit about one right; kNoAnswer when it does not answer.
 Answer AskPolkit(const AuthorizationSubject& subject, const char* right, bool interaction) {
+  if (PolkitRecentlyAbsent()) return Answer::kNoAnswer;
   GError* error = nullptr;
   // polkit keeps one authority per process and hands out references to it.
   PolkitAuthority* authority = polkit_authority_get_sync(nullptr, &error);
   if (authority == nullptr) {
     g_clear_error(&error);
+    g_polkit_absent_since_ms.store(NowMs());
     return Answer::kNoAnswer;
   }
   gchar* owner = polkit_authority_get_owner(authority);
   if (owner == nullptr) {
     g_object_unref(authority);
+    g_polkit_absent_since_ms.store(NowMs());
     return Answer::kNoAnswer;
   }
+  g_polkit_absent_since_ms.store(-1);
   g_free(owner);
   PolkitSubject* process =
       polkit_unix_process_new_for_owner(subject.pid, subject.start_time, static_cast<gint>(subject.uid));
