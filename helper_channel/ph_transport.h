@@ -1,0 +1,104 @@
+// The privileged-helper channel's transport: one exchange per connection (the
+// client's 32-byte authorization, a request dictionary, a response dictionary
+// and the descriptors it lists), framed as length-prefixed XML property lists.
+// See PROTOCOL.md. All transfers block; a connection is used by one thread.
+//
+// Codes: the primitives return error numbers in Darwin's numbering (0 for
+// success); the dictionary operations return those or -4960 for a property
+// list that cannot be made or read. Host errnos are turned into Darwin numbers
+// where they enter this library.
+#ifndef KESTRUNE_HELPER_CHANNEL_PH_TRANSPORT_H_
+#define KESTRUNE_HELPER_CHANNEL_PH_TRANSPORT_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/property_list.h"
+
+namespace kestrune {
+
+using OSStatus = int32_t;
+
+inline constexpr char kPHCommandKey[] = "com.corvitan.PrivilegedHelper.command";
+inline constexpr char kPHResponseErrorKey[] = "com.corvitan.PrivilegedHelper.error";
+inline constexpr char kPHResponseDescriptorsKey[] = "com.corvitan.PrivilegedHelper.descriptors";
+
+// The largest frame body, and the largest single PHRead or PHWrite: 1024 KB.
+inline constexpr size_t kPHMaxNumberOfKBytes = 1048576;
+
+// Status codes of the channel.
+inline constexpr OSStatus noErr = 0;
+inline constexpr OSStatus readErr = -19;
+inline constexpr OSStatus writErr = -20;
+inline constexpr OSStatus paramErr = -50;
+inline constexpr OSStatus memFullErr = -108;
+inline constexpr OSStatus userCanceledErr = -128;
+inline constexpr OSStatus kPHInstallToolNoVerdict = -1278;
+inline constexpr OSStatus coreFoundationUnknownErr = -4960;
+
+// The bytes of a descriptor message and of its acknowledgement.
+inline constexpr char kPHDescriptorByte = 'D';
+inline constexpr char kPHAcknowledgementByte = 'A';
+
+// Reads exactly bufSize bytes from fd into buf. 0; EPIPE when the stream ends
+// first; else the read's error. Interrupted reads are retried. Contracts: fd
+// >= 0, buf not null, bufSize <= kPHMaxNumberOfKBytes. Size 0 touches nothing.
+int PHRead(int fd, void* buf, size_t bufSize);
+
+// Writes exactly bufSize bytes. 0 or the write's error (EPIPE when the peer
+// has gone). A socket is written with MSG_NOSIGNAL, so a broken connection
+// never raises SIGPIPE; for a FIFO the process must ignore SIGPIPE
+// (contract). Contracts as for PHRead.
+int PHWrite(int fd, const void* buf, size_t bufSize);
+
+// Writes `dict` as one frame: 4-byte big-endian length, then the XML body.
+// 0; -4960 when it cannot be serialised; EINVAL when the body would exceed
+// kPHMaxNumberOfKBytes (nothing written); else PHWrite's error. Contract:
+// dict is a dictionary.
+int PHWriteDictionary(const PlistRef& dict, int fdOut,
+                      PropertyListService* plist = DefaultPropertyListService());
+
+// Reads one frame. On 0, *dictPtr holds a new dictionary owned by the caller.
+// EINVAL for a length of 0 or above kPHMaxNumberOfKBytes (decided before any
+// allocation; the body is not read) and for a root that is not a dictionary;
+// ENOMEM; PHRead's error; -4960 for a body that begins with "bplist" or is no
+// readable XML property list. On failure *dictPtr is null. Contract: *dictPtr
+// is null on entry.
+int PHReadDictionary(int fdIn, PlistRef* dictPtr, PropertyListService* plist = DefaultPropertyListService());
+
+// Sends fdToWrite over the UNIX socket fd as one descriptor message, then
+// waits for the acknowledgement. 0; the send's or read's error; EINVAL when
+// the acknowledgement is not "A". The caller keeps fdToWrite open.
+int PHWriteDescriptor(int fd, int fdToWrite);
+
+// Receives one descriptor message and acknowledges it. On 0, *fdRead is a new
+// descriptor (close-on-exec) owned by the caller; on failure it is -1: EPIPE
+// at the end of the stream, EINVAL for a malformed message (any descriptor it
+// carried is closed), or the error of the receive or of the acknowledgement.
+int PHReadDescriptor(int fd, int* fdRead);
+
+// Reads a response frame; when it lists descriptors, receives them and
+// returns a copy whose list holds this process's numbers, in the same order.
+// The received descriptors belong to the caller. Codes as PHReadDictionary,
+// plus EINVAL for a list that is not an array of non-negative 32-bit
+// integers (checked before anything is received) and the first
+// PHReadDescriptor error, after which every descriptor received so far is
+// closed. On failure *dictPtr is null. Contract: *dictPtr null on entry.
+int PHReadDictionaryTranslatingDescriptors(int fd, PlistRef* dictPtr,
+                                           PropertyListService* plist = DefaultPropertyListService());
+
+// Closes every descriptor listed in `array`; null is ignored. Contracts: an
+// array of non-negative integers, each close succeeds.
+void PHCloseDescriptorArray(const PlistRef& array);
+
+// 0 gives 0; error numbers 1 to 106 give 100000 plus the number; anything
+// else (negative, above 106) passes unchanged.
+OSStatus PHStatusFromErrno(int err);
+
+// The error number of a status: the platform's table, then the two ranges
+// (-3278 to -3200, 100000 to 100106), otherwise unchanged.
+int PHErrnoFromStatus(OSStatus status);
+
+}  // namespace kestrune
+
+#endif  // KESTRUNE_HELPER_CHANNEL_PH_TRANSPORT_H_

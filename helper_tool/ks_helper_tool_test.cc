@@ -1,0 +1,260 @@
+// KSHelperTool end to end: the real program under a socket activator that
+// passes its listening socket as descriptor 3, in a private KESTRUNE_ROOT,
+// with clients that run as root or as user nobody.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "helper_channel/ph_server.h"
+#include "helper_channel/ph_test_support.h"
+#include "helper_channel/ph_transport.h"
+#include "helper_tool/ks_commands.h"
+#include "platform/darwin_errno.h"
+#include "platform/root_prefix.h"
+
+namespace kestrune {
+namespace {
+
+std::string ToolPath() {
+  const char* dir = getenv("KESTRUNE_BUILD_DIR");
+  return std::string(dir != nullptr ? dir : ".") + "/helper_tool/KSHelperTool";
+}
+
+std::string Frame(const std::string& body) {
+  uint32_t n = static_cast<uint32_t>(body.size());
+  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                     static_cast<char>(n)} +
+         body;
+}
+
+class HelperToolTest : public ::testing::Test {
+ protected:
+  void Start(std::map<std::string, std::string> env = {}) {
+    env["KESTRUNE_ROOT"] = root_.path();
+    if (env.count(kPHTestIdleTimeoutEnv) == 0) env[kPHTestIdleTimeoutEnv] = "20000";
+    tool_ = std::make_unique<SocketActivator>(PHSocketPath(), ToolPath(), env);
+    ASSERT_TRUE(tool_->ok());
+    ASSERT_LT(PHSocketPath().size(), 104u);
+  }
+
+  // Sends one request as this (root) process; returns the response's error.
+  int32_t Ask(const PlistRef& request) {
+    PlistRef response;
+    int err = PHTestRequest(PHSocketPath(), request, &response);
+    EXPECT_EQ(err, 0);
+    return PHTestResponseError(response);
+  }
+
+  // Connects, writes `bytes` raw, then closes; the server's view of it comes
+  // out in its log.
+  void SendRaw(const std::string& bytes, bool with_form = true) {
+    int s = PHTestConnect(PHSocketPath());
+    ASSERT_GE(s, 0);
+    if (with_form) {
+      AuthorizationExternalForm form = EncodeExternalForm(SelfSubject());
+      ASSERT_EQ(PHWrite(s, form.bytes, sizeof(form.bytes)), 0);
+    }
+    if (!bytes.empty()) {
+      ASSERT_EQ(PHWrite(s, bytes.data(), bytes.size()), 0);
+    }
+    shutdown(s, SHUT_WR);
+    // Wait until the server has closed its end: the request is then done.
+    char c;
+    while (read(s, &c, 1) > 0) {
+    }
+    close(s);
+  }
+
+  size_t Count(const std::string& needle) {
+    std::string log = tool_->stderr_text();
+    size_t n = 0;
+    for (size_t pos = log.find(needle); pos != std::string::npos; pos = log.find(needle, pos + 1)) ++n;
+    return n;
+  }
+
+  ScopedTestRoot root_{"kshtool"};
+  std::unique_ptr<SocketActivator> tool_;
+};
+
+TEST_F(HelperToolTest, ThreeCommandsWithTheirFilesAndCodes) {
+  Start();
+  const std::string text = "# kestrune\nksSetMode:1\nksAddApp:caf\xC3\xA9/*/*\n";
+  EXPECT_EQ(Ask(PHTestCommand("WriteConfigFile", {{"ConfigFileContents", text}})), 0);
+  EXPECT_EQ(root_.Read("/etc/kestrune.conf"), text);
+  struct stat st;
+  ASSERT_EQ(stat(RootPath("/etc/kestrune.conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(Ask(PHTestCommand("WriteConfigFile")), readErr);
+  EXPECT_EQ(root_.Read("/etc/kestrune.conf"), text);
+
+  EXPECT_EQ(Ask(PHTestCommand("StartKestruned")), 0);
+  EXPECT_EQ(root_.Read("/var/tmp/kestruned.run"), "run");
+  EXPECT_EQ(Ask(PHTestCommand("StopKestruned")), readErr);  // no pid file
+  EXPECT_FALSE(root_.Read("/var/tmp/kestruned.run").has_value());
+  EXPECT_EQ(Ask(PHTestCommand("StopKestruned")), writErr);  // no run file
+
+  EXPECT_EQ(Count("<Debug>: Request finished"), 5u);
+  EXPECT_EQ(Count("<Debug>: Command callback failed: -19"), 2u);
+  EXPECT_EQ(Count("<Debug>: config file successfully written"), 1u);
+  EXPECT_EQ(Count("<Info>: Starting up"), 1u);
+}
+
+TEST_F(HelperToolTest, LookupFailuresAreAnsweredNormally) {
+  Start();
+  PlistRef no_key = Plist::NewDictionary();
+  PlistRef number_key = Plist::NewDictionary();
+  number_key->Set(kPHCommandKey, Plist::NewInteger(1));
+  struct Case {
+    const char* name;
+    PlistRef request;
+    int32_t want;
+  } cases[] = {
+      {"unknown command", PHTestCommand("FormatDisk"), 100002},
+      {"missing key", no_key, paramErr},
+      {"key not a string", number_key, paramErr},
+      {"1024 characters", PHTestCommand(std::string(1024, 'W')), 100002},
+      {"1025 characters", PHTestCommand(std::string(1025, 'W')), paramErr},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Ask(c.request), c.want) << c.name;
+  EXPECT_EQ(Count("Request finished"), 5u);
+  EXPECT_EQ(Count("Command callback"), 0u);
+}
+
+struct NobodyRequest {
+  PlistRef request;
+};
+
+int AskAsNobody(void* arg) {
+  PlistRef response;
+  int err = PHTestRequest(PHSocketPath(), static_cast<NobodyRequest*>(arg)->request, &response);
+  return err != 0 ? err : PHTestResponseError(response);
+}
+
+TEST_F(HelperToolTest, NonRootClientIsRefusedTheRight) {
+  Start();
+  root_.Write("/etc/kestrune.conf", "old\n");
+  root_.Write("/var/tmp/kestruned.run", "run");
+  for (const char* command : {"WriteConfigFile", "StartKestruned", "StopKestruned"}) {
+    NobodyRequest r{PHTestCommand(command, {{"ConfigFileContents", "new\n"}})};
+    EXPECT_EQ(RunAsNobody(AskAsNobody, &r), errAuthorizationDenied) << command;
+  }
+  EXPECT_EQ(root_.Read("/etc/kestrune.conf"), "old\n");
+  EXPECT_EQ(root_.Read("/var/tmp/kestruned.run"), "run");
+  EXPECT_EQ(Count("Command callback"), 0u);
+  EXPECT_EQ(Count("Request finished"), 3u);
+}
+
+int AskWithRootsForm(void* /*arg*/) {
+  // A client that presents the external form of another process (here: of
+  // a root process, its parent) to borrow its rights.
+  AuthorizationSubject parent;
+  parent.pid = getppid();
+  parent.uid = 0;
+  ReadProcessStartTime(parent.pid, &parent.start_time);
+  AuthorizationExternalForm form = EncodeExternalForm(parent);
+  PlistRef response;
+  return PHTestRequest(PHSocketPath(), PHTestCommand("WriteConfigFile", {{"ConfigFileContents", "pwned"}}),
+                       &response, &form);
+}
+
+TEST_F(HelperToolTest, ExternalFormOfAnotherProcessIsRefused) {
+  Start();
+  // The server reads the form, refuses it and closes: the client's read of
+  // the response sees the end of the stream, or the reset of its request.
+  int err = RunAsNobody(AskWithRootsForm, nullptr);
+  EXPECT_TRUE(err == darwin::kEPIPE || err == darwin::kECONNRESET) << err;
+  EXPECT_FALSE(root_.Read("/etc/kestrune.conf").has_value());
+  EXPECT_TRUE(tool_->WaitForStderr("<Error>: Request failed: Unknown error: -60002", 2000));
+  // Root's own request still works.
+  EXPECT_EQ(Ask(PHTestCommand("StartKestruned")), 0);
+}
+
+TEST_F(HelperToolTest, BadInputNeverEndsTheServer) {
+  Start();
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "<array>";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool form;
+    const char* logged;
+  } cases[] = {
+      {"connect and close", "", false, "Request failed: Broken pipe"},
+      {"half a form", "KSA1", false, "Request failed: Broken pipe"},
+      {"form only", "", true, "Request failed: Broken pipe"},
+      {"zero length", Frame(""), true, "Request failed: Invalid argument"},
+      {"1048577 bytes", std::string("\x00\x10\x00\x01", 4), true, "Request failed: Invalid argument"},
+      {"frame ends early", Frame("<?xml version=\"1.0\"?><plist><dict/></plist>").substr(0, 10), true,
+       "Request failed: Broken pipe"},
+      {"bplist", Frame("bplist00\xd0\x08"), true, "Request failed: Unknown error: -4960"},
+      {"five bytes of bplis", Frame("bplis"), true, "Request failed: Unknown error: -4960"},
+      {"malformed XML", Frame("<plist><dict><key>a</dict>"), true, "Request failed: Unknown error: -4960"},
+      {"root not a dictionary", Frame("<plist><array/></plist>"), true, "Request failed: Invalid argument"},
+      {"NUL byte", Frame(std::string("<plist><dict><key>a\0</key><string/></dict></plist>", 48)), true,
+       "Request failed: Unknown error: -4960"},
+      {"deep nesting", Frame("<plist><dict><key>k</key>" + deep), true, "Request failed: Unknown error: -4960"},
+  };
+  size_t failed = 0;
+  for (const Case& c : cases) {
+    SendRaw(c.bytes, c.form);
+    ++failed;
+    EXPECT_TRUE(tool_->WaitForStderr(c.logged, 2000)) << c.name;
+  }
+  EXPECT_EQ(Count("<Error>: Request failed:"), failed);
+  EXPECT_EQ(Ask(PHTestCommand("StartKestruned")), 0);
+  EXPECT_FALSE(tool_->Wait(0).has_value());
+}
+
+TEST_F(HelperToolTest, IdleExitAfterTheTimeout) {
+  Start({{kPHTestIdleTimeoutEnv, "300"}});
+  std::optional<int> status = tool_->Wait(5000);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status));
+  std::string log = tool_->stderr_text();
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << log;
+  size_t start = log.find("<Info>: Starting up");
+  size_t end = log.find("<Info>: Shutting down");
+  ASSERT_NE(start, std::string::npos);
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_LT(start, end);
+}
+
+TEST_F(HelperToolTest, ATimeoutLongerThan120SecondsIsIgnored) {
+  // The hook can only shorten the wait: 10 minutes is taken as 120 seconds,
+  // and the tool is still there after a moment.
+  Start({{kPHTestIdleTimeoutEnv, "600000"}});
+  EXPECT_FALSE(tool_->Wait(300).has_value());
+}
+
+TEST_F(HelperToolTest, StalledRequestIsEndedByTheWatchdog) {
+  Start({{kPHTestWatchdogEnv, "1"}});
+  int s = PHTestConnect(PHSocketPath());
+  ASSERT_GE(s, 0);
+  AuthorizationExternalForm form = EncodeExternalForm(SelfSubject());
+  ASSERT_EQ(PHWrite(s, form.bytes, 16), 0);  // half of it, then silence
+  std::optional<int> status = tool_->Wait(5000);
+  close(s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFSIGNALED(*status));
+  EXPECT_EQ(WTERMSIG(*status), SIGALRM);
+}
+
+TEST(HelperToolCheckInTest, WithoutPassedSocketCheckinFails) {
+  ScopedTestRoot root("kshcheck");
+  std::string cmd = "env -u LISTEN_PID -u LISTEN_FDS " + ToolPath() + " 2>" + root.path() + "/err";
+  int status = system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  std::string err = root.Read("/err").value_or("");
+  EXPECT_NE(err.find("HelperTools["), std::string::npos);
+  EXPECT_NE(err.find("<Error>: Checkin failed: Bad file descriptor"), std::string::npos) << err;
+  EXPECT_NE(err.find("<Info>: Shutting down"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrune
