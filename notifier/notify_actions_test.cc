@@ -1,0 +1,365 @@
+#include "notifier/notify_actions.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include "kext_client/fake_kext.h"
+#include "kext_client/records.h"
+#include "kext_client/sha1_digest.h"
+#include "notifier/main_interface.h"
+#include "platform/kernctl_fake.h"
+#include "platform/ui_fake.h"
+
+namespace kestrune {
+namespace {
+
+using Op = FakeKernelControl::Op;
+
+constexpr char kMailPath[] = "/usr/bin/mail";
+
+class NotifyActionsTest : public ::testing::Test {
+ protected:
+  NotifyActionsTest() {
+    KestruneNotifyAppDelegate::ResetProcessStateForTesting();
+    streams_.AddFile(kMailPath, FakeFileStreams::File{"mail executable"});
+    NotifierServices services;
+    services.control = kext_.control();
+    services.lookups = &lookups_;
+    services.files = &files_;
+    services.make_actions = [this](KestruneNotifyAppDelegate* d) {
+      auto a = std::make_unique<KestruneNotifyActions>(d, &auth_, &persister_, &streams_);
+      actions_ = a.get();
+      return a;
+    };
+    objects_ = LoadKestruneNotifyInterface(&ui_, services);
+    delegate_ = objects_->app_delegate();
+    delegate_->applicationDidFinishLaunching();
+    KestruneNotifyAppDelegate::operationQueue()->waitUntilAllOperationsAreFinished();
+  }
+  ~NotifyActionsTest() override {
+    objects_.reset();
+    EXPECT_EQ(auth_.live_refs(), 0);
+    KestruneNotifyAppDelegate::ResetProcessStateForTesting();
+  }
+
+  void Grant() { auth_.SetRightStatus(kNotifierRight, errAuthorizationSuccess); }
+  void SetCheckHash(int32_t on) {
+    kestrune_stats s = kext_.stats();
+    s.checkHash = on;
+    kext_.set_stats(s);
+  }
+  // A click on a notification of Mail -> 192.0.2.7:443 with `path`.
+  void Click(const std::string& name = "Mail", const std::string& path = "") {
+    UserNotification n;
+    n.title = "Allow outcon";
+    n.userInfo = {{"app", name}, {"remoteAddr", "192.0.2.7"}, {"remotePort", "443"}, {"appPath", path}};
+    delegate_->userNotificationCenterDidActivateNotification(&ui_.center, n);
+  }
+  FakeMenuItem* Authorized() { return static_cast<FakeMenu*>(delegate_->statusMenu)->Find("authorized"); }
+  std::string Digest() { return *SHA1DigestOfFile(kMailPath, 4096, &streams_); }
+  // Nothing was changed, persisted, announced or asked for.
+  void ExpectNoChange(const std::vector<std::string>& apps) {
+    EXPECT_EQ(kext_.apps(), apps);
+    EXPECT_EQ(kext_.control()->CountCalls(Op::kSetsockopt, KESTRUNER_ADDAPP), 0u);
+    EXPECT_EQ(kext_.control()->CountCalls(Op::kSetsockopt, KESTRUNER_DELAPP), 0u);
+    EXPECT_TRUE(persister_.calls.empty());
+    EXPECT_TRUE(ui_.posted.empty());
+  }
+
+  FakeKext kext_;
+  FakeEventLookups lookups_;
+  FakeUserFiles files_;
+  FakeFileStreams streams_;
+  FakeUserInterface ui_;
+  FakeAuthorization auth_;
+  FakeConfigurationPersister persister_;
+  std::unique_ptr<KestruneNotifyInterface> objects_;
+  KestruneNotifyAppDelegate* delegate_ = nullptr;
+  KestruneNotifyActions* actions_ = nullptr;
+};
+
+TEST_F(NotifyActionsTest, RemovalOfARuleWithoutPath) {
+  Grant();
+  kext_.set_apps({"Mail/*/*//"});
+  ui_.alert_answers = {1000};
+  persister_.on_persist = [this] { EXPECT_TRUE(kext_.apps().empty()); };
+  Click();
+  ASSERT_EQ(ui_.alerts.size(), 1u);
+  const ShownAlert& a = ui_.alerts[0];
+  EXPECT_EQ(a.message, "Remove app Mail/*/* from Application List?");
+  EXPECT_EQ(a.informative, "");
+  EXPECT_EQ(a.buttons, (std::vector<std::string>{"OK", "Cancel"}));
+  EXPECT_EQ(a.style, NSWarningAlertStyle);
+  EXPECT_TRUE(kext_.apps().empty());  // removeApp got the whole text Mail/*/*//
+  ASSERT_EQ(persister_.calls.size(), 1u);
+  EXPECT_NE(persister_.calls[0], nullptr);
+  EXPECT_EQ(persister_.calls[0], actions_->authorization());
+  EXPECT_EQ(ui_.posted, (std::vector<std::string>{"KestruneNotifyNotification"}));
+}
+
+TEST_F(NotifyActionsTest, RemovalTextFollowsTheDigestCheck) {
+  Grant();
+  std::string rule = "Mail/*/*/" + Digest() + kMailPath;
+  kext_.set_apps({rule});
+  ui_.alert_answers = {1000};
+  SetCheckHash(1);
+  Click("Mail", kMailPath);
+  ASSERT_EQ(ui_.alerts.size(), 1u);
+  EXPECT_EQ(ui_.alerts[0].message, "Remove app " + rule + " from Application List?");
+  EXPECT_TRUE(kext_.apps().empty());
+
+  // Off: name/address/port only, but the whole text is removed.
+  kext_.set_apps({rule});
+  SetCheckHash(0);
+  ui_.alert_answers = {1000};
+  Click("Mail", kMailPath);
+  ASSERT_EQ(ui_.alerts.size(), 2u);
+  EXPECT_EQ(ui_.alerts[1].message, "Remove app Mail/*/* from Application List?");
+  EXPECT_TRUE(kext_.apps().empty());
+}
+
+TEST_F(NotifyActionsTest, RemovalTextOfShortAndLongRules) {
+  struct Case {
+    std::string rule, shown;
+  } cases[] = {
+      {"Mail", "Mail"},
+      {"Mail/192.0.2.7", "Mail/192.0.2.7"},
+      {"Mail/192.0.2.7/443", "Mail/192.0.2.7/443"},
+      {"Mail/192.0.2.7/443/", "Mail/192.0.2.7/443"},
+      {"Mail/*/*//usr/lib/a//b", "Mail/*/*"},
+  };
+  for (const Case& c : cases) {
+    ui_.alerts.clear();
+    ui_.alert_answers = {1001};  // Cancel
+    actions_->removeAppFromAppList(c.rule);
+    ASSERT_EQ(ui_.alerts.size(), 1u);
+    EXPECT_EQ(ui_.alerts[0].message, "Remove app " + c.shown + " from Application List?") << c.rule;
+  }
+  ExpectNoChange({});
+  EXPECT_TRUE(auth_.copy_rights_calls().empty());
+}
+
+TEST_F(NotifyActionsTest, TheMostSpecificRuleFoundIsOffered) {
+  struct Case {
+    std::vector<std::string> list;
+    std::string offered;  // shown as name/address/port (digest check off)
+    std::string removed;
+  } cases[] = {
+      {{"Mail/*/*//", "Mail/192.0.2.7/443//"}, "Mail/192.0.2.7/443", "Mail/192.0.2.7/443//"},
+      {{"Mail/*/443//", "Mail/192.0.2.7/*//"}, "Mail/192.0.2.7/*", "Mail/192.0.2.7/*//"},
+      {{"Mail/*/*//", "Mail/*/443//"}, "Mail/*/443", "Mail/*/443//"},
+      {{"Mail/*/*//"}, "Mail/*/*", "Mail/*/*//"},
+  };
+  Grant();
+  for (const Case& c : cases) {
+    kext_.set_apps(c.list);
+    kext_.control()->ClearCalls();
+    ui_.alerts.clear();
+    ui_.alert_answers = {1000};
+    Click();
+    ASSERT_EQ(ui_.alerts.size(), 1u);
+    EXPECT_EQ(ui_.alerts[0].message, "Remove app " + c.offered + " from Application List?");
+    std::vector<std::string> left = c.list;
+    std::erase(left, c.removed);
+    EXPECT_EQ(kext_.apps(), left);
+    EXPECT_EQ(kext_.control()->CountCalls(Op::kSetsockopt, KESTRUNER_ADDAPP), 0u);
+  }
+}
+
+TEST_F(NotifyActionsTest, ListTestIsASubstringTest) {
+  Grant();
+  kext_.set_apps({"MyMail/*/*//"});
+  ui_.alert_answers = {1000};
+  Click();
+  ASSERT_EQ(ui_.alerts.size(), 1u);
+  EXPECT_EQ(ui_.alerts[0].message, "Remove app Mail/*/* from Application List?");
+  // removeApp is asked for Mail/*/*//, which the filter does not hold.
+  std::vector<FakeKernelControl::Call> dels;
+  for (const auto& call : kext_.control()->calls()) {
+    if (call.op == Op::kSetsockopt && call.option == KESTRUNER_DELAPP) dels.push_back(call);
+  }
+  ASSERT_EQ(dels.size(), 1u);
+  kestrune_app app;
+  memcpy(&app, dels[0].payload.data(), sizeof(app));
+  EXPECT_STREQ(app.name, "Mail");
+  EXPECT_EQ(kext_.apps(), (std::vector<std::string>{"MyMail/*/*//"}));
+}
+
+TEST_F(NotifyActionsTest, AdditionMapsTheButtonsToShapes) {
+  struct Case {
+    long answer;
+    std::string path;
+    std::string rule;  // before the tail
+  } cases[] = {
+      {1000, "", "Mail/*/*"},
+      {1001, "", "Mail/*/443"},
+      {1002, "", "Mail/192.0.2.7/*"},
+      {1003, "", "Mail/192.0.2.7/443"},
+      {1002, kMailPath, "Mail/192.0.2.7/*"},
+  };
+  Grant();
+  for (const Case& c : cases) {
+    kext_.set_apps({});
+    ui_.alerts.clear();
+    ui_.posted.clear();
+    persister_.calls.clear();
+    ui_.alert_answers = {c.answer};
+    std::string tail = c.path.empty() ? "//" : "/" + Digest() + c.path;
+    persister_.on_persist = [&] { EXPECT_EQ(kext_.apps(), std::vector<std::string>{c.rule + tail}); };
+    Click("Mail", c.path);
+    ASSERT_EQ(ui_.alerts.size(), 1u);
+    const ShownAlert& a = ui_.alerts[0];
+    EXPECT_EQ(a.message, "Add app Mail/192.0.2.7/443 to Application List?");
+    EXPECT_EQ(a.informative, "Click one of the four Name/Address/Port buttons to create a new item.");
+    EXPECT_EQ(a.buttons, (std::vector<std::string>{"N/*/*", "N/*/P", "N/A/*", "N/A/P", "Cancel"}));
+    EXPECT_EQ(a.style, NSWarningAlertStyle);
+    EXPECT_EQ(kext_.apps(), std::vector<std::string>{c.rule + tail}) << c.answer;
+    EXPECT_EQ(persister_.calls.size(), 1u);
+    EXPECT_EQ(ui_.posted, (std::vector<std::string>{"KestruneNotifyNotification"}));
+  }
+  // The digest is of the whole file, read in 4096-byte chunks.
+  EXPECT_EQ(streams_.max_read_request(), 4096u);
+}
+
+TEST_F(NotifyActionsTest, UnreadableExecutableLeavesTheDigestPositionEmpty) {
+  Grant();
+  ui_.alert_answers = {1002};
+  Click("Mail", "/usr/bin/gone");
+  EXPECT_EQ(kext_.apps(), (std::vector<std::string>{"Mail/192.0.2.7/*//usr/bin/gone"}));
+  EXPECT_EQ(ui_.alerts[0].message, "Add app Mail/192.0.2.7/443 to Application List?");
+}
+
+TEST_F(NotifyActionsTest, CancelAsksForNothing) {
+  Grant();
+  ui_.alert_answers = {1004};
+  Click();
+  EXPECT_EQ(ui_.alerts.size(), 1u);
+  ExpectNoChange({});
+
+  kext_.set_apps({"Mail/*/*//"});
+  ui_.alert_answers = {1001};
+  Click();
+  EXPECT_EQ(ui_.alerts.size(), 2u);
+  ExpectNoChange({"Mail/*/*//"});
+
+  EXPECT_TRUE(auth_.copy_rights_calls().empty());
+  EXPECT_EQ(auth_.live_refs(), 0);
+  EXPECT_FALSE(actions_->authorized());
+}
+
+TEST_F(NotifyActionsTest, CredentialsAreAskedOnceUntilGivenUp) {
+  Grant();
+  ui_.alert_answers = {1000};
+  Click();  // adds Mail/*/*//: asks
+  ASSERT_EQ(auth_.copy_rights_calls().size(), 1u);
+  auto call = auth_.copy_rights_calls()[0];
+  EXPECT_EQ(call.rights, std::vector<std::string>{"system.preferences.security"});
+  EXPECT_EQ(call.flags, 19u);
+  EXPECT_FALSE(call.had_environment);
+  EXPECT_TRUE(actions_->authorized());
+  EXPECT_EQ(Authorized()->state(), NSOnState);
+  AuthorizationRef first = actions_->authorization();
+
+  ui_.alert_answers = {1000};
+  Click();  // removes it: does not ask again, same authorization
+  EXPECT_TRUE(kext_.apps().empty());
+  EXPECT_EQ(auth_.copy_rights_calls().size(), 1u);
+  ASSERT_EQ(persister_.calls.size(), 2u);
+  EXPECT_EQ(persister_.calls[1], first);
+
+  Authorized()->Click();  // gives it up
+  EXPECT_FALSE(actions_->authorized());
+  EXPECT_EQ(Authorized()->state(), NSOffState);
+  EXPECT_EQ(auth_.live_refs(), 0);
+
+  ui_.alert_answers = {1003};
+  Click();  // asks again
+  EXPECT_EQ(auth_.copy_rights_calls().size(), 2u);
+  EXPECT_EQ(kext_.apps(), (std::vector<std::string>{"Mail/192.0.2.7/443//"}));
+  EXPECT_EQ(persister_.calls.size(), 3u);
+}
+
+TEST_F(NotifyActionsTest, RefusedAuthorizationChangesNothingAndAsksAgain) {
+  // The fake refuses rights it was not told about.
+  ui_.alert_answers = {1000};
+  Click();
+  ExpectNoChange({});
+  EXPECT_EQ(auth_.copy_rights_calls().size(), 1u);
+  EXPECT_EQ(auth_.live_refs(), 0);  // the refused authorization is not kept
+  EXPECT_FALSE(actions_->authorized());
+  EXPECT_EQ(Authorized()->state(), NSOffState);
+
+  kext_.set_apps({"Mail/*/*//"});
+  auth_.SetRightStatus(kNotifierRight, errAuthorizationCanceled);
+  ui_.alert_answers = {1000};
+  Click();
+  ExpectNoChange({"Mail/*/*//"});
+  EXPECT_EQ(auth_.copy_rights_calls().size(), 2u);
+}
+
+TEST_F(NotifyActionsTest, AuthorizedMenuItemAcquiresAndGivesUp) {
+  Authorized()->Click();  // refused: stays off
+  EXPECT_EQ(Authorized()->state(), NSOffState);
+  EXPECT_FALSE(actions_->authorized());
+
+  Grant();
+  Authorized()->Click();
+  EXPECT_EQ(Authorized()->state(), NSOnState);
+  EXPECT_TRUE(actions_->authorized());
+  EXPECT_EQ(auth_.live_refs(), 1);
+
+  // A confirmed action then asks for nothing.
+  ui_.alert_answers = {1000};
+  Click();
+  EXPECT_EQ(auth_.copy_rights_calls().size(), 2u);
+  EXPECT_EQ(persister_.calls.size(), 1u);
+
+  Authorized()->Click();
+  EXPECT_EQ(Authorized()->state(), NSOffState);
+  EXPECT_FALSE(actions_->authorized());
+  EXPECT_EQ(actions_->authorization(), nullptr);
+  EXPECT_EQ(auth_.live_refs(), 0);
+}
+
+TEST_F(NotifyActionsTest, NamesThatWouldChangeTheRuleAreRefused) {
+  Grant();
+  kext_.set_apps({"a/*/*//"});
+  const std::string names[] = {"a/b", "/", "Mail\n", "Mail\r", "Ma\til", std::string("M\0a", 3),
+                               "Mail\x7f", "Mail\xc2\x85"};
+  for (const std::string& name : names) {
+    ui_.alerts.clear();
+    kext_.control()->ClearCalls();
+    Click(name);
+    ASSERT_EQ(ui_.alerts.size(), 1u);
+    EXPECT_EQ(ui_.alerts[0].message, "Cannot make a rule for this application name.");
+    EXPECT_EQ(ui_.alerts[0].buttons, std::vector<std::string>{"OK"});
+    // The list is not even asked.
+    EXPECT_EQ(kext_.control()->CountCalls(Op::kGetsockopt), 0u);
+  }
+  ExpectNoChange({"a/*/*//"});
+  EXPECT_TRUE(auth_.copy_rights_calls().empty());
+}
+
+TEST(IsRuleSafeAppNameTest, Cases) {
+  EXPECT_TRUE(IsRuleSafeAppName("Mail"));
+  EXPECT_TRUE(IsRuleSafeAppName("Mail Helper"));
+  EXPECT_TRUE(IsRuleSafeAppName("M\xc3\xa4il"));      // ä
+  EXPECT_TRUE(IsRuleSafeAppName("\xc2\xa0x"));        // no-break space is not a control
+  EXPECT_TRUE(IsRuleSafeAppName("x\xef\xbf\xbd"));    // U+FFFD of a bad byte
+  EXPECT_FALSE(IsRuleSafeAppName("a/b"));
+  EXPECT_FALSE(IsRuleSafeAppName("\x1b[31m"));
+  EXPECT_FALSE(IsRuleSafeAppName("x\xc2\x9f"));
+}
+
+TEST_F(NotifyActionsTest, ClickOnADeliveredNotification) {
+  // The user info written by the notifier is what the click reads back.
+  KestruneNotifyAppDelegate::notifier()->userNotification("Allow outcon", "curl -> 192.0.2.7:443",
+                                                           "curl", "192.0.2.7", "443", "");
+  Grant();
+  ui_.alert_answers = {1001};
+  ui_.center.Activate(0);
+  EXPECT_EQ(kext_.apps(), (std::vector<std::string>{"curl/*/443//"}));
+}
+
+}  // namespace
+}  // namespace kestrune
