@@ -1,0 +1,147 @@
+#include "kext_standin/live/owner_cache.h"
+
+#include <algorithm>
+
+namespace kestrune {
+
+OwnerCache::OwnerCache(SocketDiag* diag, ProcessSockets* procs, Options options, Clock clock)
+    : diag_(diag), procs_(procs), options_(options), clock_(std::move(clock)) {
+  if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+}
+
+OwnerCache::OwnerCache(SocketDiag* diag, ProcessSockets* procs)
+    : OwnerCache(diag, procs, Options()) {}
+
+ProcessIdentity OwnerCache::Find(const SocketTuple& tuple, std::optional<uint32_t> uid,
+                                 std::chrono::steady_clock::time_point deadline) {
+  ProcessIdentity who;
+  SocketInfo info;
+  if (!diag_->Lookup(tuple, &info).ok() || info.inode == 0) return who;
+  // sock_diag knows the owner even where the queue did not say (incoming
+  // packets carry no socket yet).
+  if (!uid) uid = info.uid;
+  int pid = FindPidOfInode(info.inode, uid, deadline);
+  if (pid == 0) return who;
+  who.pid = pid;
+  // A process that exits right now leaves its pid with an empty name; the
+  // connection is still its.
+  procs_->CommandName(pid, &who.name);
+  procs_->ExecutablePath(pid, &who.path);
+  return who;
+}
+
+int OwnerCache::FindPidOfInode(uint64_t inode, std::optional<uint32_t> uid,
+                               std::chrono::steady_clock::time_point deadline) {
+  // 1. A holder seen before: one readlink tells whether it still holds it.
+  auto it = index_.find(inode);
+  if (it != index_.end()) {
+    uint64_t now_inode = 0;
+    Holder h = it->second;
+    if (procs_->SocketInodeAt(h.pid, h.fd, &now_inode).ok() && now_inode == inode) {
+      NoteOwner(h.pid);
+      return h.pid;
+    }
+    index_.erase(it);
+  }
+
+  std::unordered_set<int> scanned;
+  auto try_pid = [&](int pid) {
+    if (!scanned.insert(pid).second) return false;
+    return Scan(pid, inode);
+  };
+
+  // 2. Whoever opened the last connections is likely to open the next.
+  std::vector<int> recent(recent_.begin(), recent_.end());
+  for (int pid : recent) {
+    if (try_pid(pid)) {
+      NoteOwner(pid);
+      return pid;
+    }
+  }
+
+  // 3. Everyone else: the daemon's processes, then /proc's, those of the
+  // socket's uid first, each group newest (highest pid) first.
+  bool fresh_listing = false;
+  if (!listed_ || clock_() - listed_at_ > options_.listing_ttl) {
+    RefreshListing();
+    fresh_listing = true;
+  }
+  for (int round = 0; round < 2; ++round) {
+    std::vector<int> candidates;
+    if (pid_source_) candidates = pid_source_();
+    std::sort(candidates.rbegin(), candidates.rend());
+    std::vector<int> listed = listing_;
+    std::sort(listed.rbegin(), listed.rend());
+    candidates.insert(candidates.end(), listed.begin(), listed.end());
+    if (uid) {
+      std::stable_partition(candidates.begin(), candidates.end(), [&](int pid) {
+        if (scanned.count(pid)) return false;
+        std::optional<uint32_t> u = UidOf(pid);
+        return u && *u == *uid;
+      });
+    }
+    for (int pid : candidates) {
+      if (clock_() >= deadline) return 0;
+      if (try_pid(pid)) {
+        NoteOwner(pid);
+        return pid;
+      }
+    }
+    // A process younger than the listing may own it: list once more.
+    if (fresh_listing) break;
+    RefreshListing();
+    fresh_listing = true;
+  }
+  return 0;
+}
+
+bool OwnerCache::Scan(int pid, uint64_t inode) {
+  std::vector<SocketFd> fds;
+  if (!procs_->ListSocketFds(pid, &fds).ok()) return false;
+  if (index_.size() + fds.size() > options_.max_inodes) index_.clear();
+  bool found = false;
+  for (const SocketFd& s : fds) {
+    index_[s.inode] = Holder{pid, s.fd};
+    if (s.inode == inode) found = true;
+  }
+  return found;
+}
+
+void OwnerCache::RefreshListing() {
+  std::vector<int> pids;
+  if (procs_->ListPids(&pids).ok()) {
+    listing_ = std::move(pids);
+    // Uids of processes that are gone would only mislead a reused pid.
+    std::unordered_set<int> alive(listing_.begin(), listing_.end());
+    for (auto u = uids_.begin(); u != uids_.end();) {
+      u = alive.count(u->first) ? std::next(u) : uids_.erase(u);
+    }
+  }
+  listed_at_ = clock_();
+  listed_ = true;
+}
+
+void OwnerCache::NoteOwner(int pid) {
+  auto it = std::find(recent_.begin(), recent_.end(), pid);
+  if (it != recent_.end()) recent_.erase(it);
+  recent_.push_front(pid);
+  while (recent_.size() > options_.recent_owners) recent_.pop_back();
+}
+
+std::optional<uint32_t> OwnerCache::UidOf(int pid) {
+  auto it = uids_.find(pid);
+  if (it != uids_.end()) return it->second;
+  uint32_t uid;
+  if (!procs_->OwnerUid(pid, &uid).ok()) return std::nullopt;
+  uids_[pid] = uid;
+  return uid;
+}
+
+void OwnerCache::ForgetProcess(int pid) {
+  uids_.erase(pid);
+  auto it = std::find(recent_.begin(), recent_.end(), pid);
+  if (it != recent_.end()) recent_.erase(it);
+  // Index entries of the process are checked before use and dropped then.
+}
+
+}  // namespace kestrune
