@@ -102,6 +102,35 @@ class ProcFsSockets : public ProcessSockets {
     return SysResult::Ok();
   }
 
+  SysResult IsKernelThread(int pid, bool* kthread) override {
+    char path[32], buf[1024];
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return SysResult::Fail(errno);
+    ssize_t n;
+    do {
+      n = read(fd, buf, sizeof buf - 1);
+    } while (n < 0 && errno == EINTR);
+    int err = errno;
+    close(fd);
+    if (n < 0) return SysResult::Fail(err);
+    buf[n] = '\0';
+    // The command name may hold spaces and ")": the fields start after the
+    // last ")". Then: state, ppid, pgrp, session, tty_nr, tpgid, flags.
+    const char* p = strrchr(buf, ')');
+    if (p == nullptr) return SysResult::Fail(EINVAL);
+    ++p;
+    for (int field = 0; field < 7; ++field) {
+      while (*p == ' ') ++p;
+      if (field < 6) {
+        while (*p != ' ' && *p != '\0') ++p;
+      }
+    }
+    unsigned long flags = strtoul(p, nullptr, 10);
+    *kthread = (flags & 0x00200000UL) != 0;  // PF_KTHREAD
+    return SysResult::Ok();
+  }
+
   SysResult CommandName(int pid, std::string* name) override {
     char path[32], buf[64];
     snprintf(path, sizeof path, "/proc/%d/comm", pid);

@@ -37,6 +37,10 @@ class ProcessSockets {
   // The process's effective uid (the owner of its /proc folder).
   virtual SysResult OwnerUid(int pid, uint32_t* uid) = 0;
 
+  // Whether `pid` is a kernel thread (PF_KTHREAD in /proc/<pid>/stat), which
+  // holds no descriptors. ENOENT when the process is gone.
+  virtual SysResult IsKernelThread(int pid, bool* kthread) = 0;
+
   // The command name (at most 15 bytes on Linux), from /proc/<pid>/comm.
   virtual SysResult CommandName(int pid, std::string* name) = 0;
 

@@ -72,6 +72,17 @@ TEST(ProcessSocketsTest, FindsOwnSocketsNameAndExecutable) {
   std::vector<int> pids;
   ASSERT_TRUE(p->ListPids(&pids).ok());
   EXPECT_NE(std::find(pids.begin(), pids.end(), getpid()), pids.end());
+  bool kthread = true;
+  ASSERT_TRUE(p->IsKernelThread(getpid(), &kthread).ok());
+  EXPECT_FALSE(kthread);
+  // kthreadd, where this machine shows it.
+  for (int pid : pids) {
+    std::string comm;
+    if (p->CommandName(pid, &comm).ok() && comm == "kthreadd") {
+      ASSERT_TRUE(p->IsKernelThread(pid, &kthread).ok());
+      EXPECT_TRUE(kthread);
+    }
+  }
   // A pid that cannot exist.
   EXPECT_FALSE(p->CommandName(0x3fffffff, &name).ok());
   EXPECT_FALSE(p->ListSocketFds(0x3fffffff, &fds).ok());

@@ -96,6 +96,19 @@ SysResult FakeProcessSockets::OwnerUid(int pid, uint32_t* uid) {
   return SysResult::Ok();
 }
 
+SysResult FakeProcessSockets::IsKernelThread(int pid, bool* kthread) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = procs_.find(pid);
+  if (it == procs_.end()) return SysResult::Fail(ENOENT);
+  *kthread = it->second.kthread;
+  return SysResult::Ok();
+}
+
+void FakeProcessSockets::SetKernelThread(int pid, bool kthread) {
+  std::lock_guard<std::mutex> lock(mu_);
+  procs_[pid].kthread = kthread;
+}
+
 SysResult FakeProcessSockets::CommandName(int pid, std::string* name) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = procs_.find(pid);

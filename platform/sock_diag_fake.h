@@ -43,12 +43,14 @@ class FakeProcessSockets : public ProcessSockets {
   SysResult ListSocketFds(int pid, std::vector<SocketFd>* out) override;
   SysResult SocketInodeAt(int pid, int fd, uint64_t* inode) override;
   SysResult OwnerUid(int pid, uint32_t* uid) override;
+  SysResult IsKernelThread(int pid, bool* kthread) override;
   SysResult CommandName(int pid, std::string* name) override;
   SysResult ExecutablePath(int pid, std::string* path) override;
 
   // Declares a process; an empty path makes ExecutablePath fail with ENOENT.
   void AddProcess(int pid, uint32_t uid, std::string command, std::string path);
   void RemoveProcess(int pid);
+  void SetKernelThread(int pid, bool kthread);
   void AddSocketFd(int pid, int fd, uint64_t inode);
   void CloseFd(int pid, int fd);
   // Called on every ListSocketFds (for instance to advance a fake clock).
@@ -62,6 +64,7 @@ class FakeProcessSockets : public ProcessSockets {
  private:
   struct Proc {
     uint32_t uid;
+    bool kthread = false;
     std::string command, path;
     std::map<int, uint64_t> fds;
   };

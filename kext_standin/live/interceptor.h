@@ -87,8 +87,9 @@ class LiveInterceptor {
     // Enforce drops blocked connections; observe accepts everything and still
     // reports the verdict it would have given.
     bool enforce = true;
-    // The owner search ends this long after the packet was read.
-    std::chrono::microseconds owner_budget{3000};
+    // The owner search ends this long after the packet was read, leaving
+    // time for the verdict within verdict_budget.
+    std::chrono::microseconds owner_budget{4000};
     // A verdict later than this after the packet was read is counted and
     // logged.
     std::chrono::microseconds verdict_budget{5000};

@@ -177,6 +177,10 @@ class LiveE2ETest : public ::testing::Test {
     config.enforce = enforce;
     live_ = std::make_unique<LiveMode>(config, std::move(verdict),
                                        [this](const kestrune_info& e) { events_.Add(e); });
+    // As the daemon would report it: this process is known to the filter,
+    // so its first connection is found without scanning the machine.
+    pid_t me = getpid();
+    live_->set_pid_source([me] { return std::vector<int>{me}; });
     if (!live_->Start()) {
       live_.reset();
       return false;

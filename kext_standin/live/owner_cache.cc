@@ -46,7 +46,7 @@ int OwnerCache::FindPidOfInode(uint64_t inode, std::optional<uint32_t> uid,
 
   std::unordered_set<int> scanned;
   auto try_pid = [&](int pid) {
-    if (!scanned.insert(pid).second) return false;
+    if (!scanned.insert(pid).second || IsKernelThread(pid)) return false;
     return Scan(pid, inode);
   };
 
@@ -59,27 +59,34 @@ int OwnerCache::FindPidOfInode(uint64_t inode, std::optional<uint32_t> uid,
     }
   }
 
-  // 3. Everyone else: the daemon's processes, then /proc's, those of the
-  // socket's uid first, each group newest (highest pid) first.
+  // 3. Everyone else: processes that appeared since the last listing (a new
+  // connection often comes from a process only just started), then the
+  // daemon's processes, then the rest; within each group those of the
+  // socket's uid first, newest (highest pid) first.
   bool fresh_listing = false;
-  if (!listed_ || clock_() - listed_at_ > options_.listing_ttl) {
+  if (!listed_ || clock_() - listed_at_ >= options_.listing_ttl) {
     RefreshListing();
     fresh_listing = true;
   }
   for (int round = 0; round < 2; ++round) {
-    std::vector<int> candidates;
-    if (pid_source_) candidates = pid_source_();
-    std::sort(candidates.rbegin(), candidates.rend());
-    std::vector<int> listed = listing_;
-    std::sort(listed.rbegin(), listed.rend());
-    candidates.insert(candidates.end(), listed.begin(), listed.end());
-    if (uid) {
-      std::stable_partition(candidates.begin(), candidates.end(), [&](int pid) {
-        if (scanned.count(pid)) return false;
-        std::optional<uint32_t> u = UidOf(pid);
-        return u && *u == *uid;
-      });
+    auto by_preference = [&](std::vector<int> group) {
+      std::sort(group.rbegin(), group.rend());
+      if (uid) {
+        std::stable_partition(group.begin(), group.end(), [&](int pid) {
+          if (scanned.count(pid)) return false;
+          std::optional<uint32_t> u = UidOf(pid);
+          return u && *u == *uid;
+        });
+      }
+      return group;
+    };
+    std::vector<int> candidates = by_preference(newcomers_);
+    if (pid_source_) {
+      std::vector<int> daemon = by_preference(pid_source_());
+      candidates.insert(candidates.end(), daemon.begin(), daemon.end());
     }
+    std::vector<int> listed = by_preference(listing_);
+    candidates.insert(candidates.end(), listed.begin(), listed.end());
     for (int pid : candidates) {
       if (clock_() >= deadline) return 0;
       if (try_pid(pid)) {
@@ -87,7 +94,8 @@ int OwnerCache::FindPidOfInode(uint64_t inode, std::optional<uint32_t> uid,
         return pid;
       }
     }
-    // A process younger than the listing may own it: list once more.
+    // A process younger than the listing may own it: list once more, and
+    // its newcomers go first.
     if (fresh_listing) break;
     RefreshListing();
     fresh_listing = true;
@@ -110,11 +118,21 @@ bool OwnerCache::Scan(int pid, uint64_t inode) {
 void OwnerCache::RefreshListing() {
   std::vector<int> pids;
   if (procs_->ListPids(&pids).ok()) {
+    newcomers_.clear();
+    if (listed_) {
+      std::unordered_set<int> before(listing_.begin(), listing_.end());
+      for (int pid : pids) {
+        if (!before.count(pid)) newcomers_.push_back(pid);
+      }
+    }
     listing_ = std::move(pids);
     // Uids of processes that are gone would only mislead a reused pid.
     std::unordered_set<int> alive(listing_.begin(), listing_.end());
     for (auto u = uids_.begin(); u != uids_.end();) {
       u = alive.count(u->first) ? std::next(u) : uids_.erase(u);
+    }
+    for (auto k = kthreads_.begin(); k != kthreads_.end();) {
+      k = alive.count(k->first) ? std::next(k) : kthreads_.erase(k);
     }
   }
   listed_at_ = clock_();
@@ -137,8 +155,18 @@ std::optional<uint32_t> OwnerCache::UidOf(int pid) {
   return uid;
 }
 
+bool OwnerCache::IsKernelThread(int pid) {
+  auto it = kthreads_.find(pid);
+  if (it != kthreads_.end()) return it->second;
+  bool kthread = false;
+  if (!procs_->IsKernelThread(pid, &kthread).ok()) return false;
+  kthreads_[pid] = kthread;
+  return kthread;
+}
+
 void OwnerCache::ForgetProcess(int pid) {
   uids_.erase(pid);
+  kthreads_.erase(pid);
   auto it = std::find(recent_.begin(), recent_.end(), pid);
   if (it != recent_.end()) recent_.erase(it);
   // Index entries of the process are checked before use and dropped then.

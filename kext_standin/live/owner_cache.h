@@ -3,9 +3,10 @@
 // descriptor links. Scanning every process for each packet would be far too
 // slow, so the cache remembers which descriptor of which process held each
 // inode seen, tries first the processes that owned recent connections, then
-// those whose uid is the socket's (the uid the queue or sock_diag reports),
-// newest first, with the daemon's process list ahead of the rest, and gives up
-// at a deadline. Not thread-safe: one cache per packet-handling thread.
+// processes new since the last listing, the daemon's process list and the
+// rest, in each group those whose uid is the socket's (the uid the queue or
+// sock_diag reports) and the newest first, skipping kernel threads, and gives
+// up at a deadline. Not thread-safe: one cache per packet-handling thread.
 #ifndef KESTRUNE_KEXT_STANDIN_LIVE_OWNER_CACHE_H_
 #define KESTRUNE_KEXT_STANDIN_LIVE_OWNER_CACHE_H_
 
@@ -39,8 +40,12 @@ class OwnerCache {
   using PidSource = std::function<std::vector<int>()>;
 
   struct Options {
-    // How long a /proc listing is used before it is taken again.
-    std::chrono::milliseconds listing_ttl{1000};
+    // How long a /proc listing is used before a miss takes it again. By
+    // default every miss lists afresh (about a tenth of what scanning the
+    // machine costs): the owner of a new connection is often a process only
+    // just started, and then it is a newcomer of the new listing, scanned
+    // first.
+    std::chrono::milliseconds listing_ttl{0};
     // Processes that owned recent connections, tried first.
     size_t recent_owners = 8;
     // Inodes remembered; past that the index starts afresh.
@@ -79,6 +84,8 @@ class OwnerCache {
   void RefreshListing();
   void NoteOwner(int pid);
   std::optional<uint32_t> UidOf(int pid);
+  // Kernel threads hold no descriptors; known once, they are never scanned.
+  bool IsKernelThread(int pid);
 
   SocketDiag* diag_;
   ProcessSockets* procs_;
@@ -89,9 +96,11 @@ class OwnerCache {
   std::unordered_map<uint64_t, Holder> index_;
   std::deque<int> recent_;  // most recent owner first
   std::vector<int> listing_;
+  std::vector<int> newcomers_;  // in listing_ but not in the one before
   std::chrono::steady_clock::time_point listed_at_{};
   bool listed_ = false;
   std::unordered_map<int, uint32_t> uids_;
+  std::unordered_map<int, bool> kthreads_;
 };
 
 }  // namespace kestrune

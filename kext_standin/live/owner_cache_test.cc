@@ -35,8 +35,7 @@ class OwnerCacheTest : public ::testing::Test {
     procs_.AddProcess(500, 1001, "other", "/usr/bin/other");
   }
 
-  OwnerCache MakeCache() {
-    OwnerCache::Options o;
+  OwnerCache MakeCache(OwnerCache::Options o = OwnerCache::Options()) {
     return OwnerCache(&diag_, &procs_, o, [this] { return now_; });
   }
 
@@ -100,9 +99,11 @@ TEST_F(OwnerCacheTest, WithoutAUidNewestProcessesComeFirst) {
 }
 
 TEST_F(OwnerCacheTest, TheDaemonsProcessesAreTriedBeforeTheListing) {
-  // 600 is not in the /proc listing yet (too new for it), but the daemon has
-  // reported it.
-  OwnerCache cache = MakeCache();
+  // 600 is not in the /proc listing yet (too new for it, and the listing is
+  // kept for a while here), but the daemon has reported it.
+  OwnerCache::Options o;
+  o.listing_ttl = std::chrono::seconds(10);
+  OwnerCache cache = MakeCache(o);
   ASSERT_EQ(cache.FindPidOfInode(9100, 1000u, Later()), 100);  // takes a listing
   procs_.AddProcess(600, 1000, "fresh", "/usr/bin/fresh");
   procs_.AddSocketFd(600, 3, 66);
@@ -117,13 +118,28 @@ TEST_F(OwnerCacheTest, TheDaemonsProcessesAreTriedBeforeTheListing) {
 }
 
 TEST_F(OwnerCacheTest, AProcessYoungerThanTheListingIsFoundByListingAgain) {
-  OwnerCache cache = MakeCache();
+  OwnerCache::Options o;
+  o.listing_ttl = std::chrono::seconds(10);
+  OwnerCache cache = MakeCache(o);
   ASSERT_EQ(cache.FindPidOfInode(9100, 1000u, Later()), 100);
   procs_.AddProcess(700, 1000, "young", "/usr/bin/young");
   procs_.AddSocketFd(700, 3, 70);
   int listings = procs_.list_pids_calls();
   EXPECT_EQ(cache.FindPidOfInode(70, 1000u, Later()), 700);
   EXPECT_EQ(procs_.list_pids_calls(), listings + 1);
+}
+
+// By default each miss lists again, and a process new in that listing is
+// scanned before every older one, whatever its pid.
+TEST_F(OwnerCacheTest, ANewcomerIsScannedFirst) {
+  OwnerCache cache = MakeCache();
+  ASSERT_EQ(cache.FindPidOfInode(9100, 1000u, Later()), 100);
+  procs_.AddProcess(50, 1000, "wrapped", "/usr/bin/w");  // a low pid, after wrap-around
+  procs_.AddSocketFd(50, 3, 5050);
+  std::vector<int> order;
+  procs_.set_on_scan([&](int pid) { order.push_back(pid); });
+  EXPECT_EQ(cache.FindPidOfInode(5050, 1000u, Later()), 50);
+  EXPECT_EQ(order, std::vector<int>({100, 50}));
 }
 
 TEST_F(OwnerCacheTest, AMovedSocketIsFoundAtItsNewHolder) {
@@ -143,6 +159,18 @@ TEST_F(OwnerCacheTest, TheSearchStopsAtTheDeadline) {
   procs_.set_on_scan([&](int) { now_ += std::chrono::microseconds(100); });
   EXPECT_EQ(cache.FindPidOfInode(88, 1000u, deadline), 0);
   EXPECT_LE(procs_.scans(), 4);
+}
+
+TEST_F(OwnerCacheTest, KernelThreadsAreNeverScanned) {
+  for (int pid : {1000, 1001, 1002}) {
+    procs_.AddProcess(pid, 0, "kworker", "");
+    procs_.SetKernelThread(pid, true);
+  }
+  procs_.AddSocketFd(3, 3, 33);
+  OwnerCache cache = MakeCache();
+  EXPECT_EQ(cache.FindPidOfInode(33, 0u, Later()), 3);
+  EXPECT_EQ(cache.FindPidOfInode(34, 0u, Later()), 0);
+  for (int pid : {1000, 1001, 1002}) EXPECT_EQ(procs_.scans_of(pid), 0) << pid;
 }
 
 TEST_F(OwnerCacheTest, UnknownSocketGivesPidZeroAndEmptyName) {

@@ -1,0 +1,195 @@
+#include "daemon/kestruned.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "kext_client/fake_kext.h"
+#include "platform/log.h"
+#include "platform/root_prefix.h"
+
+namespace kestrune {
+namespace {
+
+using Op = FakeKernelControl::Op;
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ksd-unit.XXXXXX";
+    root_ = mkdtemp(tmpl);
+    setenv("KESTRUNE_ROOT", root_.c_str(), 1);
+    table.Add({1, 0, "init", "/sbin/init", true});
+    table.Add({100, 1, "bash", "/usr/bin/bash", true});
+    streams.AddFile("/usr/bin/bash", {"bash"});
+  }
+  void TearDown() override {
+    unsetenv("KESTRUNE_ROOT");
+    std::string cmd = "rm -rf '" + root_ + "'";
+    (void)system(cmd.c_str());
+  }
+  int Run() {
+    KestrunedDaemon d(DaemonServices{&host, &files, kext.control(), &queue, &table, &streams});
+    return d.Run();
+  }
+  size_t Sets(int option) { return kext.control()->CountCalls(Op::kSetsockopt, option); }
+
+  std::string root_;
+  CapturingLogSink log;
+  FakeDaemonHost host;
+  FakePidFiles files;
+  FakeKext kext;
+  FakeKernelQueue queue;
+  FakeProcessTable table;
+  FakeFileStreams streams;
+};
+
+TEST_F(DaemonTest, NonRootIsRefusedWithoutTouchingThePidFile) {
+  host.euid = 501;
+  EXPECT_EQ(Run(), 1);
+  EXPECT_EQ(log.messages(),
+            std::vector<std::string>{"only root may execute this operation - use sudo kestruned"});
+  EXPECT_TRUE(files.ops.empty());
+}
+
+TEST_F(DaemonTest, StartWritesPidFileAndClearsFilterBeforeScan) {
+  files.exists = true;
+  files.contents = std::string("99999\0junk", 10);
+  host.pid = 4321;
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(files.opened_path, root_ + "/var/run/kestruned.pid");
+  EXPECT_EQ(files.opened_flags, O_RDWR | O_CREAT);
+  EXPECT_EQ(files.opened_mode, 0644u);
+  EXPECT_EQ(files.last_lock.l_type, F_WRLCK);
+  EXPECT_EQ(files.last_lock.l_whence, SEEK_SET);
+  EXPECT_EQ(files.last_lock.l_start, 0);
+  EXPECT_EQ(files.last_lock.l_len, 0);
+  EXPECT_EQ(files.contents, std::string("4321\0", 5));
+  EXPECT_TRUE(files.is_open);  // held, and so locked, until the process ends
+  EXPECT_EQ(host.caught, (std::vector<int>{SIGINT, SIGTERM}));
+  auto msgs = log.messages();
+  ASSERT_GE(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0], "kestruned v1.0 start");
+  EXPECT_EQ(msgs[1], "connection to the kestrune kernel extension established");
+  // removeAllProc, then the scan's records, then removeAllProc at shutdown.
+  std::vector<int> options;
+  for (const auto& c : kext.control()->calls()) {
+    if (c.op == Op::kSetsockopt) options.push_back(c.option);
+  }
+  EXPECT_EQ(options, (std::vector<int>{KESTRUNER_DELALLPROC, KESTRUNER_ADDPROC,
+                                       KESTRUNER_ADDPROC, KESTRUNER_DELALLPROC}));
+  EXPECT_TRUE(kext.procs().empty());
+  EXPECT_EQ(queue.closed_count(), 1);
+}
+
+TEST_F(DaemonTest, SecondInstanceLeavesThePidFileAlone) {
+  files.exists = true;
+  files.contents = std::string("777\0", 4);
+  files.held_by_other = 777;
+  EXPECT_EQ(Run(), 1);
+  EXPECT_EQ(log.Count("kestruned is already running, exit"), 1u);
+  EXPECT_EQ(files.contents, std::string("777\0", 4));
+  EXPECT_EQ(files.ops, (std::vector<FakePidFiles::Op>{FakePidFiles::Op::kOpen,
+                                                      FakePidFiles::Op::kSetLock,
+                                                      FakePidFiles::Op::kClose}));
+  EXPECT_EQ(kext.control()->calls().size(), 0u);
+}
+
+TEST_F(DaemonTest, StartUpFailures) {
+  struct Case {
+    int open_error, lock_error, kqueue_error;
+    std::string message;
+  } cases[] = {
+      {EACCES, 0, 0, "can’t open " + root_ + "/var/run/kestruned.pid: Permission denied"},
+      {0, ENOLCK, 0, "can’t lock " + root_ + "/var/run/kestruned.pid: No locks available"},
+      {0, EACCES, 0, "kestruned is already running, exit"},
+      {0, 0, EPERM, "kqueue error: Operation not permitted"},
+  };
+  for (const Case& c : cases) {
+    files = FakePidFiles();
+    files.open_error = c.open_error;
+    files.lock_error = c.lock_error;
+    queue.create_error = c.kqueue_error;
+    log.Clear();
+    EXPECT_EQ(Run(), 1) << c.message;
+    EXPECT_EQ(log.Count(c.message), 1u) << c.message;
+    if (c.kqueue_error == 0) {
+      EXPECT_TRUE(files.contents.empty());
+    }
+  }
+}
+
+TEST_F(DaemonTest, WaitsForTheFilterLoggingOncePer720Attempts) {
+  kext.control()->set_registered(false);
+  host.signal_after_sleeps = 1442;  // SIGTERM in the 1442nd sleep
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(host.sleeps.size(), 1442u);
+  for (unsigned s : host.sleeps) ASSERT_EQ(s, 5u);
+  // At attempts 0, 720 and 1440.
+  EXPECT_EQ(log.Count("connection to the kestrune kernel extension failed"), 3u);
+  EXPECT_EQ(log.Count("established"), 0u);
+  // No queue yet; the shutdown's removeAllProc fails and is logged.
+  EXPECT_FALSE(queue.open());
+  EXPECT_EQ(queue.closed_count(), 0);
+  EXPECT_EQ(log.Count("ioctl CTLIOCGINFO"), 1443u);
+}
+
+TEST_F(DaemonTest, FilterThatAppearsLaterEndsTheWait) {
+  kext.control()->Fail(Op::kIoctl, ENOENT, -1, 3);
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(host.sleeps.size(), 3u);
+  EXPECT_EQ(log.Count("connection to the kestrune kernel extension failed"), 1u);
+  EXPECT_EQ(log.Count("connection to the kestrune kernel extension established"), 1u);
+}
+
+TEST_F(DaemonTest, EventsAreHandledUntilSigterm) {
+  table.Add({200, 100, "bash", "/usr/bin/bash", true});
+  queue.QueueProcEvent(100, kNOTE_FORK);
+  queue.QueueProcEvent(1, kNOTE_EXIT);
+  queue.before_wait = [this](size_t n) {
+    if (n == 0) table.Remove(1);
+  };
+  queue.QueueFailure(EINTR);  // ends the first wait's batch
+  queue.QueueSignal(SIGINT);
+  queue.QueueProcEvent(100, kNOTE_EXIT);  // taken with the signal: not handled
+  size_t removes_before = Sets(KESTRUNER_DELPROC);
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(Sets(KESTRUNER_DELPROC) - removes_before, 1u);
+  EXPECT_EQ(Sets(KESTRUNER_DELALLPROC), 2u);
+  EXPECT_EQ(Sets(KESTRUNER_ADDPROC), 3u);  // 1, 100, then the fork's 200
+  EXPECT_TRUE(kext.procs().empty());
+  EXPECT_EQ(queue.closed_count(), 1);
+}
+
+TEST_F(DaemonTest, FailedWaitWaitsAgainWithoutReplayingTheLastEvent) {
+  queue.QueueProcEvent(100, kNOTE_FORK);
+  queue.QueueFailure(EINTR);
+  queue.QueueFailure(EIO);
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(table.fetches(), 2u);  // start-up scan and the fork's rescan only
+  EXPECT_EQ(log.Count("kevent error: Input/output error"), 1u);
+  EXPECT_EQ(queue.waits(), 4u);
+}
+
+TEST_F(DaemonTest, LostEventsResynchronise) {
+  queue.QueueFailure(ENOBUFS);
+  queue.before_wait = [this](size_t n) {
+    if (n == 0) table.Remove(100);  // after the start-up scan; its exit is lost
+  };
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(log.Count("process events were lost"), 1u);
+  EXPECT_EQ(Sets(KESTRUNER_DELPROC), 1u);
+  EXPECT_EQ(table.fetches(), 2u);
+}
+
+TEST_F(DaemonTest, SignalDuringStartUpScanRunsTheShutdown) {
+  for (int pid = 1000; pid < 1300; ++pid) table.Add({pid, 1, "bash", "/usr/bin/bash", true});
+  host.signal_after_polls = 5;
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(queue.waits(), 0u);
+  EXPECT_EQ(queue.closed_count(), 1);
+  EXPECT_EQ(Sets(KESTRUNER_DELALLPROC), 2u);
+  EXPECT_TRUE(kext.procs().empty());
+}
+
+}  // namespace
+}  // namespace kestrune

@@ -1,0 +1,95 @@
+// The daemon's process scanning: lists the process table, watches every
+// process in the kernel queue, tracks the processes whose executable matches
+// their command name in procRegistry, and keeps the filter's process list
+// equal to the registry through addProc/removeProc.
+#ifndef KESTRUNE_DAEMON_PROCESS_SCANNER_H_
+#define KESTRUNE_DAEMON_PROCESS_SCANNER_H_
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "daemon/ks_proc_info.h"
+#include "daemon/shutdown_latch.h"
+#include "kext_client/kestrune_client.h"
+#include "kext_client/records.h"
+#include "platform/file_stream.h"
+#include "platform/proc_events.h"
+#include "platform/process_table.h"
+
+namespace kestrune {
+
+// Map from the decimal text of a process id ("%d") to its entry; at most one
+// entry per id.
+using ProcRegistry = std::unordered_map<std::string, std::unique_ptr<KSProcInfo>>;
+
+// Fills *record from `info` as the filter expects it: zeroed first; pid the
+// low 32 bits; command, path and hash copied up to their end but never past
+// one byte less than their field, so each ends in NUL; an absent hash leaves
+// its field zero.
+void FillProcRecord(const KSProcInfo& info, kestrune_proc* record);
+
+class ProcessScanner {
+ public:
+  // Everything is borrowed and must outlive the scanner. One thread only.
+  ProcessScanner(KestruneClient* client, ProcessTable* table, KernelQueue* queue,
+                 FileStreams* streams, ShutdownLatch* latch);
+
+  // The kernel queue that watches go to; -1 (the start) registers none.
+  void set_queue(int kq) { kq_ = kq; }
+
+  // Lists the process table into *buffer (which it owns from then on, also
+  // after a failed fetch once the size was learned). Returns the number of
+  // records, 0 when the listing failed: a failed size query or a fetch that
+  // failed 1001 times, one second apart, writes "Failure calling sysctl:
+  // <error>" to standard error. A shutdown signal during the retries ends
+  // them early (0 records, no message).
+  size_t listAllProcesses(std::unique_ptr<kinfo_proc[]>* buffer);
+
+  // Registers a watch (exit, fork, exec) for every listed process, pid 0 and
+  // untracked ones included; failed registrations (the process has gone)
+  // are ignored.
+  void watchProcesses(const kinfo_proc* list, size_t count);
+
+  // Lists, watches and brings procRegistry and the filter up to date. In the
+  // start-up scan every digest is read from its file; a rescan digests only
+  // new processes whose parent is not tracked with the same path, and
+  // processes whose path changed. A failed listing changes nothing. Stops
+  // between records when a shutdown signal is taken.
+  void scanProcesses(bool startup);
+
+  // One event: an exit (whatever other flags it has) drops the entry and
+  // sends removeProc for the id, tracked or not; a fork or exec rescans.
+  void handleProcessEvent(const KEvent& event);
+
+  // Several events that were waiting together: every exit among them first,
+  // then one rescan for all forks and execs. The end state equals handling
+  // them one by one, since a rescan does not depend on its event.
+  void handleProcessEvents(const KEvent* events, size_t count);
+
+  // After lost events: drops (with removeProc) every entry whose process no
+  // longer runs, then rescans.
+  void Resynchronise();
+
+  // Sends `info` to the filter with addProc; the client logs a failure.
+  void sendProcInfo(const KSProcInfo& info);
+
+  const ProcRegistry& procRegistry() const { return registry_; }
+  ProcRegistry& mutable_registry() { return registry_; }
+
+ private:
+  void RemoveProcess(int32_t pid);
+
+  KestruneClient* client_;
+  ProcessTable* table_;
+  KernelQueue* queue_;
+  FileStreams* streams_;
+  ShutdownLatch* latch_;
+  int kq_ = -1;
+  ProcRegistry registry_;
+};
+
+}  // namespace kestrune
+
+#endif  // KESTRUNE_DAEMON_PROCESS_SCANNER_H_

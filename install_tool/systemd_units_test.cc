@@ -1,0 +1,81 @@
+#include "install_tool/systemd_units.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrune {
+namespace {
+
+JobFile StandardJob() {
+  JobFile job;
+  job.label = "com.corvitan.Kestrune";
+  job.program_arguments = {"/Library/PrivilegedHelperTools/com.corvitan.Kestrune"};
+  job.sock_path_name = "/var/run/com.corvitan.Kestrune.socket";
+  job.sock_path_mode = 0666;
+  return job;
+}
+
+TEST(SystemdUnitsTest, SocketUnitListensOnThePrefixedPathWithTheJobsMode) {
+  std::string unit;
+  ASSERT_TRUE(RenderSocketUnit(StandardJob(), "/tmp/k1", &unit));
+  EXPECT_EQ(unit,
+            "# Made by KSInstallTool from /Library/LaunchDaemons/com.corvitan.Kestrune.plist\n"
+            "[Unit]\n"
+            "Description=Socket of the privileged helper com.corvitan.Kestrune\n"
+            "\n"
+            "[Socket]\n"
+            "ListenStream=/tmp/k1/var/run/com.corvitan.Kestrune.socket\n"
+            "SocketMode=0666\n"
+            "Accept=no\n"
+            "\n"
+            "[Install]\n"
+            "WantedBy=sockets.target\n");
+}
+
+TEST(SystemdUnitsTest, ServiceUnitRunsTheInstalledTool) {
+  std::string unit;
+  ASSERT_TRUE(RenderServiceUnit(StandardJob(), "", &unit));
+  EXPECT_EQ(unit,
+            "# Made by KSInstallTool from /Library/LaunchDaemons/com.corvitan.Kestrune.plist\n"
+            "[Unit]\n"
+            "Description=Privileged helper com.corvitan.Kestrune\n"
+            "Requires=com.corvitan.Kestrune.socket\n"
+            "After=com.corvitan.Kestrune.socket\n"
+            "\n"
+            "[Service]\n"
+            "Type=simple\n"
+            "ExecStart=\"/Library/PrivilegedHelperTools/com.corvitan.Kestrune\"\n");
+}
+
+TEST(SystemdUnitsTest, ServiceUnderAPrefixGetsItAndQuotesEveryArgument) {
+  JobFile job = StandardJob();
+  job.program_arguments.push_back("a b");
+  job.program_arguments.push_back("100% \"$HOME\" \\x");
+  std::string unit;
+  ASSERT_TRUE(RenderServiceUnit(job, "/tmp/k 1%", &unit));
+  EXPECT_NE(unit.find("ExecStart=\"/tmp/k 1%%/Library/PrivilegedHelperTools/"
+                      "com.corvitan.Kestrune\" \"a b\" \"100%% \\\"$$HOME\\\" \\\\x\"\n"),
+            std::string::npos)
+      << unit;
+  EXPECT_NE(unit.find("Environment=\"KESTRUNE_ROOT=/tmp/k 1%%\"\n"), std::string::npos) << unit;
+}
+
+TEST(SystemdUnitsTest, RefusesWhatNoUnitLineCanCarry) {
+  JobFile job = StandardJob();
+  job.program_arguments.push_back("two\nlines");
+  std::string unit;
+  EXPECT_FALSE(RenderServiceUnit(job, "", &unit));
+  job = StandardJob();
+  job.sock_path_name = "/var/run/a\tb.socket";
+  EXPECT_FALSE(RenderSocketUnit(job, "", &unit));
+  // A space would split ListenStream= into two addresses.
+  EXPECT_FALSE(RenderSocketUnit(StandardJob(), "/tmp/k 1", &unit));
+  job = StandardJob();
+  job.sock_path_name = "/var/run/100%.socket";
+  job.sock_path_mode = 0600;
+  ASSERT_TRUE(RenderSocketUnit(job, "", &unit));
+  EXPECT_NE(unit.find("ListenStream=/var/run/100%%.socket\nSocketMode=0600\n"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrune

@@ -1,0 +1,362 @@
+#include "kext_standin/filter_state.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include <climits>
+#include <cstdio>
+
+#include "kext_client/utf8.h"
+
+namespace kestrune {
+namespace {
+
+enum CacheSlot { kCacheApps = 0, kCacheRanges = 1, kCacheProcs = 2 };
+
+// Drops an incomplete multi-byte sequence at the end of `text`. Clients fill
+// fields by bytes and may cut a character at the field's limit; keeping the
+// cut bytes would make the whole listing unreadable as UTF-8.
+std::string_view DropCutSequence(std::string_view text) {
+  size_t n = text.size();
+  for (size_t back = 1; back <= 3 && back <= n; ++back) {
+    unsigned char c = text[n - back];
+    if (c >= 0x80 && c <= 0xBF) continue;  // continuation byte: look further back
+    size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (need > back) return text.substr(0, n - back);
+    break;
+  }
+  return text;
+}
+
+// Reads one text field of a record. `slash_ok` is false for the fields that
+// a "/" would split in the rule text.
+bool TakeField(const char* field, size_t width, bool slash_ok, std::string* out) {
+  std::string_view text = DropCutSequence(FieldText(field, width));
+  if (!IsValidUtf8(text)) return false;
+  if (text.find('\n') != std::string_view::npos) return false;
+  if (!slash_ok && text.find('/') != std::string_view::npos) return false;
+  out->assign(text);
+  return true;
+}
+
+void AppendEscaped(std::string_view raw, std::string* out) {
+  std::string text = ReplaceInvalidUtf8(raw);
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F || c == '\\') {
+      char buf[8];
+      snprintf(buf, sizeof(buf), "\\x%02x", c);
+      out->append(buf);
+    } else {
+      out->push_back(static_cast<char>(c));
+    }
+  }
+}
+
+std::string RangeText(int32_t low, int32_t high) {
+  if (low == high) return std::to_string(low);
+  return std::to_string(low) + "-" + std::to_string(high);
+}
+
+std::shared_ptr<const std::string> WithNul(std::string text) {
+  text.push_back('\0');
+  return std::make_shared<const std::string>(std::move(text));
+}
+
+}  // namespace
+
+bool AppEntry::SameText(const AppEntry& o) const {
+  return name == o.name && addr == o.addr && port == o.port && hash == o.hash && path == o.path;
+}
+
+std::string AppEntry::RuleText() const {
+  std::string text;
+  text.reserve(name.size() + addr.size() + port.size() + hash.size() + path.size() + 4);
+  text.append(name).push_back('/');
+  text.append(addr).push_back('/');
+  text.append(port).push_back('/');
+  text.append(hash).push_back('/');
+  text.append(path);
+  return text;
+}
+
+int AppEntryFromRecord(const kestrune_app& rec, bool with_ranges, AppEntry* out) {
+  AppEntry e;
+  if (!TakeField(rec.name, sizeof(rec.name), false, &e.name) ||
+      !TakeField(rec.addr, sizeof(rec.addr), false, &e.addr) ||
+      !TakeField(rec.port, sizeof(rec.port), false, &e.port) ||
+      !TakeField(rec.hash, sizeof(rec.hash), false, &e.hash) ||
+      !TakeField(rec.path, sizeof(rec.path), true, &e.path)) {
+    return EINVAL;
+  }
+  if (with_ranges) {
+    e.addrRange = rec.addrRange;
+    memcpy(e.octets, rec.octets, sizeof(e.octets));
+    e.portRange = rec.portRange;
+    e.portLow = rec.portLow;
+    e.portHigh = rec.portHigh;
+  }
+  *out = std::move(e);
+  return 0;
+}
+
+int ProcEntryFromRecord(const kestrune_proc& rec, ProcEntry* out) {
+  // The process list is only listed (escaped) and compared, never parsed,
+  // so its fields are kept as the client sent them.
+  out->pid = rec.pid;
+  out->command.assign(FieldText(rec.command, sizeof(rec.command)));
+  out->path.assign(FieldText(rec.path, sizeof(rec.path)));
+  out->hash.assign(FieldText(rec.hash, sizeof(rec.hash)));
+  return 0;
+}
+
+std::string AppRangeLine(const AppEntry& e) {
+  std::string line = e.RuleText();
+  line += "\taddr=";
+  if (e.addrRange == 1) {
+    for (int i = 0; i < 4; ++i) {
+      if (i) line.push_back('.');
+      line += RangeText(e.octets[i].low, e.octets[i].high);
+    }
+  } else {
+    line += e.addr == "*" ? "any" : "exact";
+  }
+  line += "\tport=";
+  if (e.portRange == 1) {
+    line += std::to_string(e.portLow) + "-" + std::to_string(e.portHigh);
+  } else {
+    line += e.port == "*" ? "any" : "exact";
+  }
+  return line;
+}
+
+std::string ProcLine(const ProcEntry& p) {
+  std::string line = std::to_string(p.pid);
+  line.push_back('\t');
+  AppendEscaped(p.command, &line);
+  line.push_back('\t');
+  AppendEscaped(p.path, &line);
+  line.push_back('\t');
+  AppendEscaped(p.hash, &line);
+  return line;
+}
+
+FilterState::FilterState() = default;
+
+long FilterState::SetPayloadLength(uint32_t option) {
+  switch (option) {
+    case KESTRUNER_ENABLED:
+    case KESTRUNER_LOG:
+    case KESTRUNER_BLOCKALLOUT:
+    case KESTRUNER_WHITELIST:
+    case KESTRUNER_BLOCKINCON:
+    case KESTRUNER_CHECKHASH:
+    case KESTRUNER_DELPROC:
+      return sizeof(KextWord);
+    case KESTRUNER_ADDAPP:
+    case KESTRUNER_DELAPP:
+      return sizeof(kestrune_app);
+    case KESTRUNER_DELALLPROC:
+      return 0;
+    case KESTRUNER_ADDPROC:
+      return sizeof(kestrune_proc);
+    default:
+      return -1;
+  }
+}
+
+int FilterState::Set(uint32_t option, std::string_view payload) {
+  long want = SetPayloadLength(option);
+  if (want < 0) return ENOPROTOOPT;
+  if (payload.size() != static_cast<size_t>(want)) return EINVAL;
+
+  KextWord word = 0;
+  if (want == static_cast<long>(sizeof(KextWord))) memcpy(&word, payload.data(), sizeof(word));
+  // A flag is a word; the status record keeps 32 bits of it.
+  int32_t flag = static_cast<int32_t>(word);
+  switch (option) {
+    case KESTRUNER_ENABLED:
+      switches_.kextEnabled = flag;
+      return 0;
+    case KESTRUNER_LOG:
+      switches_.logLevel = flag;
+      return 0;
+    case KESTRUNER_BLOCKALLOUT:
+      switches_.blockAllOut = flag;
+      return 0;
+    case KESTRUNER_WHITELIST:
+      switches_.whiteList = flag;
+      return 0;
+    case KESTRUNER_BLOCKINCON:
+      switches_.blockIncon = flag;
+      return 0;
+    case KESTRUNER_CHECKHASH:
+      switches_.checkHash = flag;
+      return 0;
+    case KESTRUNER_ADDAPP:
+    case KESTRUNER_DELAPP: {
+      kestrune_app rec;
+      memcpy(&rec, payload.data(), sizeof(rec));
+      return option == KESTRUNER_ADDAPP ? AddApp(rec) : DelApp(rec);
+    }
+    case KESTRUNER_DELALLPROC:
+      procs_.clear();
+      proc_bytes_ = 0;
+      cache_[kCacheProcs].reset();
+      return 0;
+    case KESTRUNER_DELPROC: {
+      if (word < INT32_MIN || word > INT32_MAX) return EINVAL;
+      // Removing a process that is not listed succeeds: the daemon removes
+      // every process that exits, tracked or not.
+      auto it = procs_.find(static_cast<int32_t>(word));
+      if (it != procs_.end()) {
+        proc_bytes_ -= ProcLine(it->second).size() + 1;
+        procs_.erase(it);
+        cache_[kCacheProcs].reset();
+      }
+      return 0;
+    }
+    case KESTRUNER_ADDPROC: {
+      kestrune_proc rec;
+      memcpy(&rec, payload.data(), sizeof(rec));
+      return AddProc(rec);
+    }
+  }
+  return ENOPROTOOPT;
+}
+
+int FilterState::AddApp(const kestrune_app& rec) {
+  AppEntry entry;
+  int err = AppEntryFromRecord(rec, true, &entry);
+  if (err != 0) return err;
+  size_t bytes = AppRangeLine(entry).size() + 1;
+  for (AppEntry& e : apps_) {
+    if (e.SameText(entry)) {
+      // The same rule again: one entry, with the ranges of the latest add.
+      app_range_bytes_ = app_range_bytes_ - (AppRangeLine(e).size() + 1) + bytes;
+      e = std::move(entry);
+      cache_[kCacheRanges].reset();
+      return 0;
+    }
+  }
+  if (apps_.size() >= kMaxApps || app_range_bytes_ + bytes + 1 > kMaxListingBytes) return ENOSPC;
+  app_range_bytes_ += bytes;
+  apps_.push_back(std::move(entry));
+  cache_[kCacheApps].reset();
+  cache_[kCacheRanges].reset();
+  return 0;
+}
+
+int FilterState::DelApp(const kestrune_app& rec) {
+  AppEntry entry;
+  int err = AppEntryFromRecord(rec, false, &entry);
+  if (err != 0) return err;
+  for (auto it = apps_.begin(); it != apps_.end(); ++it) {
+    if (it->SameText(entry)) {
+      app_range_bytes_ -= AppRangeLine(*it).size() + 1;
+      apps_.erase(it);
+      cache_[kCacheApps].reset();
+      cache_[kCacheRanges].reset();
+      return 0;
+    }
+  }
+  return ENOENT;
+}
+
+int FilterState::AddProc(const kestrune_proc& rec) {
+  ProcEntry entry;
+  int err = ProcEntryFromRecord(rec, &entry);
+  if (err != 0) return err;
+  size_t bytes = ProcLine(entry).size() + 1;
+  auto it = procs_.find(entry.pid);
+  size_t old = it == procs_.end() ? 0 : ProcLine(it->second).size() + 1;
+  if (it == procs_.end() && procs_.size() >= kMaxProcs) return ENOSPC;
+  if (proc_bytes_ - old + bytes + 1 > kMaxListingBytes) return ENOSPC;
+  proc_bytes_ = proc_bytes_ - old + bytes;
+  procs_[entry.pid] = std::move(entry);
+  cache_[kCacheProcs].reset();
+  return 0;
+}
+
+FilterState::GetResult FilterState::Get(uint32_t option) const {
+  GetResult r;
+  switch (option) {
+    case KESTRUNER_STATS: {
+      kestrune_stats s = Stats();
+      r.value = std::make_shared<const std::string>(reinterpret_cast<const char*>(&s), sizeof(s));
+      return r;
+    }
+    case KESTRUNER_GETAPP:
+      if (!cache_[kCacheApps]) cache_[kCacheApps] = WithNul(AppListing());
+      r.value = cache_[kCacheApps];
+      return r;
+    case KESTRUNER_GETAPP_RANGE:
+      if (!cache_[kCacheRanges]) cache_[kCacheRanges] = WithNul(AppRangeListing());
+      r.value = cache_[kCacheRanges];
+      return r;
+    case KESTRUNER_GETPROCLIST:
+      if (!cache_[kCacheProcs]) cache_[kCacheProcs] = WithNul(ProcListing());
+      r.value = cache_[kCacheProcs];
+      return r;
+    default:
+      r.error = ENOPROTOOPT;
+      return r;
+  }
+}
+
+kestrune_stats FilterState::Stats() const {
+  kestrune_stats s{};
+  s.logLevel = switches_.logLevel;
+  s.kextEnabled = switches_.kextEnabled;
+  s.blockAllOut = switches_.blockAllOut;
+  s.whiteList = switches_.whiteList;
+  s.appsCount = static_cast<int32_t>(apps_.size());
+  s.checkHash = switches_.checkHash;
+  s.blockIncon = switches_.blockIncon;
+  return s;
+}
+
+const ProcEntry* FilterState::Proc(int32_t pid) const {
+  auto it = procs_.find(pid);
+  return it == procs_.end() ? nullptr : &it->second;
+}
+
+std::vector<int32_t> FilterState::ProcIds() const {
+  std::vector<int32_t> ids;
+  ids.reserve(procs_.size());
+  for (const auto& [pid, proc] : procs_) ids.push_back(pid);
+  return ids;
+}
+
+const std::string* FilterState::ProcHash(int32_t pid) const {
+  const ProcEntry* p = Proc(pid);
+  return p ? &p->hash : nullptr;
+}
+
+std::string FilterState::AppListing() const {
+  std::string text;
+  for (const AppEntry& e : apps_) {
+    text += e.RuleText();
+    text.push_back('\n');
+  }
+  return text;
+}
+
+std::string FilterState::AppRangeListing() const {
+  std::string text;
+  for (const AppEntry& e : apps_) {
+    text += AppRangeLine(e);
+    text.push_back('\n');
+  }
+  return text;
+}
+
+std::string FilterState::ProcListing() const {
+  std::string text;
+  for (const auto& [pid, p] : procs_) {
+    text += ProcLine(p);
+    text.push_back('\n');
+  }
+  return text;
+}
+
+}  // namespace kestrune

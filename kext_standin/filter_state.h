@@ -1,0 +1,138 @@
+// The stand-in filter's state: the six switches and the log level, the
+// application list and the process list, and the answers to the fifteen
+// socket options. No I/O happens here; the channel server hands each request
+// to Set or Get and writes the answer back.
+#ifndef KESTRUNE_KEXT_STANDIN_FILTER_STATE_H_
+#define KESTRUNE_KEXT_STANDIN_FILTER_STATE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kext_client/records.h"
+
+namespace kestrune {
+
+// One entry of the application list: the record's text fields as text (each
+// taken up to its NUL or its width) and its ranges.
+struct AppEntry {
+  std::string name;
+  std::string path;
+  std::string hash;
+  std::string addr;
+  std::string port;
+  int32_t addrRange = 0;
+  kestrune_octet octets[4] = {};
+  int32_t portRange = 0;
+  int32_t portLow = 0;
+  int32_t portHigh = 0;
+
+  // True when the text fields are the same (the identity of an entry).
+  bool SameText(const AppEntry& other) const;
+  // The entry's rule text, "name/addr/port/hash/path".
+  std::string RuleText() const;
+};
+
+// One entry of the process list.
+struct ProcEntry {
+  int32_t pid = 0;
+  std::string command;
+  std::string path;
+  std::string hash;
+};
+
+// The switches as last set. Values are kept as given (truncated to 32 bits
+// like the status record's fields); any non-zero value means "on".
+struct Switches {
+  int32_t kextEnabled = 0;
+  int32_t logLevel = 0;
+  int32_t blockAllOut = 0;
+  int32_t whiteList = 0;
+  int32_t blockIncon = 0;
+  int32_t checkHash = 0;
+};
+
+// Each list's text reply (including its NUL) stays within what one channel
+// message may carry, so that a client can always read the whole list.
+inline constexpr size_t kMaxListingBytes = 1 << 20;
+inline constexpr size_t kMaxApps = 16384;
+inline constexpr size_t kMaxProcs = 65536;
+
+// Parses the text fields of a record as the stand-in stores them: up to the
+// NUL (or the whole width), with an incomplete UTF-8 sequence at the end of a
+// field dropped (a client cuts fields by bytes). Returns 0, or EINVAL when a
+// field is not UTF-8, holds a line feed, or (name, addr, port, hash) holds a
+// "/" so that its rule text would not give it back. Pure; thread-safe.
+int AppEntryFromRecord(const kestrune_app& rec, bool with_ranges, AppEntry* out);
+int ProcEntryFromRecord(const kestrune_proc& rec, ProcEntry* out);
+
+class FilterState {
+ public:
+  // A get's answer: 0 or an errno, and the option's whole value. The value
+  // is shared and immutable; it stays valid after later changes.
+  struct GetResult {
+    int error = 0;
+    std::shared_ptr<const std::string> value;
+  };
+
+  FilterState();
+
+  // Applies a set of `option` with `payload`. Returns 0, ENOPROTOOPT for an
+  // option that cannot be set, EINVAL for a payload of the wrong length or
+  // content, ENOENT when KESTRUNER_DELAPP finds no entry, ENOSPC when a list
+  // is full. A failed set changes nothing.
+  int Set(uint32_t option, std::string_view payload);
+
+  // Answers a get of `option`: the status record or a list's text.
+  // ENOPROTOOPT for an option that cannot be got.
+  GetResult Get(uint32_t option) const;
+
+  // The payload length a set of `option` must carry, or -1 when the option
+  // cannot be set.
+  static long SetPayloadLength(uint32_t option);
+
+  const Switches& switches() const { return switches_; }
+  const std::vector<AppEntry>& apps() const { return apps_; }
+  // The digest that the process list holds for `pid`, or nullptr.
+  const std::string* ProcHash(int32_t pid) const;
+  const ProcEntry* Proc(int32_t pid) const;
+  size_t proc_count() const { return procs_.size(); }
+  // The ids of every listed process, in increasing order.
+  std::vector<int32_t> ProcIds() const;
+  kestrune_stats Stats() const;
+
+  // The three listings (options 10, 15 and 21), text without the NUL.
+  std::string AppListing() const;
+  std::string AppRangeListing() const;
+  std::string ProcListing() const;
+
+ private:
+  int AddApp(const kestrune_app& rec);
+  int DelApp(const kestrune_app& rec);
+  int AddProc(const kestrune_proc& rec);
+
+  Switches switches_;
+  std::vector<AppEntry> apps_;
+  std::map<int32_t, ProcEntry> procs_;
+  // Bytes of the longest app listing (option 15) and of option 21, kept
+  // current so that a full list refuses an add before it grows too large.
+  size_t app_range_bytes_ = 0;
+  size_t proc_bytes_ = 0;
+  // Listings are built on the first get after a change and shared by every
+  // reply until the next change.
+  mutable std::shared_ptr<const std::string> cache_[3];
+};
+
+// One line of option 15 for `entry` (without its line feed).
+std::string AppRangeLine(const AppEntry& entry);
+// One line of option 21 for `proc` (without its line feed): pid, command,
+// path and digest separated by tabs, control characters escaped.
+std::string ProcLine(const ProcEntry& proc);
+
+}  // namespace kestrune
+
+#endif  // KESTRUNE_KEXT_STANDIN_FILTER_STATE_H_

@@ -1,0 +1,110 @@
+// kestrunenke: the kernel filter's stand-in on Linux. Runs in the foreground
+// until SIGINT or SIGTERM, serving the control under the root prefix.
+//   KESTRUNE_ROOT  root prefix of the control folder (default /)
+//   KESTRUNE_DEMO  "1" starts the demo's loopback connections
+//   KESTRUNE_LIVE  "enforce" or "observe" intercepts this machine's new
+//                  connections (root; see docs/kext-standin-live.md)
+
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "kext_standin/demo_source.h"
+#include "kext_standin/event_loop.h"
+#include "kext_standin/live/standin_live.h"
+#include "kext_standin/standin_server.h"
+#include "platform/log.h"
+
+using namespace kestrune;
+
+int main(int argc, char** argv) {
+  (void)argv;
+  if (argc > 1) {
+    fprintf(stderr,
+            "usage: kestrunenke (no options; see KESTRUNE_ROOT, KESTRUNE_DEMO and "
+            "KESTRUNE_LIVE)\n");
+    return 2;
+  }
+  LiveSetting live_setting;
+  std::string live_error;
+  if (!ParseLiveSetting(getenv("KESTRUNE_LIVE"), &live_setting, &live_error)) {
+    fprintf(stderr, "kestrunenke: %s\n", live_error.c_str());
+    return 1;
+  }
+  // Every channel is a descriptor; serve as many as the hard limit allows.
+  rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  signal(SIGPIPE, SIG_IGN);
+  // The stop signals arrive through the loop, so the sockets are removed by
+  // the normal teardown rather than from a handler.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  sigprocmask(SIG_BLOCK, &stop, nullptr);
+  int sfd = signalfd(-1, &stop, SFD_NONBLOCK | SFD_CLOEXEC);
+
+  EventLoop loop;
+  if (!loop.ok() || sfd < 0) {
+    fprintf(stderr, "kestrunenke: cannot set up the event loop: %s\n", strerror(errno));
+    return 1;
+  }
+  StandinServer::Options options = StandinServer::DefaultOptions();
+  auto server = std::make_unique<StandinServer>(&loop, options);
+  std::string error;
+  if (!server->Start(&error)) {
+    fprintf(stderr, "kestrunenke: %s\n", error.c_str());
+    return 1;
+  }
+  loop.Watch(sfd, EPOLLIN, [&](uint32_t) {
+    signalfd_siginfo si;
+    if (read(sfd, &si, sizeof(si)) > 0) loop.Stop();
+  });
+
+  // Live mode starts after the control is taken, so that a second stand-in
+  // is refused before it touches any packet-filter rule.
+  std::unique_ptr<StandinLive> live;
+  if (live_setting != LiveSetting::kOff) {
+    LiveModeConfig config;
+    config.enforce = live_setting == LiveSetting::kEnforce;
+    live = std::make_unique<StandinLive>(&loop, server.get(), config);
+    if (!live->Start()) {
+      fprintf(stderr, "kestrunenke: cannot start live mode (see the log above)\n");
+      live.reset();
+      server.reset();
+      return 1;
+    }
+  }
+
+  std::unique_ptr<DemoSource> demo;
+  const char* demo_env = getenv("KESTRUNE_DEMO");
+  if (demo_env != nullptr && strcmp(demo_env, "1") == 0) {
+    demo = std::make_unique<DemoSource>(&loop, server.get());
+    if (!demo->Start(1000, 5000)) NSLog("kestrunenke: the demo could not start its timer");
+  }
+  NSLog("kestrunenke: serving %s%s", options.control_path.c_str(),
+        demo ? " (demo connections on)" : "");
+  int err = loop.Run();
+  // The rules go first, while the server that judges connections still runs.
+  live.reset();
+  demo.reset();
+  server.reset();
+  loop.Unwatch(sfd);
+  close(sfd);
+  if (err != 0) {
+    fprintf(stderr, "kestrunenke: event loop failed: %s\n", strerror(err));
+    return 1;
+  }
+  NSLog("kestrunenke: stopped");
+  return 0;
+}

@@ -1,0 +1,183 @@
+#include "kext_standin/standin_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "kext_client/records.h"
+#include "platform/kernctl_wire.h"
+
+namespace kestrune {
+namespace {
+
+long NowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+// Forks and execs argv with the environment plus KESTRUNE_ROOT and `env`;
+// standard output and error go to `log_path` (appended) when not empty.
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& root,
+            const std::vector<std::string>& env, const std::string& log_path) {
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) {
+    if (strncmp(*e, "KESTRUNE_ROOT=", 14) != 0) envs.push_back(*e);
+  }
+  envs.push_back("KESTRUNE_ROOT=" + root);
+  for (const auto& e : env) envs.push_back(e);
+  std::vector<char*> cargv, cenv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  for (const auto& e : envs) cenv.push_back(const_cast<char*>(e.c_str()));
+  cenv.push_back(nullptr);
+  int log_fd = -1;
+  if (!log_path.empty()) log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (log_fd >= 0) {
+      dup2(log_fd, 1);
+      dup2(log_fd, 2);
+    }
+    int devnull = open("/dev/null", O_RDONLY);
+    if (devnull >= 0) dup2(devnull, 0);
+    execve(cargv[0], cargv.data(), cenv.data());
+    _exit(127);
+  }
+  if (log_fd >= 0) close(log_fd);
+  return pid;
+}
+
+int DecodeStatus(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return -1;
+}
+
+}  // namespace
+
+std::string MakeTempRoot() {
+  char tmpl[] = "/tmp/ksXXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return "";
+  return tmpl;
+}
+
+void RemoveTree(const std::string& dir) {
+  std::error_code ec;
+  if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+}
+
+std::string ProgramPath(const std::string& name) {
+  const char* build = getenv("KESTRUNE_BUILD_DIR");
+  if (build != nullptr && *build != '\0') return std::string(build) + "/kext_standin/" + name;
+  // Benchmarks run from <build>/bench; tests from <build>/kext_standin.
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return (self.parent_path().parent_path() / "kext_standin" / name).string();
+}
+
+int RunProgram(const std::vector<std::string>& argv, const std::string& root,
+               const std::vector<std::string>& env, std::string* output) {
+  std::string log = output ? root + "/run.log" : "";
+  if (!log.empty()) unlink(log.c_str());
+  pid_t pid = Spawn(argv, root, env, log);
+  if (pid < 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (output) {
+    std::ifstream in(log);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    *output = ss.str();
+  }
+  return DecodeStatus(status);
+}
+
+int ConnectUnix(const std::string& path) {
+  sockaddr_un sun{};
+  sun.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(sun.sun_path)) return -1;
+  memcpy(sun.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sun), sizeof(sun)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+StandinProcess::StandinProcess(std::string root, std::vector<std::string> env)
+    : root_(std::move(root)), env_(std::move(env)) {
+  log_path_ = root_ + "/kestrunenke.log";
+}
+
+StandinProcess::~StandinProcess() {
+  if (pid_ > 0) Stop(SIGKILL);
+}
+
+std::string StandinProcess::control_path() const {
+  return root_ + kernctl_wire::kControlDir + "/" + kKextControlName;
+}
+
+bool StandinProcess::Start() {
+  pid_ = Spawn({ProgramPath("kestrunenke")}, root_, env_, log_path_);
+  if (pid_ < 0) return false;
+  long deadline = NowMs() + 10000;
+  while (NowMs() < deadline) {
+    int fd = ConnectUnix(control_path());
+    if (fd >= 0) {
+      close(fd);
+      return true;
+    }
+    if (Wait(0) != -2) return false;
+    usleep(5000);
+  }
+  return false;
+}
+
+int StandinProcess::Wait(int timeout_ms) {
+  if (pid_ <= 0) return status_;
+  long deadline = NowMs() + timeout_ms;
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      pid_ = -1;
+      status_ = DecodeStatus(status);
+      return status_;
+    }
+    if (NowMs() >= deadline) return -2;
+    usleep(2000);
+  }
+}
+
+int StandinProcess::Stop(int sig) {
+  if (pid_ <= 0) return status_;
+  kill(pid_, sig);
+  int st = Wait(10000);
+  if (st == -2) {
+    kill(pid_, SIGKILL);
+    st = Wait(10000);
+  }
+  return st;
+}
+
+std::string StandinProcess::log() const {
+  std::ifstream in(log_path_);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace kestrune

@@ -1,0 +1,64 @@
+// Test support: runs the real programs of this folder (the stand-in
+// `kestrunenke`, the tool `kestrune`) as child processes under a private
+// root prefix, for end-to-end tests and benchmarks.
+#ifndef KESTRUNE_KEXT_STANDIN_STANDIN_PROCESS_H_
+#define KESTRUNE_KEXT_STANDIN_STANDIN_PROCESS_H_
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace kestrune {
+
+// A new private root under /tmp (short, so socket paths stay well within
+// their limit). Empty on failure. The caller removes it (RemoveTree).
+std::string MakeTempRoot();
+void RemoveTree(const std::string& dir);
+
+// The path of program `name` of this folder in the build: from
+// KESTRUNE_BUILD_DIR when set, else beside the running program's build.
+std::string ProgramPath(const std::string& name);
+
+// Runs `argv` with KESTRUNE_ROOT=`root` and `env` ("NAME=value") added,
+// waits for it and returns its exit status (-1 when it could not run or was
+// killed). Standard error and output go to *output when given.
+int RunProgram(const std::vector<std::string>& argv, const std::string& root,
+               const std::vector<std::string>& env, std::string* output);
+
+// Connects a plain UNIX stream socket to `path`; -1 on failure.
+int ConnectUnix(const std::string& path);
+
+class StandinProcess {
+ public:
+  StandinProcess(std::string root, std::vector<std::string> env = {});
+  // Stops the process if it still runs.
+  ~StandinProcess();
+
+  // Starts kestrunenke and waits (up to 10 s) until its control answers.
+  // False when it exits first or never answers; exit_status() then tells.
+  bool Start();
+  // Sends `sig` and waits for the end; returns the exit status.
+  int Stop(int sig);
+  // Waits up to `timeout_ms` for the process to end by itself; the exit
+  // status, or -2 when it still runs.
+  int Wait(int timeout_ms);
+  bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  int exit_status() const { return status_; }
+  // What the process wrote to standard error so far.
+  std::string log() const;
+  std::string control_path() const;
+  std::string feed_path() const { return control_path() + ".feed"; }
+
+ private:
+  std::string root_;
+  std::vector<std::string> env_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::string log_path_;
+};
+
+}  // namespace kestrune
+
+#endif  // KESTRUNE_KEXT_STANDIN_STANDIN_PROCESS_H_

@@ -1,0 +1,79 @@
+// The filter's decision: whether one connection is allowed or blocked, as a
+// pure function of the filter's state and the connection. Every event source
+// (the demo generator, a future live interception) asks Decide and reports
+// the connection with the verdict it got.
+#ifndef KESTRUNE_KEXT_STANDIN_VERDICT_H_
+#define KESTRUNE_KEXT_STANDIN_VERDICT_H_
+
+#include <cstdint>
+#include <string>
+
+#include "kext_client/records.h"
+#include "kext_standin/filter_state.h"
+
+namespace kestrune {
+
+enum class Direction : uint32_t { kOutgoing = 1, kIncoming = 2 };
+
+// An IP endpoint: family AF_INET (4 address bytes used) or AF_INET6 (16),
+// port as a number.
+struct Endpoint {
+  int family = 0;
+  uint8_t addr[16] = {};
+  uint16_t port = 0;
+
+  // Builds an endpoint from text ("127.0.0.1", "::1"); false when `text` is
+  // neither form.
+  static bool FromText(const std::string& text, uint16_t port, Endpoint* out);
+  // The address as inet_ntop writes it; "" for an unknown family.
+  std::string AddressText() const;
+};
+
+struct Connection {
+  Direction direction = Direction::kOutgoing;
+  int32_t pid = 0;
+  std::string command;  // the process's command name
+  Endpoint remote;
+  Endpoint local;  // carried in the event record; plays no part in the verdict
+};
+
+// Why a verdict was reached, for logs and tests.
+enum class VerdictReason {
+  kFilterOff,         // filtering is switched off: allowed
+  kBlockAllOut,       // outgoing and all outgoing blocked
+  kBlockIncoming,     // incoming and incoming blocked
+  kWhitelistMatch,    // whitelist mode, an entry matches: allowed
+  kWhitelistNoMatch,  // whitelist mode, no entry matches: blocked
+  kListMatch,         // list mode, an entry matches: blocked
+  kListNoMatch,       // list mode, no entry matches: allowed
+};
+
+struct Verdict {
+  bool blocked = false;
+  VerdictReason reason = VerdictReason::kFilterOff;
+};
+
+// True when `entry` matches `conn`: on the name, on the address ("*", the
+// exact text, or the octet ranges when addrRange is 1 and the remote is
+// IPv4), on the port ("*", the exact decimal text, or the range when
+// portRange is 1) and, when `check_hash` is set, on the digest `proc_hash`
+// that the process list holds for the connection's process (an entry with an
+// empty digest matches any; a non-empty one never matches a process that is
+// not listed, `proc_hash` null). Pure; thread-safe.
+bool EntryMatches(const AppEntry& entry, const Connection& conn, bool check_hash,
+                  const std::string* proc_hash);
+
+// Decides `conn` against `state` (rules in docs/kext-standin.md). Pure; the
+// caller serializes it with changes to `state`.
+Verdict Decide(const FilterState& state, const Connection& conn);
+
+// The 148-byte event record of `conn` with its verdict: kind, blocked,
+// family, both endpoints (length byte, family, port in host byte order,
+// address), pid, procName and, when known, the process's digest.
+kestrune_info MakeEventRecord(const Connection& conn, bool blocked, const std::string* hash);
+
+const char* VerdictReasonName(VerdictReason reason);
+
+}  // namespace kestrune
+
+#endif  // KESTRUNE_KEXT_STANDIN_VERDICT_H_

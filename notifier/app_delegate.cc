@@ -1,0 +1,164 @@
+#include "notifier/app_delegate.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+
+#include "platform/log.h"
+
+namespace kestrune {
+namespace {
+
+// Process-wide state of the application: one notifier, one queue, started
+// at most once. The notifier pointer is atomic so the signal handler can
+// read it.
+std::unique_ptr<KestruneNotifier> g_notifier_owner;
+std::atomic<KestruneNotifier*> g_notifier{nullptr};
+std::unique_ptr<OperationQueue> g_queue;
+bool g_started = false;
+
+static_assert(std::atomic<KestruneNotifier*>::is_always_lock_free);
+
+// Only async-signal-safe steps: an atomic read, close, _exit.
+void TerminationHandler(int) {
+  KestruneNotifier* notifier = g_notifier.load();
+  if (notifier != nullptr) {
+    int64_t fd = notifier->gKSSoket();
+    if (fd > 0) close(static_cast<int>(fd & 0xffffffff));
+  }
+  _exit(0);
+}
+
+}  // namespace
+
+KestruneNotifyAppDelegate::KestruneNotifyAppDelegate(UserInterface* ui, KernelControl* control,
+                                                     EventLookups* lookups)
+    : ui_(ui), control_(control), lookups_(lookups) {}
+
+void KestruneNotifyAppDelegate::applicationDidFinishLaunching() {
+  statusItem = ui_->systemStatusBar()->statusItemWithLength(NSVariableStatusItemLength);
+  statusItem->setMenu(statusMenu);
+  statusItem->setToolTip("KestruneNotify");
+  statusItem->setImageNamed("kestrune_tiny.tiff");
+  statusItem->setHighlightMode(true);
+
+  // A second launch in one process (tests) replaces the notifier only once
+  // the old receive loop is gone.
+  if (g_queue != nullptr) g_queue->waitUntilAllOperationsAreFinished();
+  auto notifier =
+      std::make_unique<KestruneNotifier>(ui_->defaultUserNotificationCenter(), control_, lookups_);
+  g_notifier.store(notifier.get());
+  g_notifier_owner = std::move(notifier);
+
+  g_notifier_owner->setNotifCenterDelegate(this);
+  g_notifier_owner->setKsNotifyIgnoreList(ksNotifyIgnoreList);
+
+  setUserDefaults();
+
+  struct sigaction sa {};
+  sa.sa_handler = TerminationHandler;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
+  if (!g_started) {
+    g_started = true;
+    KestruneNotifier* n = g_notifier_owner.get();
+    if (g_queue == nullptr) g_queue = std::make_unique<OperationQueue>();
+    g_queue->addOperation([n] { n->readNetworkActivity(); });
+  }
+}
+
+bool KestruneNotifyAppDelegate::userNotificationCenterShouldPresentNotification(
+    UserNotificationCenter*, const UserNotification&) {
+  return true;
+}
+
+void KestruneNotifyAppDelegate::userNotificationCenterDidActivateNotification(
+    UserNotificationCenter*, const UserNotification& n) {
+  if (actions_ == nullptr) {
+    NSLog("notification actions are not available");
+    return;
+  }
+  actions_->didActivateNotification(n);
+}
+
+void KestruneNotifyAppDelegate::toggleAuthorizedAction(MenuItem* sender) {
+  if (actions_ == nullptr) {
+    NSLog("authorization is not available");
+    return;
+  }
+  actions_->toggleAuthorizedAction(sender);
+}
+
+void KestruneNotifyAppDelegate::Toggle(MenuItem* sender, const char* key,
+                                       void (*set_switch)(bool)) {
+  UserDefaults* defaults = ui_->standardUserDefaults();
+  if (sender->state() != NSOnState) {
+    sender->setState(NSOnState);
+    set_switch(true);
+    defaults->setInteger(1, key);
+  } else {
+    sender->setState(NSOffState);
+    set_switch(false);
+    defaults->setInteger(0, key);
+  }
+  defaults->synchronize();
+}
+
+void KestruneNotifyAppDelegate::notifyAllowedAction(MenuItem* sender) {
+  Toggle(sender, kNotifyAllowedConns, &KestruneNotifier::notifyAllowedConns);
+}
+
+void KestruneNotifyAppDelegate::notifyBlockedAction(MenuItem* sender) {
+  Toggle(sender, kNotifyBlockedConns, &KestruneNotifier::notifyBlockedConns);
+}
+
+void KestruneNotifyAppDelegate::resolveHostnameAction(MenuItem* sender) {
+  Toggle(sender, kResolveHostname, &KestruneNotifier::resolveHostname);
+}
+
+void KestruneNotifyAppDelegate::setUserDefaults() {
+  UserDefaults* defaults = ui_->standardUserDefaults();
+  if (defaults->integerForKey(kDefaultsInitialized) != 1) initUserDefaults();
+  int64_t allowed = defaults->integerForKey(kNotifyAllowedConns);
+  int64_t blocked = defaults->integerForKey(kNotifyBlockedConns);
+  int64_t resolve = defaults->integerForKey(kResolveHostname);
+  // A state is an int; a stored value out of its range is shown as neither on nor off.
+  auto as_state = [](int64_t v) {
+    return v >= INT32_MIN && v <= INT32_MAX ? static_cast<int>(v) : INT32_MIN;
+  };
+  if (notifyAllowed != nullptr) notifyAllowed->setState(as_state(allowed));
+  if (notifyBlocked != nullptr) notifyBlocked->setState(as_state(blocked));
+  if (resolveHostname != nullptr) resolveHostname->setState(as_state(resolve));
+  KestruneNotifier::notifyAllowedConns(allowed == 1);
+  KestruneNotifier::notifyBlockedConns(blocked == 1);
+  KestruneNotifier::resolveHostname(resolve == 1);
+}
+
+void KestruneNotifyAppDelegate::initUserDefaults() {
+  UserDefaults* defaults = ui_->standardUserDefaults();
+  defaults->setInteger(1, kDefaultsInitialized);
+  defaults->setInteger(1, kNotifyAllowedConns);
+  defaults->setInteger(1, kNotifyBlockedConns);
+  defaults->setInteger(1, kResolveHostname);
+}
+
+KestruneNotifier* KestruneNotifyAppDelegate::notifier() { return g_notifier.load(); }
+
+OperationQueue* KestruneNotifyAppDelegate::operationQueue() { return g_queue.get(); }
+
+void KestruneNotifyAppDelegate::ResetProcessStateForTesting() {
+  if (g_queue != nullptr) g_queue->waitUntilAllOperationsAreFinished();
+  g_queue.reset();
+  g_notifier.store(nullptr);
+  g_notifier_owner.reset();
+  g_started = false;
+  KestruneNotifier::notifyAllowedConns(true);
+  KestruneNotifier::notifyBlockedConns(true);
+  KestruneNotifier::resolveHostname(true);
+}
+
+}  // namespace kestrune

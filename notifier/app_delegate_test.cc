@@ -1,0 +1,238 @@
+#include "notifier/app_delegate.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "kext_client/fake_kext.h"
+#include "notifier/main_interface.h"
+#include "notifier/test_util.h"
+#include "platform/log.h"
+#include "platform/ui_fake.h"
+
+namespace kestrune {
+namespace {
+
+class RecordingActions : public NotificationActions {
+ public:
+  void didActivateNotification(const UserNotification& n) override { activated.push_back(n); }
+  void toggleAuthorizedAction(MenuItem* sender) override { toggled.push_back(sender); }
+  std::vector<UserNotification> activated;
+  std::vector<MenuItem*> toggled;
+};
+
+class AppDelegateTest : public ::testing::Test {
+ protected:
+  AppDelegateTest() { KestruneNotifyAppDelegate::ResetProcessStateForTesting(); }
+  ~AppDelegateTest() override { KestruneNotifyAppDelegate::ResetProcessStateForTesting(); }
+
+  void Launch() {
+    NotifierServices services;
+    services.control = kext_.control();
+    services.lookups = &lookups_;
+    services.files = &files_;
+    services.make_actions = [this](KestruneNotifyAppDelegate*) {
+      auto a = std::make_unique<RecordingActions>();
+      actions_ = a.get();
+      return a;
+    };
+    objects_ = LoadKestruneNotifyInterface(&ui_, services);
+    d_ = objects_->app_delegate();
+    d_->applicationDidFinishLaunching();
+    KestruneNotifyAppDelegate::operationQueue()->waitUntilAllOperationsAreFinished();
+  }
+  FakeMenuItem* Item(const char* id) {
+    return static_cast<FakeMenu*>(d_->statusMenu)->Find(id);
+  }
+
+  FakeKext kext_;
+  FakeEventLookups lookups_;
+  FakeUserFiles files_;
+  FakeUserInterface ui_;
+  std::unique_ptr<KestruneNotifyInterface> objects_;
+  KestruneNotifyAppDelegate* d_ = nullptr;
+  RecordingActions* actions_ = nullptr;
+};
+
+TEST_F(AppDelegateTest, StartUpPutsEverythingInPlace) {
+  // Two events wait on the monitoring channel: the loop runs them on the queue.
+  kext_.control()->QueueEvent(InfoBytes(MakeInfo(EventSpec{})));
+  kext_.control()->QueueEvent(InfoBytes(MakeInfo(EventSpec{})));
+  lookups_.numeric_fallback = true;
+  Launch();
+  ASSERT_EQ(ui_.status_items.size(), 1u);
+  FakeStatusItem* item = ui_.status_items[0].get();
+  EXPECT_EQ(item->length, -1.0);
+  EXPECT_EQ(item->menu, d_->statusMenu);
+  EXPECT_EQ(item->tooltip, "KestruneNotify");
+  EXPECT_EQ(item->image, "kestrune_tiny.tiff");
+  EXPECT_TRUE(item->highlight);
+  EXPECT_EQ(d_->statusItem, item);
+
+  std::vector<std::string> ids;
+  for (MenuItem* m : d_->statusMenu->itemArray()) ids.push_back(m->identifier());
+  EXPECT_EQ(ids, (std::vector<std::string>{"allowed", "blocked", "resolve", "authorized",
+                                           "ignore", "quit"}));
+  EXPECT_EQ(Item("authorized")->state(), NSOffState);
+
+  KestruneNotifier* n = KestruneNotifyAppDelegate::notifier();
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(ui_.center.delegate(), d_);
+  EXPECT_EQ(n->ksNotifyIgnoreList(), objects_->ignore_list());
+  EXPECT_EQ(ui_.center.count(), 2);
+  EXPECT_TRUE(d_->userNotificationCenterShouldPresentNotification(&ui_.center, {}));
+
+  // A second launch in the process starts no second loop.
+  kext_.control()->QueueEvent(InfoBytes(MakeInfo(EventSpec{})));
+  d_->applicationDidFinishLaunching();
+  KestruneNotifyAppDelegate::operationQueue()->waitUntilAllOperationsAreFinished();
+  EXPECT_EQ(ui_.center.count(), 2);
+}
+
+TEST_F(AppDelegateTest, FirstRunTurnsEverythingOn) {
+  KestruneNotifier::notifyAllowedConns(false);
+  Launch();
+  for (const char* id : {"allowed", "blocked", "resolve"}) {
+    EXPECT_EQ(Item(id)->state(), NSOnState) << id;
+  }
+  EXPECT_TRUE(KestruneNotifier::notifyingAllowedConns());
+  EXPECT_TRUE(KestruneNotifier::notifyingBlockedConns());
+  EXPECT_TRUE(KestruneNotifier::resolvingHostnames());
+  for (const char* key : {kDefaultsInitialized, kNotifyAllowedConns, kNotifyBlockedConns,
+                          kResolveHostname}) {
+    EXPECT_EQ(ui_.defaults.integerForKey(key), 1) << key;
+  }
+  EXPECT_EQ(ui_.defaults.synchronize_calls(), 0);  // no explicit synchronize
+}
+
+TEST_F(AppDelegateTest, StoredValues) {
+  struct Case {
+    std::map<std::string, UserPlist> stored;
+    int allowed, blocked, resolve;  // states shown
+  } cases[] = {
+      // Not initialized: first-run values come back, allowed included.
+      {{{kDefaultsInitialized, UserPlist::Integer(0)}, {kNotifyAllowedConns, UserPlist::Integer(0)}},
+       1, 1, 1},
+      {{{kDefaultsInitialized, UserPlist::Integer(1)},
+        {kNotifyAllowedConns, UserPlist::Integer(0)},
+        {kNotifyBlockedConns, UserPlist::Integer(2)},
+        {kResolveHostname, UserPlist::Integer(-1)}},
+       0, 2, -1},
+      // A value that is no integer reads as 0.
+      {{{kDefaultsInitialized, UserPlist::Integer(1)},
+        {kNotifyAllowedConns, UserPlist::String("1")},
+        {kNotifyBlockedConns, UserPlist::Boolean(true)},
+        {kResolveHostname, UserPlist::Integer(1)}},
+       0, 0, 1},
+      // "DefaultsInitialized" as a text is not 1: first-run values.
+      {{{kDefaultsInitialized, UserPlist::String("1")}, {kResolveHostname, UserPlist::Integer(0)}},
+       1, 1, 1},
+  };
+  for (const Case& c : cases) {
+    KestruneNotifyAppDelegate::ResetProcessStateForTesting();
+    ui_.defaults.Clear();
+    for (const auto& [k, v] : c.stored) ui_.defaults.Put(k, v);
+    Launch();
+    EXPECT_EQ(Item("allowed")->state(), c.allowed);
+    EXPECT_EQ(Item("blocked")->state(), c.blocked);
+    EXPECT_EQ(Item("resolve")->state(), c.resolve);
+    EXPECT_EQ(KestruneNotifier::notifyingAllowedConns(), c.allowed == 1);
+    EXPECT_EQ(KestruneNotifier::notifyingBlockedConns(), c.blocked == 1);
+    EXPECT_EQ(KestruneNotifier::resolvingHostnames(), c.resolve == 1);
+  }
+}
+
+TEST_F(AppDelegateTest, TogglesFromEveryState) {
+  Launch();
+  struct Case {
+    const char* id;
+    const char* key;
+    bool (*sw)();
+  } items[] = {
+      {"allowed", kNotifyAllowedConns, &KestruneNotifier::notifyingAllowedConns},
+      {"blocked", kNotifyBlockedConns, &KestruneNotifier::notifyingBlockedConns},
+      {"resolve", kResolveHostname, &KestruneNotifier::resolvingHostnames},
+  };
+  for (const Case& c : items) {
+    FakeMenuItem* item = Item(c.id);
+    for (int from : {NSOffState, NSMixedState, 2}) {
+      item->setState(from);
+      int syncs = ui_.defaults.synchronize_calls();
+      item->Click();
+      EXPECT_EQ(item->state(), NSOnState) << c.id << " from " << from;
+      EXPECT_TRUE(c.sw());
+      EXPECT_EQ(ui_.defaults.synchronized_integers().at(c.key), 1);
+      EXPECT_EQ(ui_.defaults.synchronize_calls(), syncs + 1);
+    }
+    item->Click();  // from on
+    EXPECT_EQ(item->state(), NSOffState);
+    EXPECT_FALSE(c.sw());
+    EXPECT_EQ(ui_.defaults.synchronized_integers().at(c.key), 0);
+  }
+}
+
+TEST_F(AppDelegateTest, ActionsAreForwarded) {
+  Launch();
+  ASSERT_NE(actions_, nullptr);
+  Item("authorized")->Click();
+  ASSERT_EQ(actions_->toggled.size(), 1u);
+  EXPECT_EQ(actions_->toggled[0], d_->toggleAuthorized);
+  lookups_.numeric_fallback = true;
+  EventSpec s;
+  s.name = "Mail";
+  kestrune_info info = MakeInfo(s);
+  KestruneNotifyAppDelegate::notifier()->TLENotify(&info);
+  ui_.center.Activate(0);
+  ASSERT_EQ(actions_->activated.size(), 1u);
+  EXPECT_EQ(actions_->activated[0].userInfo.at("app"), "Mail");
+
+  d_->setNotificationActions(nullptr);
+  CapturingLogSink log;
+  ui_.center.Activate(0);
+  Item("authorized")->Click();
+  EXPECT_EQ(log.Count("not available"), 2u);
+}
+
+TEST_F(AppDelegateTest, QuitAndIgnoreItems) {
+  Launch();
+  Item("ignore")->Click();
+  EXPECT_EQ(ui_.tables[0]->shown, 1);
+  EXPECT_FALSE(ui_.terminated);
+  Item("quit")->Click();
+  EXPECT_TRUE(ui_.terminated);
+}
+
+using AppDelegateDeathTest = AppDelegateTest;
+
+// The handler closes a positive descriptor, leaves -1 alone, and ends the
+// process with status 0 either way.
+TEST_F(AppDelegateDeathTest, TerminationSignalsExitWithZero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int sig : {SIGTERM, SIGINT}) {
+    EXPECT_EXIT(
+        {
+          kext_.control()->set_registered(false);
+          Launch();
+          if (KestruneNotifyAppDelegate::notifier()->gKSSoket() != -1) _exit(3);
+          raise(sig);
+          _exit(4);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  EXPECT_EXIT(
+      {
+        Launch();
+        KestruneNotifier* n = KestruneNotifyAppDelegate::notifier();
+        n->setGKSSoket(fds[1]);
+        raise(SIGTERM);
+        _exit(4);
+      },
+      ::testing::ExitedWithCode(0), "");
+  close(fds[0]);
+  close(fds[1]);
+}
+
+}  // namespace
+}  // namespace kestrune

@@ -1,0 +1,210 @@
+#include "notifier/ignore_list.h"
+
+#include <algorithm>
+
+#include "platform/log.h"
+
+namespace kestrune {
+namespace {
+
+constexpr char kNameKey[] = "name";
+constexpr char kNewAppName[] = "New App";
+
+// Length of the whitespace character at the start of `s`, or 0. The set is
+// Unicode's space separators plus tab, as the platform's whitespace set.
+size_t LeadingSpace(std::string_view s) {
+  if (s.empty()) return 0;
+  unsigned char c = s[0];
+  if (c == ' ' || c == '\t') return 1;
+  if (s.size() >= 2 && c == 0xC2 && static_cast<unsigned char>(s[1]) == 0xA0) return 2;
+  if (s.size() >= 3) {
+    unsigned char c1 = s[1], c2 = s[2];
+    if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;                 // U+1680
+    if (c == 0xE2 && c1 == 0x80 && c2 >= 0x80 && c2 <= 0x8A) return 3;  // U+2000-200A
+    if (c == 0xE2 && c1 == 0x80 && c2 == 0xAF) return 3;                 // U+202F
+    if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;                 // U+205F
+    if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;                 // U+3000
+  }
+  return 0;
+}
+
+// Length of the whitespace character at the end of `s`, or 0.
+size_t TrailingSpace(std::string_view s) {
+  for (size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+    if (LeadingSpace(s.substr(s.size() - len)) == len) return len;
+  }
+  return 0;
+}
+
+// The text under "name" of a well-shaped entry (a dictionary whose only key
+// is "name", holding a text), or null.
+const std::string* PlainName(const UserPlist& entry) {
+  if (!entry.is_dictionary() || entry.entries().size() != 1) return nullptr;
+  const auto& [key, value] = entry.entries()[0];
+  if (key != kNameKey || !value.is_string()) return nullptr;
+  return &value.text();
+}
+
+// The text a row shows and the sort compares: "name" as text, else "".
+std::string ShownName(const UserPlist& entry) {
+  const UserPlist* v = entry.Find(kNameKey);
+  return v != nullptr && v->is_string() ? v->text() : std::string();
+}
+
+}  // namespace
+
+std::string_view TrimWhitespace(std::string_view text) {
+  while (size_t n = LeadingSpace(text)) text.remove_prefix(n);
+  while (size_t n = TrailingSpace(text)) text.remove_suffix(n);
+  return text;
+}
+
+KestruneNotifyIgnoreList::KestruneNotifyIgnoreList(UserFiles* files, UserInterface* ui)
+    : files_(files), ui_(ui), names_(std::make_shared<NameSet>()) {
+  readIgnoreListFile();
+}
+
+UserPlist KestruneNotifyIgnoreList::appWithName(const std::string* name) {
+  return UserPlist::Dictionary(
+      {{kNameKey, UserPlist::String(name != nullptr ? *name : kNewAppName)}});
+}
+
+std::string KestruneNotifyIgnoreList::DirectoryPath() const {
+  return AppendPathComponent(
+      AppendPathComponent(AppendPathComponent(files_->NSHomeDirectory(), "Library"),
+                          "Application Support"),
+      kNotifyDomain);
+}
+
+std::string KestruneNotifyIgnoreList::ignoreListPath() const {
+  return AppendPathComponent(DirectoryPath(), "NotifyIgnoreList.plist");
+}
+
+void KestruneNotifyIgnoreList::readIgnoreListFile() {
+  std::optional<UserPlist> stored = files_->readPropertyList(ignoreListPath());
+  if (stored && stored->is_array()) {
+    list_ = stored->items();
+  } else {
+    list_.clear();
+  }
+  Changed();
+}
+
+void KestruneNotifyIgnoreList::writeIgnoreListFile() {
+  NSError error;
+  if (!files_->createDirectoryAtPath(DirectoryPath(), &error)) {
+    NSLog("error creating directory: %s", error.localizedDescription.c_str());
+    ui_->application()->presentError(error);
+    return;
+  }
+  std::string path = ignoreListPath();
+  if (!files_->writePropertyList(path, UserPlist::Array(list_))) {
+    ui_->NSRunAlertPanel("Error", "Could not write ignore list file " + path, "OK");
+  }
+}
+
+void KestruneNotifyIgnoreList::showIgnoreListWindow() {
+  if (table_ != nullptr) table_->deselectAll();
+  if (window_ != nullptr) window_->makeKeyAndOrderFront();
+  ui_->application()->activateIgnoringOtherApps(true);
+}
+
+void KestruneNotifyIgnoreList::addIgnoreApp() {
+  if (table_ != nullptr) table_->deselectAll();
+  UserPlist entry = appWithName(nullptr);
+  list_.push_back(entry);
+  Changed();
+  if (table_ != nullptr) SortBy(table_->sortDescriptors());
+  if (table_ == nullptr) return;
+  table_->deselectAll();
+  long column = table_->columnWithIdentifier(kNameKey);
+  auto it = std::find(list_.begin(), list_.end(), entry);
+  long row = static_cast<long>(it - list_.begin());
+  table_->editColumn(column, row, true);
+}
+
+void KestruneNotifyIgnoreList::delIgnoreApp() {
+  if (table_ == nullptr) return;
+  std::vector<long> rows = table_->selectedRowIndexes();
+  // From the last row down, so the earlier indexes stay valid.
+  std::sort(rows.rbegin(), rows.rend());
+  bool removed = false;
+  for (long row : rows) {
+    if (row < 0 || row >= static_cast<long>(list_.size())) continue;
+    list_.erase(list_.begin() + row);
+    removed = true;
+  }
+  if (removed) Changed();
+  writeIgnoreListFile();
+}
+
+void KestruneNotifyIgnoreList::tableViewSelectionDidChange(TableView* table) {
+  if (table != table_ || table == nullptr) return;
+  if (del_button_ != nullptr) del_button_->setEnabled(table->numberOfSelectedRows() > 0);
+}
+
+void KestruneNotifyIgnoreList::controlTextDidEndEditing(TableView* table) {
+  if (table != table_ || table == nullptr) return;
+  std::string text(TrimWhitespace(table->stringValue()));
+  long row = table->editedRow();
+  // No edited row (or one that is gone): nothing to store, nothing written.
+  if (row < 0 || row >= static_cast<long>(list_.size())) return;
+  list_[row] = appWithName(&text);
+  Changed();
+  writeIgnoreListFile();
+}
+
+void KestruneNotifyIgnoreList::tableViewSortDescriptorsDidChange(
+    TableView* table, const std::vector<SortDescriptor>&) {
+  if (table != table_ || table == nullptr) return;
+  SortBy(table->sortDescriptors());
+}
+
+void KestruneNotifyIgnoreList::SortBy(const std::vector<SortDescriptor>& descriptors) {
+  if (descriptors.empty()) return;
+  std::stable_sort(list_.begin(), list_.end(), [&](const UserPlist& a, const UserPlist& b) {
+    for (const SortDescriptor& d : descriptors) {
+      const UserPlist* va = a.Find(d.key);
+      const UserPlist* vb = b.Find(d.key);
+      std::string ta = va != nullptr && va->is_string() ? va->text() : "";
+      std::string tb = vb != nullptr && vb->is_string() ? vb->text() : "";
+      if (ta == tb) continue;
+      return d.ascending ? ta < tb : ta > tb;
+    }
+    return false;
+  });
+  Changed();
+}
+
+long KestruneNotifyIgnoreList::numberOfRowsInTableView(TableView*) {
+  return static_cast<long>(list_.size());
+}
+
+std::string KestruneNotifyIgnoreList::objectValueForTableColumn(TableView*, const std::string&,
+                                                                long row) {
+  if (row < 0 || row >= static_cast<long>(list_.size())) return "";
+  return ShownName(list_[row]);
+}
+
+bool KestruneNotifyIgnoreList::containsAppNamed(std::string_view name) const {
+  std::lock_guard<std::mutex> lock(names_mu_);
+  return names_->find(name) != names_->end();
+}
+
+void KestruneNotifyIgnoreList::Changed() {
+  auto fresh = std::make_shared<NameSet>();
+  fresh->reserve(list_.size());
+  for (const UserPlist& entry : list_) {
+    if (const std::string* name = PlainName(entry)) fresh->insert(*name);
+  }
+  std::shared_ptr<const NameSet> names = std::move(fresh);
+  {
+    std::lock_guard<std::mutex> lock(names_mu_);
+    names_.swap(names);
+  }
+  // The old set is freed here, outside the lock.
+  names.reset();
+  if (table_ != nullptr) table_->reloadData();
+}
+
+}  // namespace kestrune

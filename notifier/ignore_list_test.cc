@@ -1,0 +1,263 @@
+#include "notifier/ignore_list.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/log.h"
+#include "platform/ui_fake.h"
+
+namespace kestrune {
+namespace {
+
+const char kDir[] = "/home/user/Library/Application Support/com.corvitan.KestruneNotify";
+const char kFile[] =
+    "/home/user/Library/Application Support/com.corvitan.KestruneNotify/NotifyIgnoreList.plist";
+
+std::string ListXml(const std::vector<std::string>& names) {
+  std::string xml = "<plist><array>";
+  for (const auto& n : names) xml += "<dict><key>name</key><string>" + n + "</string></dict>";
+  return xml + "</array></plist>";
+}
+
+// The names stored in the fake file, in order.
+std::vector<std::string> FileNames(FakeUserFiles& files) {
+  std::vector<std::string> names;
+  auto bytes = files.FileBytes(kFile);
+  if (!bytes) return names;
+  auto v = ParseXmlPropertyList(*bytes);
+  if (!v || !v->is_array()) return {"<not an array>"};
+  for (const auto& e : v->items()) {
+    const UserPlist* n = e.Find("name");
+    names.push_back(n != nullptr ? n->text() : "<odd>");
+  }
+  return names;
+}
+
+class IgnoreListTest : public ::testing::Test {
+ protected:
+  void Load(std::optional<std::string> xml = std::nullopt) {
+    if (xml) files_.PutFile(kFile, *xml);
+    list_ = std::make_unique<KestruneNotifyIgnoreList>(&files_, &ui_);
+    TableWindowSpec spec;
+    spec.identifier = "ignore";
+    spec.column_identifier = "name";
+    TableWindow w = ui_.newTableWindow(
+        spec, [this] { list_->addIgnoreApp(); }, [this] { list_->delIgnoreApp(); });
+    table_ = ui_.tables.back().get();
+    list_->setWindow(w.window);
+    list_->setIgnoreTableView(w.table);
+    list_->setAddIgnoreAppButton(w.add_button);
+    list_->setDelIgnoreAppButton(w.delete_button);
+    w.table->setDataSource(list_.get());
+    w.table->setDelegate(list_.get());
+  }
+
+  FakeUserFiles files_;
+  FakeUserInterface ui_;
+  std::unique_ptr<KestruneNotifyIgnoreList> list_;
+  FakeTableView* table_ = nullptr;
+};
+
+TEST(TrimWhitespaceTest, HorizontalSpacesOnly) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"  Mail  ", "Mail"},
+      {"\tMail\t", "Mail"},
+      {"\xC2\xA0Mail\xE3\x80\x80", "Mail"},            // U+00A0, U+3000
+      {"\xE2\x80\x8AMail\xE2\x80\xAF", "Mail"},        // U+200A, U+202F
+      {"Mail\n", "Mail\n"},                            // line ends stay
+      {"\xE2\x80\x8BMail", "\xE2\x80\x8BMail"},        // U+200B is no space
+      {"Big  Mail", "Big  Mail"},
+      {"   ", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TrimWhitespace(c.in), c.out) << c.in;
+}
+
+TEST_F(IgnoreListTest, FirstLaunchWithoutFile) {
+  Load();
+  EXPECT_TRUE(list_->ignoreList().empty());
+  EXPECT_TRUE(table_->Rows().empty());
+  EXPECT_FALSE(files_.DirExists(kDir));
+  EXPECT_EQ(list_->ignoreListPath(), kFile);
+  list_->addIgnoreApp();
+  EXPECT_FALSE(files_.DirExists(kDir));  // an addition writes nothing
+  table_->EndEditing(0, "New App");
+  EXPECT_TRUE(files_.DirExists(kDir));
+  EXPECT_EQ(FileNames(files_), std::vector<std::string>{"New App"});
+  EXPECT_TRUE(list_->containsAppNamed("New App"));
+  EXPECT_FALSE(list_->containsAppNamed("New App "));
+}
+
+TEST_F(IgnoreListTest, AddStartsEditingTheNewRowInSortedOrder) {
+  Load(ListXml({"zeta", "alpha"}));
+  table_->SetSortDescriptors({{"name", true}});
+  EXPECT_EQ(table_->Rows(), (std::vector<std::string>{"alpha", "zeta"}));
+  table_->Select({1});
+  table_->PressAdd();
+  EXPECT_EQ(table_->Rows(), (std::vector<std::string>{"New App", "alpha", "zeta"}));
+  EXPECT_EQ(table_->edit_row, 0);
+  EXPECT_EQ(table_->edit_column, 0);
+  EXPECT_TRUE(table_->edit_select);
+  EXPECT_TRUE(table_->selectedRowIndexes().empty());
+  EXPECT_FALSE(table_->delete_button.enabled);
+  EXPECT_EQ(files_.writes(), 0);
+  // A second unedited row: editing starts at the first equal entry.
+  table_->PressAdd();
+  EXPECT_EQ(table_->edit_row, 0);
+}
+
+TEST_F(IgnoreListTest, EditTrimsAndWrites) {
+  Load(ListXml({"a", "b"}));
+  table_->EndEditing(1, "  Big  Mail \t");
+  EXPECT_EQ(FileNames(files_), (std::vector<std::string>{"a", "Big  Mail"}));
+  EXPECT_TRUE(list_->containsAppNamed("Big  Mail"));
+  EXPECT_FALSE(list_->containsAppNamed("b"));
+  table_->EndEditing(0, "   ");  // blanks only: stored as the empty text
+  EXPECT_EQ(FileNames(files_), (std::vector<std::string>{"", "Big  Mail"}));
+  int writes = files_.writes();
+  table_->EndEditing(-1, "x");  // no edited row: nothing
+  table_->EndEditing(7, "x");
+  EXPECT_EQ(files_.writes(), writes);
+}
+
+TEST_F(IgnoreListTest, DeleteSelectedRowsWritesOnce) {
+  Load(ListXml({"Mail", "Mail", "curl", "ssh"}));
+  table_->Select({0});
+  EXPECT_TRUE(table_->delete_button.enabled);
+  table_->PressDelete();
+  EXPECT_EQ(FileNames(files_), (std::vector<std::string>{"Mail", "curl", "ssh"}));
+  EXPECT_TRUE(list_->containsAppNamed("Mail"));
+  table_->Select({0, 2});
+  table_->PressDelete();
+  EXPECT_EQ(files_.writes(), 2);
+  EXPECT_EQ(FileNames(files_), std::vector<std::string>{"curl"});
+  table_->Select({});
+  EXPECT_FALSE(table_->delete_button.enabled);
+}
+
+TEST_F(IgnoreListTest, SortReachesTheFileWithTheNextWrite) {
+  Load(ListXml({"c", "a", "b"}));
+  table_->EndEditing(0, "c");
+  table_->SetSortDescriptors({{"name", false}});
+  EXPECT_EQ(table_->Rows(), (std::vector<std::string>{"c", "b", "a"}));
+  table_->SetSortDescriptors({{"name", true}});
+  EXPECT_EQ(table_->Rows(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(FileNames(files_), (std::vector<std::string>{"c", "a", "b"}));
+  table_->EndEditing(0, "a");
+  EXPECT_EQ(FileNames(files_), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST_F(IgnoreListTest, FileThatIsNotAnArrayGivesEmptyListAndIsReplaced) {
+  for (std::string bad : {std::string("<plist><dict><key>name</key><string>Mail</string></dict></plist>"),
+                          std::string("not xml at all"), std::string("<plist><array>"),
+                          std::string("<plist><string>x\0y</string></plist>", 33)}) {
+    files_.PutFile(kFile, bad);
+    Load();
+    EXPECT_TRUE(list_->ignoreList().empty());
+    EXPECT_FALSE(list_->containsAppNamed("Mail"));
+  }
+  list_->addIgnoreApp();
+  table_->EndEditing(0, "Mail");
+  EXPECT_EQ(FileNames(files_), std::vector<std::string>{"Mail"});
+}
+
+TEST_F(IgnoreListTest, OddElementsStayAndAreWrittenBack) {
+  Load(
+      "<plist><array><string>loose</string>"
+      "<dict><key>name</key><string>Other</string><key>path</key><string>/x</string></dict>"
+      "<dict><key>name</key><string>Mail</string></dict></array></plist>");
+  EXPECT_EQ(list_->ignoreList().size(), 3u);
+  EXPECT_EQ(table_->Rows(), (std::vector<std::string>{"", "Other", "Mail"}));
+  EXPECT_FALSE(list_->containsAppNamed("Other"));
+  EXPECT_FALSE(list_->containsAppNamed("loose"));
+  table_->Select({2});
+  table_->PressDelete();
+  auto stored = ParseXmlPropertyList(*files_.FileBytes(kFile));
+  ASSERT_TRUE(stored && stored->is_array());
+  ASSERT_EQ(stored->items().size(), 2u);
+  EXPECT_EQ(stored->items()[0], UserPlist::String("loose"));
+  EXPECT_EQ(stored->items()[1].entries().size(), 2u);
+}
+
+TEST_F(IgnoreListTest, FolderFailureIsLoggedAndPresented) {
+  Load(ListXml({"a"}));
+  files_.failing_dirs.insert(kDir);
+  CapturingLogSink log;
+  table_->EndEditing(0, "b");
+  EXPECT_EQ(log.Count("error creating directory: "), 1u);
+  ASSERT_EQ(ui_.errors.size(), 1u);
+  EXPECT_TRUE(ui_.alerts.empty());
+  EXPECT_FALSE(files_.FileBytes(kFile).has_value() && FileNames(files_) == std::vector<std::string>{"b"});
+  EXPECT_TRUE(list_->containsAppNamed("b"));  // memory keeps the change
+}
+
+TEST_F(IgnoreListTest, WriteFailureShowsTheErrorPanel) {
+  Load(ListXml({"a"}));
+  files_.failing_writes.insert(kFile);
+  table_->EndEditing(0, "b");
+  ASSERT_EQ(ui_.alerts.size(), 1u);
+  EXPECT_EQ(ui_.alerts[0].message, "Error");
+  EXPECT_EQ(ui_.alerts[0].informative, std::string("Could not write ignore list file ") + kFile);
+  EXPECT_EQ(ui_.alerts[0].buttons, std::vector<std::string>{"OK"});
+  EXPECT_EQ(FileNames(files_), std::vector<std::string>{"a"});
+  files_.failing_writes.clear();
+  table_->Select({0});
+  table_->PressDelete();  // the next write tries again
+  EXPECT_TRUE(FileNames(files_).empty());
+}
+
+TEST_F(IgnoreListTest, ShowWindowClearsSelectionAndActivates) {
+  Load(ListXml({"a"}));
+  table_->Select({0});
+  list_->showIgnoreListWindow();
+  EXPECT_EQ(table_->shown, 1);
+  EXPECT_EQ(ui_.activations, 1);
+  EXPECT_TRUE(table_->selectedRowIndexes().empty());
+  EXPECT_FALSE(table_->delete_button.enabled);
+}
+
+// The real file system under a private home: the XML file round-trips and
+// is replaced atomically, leaving no temporary file behind.
+TEST(IgnoreListFileTest, RoundTripOnDisk) {
+  char tmpl[] = "/tmp/kn-ignore-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string home = tmpl;
+  const char* old_home = getenv("HOME");
+  std::string saved = old_home != nullptr ? old_home : "";
+  setenv("HOME", home.c_str(), 1);
+  FakeUserInterface ui;
+  {
+    KestruneNotifyIgnoreList list(DefaultUserFiles(), &ui);
+    EXPECT_TRUE(list.ignoreList().empty());
+    list.addIgnoreApp();
+    list.addIgnoreApp();
+    list.writeIgnoreListFile();
+  }
+  std::string dir = home + "/Library/Application Support/com.corvitan.KestruneNotify";
+  std::ifstream in(dir + "/NotifyIgnoreList.plist");
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\""),
+            std::string::npos);
+  EXPECT_NE(text.str().find("<array>\n\t<dict>\n\t\t<key>name</key>\n\t\t<string>New App</string>"),
+            std::string::npos);
+  {
+    KestruneNotifyIgnoreList again(DefaultUserFiles(), &ui);
+    EXPECT_EQ(again.ignoreList().size(), 2u);
+    EXPECT_TRUE(again.containsAppNamed("New App"));
+  }
+  EXPECT_EQ(system(("test $(ls -A '" + dir + "' | wc -l) -eq 1").c_str()), 0);
+  if (old_home != nullptr) setenv("HOME", saved.c_str(), 1);
+  system(("rm -rf " + home).c_str());
+}
+
+}  // namespace
+}  // namespace kestrune

@@ -1,0 +1,194 @@
+#include "notifier/kestrune_notifier.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "kext_client/kestrune_client.h"
+#include "kext_client/utf8.h"
+#include "platform/log.h"
+
+namespace kestrune {
+namespace {
+
+// The process-wide kernel client, used from the main thread only.
+std::unique_ptr<KestruneClient> g_client;
+
+std::atomic<bool> g_allowed{true};
+std::atomic<bool> g_blocked{true};
+std::atomic<bool> g_resolve{true};
+
+constexpr size_t kRecordSize = sizeof(kestrune_info);
+constexpr size_t kMessageSize = 2048;
+constexpr size_t kHostSize = 1025;
+constexpr size_t kPathBufSize = 1025;
+constexpr size_t kIPv6TextSize = 64;
+constexpr size_t kMaxPathUnits = 800;
+
+template <typename T>
+T Load(const unsigned char* raw, size_t offset) {
+  T v;
+  memcpy(&v, raw + offset, sizeof(v));
+  return v;
+}
+
+// Number of UTF-16 code units of well-formed UTF-8 text.
+size_t Utf16Units(std::string_view text) {
+  size_t units = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) == 0x80) continue;  // continuation byte
+    units += c >= 0xF0 ? 2 : 1;
+  }
+  return units;
+}
+
+// Text as it crosses into the user interface: invalid bytes become U+FFFD.
+// Valid text (the usual case) is copied without a second pass.
+std::string Utf8Text(std::string_view bytes) {
+  return IsValidUtf8(bytes) ? std::string(bytes) : ReplaceInvalidUtf8(bytes);
+}
+
+}  // namespace
+
+KestruneNotifier::KestruneNotifier(UserNotificationCenter* center, KernelControl* control,
+                                   EventLookups* lookups)
+    : center_(center), control_(control), lookups_(lookups) {
+  g_client = std::make_unique<KestruneClient>(control);
+  ks_socket_.store(g_client->startKextMonitoring());
+}
+
+void KestruneNotifier::setNotifCenterDelegate(UserNotificationCenterDelegate* delegate) {
+  center_->setDelegate(delegate);
+}
+
+void KestruneNotifier::readNetworkActivity() {
+  alignas(kestrune_info) unsigned char buf[kRecordSize];
+  for (;;) {
+    // The low 32 bits are the descriptor; -1 stays -1 and fails at once.
+    int fd = static_cast<int>(static_cast<uint32_t>(ks_socket_.load() & 0xffffffff));
+    SysResult r = control_->recv(fd, buf, sizeof(buf), 0);
+    if (!r.ok() || r.value != static_cast<long>(kRecordSize)) return;
+    TLENotify(reinterpret_cast<const kestrune_info*>(buf));
+  }
+}
+
+void KestruneNotifier::TLENotify(const kestrune_info* info) {
+  if (info == nullptr) return;
+  const unsigned char* raw = reinterpret_cast<const unsigned char*>(info);
+  uint32_t kind = Load<uint32_t>(raw, offsetof(kestrune_info, kind));
+  bool blocked = Load<uint32_t>(raw, offsetof(kestrune_info, blocked)) != 0;
+  const char* arrow;
+  const char* title;
+  if (kind == 1) {
+    arrow = "->";
+    title = blocked ? "Block outcon" : "Allow outcon";
+  } else if (kind == 2) {
+    arrow = "<-";
+    title = blocked ? "Block incon" : "Allow incon";
+  } else {
+    return;
+  }
+  // The switch comes before every look-up: a gated event costs nothing more.
+  if (!(blocked ? g_blocked : g_allowed).load(std::memory_order_relaxed)) return;
+
+  int32_t family = Load<int32_t>(raw, offsetof(kestrune_info, family));
+  uint16_t port = Load<uint16_t>(raw, kInfoRemotePortOffset);
+  char addr[kIPv6TextSize];
+  if (family == 2) {
+    // inet_ntop gives inet_ntoa's dotted quad without its shared buffer.
+    inet_ntop(AF_INET, raw + kInfoRemoteIPv4Offset, addr, sizeof(addr));
+  } else {
+    inet_ntop(AF_INET6, raw + kInfoRemoteIPv6Offset, addr, sizeof(addr));
+  }
+
+  // At most 17 bytes, also when the filter left out the NUL.
+  std::string_view name_bytes = FieldText(info->procName, kAppNameSize);
+  std::string name = Utf8Text(name_bytes);
+
+  char message[kMessageSize];
+  snprintf(message, sizeof(message), "%s %s %s:%d", name.c_str(), arrow, addr, port);
+
+  if (g_resolve.load(std::memory_order_relaxed)) {
+    // The record's socket address is laid out as on BSD (a length byte, then
+    // a family byte); Linux's getnameinfo wants its own layout, so the
+    // address is rebuilt with the family that the record's family field
+    // names and the length from the address's first byte.
+    sockaddr_storage ss{};
+    uint8_t salen = raw[offsetof(kestrune_info, remoteAddr)];
+    if (family == 2) {
+      auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+      sin->sin_family = AF_INET;
+      sin->sin_port = port;
+      memcpy(&sin->sin_addr, raw + kInfoRemoteIPv4Offset, 4);
+    } else {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+      sin6->sin6_family = AF_INET6;
+      sin6->sin6_port = port;
+      memcpy(&sin6->sin6_flowinfo, raw + kInfoRemoteIPv4Offset, 4);
+      memcpy(&sin6->sin6_addr, raw + kInfoRemoteIPv6Offset, 16);
+      memcpy(&sin6->sin6_scope_id, raw + kInfoRemoteIPv6Offset + 16, 4);
+    }
+    char host[kHostSize];
+    if (lookups_->getnameinfo(reinterpret_cast<sockaddr*>(&ss), salen, host, sizeof(host)) == 0) {
+      host[sizeof(host) - 1] = '\0';
+      std::string host_text = Utf8Text(host);
+      snprintf(message, sizeof(message), "%s %s %s:%d", name.c_str(), arrow, host_text.c_str(),
+               port);
+    } else {
+      NSLog("could not resolve hostname");
+    }
+  }
+
+  std::string path;
+  char path_buf[kPathBufSize];
+  int32_t pid = Load<int32_t>(raw, offsetof(kestrune_info, pid));
+  int n = lookups_->proc_pidpath(pid, path_buf, sizeof(path_buf));
+  if (n > 0) {
+    path = Utf8Text(std::string_view(path_buf, strnlen(path_buf, std::min<size_t>(n, sizeof(path_buf)))));
+    if (Utf16Units(path) > kMaxPathUnits) path.clear();
+  }
+
+  char port_text[8];
+  snprintf(port_text, sizeof(port_text), "%d", port);
+  userNotification(title, message, name, addr, port_text, path);
+}
+
+void KestruneNotifier::userNotification(std::string_view title, std::string_view message,
+                                        std::string_view app, std::string_view remoteAddr,
+                                        std::string_view remotePort, std::string_view path) {
+  KestruneNotifyIgnoreList* list = ignore_list_.load();
+  if (list != nullptr && list->containsAppNamed(TrimWhitespace(app))) return;
+  UserNotification n;
+  n.title = title;
+  n.informativeText = message;
+  n.soundName = NSUserNotificationDefaultSoundName;
+  n.userInfo.emplace(kUserInfoApp, app);
+  n.userInfo.emplace(kUserInfoRemoteAddr, remoteAddr);
+  n.userInfo.emplace(kUserInfoRemotePort, remotePort);
+  n.userInfo.emplace(kUserInfoAppPath, path);
+  center_->deliverNotification(n);
+}
+
+bool KestruneNotifier::isAppInList(std::string_view rule) {
+  std::optional<std::string> apps = g_client->readApps();
+  return apps && apps->find(rule) != std::string::npos;
+}
+
+bool KestruneNotifier::addApp(std::string_view rule) { return g_client->addApp(rule); }
+
+bool KestruneNotifier::removeApp(std::string_view rule) { return g_client->removeApp(rule); }
+
+bool KestruneNotifier::isCheckHash() { return g_client->readCheckHash() > 0; }
+
+void KestruneNotifier::notifyAllowedConns(bool on) { g_allowed.store(on); }
+void KestruneNotifier::notifyBlockedConns(bool on) { g_blocked.store(on); }
+void KestruneNotifier::resolveHostname(bool on) { g_resolve.store(on); }
+bool KestruneNotifier::notifyingAllowedConns() { return g_allowed.load(); }
+bool KestruneNotifier::notifyingBlockedConns() { return g_blocked.load(); }
+bool KestruneNotifier::resolvingHostnames() { return g_resolve.load(); }
+
+}  // namespace kestrune

@@ -1,0 +1,104 @@
+// KestruneNotifier: the bridge from the filter to the user. It owns the
+// long-lived monitoring channel, reads one connection event after another
+// on the background worker, turns each event the user wants to see into a
+// user notification, and answers the notification actions about the
+// filter's application list.
+//
+// Threading: readNetworkActivity, TLENotify and userNotification run on the
+// one background worker; everything else on the main thread. The worker
+// touches only the monitoring descriptor (through the kernel-control
+// service), the three switches and the ignore list's published names, never
+// the kernel client.
+#ifndef KESTRUNE_NOTIFIER_KESTRUNE_NOTIFIER_H_
+#define KESTRUNE_NOTIFIER_KESTRUNE_NOTIFIER_H_
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "kext_client/records.h"
+#include "notifier/ignore_list.h"
+#include "platform/event_lookups.h"
+#include "platform/kernctl.h"
+#include "platform/ui.h"
+
+namespace kestrune {
+
+// The user-info keys of a delivered notification.
+inline constexpr char kUserInfoApp[] = "app";
+inline constexpr char kUserInfoRemoteAddr[] = "remoteAddr";
+inline constexpr char kUserInfoRemotePort[] = "remotePort";
+inline constexpr char kUserInfoAppPath[] = "appPath";
+
+class KestruneNotifier {
+ public:
+  // init: takes `center` as notifCenter, makes the process-wide kernel client
+  // on `control` (replacing an earlier notifier's), and opens the monitoring
+  // channel into gKSSoket (-1 when it failed; the notifier works all the
+  // same). All three are borrowed and must outlive the notifier.
+  KestruneNotifier(UserNotificationCenter* center, KernelControl* control = DefaultKernelControl(),
+                   EventLookups* lookups = DefaultEventLookups());
+  KestruneNotifier(const KestruneNotifier&) = delete;
+  KestruneNotifier& operator=(const KestruneNotifier&) = delete;
+
+  // setNotifCenterDelegate: makes `delegate` the notification center's delegate.
+  void setNotifCenterDelegate(UserNotificationCenterDelegate* delegate);
+
+  // The receive loop: receives 148-byte records from the descriptor in
+  // gKSSoket (read anew on each pass) and hands each to TLENotify. Any other
+  // result (an error, the end, a short record) ends it silently for good.
+  void readNetworkActivity();
+
+  // Turns one event into a notification, or into nothing: an unknown kind or
+  // a switched-off verdict ends it before any look-up. Null is ignored.
+  void TLENotify(const kestrune_info* info);
+
+  // Applies the ignore list to the (trimmed) app name and delivers the
+  // notification with the title, message, default sound and the user info
+  // "app", "remoteAddr", "remotePort", "appPath".
+  void userNotification(std::string_view title, std::string_view message, std::string_view app,
+                        std::string_view remoteAddr, std::string_view remotePort,
+                        std::string_view path);
+
+  // isAppInList: whether the filter's application list holds `rule` as a
+  // plain substring; false when the list cannot be read. Main thread.
+  bool isAppInList(std::string_view rule);
+  // addApp / removeApp: the kernel client's result. Main thread.
+  bool addApp(std::string_view rule);
+  bool removeApp(std::string_view rule);
+  // isCheckHash: whether the filter's digest check is on (read value > 0).
+  bool isCheckHash();
+
+  // The process-wide switches (all on at start); any thread.
+  static void notifyAllowedConns(bool on);
+  static void notifyBlockedConns(bool on);
+  static void resolveHostname(bool on);
+  static bool notifyingAllowedConns();
+  static bool notifyingBlockedConns();
+  static bool resolvingHostnames();
+
+  // gKSSoket: the monitoring descriptor or -1. Atomic, so the signal handler
+  // may read it.
+  int64_t gKSSoket() const { return ks_socket_.load(); }
+  void setGKSSoket(int64_t fd) { ks_socket_.store(fd); }
+
+  // ksNotifyIgnoreList: the list to consult (borrowed); null ignores nothing.
+  KestruneNotifyIgnoreList* ksNotifyIgnoreList() const { return ignore_list_.load(); }
+  void setKsNotifyIgnoreList(KestruneNotifyIgnoreList* list) { ignore_list_.store(list); }
+
+  UserNotificationCenter* notifCenter() const { return center_; }
+
+ private:
+  UserNotificationCenter* center_;
+  KernelControl* control_;
+  EventLookups* lookups_;
+  std::atomic<int64_t> ks_socket_{-1};
+  std::atomic<KestruneNotifyIgnoreList*> ignore_list_{nullptr};
+};
+
+static_assert(std::atomic<int64_t>::is_always_lock_free);
+
+}  // namespace kestrune
+
+#endif  // KESTRUNE_NOTIFIER_KESTRUNE_NOTIFIER_H_

@@ -1,0 +1,26 @@
+// What a click on a notification and the "authorized" menu item do: the
+// notification actions (offering to add or remove a rule for the clicked
+// connection, and holding the authorization to persist it). The application
+// delegate forwards both to the handler it was given; see app_delegate.h.
+#ifndef KESTRUNE_NOTIFIER_NOTIFICATION_ACTIONS_H_
+#define KESTRUNE_NOTIFIER_NOTIFICATION_ACTIONS_H_
+
+#include "platform/ui.h"
+
+namespace kestrune {
+
+class NotificationActions {
+ public:
+  virtual ~NotificationActions() = default;
+  // userNotificationCenter:didActivateNotification: the user clicked a
+  // notification of the notifier; its user info holds "app", "remoteAddr",
+  // "remotePort" and "appPath". Main thread.
+  virtual void didActivateNotification(const UserNotification& notification) = 0;
+  // toggleAuthorizedAction: the user clicked the "authorized" item (`sender`,
+  // the delegate's toggleAuthorized). Main thread.
+  virtual void toggleAuthorizedAction(MenuItem* sender) = 0;
+};
+
+}  // namespace kestrune
+
+#endif  // KESTRUNE_NOTIFIER_NOTIFICATION_ACTIONS_H_

@@ -1,0 +1,252 @@
+// End to end: KestruneNotify with the console front-end under a private root
+// and home, against a listening control that plays the filter and
+// broadcasts connection events.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+#include <vector>
+
+extern char** environ;
+
+#include "kext_client/records.h"
+#include "notifier/test_util.h"
+#include "platform/kernctl_test_server.h"
+
+namespace kestrune {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class NotifyProcess {
+ public:
+  NotifyProcess(const std::string& root, const std::string& home) {
+    const char* dir = getenv("KESTRUNE_BUILD_DIR");
+    std::string program = std::string(dir != nullptr ? dir : ".") + "/notifier/KestruneNotify";
+    // Everything the child needs is made before fork: the test's server
+    // threads may hold the allocator's lock at that moment.
+    std::vector<std::string> env = {"KESTRUNE_ROOT=" + root, "HOME=" + home,
+                                    "KESTRUNE_UI=console"};
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view v(*e);
+      if (!v.starts_with("KESTRUNE_ROOT=") && !v.starts_with("HOME=") &&
+          !v.starts_with("KESTRUNE_UI=") && !v.starts_with("DISPLAY=")) {
+        env.emplace_back(v);
+      }
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>("KestruneNotify"), nullptr};
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      execve(program.c_str(), argv, envp.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~NotifyProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (in_ >= 0) close(in_);
+    if (out_ >= 0) close(out_);
+  }
+
+  void Send(const std::string& line) {
+    std::string bytes = line + "\n";
+    ASSERT_EQ(write(in_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+
+  // The next output line, or nothing after `timeout`.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+      size_t nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = read(out_, buf, sizeof(buf));
+      if (n <= 0) return std::nullopt;
+      buffer_.append(buf, n);
+    }
+  }
+
+  // Reads until a line that starts with `prefix` (skipping the probes'
+  // notifications), or fails the test.
+  std::string Expect(const std::string& prefix) {
+    for (;;) {
+      auto line = ReadLine();
+      if (!line) {
+        ADD_FAILURE() << "no line starting with " << prefix;
+        return "";
+      }
+      if (line->find(": Allow outcon: probe ->") != std::string::npos) continue;
+      if (line->starts_with(prefix)) return *line;
+      lines_seen.push_back(*line);
+    }
+  }
+
+  // Waits for the process to end; its status as waitpid gives it.
+  int Wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
+  pid_t pid() const { return pid_; }
+  std::vector<std::string> lines_seen;
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string buffer_;
+};
+
+// The number N of a "notification N: ..." line.
+long NumberOf(const std::string& line) { return atol(line.c_str() + strlen("notification ")); }
+
+TEST(NotifierEndToEnd, ConsoleAgainstListeningFilter) {
+  char tmpl[] = "/tmp/kn-e2e-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string root = tmpl;
+  std::string home = root + "/home";
+  // The filter answers every request with an empty reply; the notifier sends
+  // none in this test except through the monitoring channel's connect.
+  KernctlTestServer server(root, kKextControlName, [](const auto&, const auto&) {
+    return KernctlTestServer::Answer{KernctlTestServer::Reply(0, 0, ""), false};
+  });
+  ASSERT_TRUE(server.ok());
+
+  NotifyProcess app(root, home);
+  ASSERT_GT(app.pid(), 0);
+  app.Expect("status: KestruneNotify");
+  // Host names off, so the test needs no resolver.
+  app.Send("resolve");
+  EXPECT_EQ(app.Expect("menu: resolve"), "menu: resolve off");
+
+  // The control accepts the monitoring channel on a thread of its own: probe
+  // until an event gets through.
+  EventSpec probe;
+  probe.name = "probe";
+  std::string first;
+  for (int i = 0; i < 100 && first.empty(); ++i) {
+    server.Broadcast(InfoBytes(MakeInfo(probe)));
+    auto line = app.ReadLine(std::chrono::milliseconds(100));
+    if (line && line->starts_with("notification ")) first = *line;
+  }
+  ASSERT_FALSE(first.empty()) << "no event reached the notifier";
+
+  EventSpec curl;  // curl -> 192.0.2.7:443, allowed
+  curl.pid = getpid();
+  server.Broadcast(InfoBytes(MakeInfo(curl)));
+  std::string line = app.Expect("notification ");
+  EXPECT_NE(line.find(": Allow outcon: curl -> 192.0.2.7:443"), std::string::npos) << line;
+  long curl_number = NumberOf(line);
+
+  EventSpec sshd;
+  sshd.kind = 2;
+  sshd.blocked = 1;
+  sshd.family = 30;
+  sshd.addr = "::1";
+  sshd.port = 22;
+  sshd.name = "sshd";
+  server.Broadcast(InfoBytes(MakeInfo(sshd)));
+  EXPECT_NE(app.Expect("notification ").find(": Block incon: sshd <- ::1:22"), std::string::npos);
+
+  // Blocked connections off: the blocked event is dropped, the allowed one after it is shown.
+  app.Send("blocked");
+  EXPECT_EQ(app.Expect("menu: blocked"), "menu: blocked off");
+  server.Broadcast(InfoBytes(MakeInfo(sshd)));
+  server.Broadcast(InfoBytes(MakeInfo(curl)));
+  EXPECT_NE(app.Expect("notification ").find("Allow outcon: curl"), std::string::npos);
+
+  app.Send("allowed");
+  EXPECT_EQ(app.Expect("menu: allowed"), "menu: allowed off");
+  app.Send("allowed");
+  EXPECT_EQ(app.Expect("menu: allowed"), "menu: allowed on");
+
+  // Ignore curl through the ignore-list window.
+  app.Send("ignore add");
+  app.Send("  curl ");
+  app.Send("ignore");
+  EXPECT_EQ(app.Expect("ignore 1:"), "ignore 1: curl");
+  EXPECT_EQ(app.Expect("ignore:"), "ignore: 1 rows");
+  EventSpec mail = curl;
+  mail.name = "Mail";
+  server.Broadcast(InfoBytes(MakeInfo(curl)));
+  server.Broadcast(InfoBytes(MakeInfo(mail)));
+  EXPECT_NE(app.Expect("notification ").find("Allow outcon: Mail -> "), std::string::npos);
+
+  // Clicking reaches the activation path (no notification actions in this build).
+  app.Send("click " + std::to_string(curl_number));
+  app.Send("menu");
+  EXPECT_EQ(app.Expect("menu: allowed"), "menu: allowed on");
+
+  // The choices are stored: preferences and the ignore list.
+  std::ifstream prefs(home + "/Library/Preferences/com.corvitan.KestruneNotify.plist");
+  std::stringstream p;
+  p << prefs.rdbuf();
+  EXPECT_NE(p.str().find("<key>NotifyBlockedConns</key>\n\t<integer>0</integer>"),
+            std::string::npos)
+      << p.str();
+  std::ifstream ignore(home +
+                       "/Library/Application Support/com.corvitan.KestruneNotify/"
+                       "NotifyIgnoreList.plist");
+  std::stringstream i;
+  i << ignore.rdbuf();
+  EXPECT_NE(i.str().find("<string>curl</string>"), std::string::npos) << i.str();
+
+  // SIGTERM ends it with status 0.
+  kill(app.pid(), SIGTERM);
+  int status = app.Wait();
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  // A second run reads both back: blocked stays off, curl stays ignored.
+  NotifyProcess again(root, home);
+  again.Send("menu");
+  again.Send("ignore");
+  again.Send("quit");
+  std::vector<std::string> lines;
+  while (auto l = again.ReadLine()) lines.push_back(*l);
+  auto has = [&](const std::string& s) {
+    return std::find(lines.begin(), lines.end(), s) != lines.end();
+  };
+  EXPECT_TRUE(has("menu: blocked off"));
+  EXPECT_TRUE(has("ignore 1: curl"));
+  int status2 = again.Wait();
+  EXPECT_TRUE(WIFEXITED(status2) && WEXITSTATUS(status2) == 0);
+
+  server.Stop();
+  EXPECT_EQ(system(("rm -rf '" + root + "'").c_str()), 0);
+}
+
+}  // namespace
+}  // namespace kestrune
