@@ -4,6 +4,8 @@
 //   KESTRUNE_DEMO  "1" starts the demo's loopback connections
 //   KESTRUNE_LIVE  "enforce" or "observe" intercepts this machine's new
 //                  connections (root; see docs/kext-standin-live.md)
+//   KESTRUNE_LIVE_OWNER_MS  time allowed to find a connection's process
+//                  (default 4)
 
 #include <signal.h>
 #include <stdio.h>
@@ -13,6 +15,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -77,6 +80,12 @@ int main(int argc, char** argv) {
   if (live_setting != LiveSetting::kOff) {
     LiveModeConfig config;
     config.enforce = live_setting == LiveSetting::kEnforce;
+    // How long the search for a connection's process may take (default 4 ms;
+    // the verdict still goes out at once after it).
+    if (const char* ms = getenv("KESTRUNE_LIVE_OWNER_MS"); ms != nullptr && *ms != '\0') {
+      long v = strtol(ms, nullptr, 10);
+      if (v > 0 && v <= 10000) config.interceptor.owner_budget = std::chrono::milliseconds(v);
+    }
     live = std::make_unique<StandinLive>(&loop, server.get(), config);
     if (!live->Start()) {
       fprintf(stderr, "kestrunenke: cannot start live mode (see the log above)\n");

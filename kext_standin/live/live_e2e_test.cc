@@ -175,12 +175,17 @@ class LiveE2ETest : public ::testing::Test {
   bool StartLive(VerdictFunction verdict, bool enforce = true) {
     LiveModeConfig config;
     config.enforce = enforce;
+    // These tests check whom a connection is attributed to, not how fast
+    // (the benchmarks do): a machine busy with other work, or the sanitizer
+    // build, must not turn an owner into pid 0.
+    config.interceptor.owner_budget = std::chrono::seconds(1);
     live_ = std::make_unique<LiveMode>(config, std::move(verdict),
                                        [this](const kestrune_info& e) { events_.Add(e); });
     // As the daemon would report it: this process is known to the filter,
     // so its first connection is found without scanning the machine.
-    pid_t me = getpid();
-    live_->set_pid_source([me] { return std::vector<int>{me}; });
+    std::vector<int> known = known_pids_;
+    known.push_back(getpid());
+    live_->set_pid_source([known] { return known; });
     if (!live_->Start()) {
       live_.reset();
       return false;
@@ -204,6 +209,7 @@ class LiveE2ETest : public ::testing::Test {
   std::unique_ptr<TestNetns> ns_;
   std::unique_ptr<LiveMode> live_;
   EventLog events_;
+  std::vector<int> known_pids_;  // reported as by the daemon, besides this one
 };
 
 #define START_OR_SKIP(...)                                              \
@@ -294,6 +300,7 @@ TEST_F(LiveE2ETest, IncomingConnectionToAListeningServerIsKindTwo) {
   }
   close(server.fd);
   server.fd = -1;
+  known_pids_.push_back(server_pid);
   bool started = StartLive([](const LiveConnection& c) { return c.kind == 2 && false; });
   if (!started) {
     kill(server_pid, SIGKILL);

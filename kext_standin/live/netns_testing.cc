@@ -70,6 +70,8 @@ bool TestNetns::Enter() {
   return true;
 }
 
+bool TestNetns::EnterThisThread() { return ok_ && setns(ns_fd_, CLONE_NEWNET) == 0; }
+
 bool TestNetns::Leave() {
   if (!entered_) return true;
   if (setns(home_fd_, CLONE_NEWNET) != 0) return false;

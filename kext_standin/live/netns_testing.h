@@ -29,6 +29,9 @@ class TestNetns {
   // Sockets and child processes made meanwhile belong to the namespace.
   bool Enter();
   bool Leave();
+  // Moves a further thread (one that will not leave again) into the
+  // namespace; Enter and Leave keep track of one thread only.
+  bool EnterThisThread();
 
   // True when the calling thread is in this namespace, which is not the one
   // the test started in (the machine's own): the guard every rule-changing

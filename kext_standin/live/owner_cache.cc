@@ -50,8 +50,23 @@ int OwnerCache::FindPidOfInode(uint64_t inode, std::optional<uint32_t> uid,
     return Scan(pid, inode);
   };
 
-  // 2. Whoever opened the last connections is likely to open the next.
+  // 2. Whoever opened the last connections is likely to open the next, at
+  // a descriptor it used for one before.
   std::vector<int> recent(recent_.begin(), recent_.end());
+  for (int pid : recent) {
+    auto hot = hot_fds_.find(pid);
+    if (hot == hot_fds_.end()) continue;
+    std::vector<int> fds(hot->second.begin(), hot->second.end());
+    for (int fd : fds) {
+      uint64_t at = 0;
+      if (procs_->SocketInodeAt(pid, fd, &at).ok() && at == inode) {
+        index_[inode] = Holder{pid, fd};
+        NoteOwner(pid);
+        NoteFd(pid, fd);
+        return pid;
+      }
+    }
+  }
   for (int pid : recent) {
     if (try_pid(pid)) {
       NoteOwner(pid);
@@ -110,7 +125,10 @@ bool OwnerCache::Scan(int pid, uint64_t inode) {
   bool found = false;
   for (const SocketFd& s : fds) {
     index_[s.inode] = Holder{pid, s.fd};
-    if (s.inode == inode) found = true;
+    if (s.inode == inode) {
+      found = true;
+      NoteFd(pid, s.fd);
+    }
   }
   return found;
 }
@@ -143,7 +161,18 @@ void OwnerCache::NoteOwner(int pid) {
   auto it = std::find(recent_.begin(), recent_.end(), pid);
   if (it != recent_.end()) recent_.erase(it);
   recent_.push_front(pid);
-  while (recent_.size() > options_.recent_owners) recent_.pop_back();
+  while (recent_.size() > options_.recent_owners) {
+    hot_fds_.erase(recent_.back());
+    recent_.pop_back();
+  }
+}
+
+void OwnerCache::NoteFd(int pid, int fd) {
+  std::deque<int>& fds = hot_fds_[pid];
+  auto it = std::find(fds.begin(), fds.end(), fd);
+  if (it != fds.end()) fds.erase(it);
+  fds.push_front(fd);
+  if (fds.size() > 8) fds.pop_back();
 }
 
 std::optional<uint32_t> OwnerCache::UidOf(int pid) {
@@ -153,6 +182,14 @@ std::optional<uint32_t> OwnerCache::UidOf(int pid) {
   if (!procs_->OwnerUid(pid, &uid).ok()) return std::nullopt;
   uids_[pid] = uid;
   return uid;
+}
+
+void OwnerCache::Prime() {
+  RefreshListing();
+  for (int pid : listing_) {
+    UidOf(pid);
+    IsKernelThread(pid);
+  }
 }
 
 bool OwnerCache::IsKernelThread(int pid) {
@@ -165,6 +202,7 @@ bool OwnerCache::IsKernelThread(int pid) {
 }
 
 void OwnerCache::ForgetProcess(int pid) {
+  hot_fds_.erase(pid);
   uids_.erase(pid);
   kthreads_.erase(pid);
   auto it = std::find(recent_.begin(), recent_.end(), pid);

@@ -69,6 +69,12 @@ class OwnerCache {
   int FindPidOfInode(uint64_t inode, std::optional<uint32_t> uid,
                      std::chrono::steady_clock::time_point deadline);
 
+  // Takes a first listing and learns each process's uid and whether it is a
+  // kernel thread, so that the first lookups do not pay for it, and
+  // processes started later are newcomers of the next listing. Call before
+  // the first Find.
+  void Prime();
+
   // Forgets what is known about `pid` (the daemon reported its exit).
   void ForgetProcess(int pid);
 
@@ -83,6 +89,7 @@ class OwnerCache {
   bool Scan(int pid, uint64_t inode);
   void RefreshListing();
   void NoteOwner(int pid);
+  void NoteFd(int pid, int fd);
   std::optional<uint32_t> UidOf(int pid);
   // Kernel threads hold no descriptors; known once, they are never scanned.
   bool IsKernelThread(int pid);
@@ -95,6 +102,10 @@ class OwnerCache {
 
   std::unordered_map<uint64_t, Holder> index_;
   std::deque<int> recent_;  // most recent owner first
+  // Descriptor numbers at which each recent owner's new sockets were found:
+  // a process reuses its lowest free descriptors, so its next socket is
+  // likely at one of them, and one readlink finds it without a scan.
+  std::unordered_map<int, std::deque<int>> hot_fds_;
   std::vector<int> listing_;
   std::vector<int> newcomers_;  // in listing_ but not in the one before
   std::chrono::steady_clock::time_point listed_at_{};

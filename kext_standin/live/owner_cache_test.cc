@@ -142,6 +142,29 @@ TEST_F(OwnerCacheTest, ANewcomerIsScannedFirst) {
   EXPECT_EQ(order, std::vector<int>({100, 50}));
 }
 
+TEST_F(OwnerCacheTest, PrimingMakesLaterProcessesNewcomers) {
+  OwnerCache cache = MakeCache();
+  cache.Prime();
+  procs_.AddProcess(60, 1000, "late", "/usr/bin/late");
+  procs_.AddSocketFd(60, 3, 6060);
+  std::vector<int> order;
+  procs_.set_on_scan([&](int pid) { order.push_back(pid); });
+  EXPECT_EQ(cache.FindPidOfInode(6060, 1000u, Later()), 60);
+  EXPECT_EQ(order, std::vector<int>({60}));
+}
+
+TEST_F(OwnerCacheTest, AHotDescriptorIsCheckedBeforeAScan) {
+  procs_.AddSocketFd(101, 9, 901);
+  OwnerCache cache = MakeCache();
+  ASSERT_EQ(cache.FindPidOfInode(901, 1000u, Later()), 101);
+  // The process closes it and opens a new socket at the same descriptor.
+  procs_.CloseFd(101, 9);
+  procs_.AddSocketFd(101, 9, 902);
+  int scans = procs_.scans();
+  EXPECT_EQ(cache.FindPidOfInode(902, 1000u, Later()), 101);
+  EXPECT_EQ(procs_.scans(), scans);
+}
+
 TEST_F(OwnerCacheTest, AMovedSocketIsFoundAtItsNewHolder) {
   procs_.AddSocketFd(101, 8, 55);
   OwnerCache cache = MakeCache();

@@ -192,7 +192,9 @@ class StandinLiveE2ETest : public ::testing::Test {
   // thread) in `mode`, and a monitoring channel on it.
   bool StartStandin(const char* mode = "enforce") {
     standin_ = std::make_unique<StandinProcess>(root_, std::vector<std::string>{
-                                                           std::string("KESTRUNE_LIVE=") + mode});
+                                                           std::string("KESTRUNE_LIVE=") + mode,
+                                                           // whom, not how fast: see the benchmarks
+                                                           "KESTRUNE_LIVE_OWNER_MS=1000"});
     if (!standin_->Start()) return false;
     // As the daemon would: the filter's process list holds this process.
     kestrune_proc me{};
@@ -343,6 +345,11 @@ TEST_F(StandinLiveE2ETest, IncomingConnectionToATestServerIsKindTwo) {
     waitpid(server, nullptr, 0);
     GTEST_SKIP() << (standin_ ? standin_->log() : "");
   }
+  // The daemon reports every process; the server is one of them.
+  kestrune_proc sp{};
+  sp.pid = server;
+  memcpy(sp.command, "testserver", 10);
+  ASSERT_TRUE(client_.addProc(&sp));
   // Incoming connections blocked: the server's side is dropped, reported.
   ASSERT_TRUE(client_.cfgKextEnabled(1));
   ASSERT_TRUE(client_.cfgBlockIncon(1));
