@@ -344,7 +344,10 @@ void StandinServer::FinishRequest(Channel* ch) {
     return;
   }
   int err = ch->refuse_error;
-  if (err == 0) err = state_.Set(req.option, ch->payload);
+  if (err == 0) {
+    std::lock_guard<std::mutex> lock(state_mu_);
+    err = state_.Set(req.option, ch->payload);
+  }
   ch->refuse_error = 0;
   ch->payload.clear();
   if (state_.switches().logLevel >= 2) {
@@ -537,6 +540,16 @@ void StandinServer::Broadcast(std::shared_ptr<const std::string> messages, size_
 }
 
 Verdict StandinServer::Judge(const Connection& conn) const { return Decide(state_, conn); }
+
+Verdict StandinServer::JudgeFromAnyThread(const Connection& conn) const {
+  std::lock_guard<std::mutex> lock(state_mu_);
+  return Decide(state_, conn);
+}
+
+std::vector<int32_t> StandinServer::ProcIdsFromAnyThread() const {
+  std::lock_guard<std::mutex> lock(state_mu_);
+  return state_.ProcIds();
+}
 
 void StandinServer::Report(const Connection& conn, const Verdict& verdict) {
   kestrune_info info = MakeEventRecord(conn, verdict.blocked, state_.ProcHash(conn.pid));
