@@ -121,6 +121,7 @@ const MenuEntry* Entry(const std::vector<MenuEntry>& menu, const std::string& la
 TEST(GtkEndToEnd, TrayNotificationsClicksAndBurst) {
   std::string missing = DesktopSession::MissingTools();
   if (!missing.empty()) GTEST_SKIP() << "no private desktop: " << missing;
+  alarm(180);  // a hang ends the process, and the test fails
   DesktopSession desktop("body actions");
   ASSERT_TRUE(desktop.ok()) << desktop.error();
   char tmpl[] = "/tmp/kn-gtk-e2e-XXXXXX";

@@ -14,3 +14,14 @@ kestrune_add_tests(ui_gtk_tests
 kestrune_add_tests(gtk_e2e_tests
   ${KESTRUNE_GTK_TEST_DIR}/gtk_e2e_test.cc
   LIBS gtk_desktop_session kext_client platform_testing)
+
+# The desktop and autostart entries follow the Desktop Entry specification.
+find_program(KESTRUNE_DESKTOP_FILE_VALIDATE desktop-file-validate)
+if(KESTRUNE_DESKTOP_FILE_VALIDATE)
+  foreach(entry KestruneNotify KestruneNotify-autostart)
+    add_test(NAME desktop_entry_${entry}
+             COMMAND ${KESTRUNE_DESKTOP_FILE_VALIDATE}
+                     ${CMAKE_SOURCE_DIR}/packaging/desktop/${entry}.desktop)
+    set_tests_properties(desktop_entry_${entry} PROPERTIES FAIL_REGULAR_EXPRESSION "error|warning|hint")
+  endforeach()
+endif()

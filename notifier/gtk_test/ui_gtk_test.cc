@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -164,6 +166,9 @@ class GtkUiTest : public ::testing::Test {
   void SetUp() override {
     std::string missing = DesktopSession::MissingTools();
     if (!missing.empty()) GTEST_SKIP() << "no private desktop: " << missing;
+    // A dialog that never shows would block runModal for good: end the
+    // process instead, and the test fails.
+    alarm(90);
     desktop_ = std::make_unique<DesktopSession>(Capabilities());
     ASSERT_TRUE(desktop_->ok()) << desktop_->error();
     desktop_->ExportEnvironment();
@@ -181,9 +186,10 @@ class GtkUiTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    // Whatever the interface queued stays with it: it is not destroyed, as
-    // in the application, where it lives until the process ends.
-    (void)ui_.release();
+    // Whatever the interface queued stays with it: it is kept until the
+    // process ends, as in the application.
+    static std::vector<std::unique_ptr<UserInterface>> kept;
+    kept.push_back(std::move(ui_));
     desktop_.reset();
   }
 
@@ -640,7 +646,8 @@ TEST_F(GtkUiTest, IgnoreListWindow) {
   ASSERT_TRUE(RunUntil([&] { return FindWindow("Ignore List") == nullptr; }));
   list->showIgnoreListWindow();
   EXPECT_TRUE(RunUntil([&] { return FindWindow("Ignore List") != nullptr; }));
-  (void)objects.release();
+  static std::unique_ptr<KestruneNotifyInterface> kept;
+  kept = std::move(objects);
 }
 
 }  // namespace
