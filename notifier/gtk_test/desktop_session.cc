@@ -565,7 +565,7 @@ std::string ScreenshotDir() {
   const char* dir = getenv("KESTRUNE_SCREENSHOT_DIR");
   if (dir != nullptr && *dir != '\0') return dir;
   const char* build = getenv("KESTRUNE_BUILD_DIR");
-  std::string out = std::string(build != nullptr ? build : ".") + "/screenshots";
+  std::string out = build != nullptr ? std::string(build) + "/screenshots" : "/tmp/kestrune-screenshots";
   mkdir(out.c_str(), 0755);
   return out;
 }
