@@ -203,6 +203,8 @@ TEST_F(HelperToolTest, BadInputNeverEndsTheServer) {
   for (const Case& c : cases) {
     SendRaw(c.bytes, c.form);
     ++failed;
+    // Several cases log the same text: wait for this case's own line first.
+    for (int i = 0; i < 200 && Count("<Error>: Request failed:") < failed; ++i) usleep(10000);
     EXPECT_TRUE(tool_->WaitForStderr(c.logged, 2000)) << c.name;
   }
   EXPECT_EQ(Count("<Error>: Request failed:"), failed);
