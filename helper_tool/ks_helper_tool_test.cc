@@ -77,6 +77,13 @@ class HelperToolTest : public ::testing::Test {
     return n;
   }
 
+  // The tool logs a request's last lines after the client has its answer, so
+  // a count is read once it has reached `expected` (or after two seconds).
+  size_t CountReaching(const std::string& needle, size_t expected) {
+    for (int i = 0; i < 200 && Count(needle) < expected; ++i) usleep(10000);
+    return Count(needle);
+  }
+
   ScopedTestRoot root_{"kshtool"};
   std::unique_ptr<SocketActivator> tool_;
 };
@@ -98,10 +105,10 @@ TEST_F(HelperToolTest, ThreeCommandsWithTheirFilesAndCodes) {
   EXPECT_FALSE(root_.Read("/var/tmp/kestruned.run").has_value());
   EXPECT_EQ(Ask(PHTestCommand("StopKestruned")), writErr);  // no run file
 
-  EXPECT_EQ(Count("<Debug>: Request finished"), 5u);
-  EXPECT_EQ(Count("<Debug>: Command callback failed: -19"), 2u);
-  EXPECT_EQ(Count("<Debug>: config file successfully written"), 1u);
-  EXPECT_EQ(Count("<Info>: Starting up"), 1u);
+  EXPECT_EQ(CountReaching("<Debug>: Request finished", 5u), 5u);
+  EXPECT_EQ(CountReaching("<Debug>: Command callback failed: -19", 2u), 2u);
+  EXPECT_EQ(CountReaching("<Debug>: config file successfully written", 1u), 1u);
+  EXPECT_EQ(CountReaching("<Info>: Starting up", 1u), 1u);
 }
 
 TEST_F(HelperToolTest, LookupFailuresAreAnsweredNormally) {
@@ -121,8 +128,8 @@ TEST_F(HelperToolTest, LookupFailuresAreAnsweredNormally) {
       {"1025 characters", PHTestCommand(std::string(1025, 'W')), paramErr},
   };
   for (const Case& c : cases) EXPECT_EQ(Ask(c.request), c.want) << c.name;
-  EXPECT_EQ(Count("Request finished"), 5u);
-  EXPECT_EQ(Count("Command callback"), 0u);
+  EXPECT_EQ(CountReaching("Request finished", 5u), 5u);
+  EXPECT_EQ(CountReaching("Command callback", 0u), 0u);
 }
 
 struct NobodyRequest {
@@ -145,8 +152,8 @@ TEST_F(HelperToolTest, NonRootClientIsRefusedTheRight) {
   }
   EXPECT_EQ(root_.Read("/etc/kestrune.conf"), "old\n");
   EXPECT_EQ(root_.Read("/var/tmp/kestruned.run"), "run");
-  EXPECT_EQ(Count("Command callback"), 0u);
-  EXPECT_EQ(Count("Request finished"), 3u);
+  EXPECT_EQ(CountReaching("Request finished", 3u), 3u);
+  EXPECT_EQ(CountReaching("Command callback", 0u), 0u);
 }
 
 int AskWithRootsForm(void* /*arg*/) {
@@ -203,9 +210,11 @@ TEST_F(HelperToolTest, BadInputNeverEndsTheServer) {
   for (const Case& c : cases) {
     SendRaw(c.bytes, c.form);
     ++failed;
+    // Several cases log the same text: wait for this case's own line first.
+    CountReaching("<Error>: Request failed:", failed);
     EXPECT_TRUE(tool_->WaitForStderr(c.logged, 2000)) << c.name;
   }
-  EXPECT_EQ(Count("<Error>: Request failed:"), failed);
+  EXPECT_EQ(CountReaching("<Error>: Request failed:", failed), failed);
   EXPECT_EQ(Ask(PHTestCommand("StartKestruned")), 0);
   EXPECT_FALSE(tool_->Wait(0).has_value());
 }

@@ -320,6 +320,13 @@ const ProcEntry* FilterState::Proc(int32_t pid) const {
   return it == procs_.end() ? nullptr : &it->second;
 }
 
+std::vector<int32_t> FilterState::ProcIds() const {
+  std::vector<int32_t> ids;
+  ids.reserve(procs_.size());
+  for (const auto& [pid, proc] : procs_) ids.push_back(pid);
+  return ids;
+}
+
 const std::string* FilterState::ProcHash(int32_t pid) const {
   const ProcEntry* p = Proc(pid);
   return p ? &p->hash : nullptr;

@@ -101,6 +101,8 @@ class FilterState {
   const std::string* ProcHash(int32_t pid) const;
   const ProcEntry* Proc(int32_t pid) const;
   size_t proc_count() const { return procs_.size(); }
+  // The ids of every listed process, in increasing order.
+  std::vector<int32_t> ProcIds() const;
   kestrune_stats Stats() const;
 
   // The three listings (options 10, 15 and 21), text without the NUL.

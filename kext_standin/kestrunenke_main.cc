@@ -2,6 +2,10 @@
 // until SIGINT or SIGTERM, serving the control under the root prefix.
 //   KESTRUNE_ROOT  root prefix of the control folder (default /)
 //   KESTRUNE_DEMO  "1" starts the demo's loopback connections
+//   KESTRUNE_LIVE  "enforce" or "observe" intercepts this machine's new
+//                  connections (root; see docs/kext-standin-live.md)
+//   KESTRUNE_LIVE_OWNER_MS  time allowed to find a connection's process
+//                  (default 4)
 
 #include <signal.h>
 #include <stdio.h>
@@ -11,11 +15,13 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include "kext_standin/demo_source.h"
 #include "kext_standin/event_loop.h"
+#include "kext_standin/live/standin_live.h"
 #include "kext_standin/standin_server.h"
 #include "platform/log.h"
 
@@ -24,8 +30,16 @@ using namespace kestrune;
 int main(int argc, char** argv) {
   (void)argv;
   if (argc > 1) {
-    fprintf(stderr, "usage: kestrunenke (no options; see KESTRUNE_ROOT and KESTRUNE_DEMO)\n");
+    fprintf(stderr,
+            "usage: kestrunenke (no options; see KESTRUNE_ROOT, KESTRUNE_DEMO and "
+            "KESTRUNE_LIVE)\n");
     return 2;
+  }
+  LiveSetting live_setting;
+  std::string live_error;
+  if (!ParseLiveSetting(getenv("KESTRUNE_LIVE"), &live_setting, &live_error)) {
+    fprintf(stderr, "kestrunenke: %s\n", live_error.c_str());
+    return 1;
   }
   // Every channel is a descriptor; serve as many as the hard limit allows.
   rlimit rl;
@@ -60,6 +74,27 @@ int main(int argc, char** argv) {
     if (read(sfd, &si, sizeof(si)) > 0) loop.Stop();
   });
 
+  // Live mode starts after the control is taken, so that a second stand-in
+  // is refused before it touches any packet-filter rule.
+  std::unique_ptr<StandinLive> live;
+  if (live_setting != LiveSetting::kOff) {
+    LiveModeConfig config;
+    config.enforce = live_setting == LiveSetting::kEnforce;
+    // How long the search for a connection's process may take (default 4 ms;
+    // the verdict still goes out at once after it).
+    if (const char* ms = getenv("KESTRUNE_LIVE_OWNER_MS"); ms != nullptr && *ms != '\0') {
+      long v = strtol(ms, nullptr, 10);
+      if (v > 0 && v <= 10000) config.interceptor.owner_budget = std::chrono::milliseconds(v);
+    }
+    live = std::make_unique<StandinLive>(&loop, server.get(), config);
+    if (!live->Start()) {
+      fprintf(stderr, "kestrunenke: cannot start live mode (see the log above)\n");
+      live.reset();
+      server.reset();
+      return 1;
+    }
+  }
+
   std::unique_ptr<DemoSource> demo;
   const char* demo_env = getenv("KESTRUNE_DEMO");
   if (demo_env != nullptr && strcmp(demo_env, "1") == 0) {
@@ -69,6 +104,8 @@ int main(int argc, char** argv) {
   NSLog("kestrunenke: serving %s%s", options.control_path.c_str(),
         demo ? " (demo connections on)" : "");
   int err = loop.Run();
+  // The rules go first, while the server that judges connections still runs.
+  live.reset();
   demo.reset();
   server.reset();
   loop.Unwatch(sfd);

@@ -495,6 +495,7 @@ TEST_F(StandinE2ETest, OneStandinPerPathAndCleanStops) {
   struct stat st;
   EXPECT_NE(lstat(path.c_str(), &st), 0);
   EXPECT_NE(lstat((path + ".feed").c_str(), &st), 0);
+  EXPECT_NE(lstat((path + ".lock").c_str(), &st), 0);
 
   // A socket file left behind by a stand-in that died is replaced.
   StartStandin();

@@ -68,6 +68,9 @@ StandinServer::~StandinServer() {
     // The lock is still held, so no other stand-in can have replaced them.
     unlink(options_.control_path.c_str());
     unlink(options_.feed_path.c_str());
+    // Removed while still held: a stand-in starting now either got the lock
+    // refused already (it tries without waiting) or makes a new file.
+    unlink((options_.control_path + ".lock").c_str());
   }
   if (spare_fd_ >= 0) close(spare_fd_);
   if (lock_fd_ >= 0) close(lock_fd_);
@@ -135,6 +138,14 @@ bool StandinServer::Start(std::string* error) {
   }
   if (flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
     *error = "another kestrunenke is already running on " + path;
+    return false;
+  }
+  // A stand-in that ends removes the lock file; if it did so between our
+  // open and our lock, we hold the lock of a file nobody else will find.
+  struct stat held, named;
+  if (fstat(lock_fd_, &held) != 0 || stat(lock_path.c_str(), &named) != 0 ||
+      held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
+    *error = "another kestrunenke was just stopping on " + path + "; start again";
     return false;
   }
   // A control that answers without holding the lock (another program) is
@@ -333,7 +344,10 @@ void StandinServer::FinishRequest(Channel* ch) {
     return;
   }
   int err = ch->refuse_error;
-  if (err == 0) err = state_.Set(req.option, ch->payload);
+  if (err == 0) {
+    std::lock_guard<std::mutex> lock(state_mu_);
+    err = state_.Set(req.option, ch->payload);
+  }
   ch->refuse_error = 0;
   ch->payload.clear();
   if (state_.switches().logLevel >= 2) {
@@ -526,6 +540,16 @@ void StandinServer::Broadcast(std::shared_ptr<const std::string> messages, size_
 }
 
 Verdict StandinServer::Judge(const Connection& conn) const { return Decide(state_, conn); }
+
+Verdict StandinServer::JudgeFromAnyThread(const Connection& conn) const {
+  std::lock_guard<std::mutex> lock(state_mu_);
+  return Decide(state_, conn);
+}
+
+std::vector<int32_t> StandinServer::ProcIdsFromAnyThread() const {
+  std::lock_guard<std::mutex> lock(state_mu_);
+  return state_.ProcIds();
+}
 
 void StandinServer::Report(const Connection& conn, const Verdict& verdict) {
   kestrune_info info = MakeEventRecord(conn, verdict.blocked, state_.ProcHash(conn.pid));

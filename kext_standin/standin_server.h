@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -68,6 +69,12 @@ class StandinServer : public ConnectionReporter {
   // ConnectionReporter.
   Verdict Judge(const Connection& conn) const override;
   void Report(const Connection& conn, const Verdict& verdict) override;
+
+  // For threads other than the loop's (the live packet threads): Judge, and
+  // the process list's ids, read under the lock that the loop thread holds
+  // while it changes the state. The loop thread itself reads without it.
+  Verdict JudgeFromAnyThread(const Connection& conn) const;
+  std::vector<int32_t> ProcIdsFromAnyThread() const;
 
   // Sends `count` whole 148-byte records from `records` on every open
   // channel, as they stand.
@@ -132,6 +139,7 @@ class StandinServer : public ConnectionReporter {
   EventLoop* loop_;
   Options options_;
   FilterState state_;
+  mutable std::mutex state_mu_;  // held by the loop thread only to change state_
   bool started_ = false;
   int lock_fd_ = -1;
   int control_fd_ = -1;

@@ -132,11 +132,23 @@ void KestruneNotifier::TLENotify(const kestrune_info* info) {
       memcpy(&sin6->sin6_addr, raw + kInfoRemoteIPv6Offset, 16);
       memcpy(&sin6->sin6_scope_id, raw + kInfoRemoteIPv6Offset + 16, 4);
     }
-    char host[kHostSize];
-    if (lookups_->getnameinfo(reinterpret_cast<sockaddr*>(&ss), salen, host, sizeof(host)) == 0) {
-      host[sizeof(host) - 1] = '\0';
-      std::string host_text = Utf8Text(host);
-      snprintf(message, sizeof(message), "%s %s %s:%d", name.c_str(), arrow, host_text.c_str(),
+    // Keyed by family and address bytes: the port does not change the name.
+    std::string key(1, family == 2 ? '4' : '6');
+    key.append(reinterpret_cast<const char*>(raw + (family == 2 ? kInfoRemoteIPv4Offset
+                                                                : kInfoRemoteIPv6Offset)),
+               family == 2 ? 4 : 16);
+    std::optional<std::string> host_text;
+    if (!host_names_.Find(key, &host_text)) {
+      char host[kHostSize];
+      if (lookups_->getnameinfo(reinterpret_cast<sockaddr*>(&ss), salen, host, sizeof(host)) ==
+          0) {
+        host[sizeof(host) - 1] = '\0';
+        host_text = Utf8Text(host);
+      }
+      host_names_.Store(key, host_text);
+    }
+    if (host_text) {
+      snprintf(message, sizeof(message), "%s %s %s:%d", name.c_str(), arrow, host_text->c_str(),
                port);
     } else {
       NSLog("could not resolve hostname");

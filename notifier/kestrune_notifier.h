@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "kext_client/records.h"
+#include "notifier/host_name_cache.h"
 #include "notifier/ignore_list.h"
 #include "platform/event_lookups.h"
 #include "platform/kernctl.h"
@@ -93,6 +94,8 @@ class KestruneNotifier {
   UserNotificationCenter* center_;
   KernelControl* control_;
   EventLookups* lookups_;
+  // Touched by the worker only (TLENotify runs there).
+  HostNameCache host_names_;
   std::atomic<int64_t> ks_socket_{-1};
   std::atomic<KestruneNotifyIgnoreList*> ignore_list_{nullptr};
 };

@@ -146,11 +146,35 @@ TEST_F(NotifierTest, FailedLookupLogsAndKeepsNumericText) {
   EXPECT_EQ(Last().informativeText, "curl -> 198.51.100.1:443");
   EXPECT_EQ(log.Count("could not resolve hostname"), 1u);
   // An address without a name gives its numeric text, and that is no failure.
+  // (Another address: the answer for the first one is remembered.)
   lookups_.numeric_fallback = true;
   log.Clear();
+  s.addr = "198.51.100.2";
   Send(s);
-  EXPECT_EQ(Last().informativeText, "curl -> 198.51.100.1:443");
+  EXPECT_EQ(Last().informativeText, "curl -> 198.51.100.2:443");
   EXPECT_EQ(log.Count("could not resolve hostname"), 0u);
+}
+
+// Every lookup is a DNS query, which the filter reports as an event of its
+// own; resolving each event anew would feed on itself for ever.
+TEST_F(NotifierTest, RepeatedAddressIsLookedUpOnce) {
+  KestruneNotifier::resolveHostname(true);
+  lookups_.names["192.0.2.7"] = "www.example.org";
+  CapturingLogSink log;
+  EventSpec s;
+  for (int i = 0; i < 5; ++i) Send(s);
+  EXPECT_EQ(lookups_.name_lookups, 1);
+  EXPECT_EQ(Last().informativeText, "curl -> www.example.org:443");
+  EventSpec unknown;
+  unknown.addr = "203.0.113.9";
+  for (int i = 0; i < 3; ++i) Send(unknown);
+  EXPECT_EQ(lookups_.name_lookups, 2);  // a failed lookup is remembered too
+  EXPECT_EQ(log.Count("could not resolve hostname"), 3u);
+  EventSpec six;
+  six.family = 99;
+  six.addr = "::ffff:192.0.2.7";  // other family, other address bytes
+  Send(six);
+  EXPECT_EQ(lookups_.name_lookups, 3);
 }
 
 TEST_F(NotifierTest, PathLimitAndMissingPath) {

@@ -1,7 +1,6 @@
 # The user-interface platform: the interface, the console back-end, the fake,
-# the user's files and defaults (XML property lists through libplist), and
-# the look-ups the notifier makes per event.
-pkg_check_modules(KESTRUNE_UI_PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
+# the user's files and defaults (XML property lists through the property-list
+# service), and the look-ups the notifier makes per event.
 list(APPEND KESTRUNE_PLATFORM_SOURCES
   event_lookups.cc
   ui.cc
@@ -10,7 +9,6 @@ list(APPEND KESTRUNE_PLATFORM_SOURCES
   user_defaults.cc
   user_files.cc
 )
-list(APPEND KESTRUNE_PLATFORM_LIBS PkgConfig::KESTRUNE_UI_PLIST)
 list(APPEND KESTRUNE_PLATFORM_TESTS
   event_lookups_test.cc
   ui_console_test.cc

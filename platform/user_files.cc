@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <plist/plist.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,7 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
+
+#include "platform/property_list.h"
 
 namespace kestrune {
 
@@ -113,163 +115,92 @@ bool UserPlist::operator==(const UserPlist& o) const {
 
 namespace {
 
-struct PlistFree {
-  void operator()(plist_t p) const { plist_free(p); }
-};
-using PlistPtr = std::unique_ptr<void, PlistFree>;
-
-constexpr int kMaxDepth = 64;
-
-// The library's free and writer recurse; refuse bodies that nest deeper than
-// kMaxDepth before it sees them. Counting opening container tags is enough:
-// "<array>" and "<dict>" open, their end tags and empty forms do not.
-bool NestingWithinLimit(std::string_view bytes) {
-  int depth = 0;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] != '<') continue;
-    std::string_view rest = bytes.substr(i + 1);
-    bool closing = !rest.empty() && rest[0] == '/';
-    if (closing) rest.remove_prefix(1);
-    bool container = rest.starts_with("array") || rest.starts_with("dict");
-    if (!container) continue;
-    size_t end = rest.find('>');
-    bool empty_form = end != std::string_view::npos && end > 0 && rest[end - 1] == '/';
-    if (closing) {
-      --depth;
-    } else if (!empty_form && ++depth > kMaxDepth) {
-      return false;
+// The notifier's files go through the platform's property-list service, which
+// guards libplist (NUL bytes, deep nesting, byte-order mark); this only maps
+// its values to and from the notifier's plain value type.
+std::optional<UserPlist> FromPlist(const Plist& node) {
+  switch (node.type()) {
+    case Plist::Type::kString:
+      return UserPlist::String(node.string_value());
+    case Plist::Type::kInteger: {
+      int64_t v = 0;
+      if (!node.GetSInt64(&v)) v = static_cast<int64_t>(node.integer_bits());
+      return UserPlist::Integer(v);
     }
-  }
-  return true;
-}
-
-std::optional<UserPlist> FromNode(plist_t node, int depth) {
-  if (depth > kMaxDepth) return std::nullopt;
-  switch (plist_get_node_type(node)) {
-    case PLIST_STRING: {
-      char* s = nullptr;
-      plist_get_string_val(node, &s);
-      UserPlist v = UserPlist::String(s != nullptr ? s : "");
-      free(s);
-      return v;
+    case Plist::Type::kReal:
+      return UserPlist::Real(node.real_value());
+    case Plist::Type::kBoolean:
+      return UserPlist::Boolean(node.boolean_value());
+    case Plist::Type::kData:
+      return UserPlist::Data(node.data_value());
+    case Plist::Type::kDate: {
+      double t = node.real_value();
+      double whole = std::floor(t);
+      return UserPlist::Date(static_cast<int32_t>(whole),
+                             static_cast<int32_t>(std::lround((t - whole) * 1e6)));
     }
-    case PLIST_UINT: {
-      uint64_t u = 0;
-      plist_get_uint_val(node, &u);
-      return UserPlist::Integer(static_cast<int64_t>(u));
-    }
-    case PLIST_REAL: {
-      double d = 0;
-      plist_get_real_val(node, &d);
-      return UserPlist::Real(d);
-    }
-    case PLIST_BOOLEAN: {
-      uint8_t b = 0;
-      plist_get_bool_val(node, &b);
-      return UserPlist::Boolean(b != 0);
-    }
-    case PLIST_DATA: {
-      char* d = nullptr;
-      uint64_t len = 0;
-      plist_get_data_val(node, &d, &len);
-      UserPlist v = UserPlist::Data(std::string(d != nullptr ? d : "", d != nullptr ? len : 0));
-      free(d);
-      return v;
-    }
-    case PLIST_DATE: {
-      int32_t sec = 0, usec = 0;
-      plist_get_date_val(node, &sec, &usec);
-      return UserPlist::Date(sec, usec);
-    }
-    case PLIST_ARRAY: {
+    case Plist::Type::kArray: {
       std::vector<UserPlist> items;
-      uint32_t n = plist_array_get_size(node);
-      for (uint32_t i = 0; i < n; ++i) {
-        auto item = FromNode(plist_array_get_item(node, i), depth + 1);
-        if (!item) return std::nullopt;
-        items.push_back(std::move(*item));
+      for (const PlistRef& item : node.array()) {
+        auto v = FromPlist(*item);
+        if (!v) return std::nullopt;
+        items.push_back(std::move(*v));
       }
       return UserPlist::Array(std::move(items));
     }
-    case PLIST_DICT: {
+    case Plist::Type::kDictionary: {
       UserPlist dict = UserPlist::Dictionary();
-      plist_dict_iter it = nullptr;
-      plist_dict_new_iter(node, &it);
-      for (;;) {
-        char* key = nullptr;
-        plist_t val = nullptr;
-        plist_dict_next_item(node, it, &key, &val);
-        if (val == nullptr) {
-          free(key);
-          break;
-        }
-        auto v = FromNode(val, depth + 1);
-        std::string k = key != nullptr ? key : "";
-        free(key);
-        if (!v) {
-          free(it);
-          return std::nullopt;
-        }
-        dict.Set(k, std::move(*v));
+      for (const auto& [key, item] : node.dictionary()) {
+        auto v = FromPlist(*item);
+        if (!v) return std::nullopt;
+        dict.Set(key, std::move(*v));
       }
-      free(it);
       return dict;
     }
-    default:
-      return std::nullopt;
   }
+  return std::nullopt;
 }
 
-plist_t ToNode(const UserPlist& v) {
+PlistRef ToPlist(const UserPlist& v) {
   switch (v.type()) {
     case UserPlist::Type::kString:
-      return plist_new_string(v.text().c_str());
+      return Plist::NewString(v.text());
     case UserPlist::Type::kInteger:
-      return plist_new_uint(static_cast<uint64_t>(v.integer()));
+      return Plist::NewInteger(v.integer());
     case UserPlist::Type::kReal:
-      return plist_new_real(v.real());
+      return Plist::NewReal(v.real());
     case UserPlist::Type::kBoolean:
-      return plist_new_bool(v.boolean() ? 1 : 0);
+      return Plist::NewBoolean(v.boolean());
     case UserPlist::Type::kData:
-      return plist_new_data(v.text().data(), v.text().size());
+      return Plist::NewData(v.text());
     case UserPlist::Type::kDate:
-      return plist_new_date(v.date().first, v.date().second);
+      return Plist::NewDate(v.date().first + v.date().second / 1e6);
     case UserPlist::Type::kArray: {
-      plist_t a = plist_new_array();
-      for (const auto& item : v.items()) plist_array_append_item(a, ToNode(item));
+      PlistRef a = Plist::NewArray();
+      for (const auto& item : v.items()) a->Append(ToPlist(item));
       return a;
     }
     case UserPlist::Type::kDictionary: {
-      plist_t d = plist_new_dict();
-      for (const auto& [k, item] : v.entries()) plist_dict_set_item(d, k.c_str(), ToNode(item));
+      PlistRef d = Plist::NewDictionary();
+      for (const auto& [k, item] : v.entries()) d->Set(k, ToPlist(item));
       return d;
     }
   }
-  return plist_new_dict();
+  return Plist::NewDictionary();
 }
 
 }  // namespace
 
 std::optional<UserPlist> ParseXmlPropertyList(std::string_view bytes) {
-  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
-  if (bytes.empty() || bytes.size() > UINT32_MAX) return std::nullopt;
-  if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
-  if (!NestingWithinLimit(bytes)) return std::nullopt;
-  plist_t raw = nullptr;
-  plist_from_xml(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
-  if (raw == nullptr) return std::nullopt;
-  PlistPtr node(raw);
-  return FromNode(node.get(), 0);
+  PlistRef node = DefaultPropertyListService()->CFPropertyListCreateWithData(bytes);
+  if (node == nullptr) return std::nullopt;
+  return FromPlist(*node);
 }
 
 std::string XmlPropertyListText(const UserPlist& value) {
-  PlistPtr node(ToNode(value));
-  char* xml = nullptr;
-  uint32_t len = 0;
-  plist_to_xml(node.get(), &xml, &len);
-  std::string text(xml != nullptr ? xml : "", xml != nullptr ? len : 0);
-  if (xml != nullptr) plist_to_xml_free(xml);
-  return text;
+  std::string xml;
+  DefaultPropertyListService()->CFPropertyListCreateData(*ToPlist(value), &xml);
+  return xml;
 }
 
 std::string AppendPathComponent(std::string_view base, std::string_view component) {

@@ -1,0 +1,255 @@
+#include "kext_standin/live/interceptor.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "platform/log.h"
+
+namespace kestrune {
+namespace {
+
+void FillSockaddr(kestrune_sockaddr* sa, int family, const uint8_t* addr, uint16_t port) {
+  memset(sa, 0, sizeof *sa);
+  sa->port = port;
+  if (family == AF_INET6) {
+    sa->len = 28;
+    sa->family = AF_INET6;
+    memcpy(sa->data + 4, addr, 16);
+  } else {
+    sa->len = 16;
+    sa->family = AF_INET;
+    memcpy(sa->data, addr, 4);
+  }
+}
+
+std::string AddressText(int family, const uint8_t* addr) {
+  char buf[INET6_ADDRSTRLEN] = "";
+  inet_ntop(family == AF_INET6 ? AF_INET6 : AF_INET, addr, buf, sizeof buf);
+  return buf;
+}
+
+}  // namespace
+
+kestrune_info MakeEventRecord(const LiveConnection& c, bool blocked) {
+  kestrune_info info;
+  memset(&info, 0, sizeof info);
+  info.kind = c.kind;
+  int family = c.family == AF_INET6 ? AF_INET6 : AF_INET;
+  FillSockaddr(&info.localAddr, family, c.local_addr, c.local_port);
+  FillSockaddr(&info.remoteAddr, family, c.remote_addr, c.remote_port);
+  info.pid = c.pid;
+  info.family = family;
+  info.blocked = blocked ? 1 : 0;
+  size_t n = std::min(c.name.size(), sizeof info.procName - 1);
+  memcpy(info.procName, c.name.data(), n);
+  return info;
+}
+
+RecentDecisions::RecentDecisions(size_t capacity, std::chrono::steady_clock::duration tcp_ttl,
+                                 std::chrono::steady_clock::duration udp_ttl)
+    : capacity_(capacity), tcp_ttl_(tcp_ttl), udp_ttl_(udp_ttl) {}
+
+std::string RecentDecisions::Key(const PacketHeaders& h, uint32_t kind) {
+  char k[48];
+  size_t n = 0;
+  auto put = [&](const void* p, size_t len) {
+    memcpy(k + n, p, len);
+    n += len;
+  };
+  uint8_t head[2] = {static_cast<uint8_t>(kind), static_cast<uint8_t>(h.protocol)};
+  put(head, 2);
+  size_t alen = h.family == AF_INET6 ? 16 : 4;
+  put(h.src, alen);
+  put(h.dst, alen);
+  put(&h.src_port, 2);
+  put(&h.dst_port, 2);
+  if (h.protocol == IPPROTO_TCP) put(&h.tcp_seq, 4);
+  return std::string(k, n);
+}
+
+void RecentDecisions::Expire(std::chrono::steady_clock::time_point now) {
+  while (!order_.empty()) {
+    auto it = map_.find(order_.front());
+    if (it == map_.end()) {
+      order_.pop_front();
+      continue;
+    }
+    bool full = map_.size() >= capacity_;
+    if (it->second.expires > now && !full) break;
+    if (it->second.expires > now && full) {
+      // Full of live entries: the oldest goes first.
+      map_.erase(it);
+      order_.pop_front();
+      continue;
+    }
+    map_.erase(it);
+    order_.pop_front();
+  }
+}
+
+RecentDecisions::Entry* RecentDecisions::Find(const PacketHeaders& h, uint32_t kind,
+                                              std::chrono::steady_clock::time_point now) {
+  auto it = map_.find(Key(h, kind));
+  if (it == map_.end()) return nullptr;
+  if (it->second.expires <= now) {
+    map_.erase(it);
+    return nullptr;
+  }
+  if (h.protocol == IPPROTO_UDP) it->second.expires = now + udp_ttl_;
+  return &it->second;
+}
+
+void RecentDecisions::Insert(const PacketHeaders& h, uint32_t kind, const LiveConnection& c,
+                             bool blocked, std::chrono::steady_clock::time_point now) {
+  if (capacity_ == 0) return;
+  Expire(now);
+  std::string key = Key(h, kind);
+  auto ttl = h.protocol == IPPROTO_TCP ? tcp_ttl_ : udp_ttl_;
+  auto [it, inserted] = map_.insert_or_assign(key, Entry{c, blocked, now + ttl});
+  (void)it;
+  if (inserted) order_.push_back(std::move(key));
+}
+
+LiveInterceptor::LiveInterceptor(PacketQueue* queue, OwnerCache* owners, VerdictFunction verdict,
+                                 EventSink sink, Options options)
+    : queue_(queue),
+      owners_(owners),
+      verdict_(std::move(verdict)),
+      sink_(std::move(sink)),
+      options_(options),
+      recent_(options.recent_capacity, options.tcp_retry_window, options.udp_flow_idle) {}
+
+LiveInterceptor::Decision LiveInterceptor::Decide(const QueuedPacket& packet) {
+  Decision d;
+  ++packets_;
+  LiveConnection c;
+  c.kind = packet.hook == kHookLocalIn ? kKindIncoming : kKindOutgoing;
+  PacketHeaders h;
+  ParseStatus status = ParsePacket(packet.data, packet.length, &h);
+  bool parsed = status == ParseStatus::kOk &&
+                (h.protocol == IPPROTO_UDP || (h.protocol == IPPROTO_TCP && IsTcpSyn(h)));
+  c.family = h.family != 0 ? h.family : (packet.hw_protocol == 0x86dd ? AF_INET6 : AF_INET);
+
+  RecentDecisions::Entry* seen = nullptr;
+  if (parsed) {
+    c.protocol = h.protocol;
+    bool out = c.kind == kKindOutgoing;
+    memcpy(c.local_addr, out ? h.src : h.dst, 16);
+    memcpy(c.remote_addr, out ? h.dst : h.src, 16);
+    c.local_port = out ? h.src_port : h.dst_port;
+    c.remote_port = out ? h.dst_port : h.src_port;
+    seen = recent_.Find(h, c.kind, packet.received);
+  } else {
+    // Nothing the rules queue should look like this; it is still decided, as
+    // a connection of an unknown process, and never left waiting.
+    ++unparsed_;
+  }
+  c.remote_text = AddressText(c.family, c.remote_addr);
+
+  bool blocked;
+  if (seen != nullptr) {
+    // The same connection again: decided afresh, since the rules may have
+    // changed meanwhile, but reported only when the verdict did change.
+    ++repeats_;
+    blocked = verdict_(seen->connection);
+    d.report = blocked != seen->blocked;
+    seen->blocked = blocked;
+    c = seen->connection;
+  } else {
+    if (parsed) {
+      SocketTuple t;
+      t.family = c.family;
+      t.protocol = c.protocol;
+      memcpy(t.local_addr, c.local_addr, 16);
+      memcpy(t.remote_addr, c.remote_addr, 16);
+      t.local_port = c.local_port;
+      t.remote_port = c.remote_port;
+      std::optional<uint32_t> uid;
+      if (packet.has_uid) uid = packet.uid;
+      ProcessIdentity who = owners_->Find(t, uid, packet.received + options_.owner_budget);
+      c.pid = who.pid;
+      c.name = std::move(who.name);
+      c.path = std::move(who.path);
+    }
+    if (c.pid == 0) {
+      ++unknown_owner_;
+      c.name.clear();
+      c.path.clear();
+    }
+    blocked = verdict_(c);
+    d.report = true;
+    if (parsed) recent_.Insert(h, c.kind, c, blocked, packet.received);
+  }
+  d.verdict = options_.enforce && blocked ? QueueVerdict::kDrop : QueueVerdict::kAccept;
+  if (d.report) d.event = MakeEventRecord(c, blocked);
+  return d;
+}
+
+void LiveInterceptor::Handle(const QueuedPacket& packet) {
+  Decision d = Decide(packet);
+  if (!queue_->SetVerdict(packet.id, d.verdict).ok()) ++verdict_errors_;
+  if (d.verdict == QueueVerdict::kDrop) {
+    ++dropped_;
+  } else {
+    ++accepted_;
+  }
+  auto now = std::chrono::steady_clock::now();
+  if (now - packet.received > options_.verdict_budget) {
+    ++late_;
+    if (now - last_late_log_ > std::chrono::seconds(10)) {
+      last_late_log_ = now;
+      NSLog("kestrunenke: a verdict took %lld us (%llu late so far)\n",
+            static_cast<long long>(
+                std::chrono::duration_cast<std::chrono::microseconds>(now - packet.received)
+                    .count()),
+            static_cast<unsigned long long>(late_.load()));
+    }
+  }
+  if (d.report && sink_) sink_(d.event);
+}
+
+void LiveInterceptor::Run() {
+  std::vector<QueuedPacket> batch;
+  batch.reserve(64);
+  while (!stop_.load()) {
+    batch.clear();
+    SysResult r = queue_->Receive(&batch, 100);
+    if (!r.ok()) {
+      if (r.error == ENOBUFS) {
+        ++overflows_;
+        auto now = std::chrono::steady_clock::now();
+        if (now - last_overflow_log_ > std::chrono::seconds(10)) {
+          last_overflow_log_ = now;
+          NSLog("kestrunenke: the packet queue overflowed; new connections pass undecided "
+                "until it drains (fail open)\n");
+        }
+        continue;
+      }
+      if (r.error == EBADF) break;
+      NSLog("kestrunenke: reading the packet queue: %s\n", strerror(r.error));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    for (const QueuedPacket& p : batch) Handle(p);
+  }
+}
+
+LiveInterceptor::Stats LiveInterceptor::stats() const {
+  Stats s;
+  s.packets = packets_.load();
+  s.accepted = accepted_.load();
+  s.dropped = dropped_.load();
+  s.unknown_owner = unknown_owner_.load();
+  s.repeats = repeats_.load();
+  s.unparsed = unparsed_.load();
+  s.late = late_.load();
+  s.overflows = overflows_.load();
+  s.verdict_errors = verdict_errors_.load();
+  return s;
+}
+
+}  // namespace kestrune

@@ -1,0 +1,150 @@
+// The live filter's packet path: a queued packet becomes a connection (its
+// direction, addresses and owning process), the connection gets a verdict
+// from the filter's verdict function, the kernel gets that verdict (or, in
+// observe mode, always accept), and the connection is reported as one
+// kestrune_info event record. The verdict function and the event sink are
+// parameters, so the path runs without the rest of the filter in tests.
+#ifndef KESTRUNE_KEXT_STANDIN_LIVE_INTERCEPTOR_H_
+#define KESTRUNE_KEXT_STANDIN_LIVE_INTERCEPTOR_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <unordered_map>
+
+#include "kext_client/records.h"
+#include "kext_standin/live/owner_cache.h"
+#include "kext_standin/live/packet.h"
+#include "platform/nfqueue.h"
+
+namespace kestrune {
+
+inline constexpr uint32_t kKindOutgoing = 1;
+inline constexpr uint32_t kKindIncoming = 2;
+
+// One new connection as the verdict function sees it.
+struct LiveConnection {
+  uint32_t kind = kKindOutgoing;  // kKindOutgoing or kKindIncoming
+  int protocol = 0;               // IPPROTO_TCP or IPPROTO_UDP, 0 when unknown
+  int family = 0;                 // AF_INET or AF_INET6
+  uint8_t local_addr[16] = {};
+  uint16_t local_port = 0;  // host order
+  uint8_t remote_addr[16] = {};
+  uint16_t remote_port = 0;
+  std::string remote_text;  // the remote address as inet_ntop writes it
+  int pid = 0;              // 0 when the owner is unknown
+  std::string name;         // command name; empty when unknown
+  std::string path;         // executable path; empty when unknown
+};
+
+// Returns true when the connection is to be blocked. Called on the packet
+// thread; must return within a fraction of a millisecond and never block on a
+// client of the filter.
+using VerdictFunction = std::function<bool(const LiveConnection&)>;
+// Takes one event record. Called on the packet thread after the verdict went
+// to the kernel; must not block (see EventQueue).
+using EventSink = std::function<void(const kestrune_info&)>;
+
+// The event record of a decided connection: kind, both endpoints (length,
+// family, port in host order, address), family (AF_INET or AF_INET6), pid,
+// blocked and the command name cut to 16 bytes.
+kestrune_info MakeEventRecord(const LiveConnection& c, bool blocked);
+
+// Connections decided lately, so that a retransmitted SYN or the next packet
+// of a UDP flow that has not seen a reply (which the rules queue again) is not
+// reported again. TCP entries are keyed by the SYN's sequence number as well,
+// so a new connection that reuses the addresses is a new entry.
+class RecentDecisions {
+ public:
+  struct Entry {
+    LiveConnection connection;
+    bool blocked = false;
+    std::chrono::steady_clock::time_point expires;
+  };
+  RecentDecisions(size_t capacity, std::chrono::steady_clock::duration tcp_ttl,
+                  std::chrono::steady_clock::duration udp_ttl);
+  // The entry for the packet, or null; a UDP hit extends the entry's life.
+  Entry* Find(const PacketHeaders& h, uint32_t kind, std::chrono::steady_clock::time_point now);
+  void Insert(const PacketHeaders& h, uint32_t kind, const LiveConnection& c, bool blocked,
+              std::chrono::steady_clock::time_point now);
+  size_t size() const { return map_.size(); }
+
+ private:
+  static std::string Key(const PacketHeaders& h, uint32_t kind);
+  void Expire(std::chrono::steady_clock::time_point now);
+  size_t capacity_;
+  std::chrono::steady_clock::duration tcp_ttl_, udp_ttl_;
+  std::unordered_map<std::string, Entry> map_;
+  std::deque<std::string> order_;  // keys, oldest insertion first
+};
+
+class LiveInterceptor {
+ public:
+  struct Options {
+    // Enforce drops blocked connections; observe accepts everything and still
+    // reports the verdict it would have given.
+    bool enforce = true;
+    // The owner search ends this long after the packet was read, leaving
+    // time for the verdict within verdict_budget.
+    std::chrono::microseconds owner_budget{4000};
+    // A verdict later than this after the packet was read is counted and
+    // logged.
+    std::chrono::microseconds verdict_budget{5000};
+    size_t recent_capacity = 1 << 16;
+    std::chrono::seconds tcp_retry_window{130};
+    std::chrono::seconds udp_flow_idle{30};
+  };
+
+  struct Decision {
+    QueueVerdict verdict = QueueVerdict::kAccept;
+    bool report = false;  // whether `event` is to be sent
+    kestrune_info event{};
+  };
+
+  struct Stats {
+    uint64_t packets = 0, accepted = 0, dropped = 0, unknown_owner = 0, repeats = 0,
+             unparsed = 0, late = 0, overflows = 0, verdict_errors = 0;
+  };
+
+  // `queue` and `owners` are borrowed and must outlive the interceptor; the
+  // queue must be open. `verdict` and `sink` are called on the thread that
+  // runs Handle or Run.
+  LiveInterceptor(PacketQueue* queue, OwnerCache* owners, VerdictFunction verdict,
+                  EventSink sink, Options options);
+
+  // Decides one packet without telling anyone. Never fails: a packet that
+  // cannot be read or whose owner is not found is decided as a connection of
+  // pid 0 with an empty name.
+  Decision Decide(const QueuedPacket& packet);
+
+  // Decides one packet, returns the verdict to the kernel, then reports it.
+  void Handle(const QueuedPacket& packet);
+
+  // Receives and handles packets until Stop is called or the queue closes.
+  // Overflows of the queue are logged (rate-limited) and counted.
+  void Run();
+  // Makes Run return within about 100 ms. Thread-safe.
+  void Stop() { stop_.store(true); }
+
+  Stats stats() const;
+
+ private:
+  PacketQueue* queue_;
+  OwnerCache* owners_;
+  VerdictFunction verdict_;
+  EventSink sink_;
+  Options options_;
+  RecentDecisions recent_;
+  std::atomic<bool> stop_{false};
+  std::chrono::steady_clock::time_point last_overflow_log_{};
+  std::chrono::steady_clock::time_point last_late_log_{};
+  std::atomic<uint64_t> packets_{0}, accepted_{0}, dropped_{0}, unknown_owner_{0},
+      repeats_{0}, unparsed_{0}, late_{0}, overflows_{0}, verdict_errors_{0};
+};
+
+}  // namespace kestrune
+
+#endif  // KESTRUNE_KEXT_STANDIN_LIVE_INTERCEPTOR_H_

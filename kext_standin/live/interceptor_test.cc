@@ -1,0 +1,332 @@
+#include "kext_standin/live/interceptor.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <thread>
+
+#include "kext_standin/live/event_queue.h"
+#include "kext_standin/live/packet_builder_testing.h"
+#include "platform/log.h"
+#include "platform/nfqueue_fake.h"
+#include "platform/sock_diag_fake.h"
+
+namespace kestrune {
+namespace {
+
+SocketTuple TupleOf(const TestPacket& p, bool outgoing) {
+  SocketTuple t;
+  t.family = p.family;
+  t.protocol = p.protocol;
+  const std::string& local = outgoing ? p.src : p.dst;
+  const std::string& remote = outgoing ? p.dst : p.src;
+  inet_pton(p.family, local.c_str(), t.local_addr);
+  inet_pton(p.family, remote.c_str(), t.remote_addr);
+  t.local_port = outgoing ? p.sport : p.dport;
+  t.remote_port = outgoing ? p.dport : p.sport;
+  return t;
+}
+
+class InterceptorTest : public ::testing::Test {
+ protected:
+  InterceptorTest() : owners_(&diag_, &procs_) {
+    queue_.Open(QueueConfig());
+    diag_.Open();
+    procs_.AddProcess(4321, 1000, "curl", "/usr/bin/curl");
+    procs_.AddProcess(99, 0, "sshd", "/usr/sbin/sshd");
+  }
+
+  // Declares that process `pid` holds the socket of `p`.
+  void Own(const TestPacket& p, int pid, uint64_t inode, bool outgoing = true) {
+    diag_.AddSocket(TupleOf(p, outgoing), SocketInfo{inode, 1000});
+    procs_.AddSocketFd(pid, static_cast<int>(inode % 1000), inode);
+  }
+
+  std::unique_ptr<LiveInterceptor> Make(bool enforce = true) {
+    LiveInterceptor::Options o;
+    o.enforce = enforce;
+    return std::make_unique<LiveInterceptor>(
+        &queue_, &owners_,
+        [this](const LiveConnection& c) {
+          seen_.push_back(c);
+          return block_(c);
+        },
+        [this](const kestrune_info& e) { events_.push_back(e); }, o);
+  }
+
+  FakePacketQueue queue_;
+  FakeSocketDiag diag_;
+  FakeProcessSockets procs_;
+  OwnerCache owners_;
+  std::function<bool(const LiveConnection&)> block_ = [](const LiveConnection&) { return false; };
+  std::vector<LiveConnection> seen_;
+  std::vector<kestrune_info> events_;
+};
+
+TEST_F(InterceptorTest, OutgoingSynBecomesAConnectionOfItsOwner) {
+  TestPacket p;
+  p.src = "192.0.2.10";
+  p.dst = "198.51.100.7";
+  p.sport = 45000;
+  p.dport = 443;
+  Own(p, 4321, 5001);
+  auto in = Make();
+  in->Handle(p.Queued(1));
+  ASSERT_EQ(seen_.size(), 1u);
+  const LiveConnection& c = seen_[0];
+  EXPECT_EQ(c.kind, kKindOutgoing);
+  EXPECT_EQ(c.protocol, IPPROTO_TCP);
+  EXPECT_EQ(c.pid, 4321);
+  EXPECT_EQ(c.name, "curl");
+  EXPECT_EQ(c.path, "/usr/bin/curl");
+  EXPECT_EQ(c.remote_text, "198.51.100.7");
+  EXPECT_EQ(c.remote_port, 443);
+  EXPECT_EQ(c.local_port, 45000);
+  EXPECT_EQ(queue_.VerdictFor(1), QueueVerdict::kAccept);
+
+  ASSERT_EQ(events_.size(), 1u);
+  const kestrune_info& e = events_[0];
+  EXPECT_EQ(e.kind, 1u);
+  EXPECT_EQ(e.pid, 4321);
+  EXPECT_EQ(e.family, AF_INET);
+  EXPECT_EQ(e.blocked, 0u);
+  EXPECT_STREQ(e.procName, "curl");
+  const uint8_t* raw = reinterpret_cast<const uint8_t*>(&e);
+  uint16_t port;
+  memcpy(&port, raw + kInfoRemotePortOffset, 2);
+  EXPECT_EQ(port, 443);  // host order, as the notifier reads it
+  EXPECT_EQ(raw[kInfoRemoteIPv4Offset], 198);
+  EXPECT_EQ(raw[kInfoRemoteIPv4Offset + 3], 7);
+  EXPECT_EQ(e.remoteAddr.len, 16);
+  EXPECT_EQ(e.remoteAddr.family, AF_INET);
+  EXPECT_EQ(e.localAddr.port, 45000);
+}
+
+TEST_F(InterceptorTest, EnforceDropsABlockedConnectionObserveOnlyReportsIt) {
+  block_ = [](const LiveConnection& c) { return c.name == "curl"; };
+  TestPacket p;
+  p.dport = 8080;
+  Own(p, 4321, 5002);
+  auto enforce = Make(true);
+  enforce->Handle(p.Queued(10));
+  EXPECT_EQ(queue_.VerdictFor(10), QueueVerdict::kDrop);
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0].blocked, 1u);
+
+  auto observe = Make(false);
+  TestPacket q = p;
+  q.sport = 40001;
+  Own(q, 4321, 5003);
+  observe->Handle(q.Queued(11));
+  EXPECT_EQ(queue_.VerdictFor(11), QueueVerdict::kAccept);
+  ASSERT_EQ(events_.size(), 2u);
+  EXPECT_EQ(events_[1].blocked, 1u);
+  EXPECT_EQ(enforce->stats().dropped, 1u);
+  EXPECT_EQ(observe->stats().dropped, 0u);
+}
+
+TEST_F(InterceptorTest, UnknownOwnerIsDecidedAsEmptyNameAndReportedAsPidZero) {
+  // Whitelist-like verdict: only known names pass.
+  block_ = [](const LiveConnection& c) { return c.name.empty(); };
+  TestPacket p;
+  p.dport = 25;
+  auto in = Make();
+  in->Handle(p.Queued(20));
+  ASSERT_EQ(seen_.size(), 1u);
+  EXPECT_EQ(seen_[0].pid, 0);
+  EXPECT_EQ(seen_[0].name, "");
+  EXPECT_EQ(seen_[0].path, "");
+  EXPECT_EQ(queue_.VerdictFor(20), QueueVerdict::kDrop);
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0].pid, 0);
+  EXPECT_STREQ(events_[0].procName, "");
+  EXPECT_EQ(in->stats().unknown_owner, 1u);
+
+  // Allowed, it is accepted at once: never held.
+  block_ = [](const LiveConnection&) { return false; };
+  TestPacket q = p;
+  q.sport = 40002;
+  in->Handle(q.Queued(21));
+  EXPECT_EQ(queue_.VerdictFor(21), QueueVerdict::kAccept);
+}
+
+TEST_F(InterceptorTest, IncomingSynBelongsToTheListenerAndIsKindTwo) {
+  TestPacket p;
+  p.src = "203.0.113.5";  // the remote client
+  p.dst = "192.0.2.1";    // us
+  p.sport = 51515;
+  p.dport = 22;
+  Own(p, 99, 6001, /*outgoing=*/false);
+  auto in = Make();
+  in->Handle(p.Queued(30, kHookLocalIn));
+  ASSERT_EQ(seen_.size(), 1u);
+  EXPECT_EQ(seen_[0].kind, kKindIncoming);
+  EXPECT_EQ(seen_[0].pid, 99);
+  EXPECT_EQ(seen_[0].remote_text, "203.0.113.5");
+  EXPECT_EQ(seen_[0].remote_port, 51515);
+  EXPECT_EQ(seen_[0].local_port, 22);
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0].kind, 2u);
+  EXPECT_STREQ(events_[0].procName, "sshd");
+}
+
+TEST_F(InterceptorTest, IPv6EventCarriesTheAddressAtItsOffset) {
+  TestPacket p;
+  p.family = AF_INET6;
+  p.src = "2001:db8::1";
+  p.dst = "2001:db8::99";
+  p.dport = 993;
+  Own(p, 4321, 7001);
+  auto in = Make();
+  in->Handle(p.Queued(40));
+  ASSERT_EQ(events_.size(), 1u);
+  const kestrune_info& e = events_[0];
+  EXPECT_EQ(e.family, AF_INET6);
+  EXPECT_EQ(e.remoteAddr.len, 28);
+  EXPECT_EQ(e.remoteAddr.family, AF_INET6);
+  uint8_t want[16];
+  inet_pton(AF_INET6, "2001:db8::99", want);
+  EXPECT_EQ(memcmp(reinterpret_cast<const uint8_t*>(&e) + kInfoRemoteIPv6Offset, want, 16), 0);
+  EXPECT_EQ(seen_[0].remote_text, "2001:db8::99");
+}
+
+TEST_F(InterceptorTest, ARetransmittedSynIsDecidedAgainButReportedOnlyOnChange) {
+  bool block = true;
+  block_ = [&](const LiveConnection&) { return block; };
+  TestPacket p;
+  p.dport = 9999;
+  Own(p, 4321, 8001);
+  auto in = Make();
+  in->Handle(p.Queued(50));
+  in->Handle(p.Queued(51));  // same SYN, same sequence number
+  EXPECT_EQ(queue_.VerdictFor(51), QueueVerdict::kDrop);
+  EXPECT_EQ(events_.size(), 1u);
+  // The process closed its socket meanwhile: the retry keeps its owner.
+  diag_.RemoveSocket(TupleOf(p, true));
+  block = false;  // the user allowed the application
+  in->Handle(p.Queued(52));
+  EXPECT_EQ(queue_.VerdictFor(52), QueueVerdict::kAccept);
+  ASSERT_EQ(events_.size(), 2u);
+  EXPECT_EQ(events_[1].blocked, 0u);
+  EXPECT_EQ(events_[1].pid, 4321);
+  // A new connection on the same ports (another sequence number) is new.
+  TestPacket fresh = p;
+  fresh.seq = 777777;
+  Own(fresh, 4321, 8002);
+  in->Handle(fresh.Queued(53));
+  EXPECT_EQ(events_.size(), 3u);
+  EXPECT_EQ(in->stats().repeats, 2u);
+}
+
+TEST_F(InterceptorTest, UdpFlowIsReportedOnceAndDatagramsKeepTheirVerdict) {
+  block_ = [](const LiveConnection& c) { return c.remote_port == 53; };
+  TestPacket p;
+  p.protocol = IPPROTO_UDP;
+  p.dport = 53;
+  Own(p, 4321, 9001);
+  auto in = Make();
+  for (uint32_t id = 60; id < 65; ++id) in->Handle(p.Queued(id));
+  EXPECT_EQ(events_.size(), 1u);
+  for (uint32_t id = 60; id < 65; ++id) EXPECT_EQ(queue_.VerdictFor(id), QueueVerdict::kDrop);
+}
+
+TEST_F(InterceptorTest, UnreadablePacketIsDecidedNotHeld) {
+  auto in = Make();
+  QueuedPacket junk;
+  junk.id = 70;
+  junk.hook = kHookLocalOut;
+  junk.hw_protocol = 0x0800;
+  junk.length = 3;
+  junk.data[0] = 0x45;
+  junk.received = std::chrono::steady_clock::now();
+  in->Handle(junk);
+  EXPECT_EQ(queue_.VerdictFor(70), QueueVerdict::kAccept);
+  ASSERT_EQ(seen_.size(), 1u);
+  EXPECT_EQ(seen_[0].pid, 0);
+  EXPECT_EQ(in->stats().unparsed, 1u);
+  // A SYN-ACK is not a new connection either (the rules never queue one).
+  TestPacket synack;
+  synack.tcp_flags = 0x12;
+  in->Handle(synack.Queued(71));
+  EXPECT_EQ(queue_.VerdictFor(71), QueueVerdict::kAccept);
+}
+
+TEST_F(InterceptorTest, LongCommandNameIsCutToSixteenBytes) {
+  LiveConnection c;
+  c.name = "a-very-long-command-name";
+  c.family = AF_INET;
+  kestrune_info e = MakeEventRecord(c, false);
+  EXPECT_EQ(std::string(e.procName), "a-very-long-comm");
+  EXPECT_EQ(e.procName[16], '\0');
+}
+
+TEST_F(InterceptorTest, RunHandlesQueuedPacketsAndLogsAnOverflowAsFailOpen) {
+  CapturingLogSink log;
+  TestPacket p;
+  Own(p, 4321, 1111);
+  auto in = Make();
+  std::thread t([&] { in->Run(); });
+  queue_.Inject(p.Queued(80));
+  queue_.InjectOverflow();
+  TestPacket q = p;
+  q.sport = 40100;
+  queue_.Inject(q.Queued(81));
+  EXPECT_TRUE(queue_.WaitForVerdicts(2, 2000));
+  in->Stop();
+  t.join();
+  EXPECT_EQ(in->stats().overflows, 1u);
+  EXPECT_EQ(log.Count("fail open"), 1u);
+  EXPECT_EQ(queue_.VerdictFor(80), QueueVerdict::kAccept);
+  EXPECT_EQ(queue_.VerdictFor(81), QueueVerdict::kAccept);
+}
+
+TEST_F(InterceptorTest, AFailedVerdictIsCounted) {
+  TestPacket p;
+  auto in = Make();
+  queue_.FailVerdicts(ENOBUFS);
+  in->Handle(p.Queued(90));
+  EXPECT_EQ(in->stats().verdict_errors, 1u);
+}
+
+TEST(EventQueueTest, DeliversInOrderOnItsOwnThreadAndDropsWhenFull) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<int> got;
+  std::thread::id delivery_thread;
+  {
+    CapturingLogSink log;
+    EventQueue q(
+        [&](const kestrune_info& e) {
+          std::unique_lock<std::mutex> lock(mu);
+          delivery_thread = std::this_thread::get_id();
+          cv.wait(lock, [&] { return release; });
+          got.push_back(e.pid);
+        },
+        4);
+    kestrune_info e{};
+    int accepted = 0;
+    // The first is taken by the (blocked) delivery thread, four wait; the
+    // rest are dropped, and Push never waits.
+    for (int i = 0; i < 10; ++i) {
+      e.pid = i;
+      accepted += q.Push(e) ? 1 : 0;
+      if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(accepted, 5);
+    EXPECT_EQ(q.dropped(), 5u);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(q.Drain(2000));
+    EXPECT_EQ(log.Count("5 connection events were dropped"), 1u);
+  }
+  EXPECT_EQ(got, std::vector<int>({0, 1, 2, 3, 4}));
+  EXPECT_NE(delivery_thread, std::this_thread::get_id());
+}
+
+}  // namespace
+}  // namespace kestrune

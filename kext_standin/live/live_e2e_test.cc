@@ -1,0 +1,485 @@
+// Live interception against the real kernel: packet queue, iptables rules,
+// sock_diag and /proc, each test inside a network namespace of its own with
+// traffic only on its loopback. Skipped when not root or when the kernel
+// refuses a namespace or a queue.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "kext_standin/live/live_mode.h"
+#include "kext_standin/live/netns_testing.h"
+#include "platform/log.h"
+
+namespace kestrune {
+namespace {
+
+class EventLog {
+ public:
+  void Add(const kestrune_info& info) {
+    std::lock_guard<std::mutex> lock(mu_);
+    events_.push_back(info);
+    cv_.notify_all();
+  }
+  // Waits for an event that `pred` accepts; returns it, or nullopt.
+  std::optional<kestrune_info> Wait(const std::function<bool(const kestrune_info&)>& pred,
+                                    int timeout_ms = 3000) {
+    std::unique_lock<std::mutex> lock(mu_);
+    std::optional<kestrune_info> found;
+    cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+      for (const auto& e : events_) {
+        if (pred(e)) {
+          found = e;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  size_t Count(const std::function<bool(const kestrune_info&)>& pred) {
+    std::lock_guard<std::mutex> lock(mu_);
+    size_t n = 0;
+    for (const auto& e : events_) n += pred(e) ? 1 : 0;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<kestrune_info> events_;
+};
+
+uint16_t PortAt38(const kestrune_info& e) {
+  uint16_t port;
+  memcpy(&port, reinterpret_cast<const uint8_t*>(&e) + kInfoRemotePortOffset, 2);
+  return port;
+}
+
+std::string Comm() {
+  std::ifstream f("/proc/self/comm");
+  std::string s;
+  std::getline(f, s);
+  return s;
+}
+
+// A listening TCP socket on the loopback of `family`, on a free port.
+struct Listener {
+  int fd = -1;
+  uint16_t port = 0;
+  explicit Listener(int family, int type = SOCK_STREAM) {
+    fd = socket(family, type | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_loopback;
+      len = sizeof *a;
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return;
+    if (type == SOCK_STREAM) listen(fd, 64);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                   : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  }
+  ~Listener() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// Connects to the loopback of `family` at `port`; true when the connection
+// was made within timeout_ms. *local_port gets the client's port.
+bool ConnectLoopback(int family, uint16_t port, int timeout_ms, uint16_t* local_port = nullptr,
+                     int* fd_out = nullptr) {
+  int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    a->sin6_addr = in6addr_loopback;
+    len = sizeof *a;
+  }
+  bool ok = false;
+  int rc = connect(fd, reinterpret_cast<sockaddr*>(&ss), len);
+  if (rc == 0) {
+    ok = true;
+  } else if (errno == EINPROGRESS) {
+    pollfd p = {fd, POLLOUT, 0};
+    if (poll(&p, 1, timeout_ms) == 1) {
+      int err = 0;
+      socklen_t elen = sizeof err;
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen);
+      ok = err == 0;
+    }
+  }
+  if (local_port != nullptr) {
+    sockaddr_storage me{};
+    socklen_t mlen = sizeof me;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&me), &mlen);
+    *local_port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&me)->sin_port
+                                          : reinterpret_cast<sockaddr_in6*>(&me)->sin6_port);
+  }
+  if (fd_out != nullptr && ok) {
+    *fd_out = fd;
+  } else {
+    close(fd);
+  }
+  return ok;
+}
+
+class LiveE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ns_ = std::make_unique<TestNetns>();
+    if (!ns_->ok()) GTEST_SKIP() << ns_->skip_reason();
+    ASSERT_TRUE(ns_->Enter());
+    // The guard: no test here may change the rules of the machine itself.
+    ASSERT_TRUE(ns_->Inside());
+  }
+  void TearDown() override {
+    live_.reset();
+    ns_.reset();
+  }
+
+  // Starts live mode with `verdict`; skips the test when the kernel refuses.
+  bool StartLive(VerdictFunction verdict, bool enforce = true) {
+    LiveModeConfig config;
+    config.enforce = enforce;
+    // These tests check whom a connection is attributed to, not how fast
+    // (the benchmarks do): a machine busy with other work, or the sanitizer
+    // build, must not turn an owner into pid 0.
+    config.interceptor.owner_budget = std::chrono::seconds(1);
+    live_ = std::make_unique<LiveMode>(config, std::move(verdict),
+                                       [this](const kestrune_info& e) { events_.Add(e); });
+    // As the daemon would report it: this process is known to the filter,
+    // so its first connection is found without scanning the machine.
+    std::vector<int> known = known_pids_;
+    known.push_back(getpid());
+    live_->set_pid_source([known] { return known; });
+    if (!live_->Start()) {
+      live_.reset();
+      return false;
+    }
+    return true;
+  }
+
+  std::string Rules() {
+    std::string out, out6;
+    ns_->Run({"iptables-nft", "-w", "-S"}, &out);
+    ns_->Run({"ip6tables-nft", "-w", "-S"}, &out6);
+    return out + out6;
+  }
+
+  static size_t Occurrences(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+    return n;
+  }
+
+  std::unique_ptr<TestNetns> ns_;
+  std::unique_ptr<LiveMode> live_;
+  EventLog events_;
+  std::vector<int> known_pids_;  // reported as by the daemon, besides this one
+};
+
+#define START_OR_SKIP(...)                                              \
+  do {                                                                  \
+    if (!StartLive(__VA_ARGS__)) GTEST_SKIP() << "live mode refused here"; \
+  } while (0)
+
+// Runs `body` in a child process named `name` (in this thread's namespace);
+// returns the child's pid and its exit status through *status.
+pid_t RunNamedChild(const char* name, const std::function<int()>& body, int* status) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_NAME, name);
+    _exit(body());
+  }
+  waitpid(pid, status, 0);
+  return pid;
+}
+
+TEST_F(LiveE2ETest, BlockedApplicationFailsAllowedOneConnects) {
+  START_OR_SKIP([](const LiveConnection& c) { return c.name == "blockedapp"; });
+  Listener server(AF_INET);
+  ASSERT_GT(server.port, 0);
+  uint16_t port = server.port;
+  int blocked_status = -1, allowed_status = -1;
+  pid_t blocked = RunNamedChild(
+      "blockedapp", [port] { return ConnectLoopback(AF_INET, port, 1500) ? 0 : 1; },
+      &blocked_status);
+  pid_t allowed = RunNamedChild(
+      "allowedapp", [port] { return ConnectLoopback(AF_INET, port, 1500) ? 0 : 1; },
+      &allowed_status);
+  ASSERT_TRUE(WIFEXITED(blocked_status) && WIFEXITED(allowed_status));
+  EXPECT_EQ(WEXITSTATUS(blocked_status), 1) << "the blocked application connected";
+  EXPECT_EQ(WEXITSTATUS(allowed_status), 0) << "the allowed application could not connect";
+
+  auto b = events_.Wait([&](const kestrune_info& e) { return e.pid == blocked && e.kind == 1; });
+  ASSERT_TRUE(b);
+  EXPECT_STREQ(b->procName, "blockedapp");
+  EXPECT_EQ(b->blocked, 1u);
+  auto a = events_.Wait([&](const kestrune_info& e) { return e.pid == allowed && e.kind == 1; });
+  ASSERT_TRUE(a);
+  EXPECT_STREQ(a->procName, "allowedapp");
+  EXPECT_EQ(a->blocked, 0u);
+  // The SYN retransmitted by the blocked connect was dropped again without a
+  // second report.
+  EXPECT_EQ(events_.Count([&](const kestrune_info& e) { return e.pid == blocked; }), 1u);
+  EXPECT_GE(live_->stats().dropped, 1u);
+}
+
+TEST_F(LiveE2ETest, EventFieldsMatchTheConnectingProcess) {
+  START_OR_SKIP([](const LiveConnection&) { return false; });
+  Listener server(AF_INET);
+  uint16_t client_port = 0;
+  ASSERT_TRUE(ConnectLoopback(AF_INET, server.port, 2000, &client_port));
+  auto out = events_.Wait([&](const kestrune_info& e) {
+    return e.kind == 1 && PortAt38(e) == server.port;
+  });
+  ASSERT_TRUE(out) << "no outgoing event";
+  EXPECT_EQ(out->pid, getpid());
+  EXPECT_EQ(std::string(out->procName), Comm());
+  EXPECT_EQ(out->family, AF_INET);
+  EXPECT_EQ(out->remoteAddr.len, 16);
+  EXPECT_EQ(out->remoteAddr.family, AF_INET);
+  const uint8_t* ip = reinterpret_cast<const uint8_t*>(&*out) + kInfoRemoteIPv4Offset;
+  EXPECT_EQ(ip[0], 127);
+  EXPECT_EQ(ip[3], 1);
+  EXPECT_EQ(out->blocked, 0u);
+
+  // The listener is ours too: the same connection arrives as incoming, from
+  // the client's port.
+  auto in = events_.Wait([&](const kestrune_info& e) {
+    return e.kind == 2 && PortAt38(e) == client_port;
+  });
+  ASSERT_TRUE(in) << "no incoming event";
+  EXPECT_EQ(in->pid, getpid());
+  EXPECT_EQ(std::string(in->procName), Comm());
+  EXPECT_EQ(in->localAddr.port, server.port);
+}
+
+TEST_F(LiveE2ETest, IncomingConnectionToAListeningServerIsKindTwo) {
+  Listener server(AF_INET);
+  int status = -1;
+  pid_t server_pid = fork();
+  if (server_pid == 0) {
+    prctl(PR_SET_NAME, "testserver");
+    int c = accept(server.fd, nullptr, nullptr);
+    _exit(c >= 0 ? 0 : 1);
+  }
+  close(server.fd);
+  server.fd = -1;
+  known_pids_.push_back(server_pid);
+  bool started = StartLive([](const LiveConnection& c) { return c.kind == 2 && false; });
+  if (!started) {
+    kill(server_pid, SIGKILL);
+    waitpid(server_pid, &status, 0);
+    GTEST_SKIP() << "live mode refused here";
+  }
+  int status_client = -1;
+  pid_t client = RunNamedChild(
+      "testclient",
+      [&] { return ConnectLoopback(AF_INET, server.port, 2000) ? 0 : 1; }, &status_client);
+  waitpid(server_pid, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status_client), 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  auto in = events_.Wait([&](const kestrune_info& e) { return e.kind == 2; });
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->pid, server_pid);
+  EXPECT_STREQ(in->procName, "testserver");
+  auto out = events_.Wait([&](const kestrune_info& e) { return e.kind == 1; });
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->pid, client);
+}
+
+TEST_F(LiveE2ETest, IPv6LoopbackConnection) {
+  Listener server(AF_INET6);
+  if (server.port == 0) GTEST_SKIP() << "no IPv6 loopback";
+  START_OR_SKIP([](const LiveConnection&) { return false; });
+  ASSERT_TRUE(ConnectLoopback(AF_INET6, server.port, 2000));
+  auto out = events_.Wait([&](const kestrune_info& e) {
+    return e.kind == 1 && PortAt38(e) == server.port;
+  });
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->family, AF_INET6);
+  EXPECT_EQ(out->remoteAddr.len, 28);
+  const uint8_t* ip = reinterpret_cast<const uint8_t*>(&*out) + kInfoRemoteIPv6Offset;
+  EXPECT_EQ(memcmp(ip, &in6addr_loopback, 16), 0);
+  EXPECT_EQ(out->pid, getpid());
+}
+
+TEST_F(LiveE2ETest, OutgoingUdpFlowIsReportedOnce) {
+  Listener receiver(AF_INET, SOCK_DGRAM);
+  ASSERT_GT(receiver.port, 0);
+  START_OR_SKIP([](const LiveConnection& c) { return c.protocol == IPPROTO_UDP; },
+                /*enforce=*/false);
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(receiver.port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+  }
+  auto e = events_.Wait([&](const kestrune_info& ev) { return PortAt38(ev) == receiver.port; });
+  ASSERT_TRUE(e) << "no event for the UDP flow";
+  EXPECT_EQ(e->pid, getpid());
+  EXPECT_EQ(e->kind, 1u);
+  // Observe mode: reported as blocked, yet every datagram arrived.
+  EXPECT_EQ(e->blocked, 1u);
+  char buf[4];
+  for (int i = 0; i < 3; ++i) {
+    pollfd p = {receiver.fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    ASSERT_EQ(recv(receiver.fd, buf, sizeof buf, 0), 1);
+  }
+  ASSERT_TRUE(live_->DrainEvents(1000));
+  EXPECT_EQ(events_.Count([&](const kestrune_info& ev) { return PortAt38(ev) == receiver.port; }),
+            1u);
+  close(fd);
+}
+
+TEST_F(LiveE2ETest, ObserveModeAcceptsWhatItWouldBlock) {
+  START_OR_SKIP([](const LiveConnection&) { return true; }, /*enforce=*/false);
+  Listener server(AF_INET);
+  ASSERT_TRUE(ConnectLoopback(AF_INET, server.port, 2000));
+  auto e = events_.Wait([&](const kestrune_info& ev) {
+    return ev.kind == 1 && PortAt38(ev) == server.port;
+  });
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->blocked, 1u);
+  EXPECT_EQ(live_->stats().dropped, 0u);
+}
+
+// A SYN from a raw socket has no TCP socket behind it: decided as a process
+// with an empty name, reported with pid 0, and never held.
+TEST_F(LiveE2ETest, PacketWithoutOwnerIsDecidedAsUnknown) {
+  std::vector<std::string> names;
+  std::mutex mu;
+  START_OR_SKIP([&](const LiveConnection& c) {
+    std::lock_guard<std::mutex> lock(mu);
+    names.push_back(c.name);
+    return false;
+  });
+  int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_TCP);
+  ASSERT_GE(raw, 0);
+  uint8_t tcp[20] = {};
+  tcp[0] = 0x9c;  // source port 40000
+  tcp[1] = 0x40;
+  tcp[2] = 0x00;  // destination port 9
+  tcp[3] = 0x09;
+  tcp[12] = 5 << 4;
+  tcp[13] = 0x02;  // SYN
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(sendto(raw, tcp, sizeof tcp, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 20);
+  auto e = events_.Wait([](const kestrune_info& ev) { return ev.kind == 1 && PortAt38(ev) == 9; });
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->pid, 0);
+  EXPECT_STREQ(e->procName, "");
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names[0], "");
+  }
+  EXPECT_GE(live_->stats().unknown_owner, 1u);
+  close(raw);
+}
+
+TEST_F(LiveE2ETest, RulesAreGoneAfterStop) {
+  START_OR_SKIP([](const LiveConnection&) { return false; });
+  std::string during = Rules();
+  EXPECT_EQ(Occurrences(during, "-A OUTPUT -j KESTRUNE_OUT"), 2u) << during;  // IPv4 and IPv6
+  EXPECT_EQ(Occurrences(during, "-A INPUT -j KESTRUNE_IN"), 2u) << during;
+  EXPECT_NE(during.find("--queue-bypass"), std::string::npos);
+  ASSERT_TRUE(live_->Stop());
+  std::string after = Rules();
+  EXPECT_EQ(after.find("KESTRUNE"), std::string::npos) << after;
+  // Without the filter, connections go through as before.
+  Listener server(AF_INET);
+  EXPECT_TRUE(ConnectLoopback(AF_INET, server.port, 2000));
+}
+
+// A filter killed outright leaves its rules; they let traffic pass (queue
+// bypass), and the next start removes them before adding its own.
+TEST_F(LiveE2ETest, RulesLeftByAKilledFilterAreReplacedOnRestart) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    close(ready[0]);
+    LiveModeConfig config;
+    LiveMode live(config, [](const LiveConnection&) { return false; }, nullptr);
+    char ok = live.Start() ? 'y' : 'n';
+    if (write(ready[1], &ok, 1) != 1) _exit(2);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char ok = 0;
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  close(ready[0]);
+  kill(child, SIGKILL);
+  int status;
+  waitpid(child, &status, 0);
+  if (ok != 'y') GTEST_SKIP() << "live mode refused here";
+
+  std::string left = Rules();
+  ASSERT_NE(left.find("KESTRUNE_OUT"), std::string::npos) << left;
+  Listener server(AF_INET);
+  EXPECT_TRUE(ConnectLoopback(AF_INET, server.port, 2000)) << "bypass did not let traffic pass";
+
+  CapturingLogSink log;
+  START_OR_SKIP([](const LiveConnection&) { return false; });
+  EXPECT_EQ(log.Count("left by an earlier run"), 1u);
+  std::string now = Rules();
+  EXPECT_EQ(Occurrences(now, "-A OUTPUT -j KESTRUNE_OUT"), 2u) << now;
+  EXPECT_EQ(Occurrences(now, "-N KESTRUNE_OUT"), 2u) << now;
+  ASSERT_TRUE(live_->Stop());
+  EXPECT_EQ(Rules().find("KESTRUNE"), std::string::npos);
+}
+
+TEST_F(LiveE2ETest, SecondLiveFilterInTheSameNamespaceIsRefused) {
+  START_OR_SKIP([](const LiveConnection&) { return false; });
+  CapturingLogSink log;
+  LiveMode second(LiveModeConfig(), [](const LiveConnection&) { return false; }, nullptr);
+  EXPECT_FALSE(second.Start());
+  EXPECT_EQ(log.Count("another filter already intercepts"), 1u);
+  // The first one's rules are untouched.
+  EXPECT_EQ(Occurrences(Rules(), "-A OUTPUT -j KESTRUNE_OUT"), 2u);
+}
+
+}  // namespace
+}  // namespace kestrune

@@ -1,0 +1,185 @@
+#include "kext_standin/live/live_mode.h"
+
+#include <errno.h>
+#include <stddef.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "platform/log.h"
+
+namespace kestrune {
+namespace {
+
+// Binds the abstract socket that marks this namespace's live filter. Abstract
+// names belong to the network namespace and vanish with the process, so a
+// crashed filter leaves no stale lock. Returns the descriptor, or -1 with
+// errno (EADDRINUSE: another one runs).
+int TakeNamespaceLock(uint16_t queue_num) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  struct sockaddr_un addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  int n = snprintf(addr.sun_path + 1, sizeof addr.sun_path - 1, "kestrunenke-live-%u",
+                   static_cast<unsigned>(queue_num));
+  socklen_t len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + n);
+  if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), len) < 0) {
+    int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+QueueRulesConfig RulesConfig(const LiveModeConfig& c) {
+  QueueRulesConfig r;
+  r.queue_num = c.queue_num;
+  r.queue_count = c.queues;
+  r.ipv6 = c.ipv6;
+  return r;
+}
+
+}  // namespace
+
+bool ParseLiveSetting(const char* value, LiveSetting* out, std::string* error) {
+  if (value == nullptr || value[0] == '\0') {
+    *out = LiveSetting::kOff;
+    return true;
+  }
+  if (strcmp(value, "enforce") == 0) {
+    *out = LiveSetting::kEnforce;
+    return true;
+  }
+  if (strcmp(value, "observe") == 0) {
+    *out = LiveSetting::kObserve;
+    return true;
+  }
+  *error = std::string("KESTRUNE_LIVE must be \"enforce\" or \"observe\", not \"") + value + "\"";
+  return false;
+}
+
+LiveMode::LiveMode(LiveModeConfig config, VerdictFunction verdict, EventSink sink,
+                   LivePlatform platform)
+    : config_(config),
+      verdict_(std::move(verdict)),
+      sink_(std::move(sink)),
+      platform_(std::move(platform)),
+      rules_(platform_.runner, RulesConfig(config_)) {
+  config_.interceptor.enforce = config_.enforce;
+  if (config_.queues == 0) config_.queues = 1;
+}
+
+LiveMode::~LiveMode() { Stop(); }
+
+bool LiveMode::Start() {
+  if (running_) return true;
+  if (config_.namespace_lock) {
+    lock_fd_ = TakeNamespaceLock(config_.queue_num);
+    if (lock_fd_ < 0) {
+      NSLog("kestrunenke: live mode: %s\n",
+            errno == EADDRINUSE ? "another filter already intercepts connections here"
+                                : strerror(errno));
+      return false;
+    }
+  }
+  rules_.RemoveLeftovers();
+
+  events_ = std::make_unique<EventQueue>(sink_);
+  EventQueue* events = events_.get();
+  EventSink push = [events](const kestrune_info& info) { events->Push(info); };
+  for (uint16_t i = 0; i < config_.queues; ++i) {
+    auto w = std::make_unique<Worker>();
+    w->queue = platform_.new_queue();
+    QueueConfig qc;
+    qc.queue_num = static_cast<uint16_t>(config_.queue_num + i);
+    qc.max_len = config_.max_len;
+    SysResult r = w->queue->Open(qc);
+    if (!r.ok()) {
+      NSLog("kestrunenke: live mode: cannot bind packet queue %u: %s\n", qc.queue_num,
+            strerror(r.error));
+      TearDown();
+      return false;
+    }
+    w->diag = platform_.new_diag();
+    r = w->diag->Open();
+    if (!r.ok()) {
+      NSLog("kestrunenke: live mode: cannot open sock_diag: %s\n", strerror(r.error));
+      w->queue->Close();
+      TearDown();
+      return false;
+    }
+    w->owners = std::make_unique<OwnerCache>(w->diag.get(), platform_.procs);
+    if (pid_source_) w->owners->set_pid_source(pid_source_);
+    w->owners->Prime();
+    w->interceptor = std::make_unique<LiveInterceptor>(w->queue.get(), w->owners.get(), verdict_,
+                                                       push, config_.interceptor);
+    workers_.push_back(std::move(w));
+  }
+  // The queues are bound before any rule feeds them, so no packet waits for
+  // a reader that is not there yet.
+  if (!rules_.Install()) {
+    TearDown();
+    return false;
+  }
+  for (auto& w : workers_) {
+    LiveInterceptor* in = w->interceptor.get();
+    w->thread = std::thread([in] { in->Run(); });
+  }
+  running_ = true;
+  NSLog("kestrunenke: live mode (%s) on queue %u%s: at most %u packets wait for a verdict; a "
+        "full queue lets new connections pass undecided (fail open)\n",
+        config_.enforce ? "enforce" : "observe", config_.queue_num,
+        config_.queues > 1 ? "+" : "", config_.max_len);
+  return true;
+}
+
+bool LiveMode::Stop() {
+  if (!running_) return true;
+  // Rules first, while the threads still answer: packets that wait when a
+  // queue is unbound are dropped by the kernel.
+  bool ok = rules_.Remove();
+  for (auto& w : workers_) w->interceptor->Stop();
+  for (auto& w : workers_) {
+    if (w->thread.joinable()) w->thread.join();
+  }
+  running_ = false;
+  TearDown();
+  if (ok) NSLog("kestrunenke: live mode ended; its rules are removed\n");
+  return ok;
+}
+
+void LiveMode::TearDown() {
+  for (auto& w : workers_) {
+    if (w->queue) w->queue->Close();
+    if (w->diag) w->diag->Close();
+  }
+  if (events_) events_->Drain(1000);
+  events_.reset();
+  workers_.clear();
+  if (lock_fd_ >= 0) close(lock_fd_);
+  lock_fd_ = -1;
+}
+
+LiveInterceptor::Stats LiveMode::stats() const {
+  LiveInterceptor::Stats total;
+  for (const auto& w : workers_) {
+    LiveInterceptor::Stats s = w->interceptor->stats();
+    total.packets += s.packets;
+    total.accepted += s.accepted;
+    total.dropped += s.dropped;
+    total.unknown_owner += s.unknown_owner;
+    total.repeats += s.repeats;
+    total.unparsed += s.unparsed;
+    total.late += s.late;
+    total.overflows += s.overflows;
+    total.verdict_errors += s.verdict_errors;
+  }
+  return total;
+}
+
+bool LiveMode::DrainEvents(int timeout_ms) { return events_ ? events_->Drain(timeout_ms) : true; }
+
+}  // namespace kestrune

@@ -1,0 +1,106 @@
+// The filter's live mode: intercepting this machine's new connections. Start
+// takes the network namespace's live-filter lock, removes rules that an
+// earlier run left, binds the packet queue(s), adds the rules that feed them
+// and starts one packet thread per queue; Stop removes exactly those rules and
+// lets go of the queues. Events go through an EventQueue to the sink, so the
+// packet threads never wait for a channel.
+#ifndef KESTRUNE_KEXT_STANDIN_LIVE_LIVE_MODE_H_
+#define KESTRUNE_KEXT_STANDIN_LIVE_LIVE_MODE_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kext_standin/live/event_queue.h"
+#include "kext_standin/live/interceptor.h"
+#include "kext_standin/live/owner_cache.h"
+#include "platform/iptables.h"
+#include "platform/nfqueue.h"
+#include "platform/proc_sockets.h"
+#include "platform/sock_diag.h"
+
+namespace kestrune {
+
+enum class LiveSetting { kOff, kEnforce, kObserve };
+
+// Reads the value of KESTRUNE_LIVE: unset or empty is off, "enforce" and
+// "observe" are the two modes. Anything else returns false with a message in
+// *error (the filter refuses to start rather than guess).
+bool ParseLiveSetting(const char* value, LiveSetting* out, std::string* error);
+
+// The queue the rules feed when nothing else is chosen.
+inline constexpr uint16_t kDefaultQueueNum = 7311;
+
+struct LiveModeConfig {
+  bool enforce = true;
+  uint16_t queue_num = kDefaultQueueNum;
+  uint16_t queues = 1;  // packet threads, each with a queue of its own
+  uint32_t max_len = 1024;
+  bool ipv6 = true;
+  // Only one live filter per network namespace: an abstract UNIX socket named
+  // for the queue number marks the one that runs.
+  bool namespace_lock = true;
+  LiveInterceptor::Options interceptor;
+};
+
+// The services live mode uses; tests put fakes in.
+struct LivePlatform {
+  CommandRunner* runner = DefaultCommandRunner();
+  std::function<std::unique_ptr<PacketQueue>()> new_queue = NewPacketQueue;
+  std::function<std::unique_ptr<SocketDiag>()> new_diag = NewSocketDiag;
+  ProcessSockets* procs = DefaultProcessSockets();
+};
+
+class LiveMode {
+ public:
+  LiveMode(LiveModeConfig config, VerdictFunction verdict, EventSink sink,
+           LivePlatform platform = LivePlatform());
+  // Stops when still running.
+  ~LiveMode();
+
+  // The daemon's process ids, tried early when an owner is looked for. Call
+  // before Start; the function is called on the packet threads.
+  void set_pid_source(OwnerCache::PidSource source) { pid_source_ = std::move(source); }
+
+  // Sets everything up in the calling thread's network namespace and starts
+  // the packet threads. Returns true when connections are being intercepted;
+  // on failure nothing is left behind, and one log line says why. Call once.
+  bool Start();
+
+  // Removes the rules, stops the threads, unbinds the queues and delivers the
+  // last events. Returns true when the rules are gone. Idempotent; safe to
+  // call from the thread that called Start, not from a signal handler.
+  bool Stop();
+
+  bool running() const { return running_; }
+  LiveInterceptor::Stats stats() const;
+  // Waits until every event so far was handed to the sink.
+  bool DrainEvents(int timeout_ms);
+
+ private:
+  struct Worker {
+    std::unique_ptr<PacketQueue> queue;
+    std::unique_ptr<SocketDiag> diag;
+    std::unique_ptr<OwnerCache> owners;
+    std::unique_ptr<LiveInterceptor> interceptor;
+    std::thread thread;
+  };
+  void TearDown();
+
+  LiveModeConfig config_;
+  VerdictFunction verdict_;
+  EventSink sink_;
+  LivePlatform platform_;
+  OwnerCache::PidSource pid_source_;
+  QueueRules rules_;
+  int lock_fd_ = -1;
+  bool running_ = false;
+  std::unique_ptr<EventQueue> events_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+};
+
+}  // namespace kestrune
+
+#endif  // KESTRUNE_KEXT_STANDIN_LIVE_LIVE_MODE_H_

@@ -1,0 +1,95 @@
+#include "kext_standin/live/netns_testing.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "platform/iptables.h"
+
+namespace kestrune {
+namespace {
+
+std::atomic<int> g_counter{0};
+
+int RunTool(const std::vector<std::string>& argv, std::string* output) {
+  std::string out;
+  SysResult r = DefaultCommandRunner()->Run(argv, &out, 20000);
+  if (output != nullptr) *output = out;
+  return r.ok() ? static_cast<int>(r.value) : -1;
+}
+
+}  // namespace
+
+TestNetns::TestNetns() {
+  if (geteuid() != 0) {
+    skip_reason_ = "needs root to make a network namespace";
+    return;
+  }
+  name_ = "kst-live-" + std::to_string(getpid()) + "-" + std::to_string(g_counter++);
+  std::string out;
+  int rc = RunTool({"ip", "netns", "add", name_}, &out);
+  if (rc != 0) {
+    skip_reason_ = "ip netns add failed: " + (rc < 0 ? std::string("ip not found") : out);
+    return;
+  }
+  ns_fd_ = open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+  home_fd_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  if (ns_fd_ < 0 || home_fd_ < 0) {
+    skip_reason_ = std::string("cannot open the namespace: ") + strerror(errno);
+    return;
+  }
+  struct stat st;
+  if (fstat(ns_fd_, &st) != 0 || (ns_ino_ = st.st_ino, fstat(home_fd_, &st) != 0)) {
+    skip_reason_ = std::string("cannot read the namespaces: ") + strerror(errno);
+    return;
+  }
+  home_ino_ = st.st_ino;
+  if (RunTool({"ip", "-n", name_, "link", "set", "lo", "up"}, &out) != 0) {
+    skip_reason_ = "cannot bring up loopback in the namespace: " + out;
+    return;
+  }
+  ok_ = true;
+}
+
+TestNetns::~TestNetns() {
+  Leave();
+  if (ns_fd_ >= 0) close(ns_fd_);
+  if (home_fd_ >= 0) close(home_fd_);
+  if (!name_.empty()) RunTool({"ip", "netns", "del", name_}, nullptr);
+}
+
+bool TestNetns::Enter() {
+  if (!ok_) return false;
+  if (entered_) return true;
+  if (setns(ns_fd_, CLONE_NEWNET) != 0) return false;
+  entered_ = true;
+  return true;
+}
+
+bool TestNetns::EnterThisThread() { return ok_ && setns(ns_fd_, CLONE_NEWNET) == 0; }
+
+bool TestNetns::Leave() {
+  if (!entered_) return true;
+  if (setns(home_fd_, CLONE_NEWNET) != 0) return false;
+  entered_ = false;
+  return true;
+}
+
+bool TestNetns::Inside() const {
+  struct stat mine;
+  if (!ok_ || stat("/proc/thread-self/ns/net", &mine) != 0) return false;
+  return mine.st_ino == ns_ino_ && mine.st_ino != home_ino_;
+}
+
+int TestNetns::Run(const std::vector<std::string>& argv, std::string* output) {
+  if (!ok_) return -1;
+  std::vector<std::string> full = {"ip", "netns", "exec", name_};
+  full.insert(full.end(), argv.begin(), argv.end());
+  return RunTool(full, output);
+}
+
+}  // namespace kestrune

@@ -1,0 +1,213 @@
+#include "kext_standin/live/owner_cache.h"
+
+#include <algorithm>
+
+namespace kestrune {
+
+OwnerCache::OwnerCache(SocketDiag* diag, ProcessSockets* procs, Options options, Clock clock)
+    : diag_(diag), procs_(procs), options_(options), clock_(std::move(clock)) {
+  if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+}
+
+OwnerCache::OwnerCache(SocketDiag* diag, ProcessSockets* procs)
+    : OwnerCache(diag, procs, Options()) {}
+
+ProcessIdentity OwnerCache::Find(const SocketTuple& tuple, std::optional<uint32_t> uid,
+                                 std::chrono::steady_clock::time_point deadline) {
+  ProcessIdentity who;
+  SocketInfo info;
+  if (!diag_->Lookup(tuple, &info).ok() || info.inode == 0) return who;
+  // sock_diag knows the owner even where the queue did not say (incoming
+  // packets carry no socket yet).
+  if (!uid) uid = info.uid;
+  int pid = FindPidOfInode(info.inode, uid, deadline);
+  if (pid == 0) return who;
+  who.pid = pid;
+  // A process that exits right now leaves its pid with an empty name; the
+  // connection is still its.
+  procs_->CommandName(pid, &who.name);
+  procs_->ExecutablePath(pid, &who.path);
+  return who;
+}
+
+int OwnerCache::FindPidOfInode(uint64_t inode, std::optional<uint32_t> uid,
+                               std::chrono::steady_clock::time_point deadline) {
+  // 1. A holder seen before: one readlink tells whether it still holds it.
+  auto it = index_.find(inode);
+  if (it != index_.end()) {
+    uint64_t now_inode = 0;
+    Holder h = it->second;
+    if (procs_->SocketInodeAt(h.pid, h.fd, &now_inode).ok() && now_inode == inode) {
+      NoteOwner(h.pid);
+      return h.pid;
+    }
+    index_.erase(it);
+  }
+
+  std::unordered_set<int> scanned;
+  auto try_pid = [&](int pid) {
+    if (!scanned.insert(pid).second || IsKernelThread(pid)) return false;
+    return Scan(pid, inode);
+  };
+
+  // 2. Whoever opened the last connections is likely to open the next, at
+  // a descriptor it used for one before.
+  std::vector<int> recent(recent_.begin(), recent_.end());
+  for (int pid : recent) {
+    auto hot = hot_fds_.find(pid);
+    if (hot == hot_fds_.end()) continue;
+    std::vector<int> fds(hot->second.begin(), hot->second.end());
+    for (int fd : fds) {
+      uint64_t at = 0;
+      if (procs_->SocketInodeAt(pid, fd, &at).ok() && at == inode) {
+        index_[inode] = Holder{pid, fd};
+        NoteOwner(pid);
+        NoteFd(pid, fd);
+        return pid;
+      }
+    }
+  }
+  for (int pid : recent) {
+    if (try_pid(pid)) {
+      NoteOwner(pid);
+      return pid;
+    }
+  }
+
+  // 3. Everyone else: processes that appeared since the last listing (a new
+  // connection often comes from a process only just started), then the
+  // daemon's processes, then the rest; within each group those of the
+  // socket's uid first, newest (highest pid) first.
+  bool fresh_listing = false;
+  if (!listed_ || clock_() - listed_at_ >= options_.listing_ttl) {
+    RefreshListing();
+    fresh_listing = true;
+  }
+  for (int round = 0; round < 2; ++round) {
+    auto by_preference = [&](std::vector<int> group) {
+      std::sort(group.rbegin(), group.rend());
+      if (uid) {
+        std::stable_partition(group.begin(), group.end(), [&](int pid) {
+          if (scanned.count(pid)) return false;
+          std::optional<uint32_t> u = UidOf(pid);
+          return u && *u == *uid;
+        });
+      }
+      return group;
+    };
+    std::vector<int> candidates = by_preference(newcomers_);
+    if (pid_source_) {
+      std::vector<int> daemon = by_preference(pid_source_());
+      candidates.insert(candidates.end(), daemon.begin(), daemon.end());
+    }
+    std::vector<int> listed = by_preference(listing_);
+    candidates.insert(candidates.end(), listed.begin(), listed.end());
+    for (int pid : candidates) {
+      if (clock_() >= deadline) return 0;
+      if (try_pid(pid)) {
+        NoteOwner(pid);
+        return pid;
+      }
+    }
+    // A process younger than the listing may own it: list once more, and
+    // its newcomers go first.
+    if (fresh_listing) break;
+    RefreshListing();
+    fresh_listing = true;
+  }
+  return 0;
+}
+
+bool OwnerCache::Scan(int pid, uint64_t inode) {
+  std::vector<SocketFd> fds;
+  if (!procs_->ListSocketFds(pid, &fds).ok()) return false;
+  if (index_.size() + fds.size() > options_.max_inodes) index_.clear();
+  bool found = false;
+  for (const SocketFd& s : fds) {
+    index_[s.inode] = Holder{pid, s.fd};
+    if (s.inode == inode) {
+      found = true;
+      NoteFd(pid, s.fd);
+    }
+  }
+  return found;
+}
+
+void OwnerCache::RefreshListing() {
+  std::vector<int> pids;
+  if (procs_->ListPids(&pids).ok()) {
+    newcomers_.clear();
+    if (listed_) {
+      std::unordered_set<int> before(listing_.begin(), listing_.end());
+      for (int pid : pids) {
+        if (!before.count(pid)) newcomers_.push_back(pid);
+      }
+    }
+    listing_ = std::move(pids);
+    // Uids of processes that are gone would only mislead a reused pid.
+    std::unordered_set<int> alive(listing_.begin(), listing_.end());
+    for (auto u = uids_.begin(); u != uids_.end();) {
+      u = alive.count(u->first) ? std::next(u) : uids_.erase(u);
+    }
+    for (auto k = kthreads_.begin(); k != kthreads_.end();) {
+      k = alive.count(k->first) ? std::next(k) : kthreads_.erase(k);
+    }
+  }
+  listed_at_ = clock_();
+  listed_ = true;
+}
+
+void OwnerCache::NoteOwner(int pid) {
+  auto it = std::find(recent_.begin(), recent_.end(), pid);
+  if (it != recent_.end()) recent_.erase(it);
+  recent_.push_front(pid);
+  while (recent_.size() > options_.recent_owners) {
+    hot_fds_.erase(recent_.back());
+    recent_.pop_back();
+  }
+}
+
+void OwnerCache::NoteFd(int pid, int fd) {
+  std::deque<int>& fds = hot_fds_[pid];
+  auto it = std::find(fds.begin(), fds.end(), fd);
+  if (it != fds.end()) fds.erase(it);
+  fds.push_front(fd);
+  if (fds.size() > 8) fds.pop_back();
+}
+
+std::optional<uint32_t> OwnerCache::UidOf(int pid) {
+  auto it = uids_.find(pid);
+  if (it != uids_.end()) return it->second;
+  uint32_t uid;
+  if (!procs_->OwnerUid(pid, &uid).ok()) return std::nullopt;
+  uids_[pid] = uid;
+  return uid;
+}
+
+void OwnerCache::Prime() {
+  RefreshListing();
+  for (int pid : listing_) {
+    UidOf(pid);
+    IsKernelThread(pid);
+  }
+}
+
+bool OwnerCache::IsKernelThread(int pid) {
+  auto it = kthreads_.find(pid);
+  if (it != kthreads_.end()) return it->second;
+  bool kthread = false;
+  if (!procs_->IsKernelThread(pid, &kthread).ok()) return false;
+  kthreads_[pid] = kthread;
+  return kthread;
+}
+
+void OwnerCache::ForgetProcess(int pid) {
+  hot_fds_.erase(pid);
+  uids_.erase(pid);
+  kthreads_.erase(pid);
+  auto it = std::find(recent_.begin(), recent_.end(), pid);
+  if (it != recent_.end()) recent_.erase(it);
+  // Index entries of the process are checked before use and dropped then.
+}
+
+}  // namespace kestrune

@@ -1,0 +1,140 @@
+#include "kext_standin/live/standin_live.h"
+
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "platform/log.h"
+
+namespace kestrune {
+namespace {
+
+// Records waiting for the loop; past this the newest are dropped, so a loop
+// that is busy cannot make the packet side grow without bound.
+constexpr size_t kMaxPosted = 8192;
+
+}  // namespace
+
+Connection ToStandinConnection(const LiveConnection& c) {
+  Connection conn;
+  conn.direction = c.kind == kKindIncoming ? Direction::kIncoming : Direction::kOutgoing;
+  conn.pid = c.pid;
+  conn.command = c.name;
+  conn.remote.family = c.family;
+  memcpy(conn.remote.addr, c.remote_addr, sizeof conn.remote.addr);
+  conn.remote.port = c.remote_port;
+  conn.local.family = c.family;
+  memcpy(conn.local.addr, c.local_addr, sizeof conn.local.addr);
+  conn.local.port = c.local_port;
+  return conn;
+}
+
+StandinLive::StandinLive(EventLoop* loop, StandinServer* server, LiveModeConfig config,
+                         LivePlatform platform)
+    : loop_(loop), server_(server) {
+  StandinServer* s = server_;
+  live_ = std::make_unique<LiveMode>(
+      config,
+      [s](const LiveConnection& c) { return s->JudgeFromAnyThread(ToStandinConnection(c)).blocked; },
+      [this](const kestrune_info& info) { Post(info); }, std::move(platform));
+  live_->set_pid_source([s] {
+    std::vector<int32_t> ids = s->ProcIdsFromAnyThread();
+    return std::vector<int>(ids.begin(), ids.end());
+  });
+}
+
+StandinLive::~StandinLive() { Stop(); }
+
+bool StandinLive::Start() {
+  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd_ < 0) {
+    NSLog("kestrunenke: live mode: eventfd: %s", strerror(errno));
+    return false;
+  }
+  if (int err = loop_->Watch(wake_fd_, EPOLLIN, [this](uint32_t) { Deliver(); }); err != 0) {
+    NSLog("kestrunenke: live mode: cannot watch its events: %s", strerror(err));
+    close(wake_fd_);
+    wake_fd_ = -1;
+    return false;
+  }
+  watching_ = true;
+  if (!live_->Start()) {
+    Stop();
+    return false;
+  }
+  return true;
+}
+
+bool StandinLive::Stop() {
+  bool ok = live_ ? live_->Stop() : true;
+  if (watching_) loop_->Unwatch(wake_fd_);
+  watching_ = false;
+  if (wake_fd_ >= 0) close(wake_fd_);
+  wake_fd_ = -1;
+  return ok;
+}
+
+void StandinLive::Post(const kestrune_info& info) {
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (posted_.size() >= kMaxPosted) {
+      ++dropped_;
+      return;
+    }
+    wake = posted_.empty();
+    posted_.push_back(info);
+  }
+  if (wake) {
+    uint64_t one = 1;
+    ssize_t n = write(wake_fd_, &one, sizeof one);
+    (void)n;  // a full counter still wakes the loop
+  }
+}
+
+void StandinLive::Deliver() {
+  uint64_t count;
+  ssize_t n = read(wake_fd_, &count, sizeof count);
+  (void)n;
+  std::vector<kestrune_info> batch;
+  uint64_t dropped;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    batch.assign(posted_.begin(), posted_.end());
+    posted_.clear();
+    dropped = dropped_;
+    dropped_ = 0;
+  }
+  if (dropped > 0) {
+    NSLog("kestrunenke: live mode: %llu connection events dropped while the loop was busy",
+          static_cast<unsigned long long>(dropped));
+  }
+  const FilterState& state = server_->state();
+  bool log = state.switches().logLevel >= 1;
+  for (kestrune_info& info : batch) {
+    // The loop thread owns the state: no lock needed to read it here.
+    if (const std::string* hash = state.ProcHash(info.pid)) {
+      size_t h = std::min(hash->size(), sizeof info.hash - 1);
+      memcpy(info.hash, hash->data(), h);
+    }
+    if (log) {
+      Connection c;
+      c.remote.family = info.family;
+      memcpy(c.remote.addr,
+             info.family == AF_INET ? info.remoteAddr.data : info.remoteAddr.data + 4,
+             info.family == AF_INET ? 4 : 16);
+      NSLog("kestrunenke: live %s %s pid %d %s port %u: %s",
+            info.kind == kKindIncoming ? "incoming" : "outgoing", info.procName, info.pid,
+            c.remote.AddressText().c_str(), info.remoteAddr.port,
+            info.blocked ? "blocked" : "allowed");
+    }
+  }
+  if (!batch.empty()) {
+    server_->BroadcastRecords(reinterpret_cast<const char*>(batch.data()), batch.size());
+  }
+}
+
+}  // namespace kestrune

@@ -1,0 +1,410 @@
+// The real stand-in in live mode: `kestrunenke` started with KESTRUNE_LIVE
+// under a private root, inside a network namespace of the test's own, set up
+// through KestruneClient as the notifier and `kestrune -c` would, with its
+// events read from a monitoring channel. Traffic stays on the namespace's
+// loopback. Skipped when not root or when the kernel refuses.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "kext_client/kestrune_client.h"
+#include "kext_standin/live/netns_testing.h"
+#include "kext_standin/standin_process.h"
+
+namespace kestrune {
+namespace {
+
+uint16_t RemotePort(const kestrune_info& e) {
+  uint16_t port;
+  memcpy(&port, reinterpret_cast<const uint8_t*>(&e) + kInfoRemotePortOffset, 2);
+  return port;
+}
+
+std::string Comm() {
+  std::ifstream f("/proc/self/comm");
+  std::string s;
+  std::getline(f, s);
+  return s;
+}
+
+int LoopbackListener(uint16_t* port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd, 64) != 0) {
+    close(fd);
+    return -1;
+  }
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+bool Connect(uint16_t port, int timeout_ms, uint16_t* local_port = nullptr) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = false;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    ok = true;
+  } else if (errno == EINPROGRESS) {
+    pollfd p = {fd, POLLOUT, 0};
+    if (poll(&p, 1, timeout_ms) == 1) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      ok = err == 0;
+    }
+  }
+  if (local_port != nullptr) {
+    sockaddr_in me{};
+    socklen_t len = sizeof me;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len);
+    *local_port = ntohs(me.sin_port);
+  }
+  close(fd);
+  return ok;
+}
+
+// Connects from a child process named `name`; returns (pid, connected).
+std::pair<pid_t, bool> ConnectAs(const char* name, uint16_t port) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_NAME, name);
+    _exit(Connect(port, 1500) ? 0 : 1);
+  }
+  int status = -1;
+  waitpid(pid, &status, 0);
+  return {pid, WIFEXITED(status) && WEXITSTATUS(status) == 0};
+}
+
+// Reads the events of one monitoring channel on a thread of its own.
+class Monitor {
+ public:
+  explicit Monitor(KestruneClient* client) {
+    fd_ = static_cast<int>(client->startKextMonitoring());
+    if (fd_ < 0) return;
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~Monitor() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) DefaultKernelControl()->close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  // Every event so far, one line each, for failure messages.
+  std::string Dump() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string out;
+    for (const auto& e : events_) {
+      out += "kind " + std::to_string(e.kind) + " pid " + std::to_string(e.pid) + " name '" +
+             e.procName + "' port " + std::to_string(RemotePort(e)) + " blocked " +
+             std::to_string(e.blocked) + "\n";
+    }
+    return out;
+  }
+  std::optional<kestrune_info> Wait(const std::function<bool(const kestrune_info&)>& pred,
+                                    int timeout_ms = 3000) {
+    std::unique_lock<std::mutex> lock(mu_);
+    std::optional<kestrune_info> found;
+    cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+      for (const auto& e : events_) {
+        if (pred(e)) {
+          found = e;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  void Loop() {
+    while (!stop_) {
+      pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) != 1) continue;
+      kestrune_info info;
+      SysResult r = DefaultKernelControl()->recv(fd_, &info, sizeof info, 0);
+      if (!r.ok() || r.value == 0) break;
+      if (r.value != static_cast<long>(sizeof info)) continue;
+      std::lock_guard<std::mutex> lock(mu_);
+      events_.push_back(info);
+      cv_.notify_all();
+    }
+  }
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<kestrune_info> events_;
+};
+
+class StandinLiveE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ns_ = std::make_unique<TestNetns>();
+    if (!ns_->ok()) GTEST_SKIP() << ns_->skip_reason();
+    ASSERT_TRUE(ns_->Enter());
+    ASSERT_TRUE(ns_->Inside());
+    root_ = MakeTempRoot();
+    ASSERT_FALSE(root_.empty());
+    const char* old = getenv("KESTRUNE_ROOT");
+    if (old != nullptr) old_root_ = old;
+    setenv("KESTRUNE_ROOT", root_.c_str(), 1);
+  }
+  void TearDown() override {
+    monitor_.reset();
+    standin_.reset();
+    if (!root_.empty()) RemoveTree(root_);
+    if (old_root_) {
+      setenv("KESTRUNE_ROOT", old_root_->c_str(), 1);
+    } else {
+      unsetenv("KESTRUNE_ROOT");
+    }
+    ns_.reset();
+  }
+
+  // Starts the stand-in (inside the namespace: it is forked from this
+  // thread) in `mode`, and a monitoring channel on it.
+  bool StartStandin(const char* mode = "enforce") {
+    standin_ = std::make_unique<StandinProcess>(root_, std::vector<std::string>{
+                                                           std::string("KESTRUNE_LIVE=") + mode,
+                                                           // whom, not how fast: see the benchmarks
+                                                           "KESTRUNE_LIVE_OWNER_MS=1000"});
+    if (!standin_->Start()) return false;
+    // As the daemon would: the filter's process list holds this process.
+    kestrune_proc me{};
+    me.pid = getpid();
+    std::string comm = Comm();
+    memcpy(me.command, comm.data(), std::min(comm.size(), sizeof me.command - 1));
+    if (!client_.addProc(&me)) return false;
+    monitor_ = std::make_unique<Monitor>(&client_);
+    return monitor_->ok();
+  }
+
+  std::string Rules() {
+    std::string out, out6;
+    ns_->Run({"iptables-nft", "-w", "-S"}, &out);
+    ns_->Run({"ip6tables-nft", "-w", "-S"}, &out6);
+    return out + out6;
+  }
+  // The control answers as soon as it listens, a moment before live mode has
+  // added its rules: wait for them.
+  std::string WaitForRules(size_t jumps) {
+    std::string rules;
+    for (int i = 0; i < 100; ++i) {
+      rules = Rules();
+      if (Occurrences(rules, "-A OUTPUT -j KESTRUNE_OUT") == jumps) break;
+      usleep(50 * 1000);
+    }
+    return rules;
+  }
+  static size_t Occurrences(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+    return n;
+  }
+
+  std::unique_ptr<TestNetns> ns_;
+  std::string root_;
+  std::optional<std::string> old_root_;
+  std::unique_ptr<StandinProcess> standin_;
+  std::unique_ptr<Monitor> monitor_;
+  KestruneClient client_;
+};
+
+#define START_OR_SKIP(...)                                                   \
+  do {                                                                       \
+    if (!StartStandin(__VA_ARGS__)) {                                        \
+      std::string log = standin_ ? standin_->log() : "";                     \
+      if (log.find("live mode") != std::string::npos) GTEST_SKIP() << log;   \
+      FAIL() << "the stand-in did not start: " << log;                       \
+    }                                                                        \
+  } while (0)
+
+TEST_F(StandinLiveE2ETest, ListedApplicationIsBlockedOthersConnect) {
+  START_OR_SKIP();
+  ASSERT_TRUE(client_.cfgKextEnabled(1));
+  ASSERT_TRUE(client_.addApp("blockedapp/*/*//"));
+  uint16_t port;
+  int server = LoopbackListener(&port);
+  ASSERT_GE(server, 0);
+  auto [blocked_pid, blocked_ok] = ConnectAs("blockedapp", port);
+  auto [allowed_pid, allowed_ok] = ConnectAs("allowedapp", port);
+  EXPECT_FALSE(blocked_ok) << "the blocked application connected";
+  EXPECT_TRUE(allowed_ok) << "the allowed application could not connect";
+  auto b = monitor_->Wait([&](const kestrune_info& e) { return e.pid == blocked_pid; });
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->blocked, 1u);
+  EXPECT_STREQ(b->procName, "blockedapp");
+  auto a = monitor_->Wait([&](const kestrune_info& e) { return e.pid == allowed_pid; });
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->blocked, 0u);
+  close(server);
+}
+
+TEST_F(StandinLiveE2ETest, WhitelistModeLetsOnlyListedApplicationsThrough) {
+  START_OR_SKIP();
+  ASSERT_TRUE(client_.cfgKextEnabled(1));
+  ASSERT_TRUE(client_.cfgWhiteList(1));
+  ASSERT_TRUE(client_.addApp("allowedapp/127.0.0.1/*//"));
+  // The listener is this test's own process: its incoming side is judged too.
+  ASSERT_TRUE(client_.addApp(Comm() + "/*/*//"));
+  uint16_t port;
+  int server = LoopbackListener(&port);
+  ASSERT_GE(server, 0);
+  EXPECT_TRUE(ConnectAs("allowedapp", port).second);
+  EXPECT_FALSE(ConnectAs("otherapp", port).second);
+  auto other = monitor_->Wait([](const kestrune_info& e) {
+    return std::string(e.procName) == "otherapp";
+  });
+  ASSERT_TRUE(other) << monitor_->Dump() << standin_->log();
+  EXPECT_EQ(other->blocked, 1u);
+  close(server);
+}
+
+TEST_F(StandinLiveE2ETest, BlockAllOutgoingStopsEveryConnect) {
+  START_OR_SKIP();
+  ASSERT_TRUE(client_.cfgKextEnabled(1));
+  ASSERT_TRUE(client_.cfgBlockAllOut(1));
+  uint16_t port;
+  int server = LoopbackListener(&port);
+  EXPECT_FALSE(ConnectAs("anyapp", port).second);
+  ASSERT_TRUE(client_.cfgBlockAllOut(0));
+  EXPECT_TRUE(ConnectAs("anyapp", port).second);
+  close(server);
+}
+
+TEST_F(StandinLiveE2ETest, EventsCarryTheProcessAndBothDirections) {
+  START_OR_SKIP("observe");
+  // Observe mode with everything blocked: reported as blocked, and still
+  // connected.
+  ASSERT_TRUE(client_.cfgKextEnabled(1));
+  ASSERT_TRUE(client_.cfgBlockAllOut(1));
+  uint16_t port, client_port = 0;
+  int server = LoopbackListener(&port);
+  ASSERT_TRUE(Connect(port, 2000, &client_port));
+  auto out = monitor_->Wait([&](const kestrune_info& e) {
+    return e.kind == 1 && RemotePort(e) == port;
+  });
+  ASSERT_TRUE(out) << standin_->log();
+  EXPECT_EQ(out->pid, getpid());
+  EXPECT_EQ(std::string(out->procName), Comm());
+  EXPECT_EQ(out->family, AF_INET);
+  const uint8_t* ip = reinterpret_cast<const uint8_t*>(&*out) + kInfoRemoteIPv4Offset;
+  EXPECT_EQ(ip[0], 127);
+  EXPECT_EQ(ip[3], 1);
+  EXPECT_EQ(out->blocked, 1u);
+  // The incoming side, seen at the listener (also this process), is kind 2.
+  auto in = monitor_->Wait([&](const kestrune_info& e) {
+    return e.kind == 2 && RemotePort(e) == client_port;
+  });
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->pid, getpid());
+  EXPECT_EQ(in->blocked, 0u);
+  close(server);
+}
+
+TEST_F(StandinLiveE2ETest, IncomingConnectionToATestServerIsKindTwo) {
+  uint16_t port;
+  int listener = LoopbackListener(&port);
+  ASSERT_GE(listener, 0);
+  pid_t server = fork();
+  if (server == 0) {
+    prctl(PR_SET_NAME, "testserver");
+    int c = accept(listener, nullptr, nullptr);
+    _exit(c >= 0 ? 0 : 1);
+  }
+  close(listener);
+  if (!StartStandin()) {
+    kill(server, SIGKILL);
+    waitpid(server, nullptr, 0);
+    GTEST_SKIP() << (standin_ ? standin_->log() : "");
+  }
+  // The daemon reports every process; the server is one of them.
+  kestrune_proc sp{};
+  sp.pid = server;
+  memcpy(sp.command, "testserver", 10);
+  ASSERT_TRUE(client_.addProc(&sp));
+  // Incoming connections blocked: the server's side is dropped, reported.
+  ASSERT_TRUE(client_.cfgKextEnabled(1));
+  ASSERT_TRUE(client_.cfgBlockIncon(1));
+  EXPECT_FALSE(ConnectAs("testclient", port).second);
+  auto in = monitor_->Wait([](const kestrune_info& e) { return e.kind == 2; });
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->pid, server);
+  EXPECT_STREQ(in->procName, "testserver");
+  EXPECT_EQ(in->blocked, 1u);
+  ASSERT_TRUE(client_.cfgBlockIncon(0));
+  EXPECT_TRUE(ConnectAs("testclient", port).second);
+  int status = -1;
+  waitpid(server, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(StandinLiveE2ETest, RulesAreGoneAfterSigterm) {
+  START_OR_SKIP();
+  EXPECT_EQ(Occurrences(WaitForRules(2), "-A OUTPUT -j KESTRUNE_OUT"), 2u);
+  monitor_.reset();
+  EXPECT_EQ(standin_->Stop(SIGTERM), 0);
+  std::string after = Rules();
+  EXPECT_EQ(after.find("KESTRUNE"), std::string::npos) << after;
+}
+
+TEST_F(StandinLiveE2ETest, RulesOfAKilledStandinAreReplacedOnRestart) {
+  START_OR_SKIP();
+  WaitForRules(2);
+  monitor_.reset();
+  standin_->Stop(SIGKILL);
+  std::string left = Rules();
+  ASSERT_EQ(Occurrences(left, "-A OUTPUT -j KESTRUNE_OUT"), 2u) << left;
+  // Nothing is cut off meanwhile: the rules let packets pass (queue bypass).
+  uint16_t port;
+  int server = LoopbackListener(&port);
+  EXPECT_TRUE(Connect(port, 2000));
+  close(server);
+
+  START_OR_SKIP();
+  std::string now = WaitForRules(2);
+  EXPECT_NE(standin_->log().find("left by an earlier run"), std::string::npos) << standin_->log();
+  EXPECT_EQ(Occurrences(now, "-A OUTPUT -j KESTRUNE_OUT"), 2u) << now;
+  EXPECT_EQ(Occurrences(now, "-N KESTRUNE_IN"), 2u) << now;
+  monitor_.reset();
+  EXPECT_EQ(standin_->Stop(SIGINT), 0);
+  EXPECT_EQ(Rules().find("KESTRUNE"), std::string::npos);
+}
+
+TEST_F(StandinLiveE2ETest, UnknownLiveSettingIsRefused) {
+  standin_ = std::make_unique<StandinProcess>(root_, std::vector<std::string>{"KESTRUNE_LIVE=yes"});
+  EXPECT_FALSE(standin_->Start());
+  EXPECT_EQ(standin_->exit_status(), 1);
+  EXPECT_NE(standin_->log().find("KESTRUNE_LIVE"), std::string::npos);
+  EXPECT_EQ(Rules().find("KESTRUNE"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrune

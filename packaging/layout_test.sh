@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Installs the build into a staging folder and checks the layout that the
+# programs, the service manager, polkit and the desktop rely on; then builds
+# the Debian package and checks that dpkg-deb lists the same files.
+# Usage: layout_test.sh <build folder> [--no-package]
+set -euo pipefail
+build=$1
+stage=$(mktemp -d /tmp/kestrune-stage-XXXXXX)
+trap 'rm -rf "$stage"' EXIT
+DESTDIR="$stage/root" cmake --install "$build" --prefix /usr >/dev/null
+
+fail=0
+expect() {  # expect <mode> <path>
+  local mode=$1 path=$2
+  if [ ! -e "$stage/root$path" ]; then
+    echo "missing: $path"; fail=1; return
+  fi
+  local got
+  got=$(stat -c %a "$stage/root$path")
+  if [ "$got" != "$mode" ]; then echo "mode of $path is $got, not $mode"; fail=1; fi
+}
+pane=/Library/PreferencePanes/Kestrune.prefPane/Contents
+expect 755 /usr/bin/KestruneNotify
+expect 755 /usr/bin/kestrune
+expect 755 /usr/sbin/kestruned
+expect 755 /usr/sbin/kestrunenke
+expect 755 $pane/MacOS/KSHelperTool
+expect 755 $pane/MacOS/KSInstallTool
+expect 644 $pane/Info.plist
+expect 644 /lib/systemd/system/kestrunenke.service
+expect 644 /lib/systemd/system/kestrune-load.service
+expect 644 /lib/systemd/system/kestruned.service
+expect 644 /lib/systemd/system/kestruned.path
+expect 644 /usr/share/polkit-1/actions/com.corvitan.kestrune.policy
+expect 644 /usr/share/applications/KestruneNotify.desktop
+expect 644 /etc/xdg/autostart/KestruneNotify.desktop
+grep -q '<string>com.corvitan.Kestrune</string>' "$stage/root$pane/Info.plist" ||
+  { echo "Info.plist lacks the bundle identifier"; fail=1; }
+grep -q 'PathExists=/var/tmp/kestruned.run' "$stage/root/lib/systemd/system/kestruned.path" ||
+  { echo "kestruned.path does not watch the run file"; fail=1; }
+grep -q '<action id="system.preferences.security">' \
+  "$stage/root/usr/share/polkit-1/actions/com.corvitan.kestrune.policy" ||
+  { echo "the polkit policy lacks the right"; fail=1; }
+for icon in "${KESTRUNE_EXPECT_ICONS[@]:-}"; do
+  [ -z "$icon" ] || expect 644 "$icon"
+done
+
+if [ "${2:-}" != "--no-package" ]; then
+  (cd "$build" && cpack -G DEB -B "$stage/pkg" >/dev/null)
+  deb=$(ls "$stage"/pkg/*.deb)
+  listing=$(dpkg-deb -c "$deb")
+  for path in ./usr/bin/KestruneNotify ./usr/sbin/kestruned ./usr/sbin/kestrunenke \
+              ./usr/bin/kestrune .$pane/MacOS/KSHelperTool .$pane/MacOS/KSInstallTool \
+              ./lib/systemd/system/kestruned.path \
+              ./usr/share/polkit-1/actions/com.corvitan.kestrune.policy; do
+    grep -q " $path\$" <<<"$listing" || { echo "package lacks $path"; fail=1; }
+  done
+  echo "package: $(basename "$deb")"
+fi
+[ $fail -eq 0 ] && echo "layout ok"
+exit $fail

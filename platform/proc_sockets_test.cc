@@ -1,0 +1,147 @@
+// The /proc and sock_diag services on this process's own sockets, in the
+// namespace the test runs in; nothing is changed outside the process.
+#include "platform/proc_sockets.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "platform/sock_diag.h"
+
+namespace kestrune {
+namespace {
+
+uint64_t InodeOf(int fd) {
+  struct stat st;
+  fstat(fd, &st);
+  return st.st_ino;
+}
+
+uint16_t PortOf(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+int LoopbackSocket(int type) {
+  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return fd;
+}
+
+TEST(ProcessSocketsTest, FindsOwnSocketsNameAndExecutable) {
+  ProcessSockets* p = DefaultProcessSockets();
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  std::vector<SocketFd> fds;
+  ASSERT_TRUE(p->ListSocketFds(getpid(), &fds).ok());
+  auto it = std::find_if(fds.begin(), fds.end(), [&](const SocketFd& s) { return s.fd == fd; });
+  ASSERT_NE(it, fds.end());
+  EXPECT_EQ(it->inode, InodeOf(fd));
+  uint64_t inode = 0;
+  ASSERT_TRUE(p->SocketInodeAt(getpid(), fd, &inode).ok());
+  EXPECT_EQ(inode, InodeOf(fd));
+  EXPECT_EQ(p->SocketInodeAt(getpid(), STDIN_FILENO, &inode).ok() ? 0 : 1, 1);  // not a socket
+  close(fd);
+  EXPECT_EQ(p->SocketInodeAt(getpid(), fd, &inode).error, ENOENT);
+
+  std::string name, path;
+  ASSERT_TRUE(p->CommandName(getpid(), &name).ok());
+  std::ifstream comm("/proc/self/comm");
+  std::string want;
+  std::getline(comm, want);
+  EXPECT_EQ(name, want);
+  ASSERT_TRUE(p->ExecutablePath(getpid(), &path).ok());
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
+  EXPECT_EQ(path, std::string(buf, static_cast<size_t>(n)));
+  uint32_t uid = 12345;
+  ASSERT_TRUE(p->OwnerUid(getpid(), &uid).ok());
+  EXPECT_EQ(uid, geteuid());
+
+  std::vector<int> pids;
+  ASSERT_TRUE(p->ListPids(&pids).ok());
+  EXPECT_NE(std::find(pids.begin(), pids.end(), getpid()), pids.end());
+  bool kthread = true;
+  ASSERT_TRUE(p->IsKernelThread(getpid(), &kthread).ok());
+  EXPECT_FALSE(kthread);
+  // kthreadd, where this machine shows it.
+  for (int pid : pids) {
+    std::string comm;
+    if (p->CommandName(pid, &comm).ok() && comm == "kthreadd") {
+      ASSERT_TRUE(p->IsKernelThread(pid, &kthread).ok());
+      EXPECT_TRUE(kthread);
+    }
+  }
+  // A pid that cannot exist.
+  EXPECT_FALSE(p->CommandName(0x3fffffff, &name).ok());
+  EXPECT_FALSE(p->ListSocketFds(0x3fffffff, &fds).ok());
+}
+
+TEST(SocketDiagTest, FindsConnectedListeningAndUdpSockets) {
+  auto diag = NewSocketDiag();
+  SysResult r = diag->Open();
+  if (!r.ok()) GTEST_SKIP() << "sock_diag unavailable: " << strerror(r.error);
+  int server = LoopbackSocket(SOCK_STREAM);
+  ASSERT_EQ(listen(server, 4), 0);
+  int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(PortOf(server));
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+
+  SocketTuple t;
+  t.family = AF_INET;
+  t.protocol = IPPROTO_TCP;
+  inet_pton(AF_INET, "127.0.0.1", t.local_addr);
+  inet_pton(AF_INET, "127.0.0.1", t.remote_addr);
+  t.local_port = PortOf(client);
+  t.remote_port = PortOf(server);
+  SocketInfo info;
+  ASSERT_TRUE(diag->Lookup(t, &info).ok());
+  EXPECT_EQ(info.inode, InodeOf(client));
+  EXPECT_EQ(info.uid, geteuid());
+
+  // An incoming SYN's addresses, from an unknown client port: the listener.
+  SocketTuple in;
+  in.family = AF_INET;
+  in.protocol = IPPROTO_TCP;
+  inet_pton(AF_INET, "127.0.0.1", in.local_addr);
+  inet_pton(AF_INET, "127.0.0.1", in.remote_addr);
+  in.local_port = PortOf(server);
+  in.remote_port = 1;
+  ASSERT_TRUE(diag->Lookup(in, &info).ok());
+  EXPECT_EQ(info.inode, InodeOf(server));
+
+  int udp = LoopbackSocket(SOCK_DGRAM);
+  SocketTuple u;
+  u.family = AF_INET;
+  u.protocol = IPPROTO_UDP;
+  inet_pton(AF_INET, "127.0.0.1", u.local_addr);
+  inet_pton(AF_INET, "127.0.0.1", u.remote_addr);
+  u.local_port = PortOf(udp);
+  u.remote_port = 53;
+  ASSERT_TRUE(diag->Lookup(u, &info).ok());
+  EXPECT_EQ(info.inode, InodeOf(udp));
+
+  // Nobody on this port.
+  u.local_port = 1;
+  EXPECT_EQ(diag->Lookup(u, &info).error, ENOENT);
+  close(client);
+  close(server);
+  close(udp);
+}
+
+}  // namespace
+}  // namespace kestrune
