@@ -17,120 +17,13 @@
 #include <string_view>
 #include <vector>
 
-extern char** environ;
-
 #include "kext_client/records.h"
+#include "notifier/notify_process.h"
 #include "notifier/test_util.h"
 #include "platform/kernctl_test_server.h"
 
 namespace kestrune {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-class NotifyProcess {
- public:
-  NotifyProcess(const std::string& root, const std::string& home) {
-    const char* dir = getenv("KESTRUNE_BUILD_DIR");
-    std::string program = std::string(dir != nullptr ? dir : ".") + "/notifier/KestruneNotify";
-    // Everything the child needs is made before fork: the test's server
-    // threads may hold the allocator's lock at that moment.
-    std::vector<std::string> env = {"KESTRUNE_ROOT=" + root, "HOME=" + home,
-                                    "KESTRUNE_UI=console"};
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view v(*e);
-      if (!v.starts_with("KESTRUNE_ROOT=") && !v.starts_with("HOME=") &&
-          !v.starts_with("KESTRUNE_UI=") && !v.starts_with("DISPLAY=")) {
-        env.emplace_back(v);
-      }
-    }
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>("KestruneNotify"), nullptr};
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      execve(program.c_str(), argv, envp.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~NotifyProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (in_ >= 0) close(in_);
-    if (out_ >= 0) close(out_);
-  }
-
-  void Send(const std::string& line) {
-    std::string bytes = line + "\n";
-    ASSERT_EQ(write(in_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
-
-  // The next output line, or nothing after `timeout`.
-  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    auto deadline = Clock::now() + timeout;
-    for (;;) {
-      size_t nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
-      ssize_t n = read(out_, buf, sizeof(buf));
-      if (n <= 0) return std::nullopt;
-      buffer_.append(buf, n);
-    }
-  }
-
-  // Reads until a line that starts with `prefix` (skipping the probes'
-  // notifications), or fails the test.
-  std::string Expect(const std::string& prefix) {
-    for (;;) {
-      auto line = ReadLine();
-      if (!line) {
-        ADD_FAILURE() << "no line starting with " << prefix;
-        return "";
-      }
-      if (line->find(": Allow outcon: probe ->") != std::string::npos) continue;
-      if (line->starts_with(prefix)) return *line;
-      lines_seen.push_back(*line);
-    }
-  }
-
-  // Waits for the process to end; its status as waitpid gives it.
-  int Wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
-
-  pid_t pid() const { return pid_; }
-  std::vector<std::string> lines_seen;
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  std::string buffer_;
-};
-
-// The number N of a "notification N: ..." line.
-long NumberOf(const std::string& line) { return atol(line.c_str() + strlen("notification ")); }
 
 TEST(NotifierEndToEnd, ConsoleAgainstListeningFilter) {
   char tmpl[] = "/tmp/kn-e2e-XXXXXX";
