@@ -73,6 +73,14 @@ KestruneNotifyActions::KestruneNotifyActions(KestruneNotifyAppDelegate* delegate
                                              FileStreams* streams)
     : delegate_(delegate), authorization_(authorization), persister_(persister), streams_(streams) {}
 
+KestruneNotifyActions::KestruneNotifyActions(KestruneNotifyAppDelegate* delegate,
+                                             Authorization* authorization,
+                                             std::unique_ptr<ConfigurationPersister> persister,
+                                             FileStreams* streams)
+    : KestruneNotifyActions(delegate, authorization, persister.get(), streams) {
+  own_persister_ = std::move(persister);
+}
+
 KestruneNotifyActions::~KestruneNotifyActions() {
   if (auth_ref_ != nullptr) authorization_->AuthorizationFree(auth_ref_, kAuthorizationFlagDefaults);
 }

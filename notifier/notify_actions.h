@@ -16,6 +16,7 @@
 #ifndef KESTRUNE_NOTIFIER_NOTIFY_ACTIONS_H_
 #define KESTRUNE_NOTIFIER_NOTIFY_ACTIONS_H_
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,11 @@ class KestruneNotifyActions : public NotificationActions {
   // looked up at each click, so the actions may be made before launch.
   KestruneNotifyActions(KestruneNotifyAppDelegate* delegate, Authorization* authorization,
                         ConfigurationPersister* persister,
+                        FileStreams* streams = DefaultFileStreams());
+  // The same, owning the persister (the application's: it lives as long as
+  // the actions).
+  KestruneNotifyActions(KestruneNotifyAppDelegate* delegate, Authorization* authorization,
+                        std::unique_ptr<ConfigurationPersister> persister,
                         FileStreams* streams = DefaultFileStreams());
   // Frees a held authorization.
   ~KestruneNotifyActions() override;
@@ -110,6 +116,7 @@ class KestruneNotifyActions : public NotificationActions {
 
   KestruneNotifyAppDelegate* delegate_;
   Authorization* authorization_;
+  std::unique_ptr<ConfigurationPersister> own_persister_;
   ConfigurationPersister* persister_;
   FileStreams* streams_;
   AuthorizationRef auth_ref_ = nullptr;
