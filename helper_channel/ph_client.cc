@@ -335,6 +335,7 @@ OSStatus RunInstallToolAsRootWithArgs(AuthorizationRef auth, const std::string& 
 
   FILE* pipe = nullptr;
   long childPID = -1;
+  bool pid_line_seen = false;
   OSStatus status = AuthOf(services)->AuthorizationExecuteWithPrivileges(auth, installToolPath.c_str(),
                                                                          kAuthorizationFlagDefaults, args.data() + 1,
                                                                          &pipe);
@@ -356,10 +357,12 @@ OSStatus RunInstallToolAsRootWithArgs(AuthorizationRef auth, const std::string& 
         status = PHStatusFromErrno(failure != 0 ? failure : darwin::kEINVAL);
         break;
       }
-      // Only a real process id counts: waitpid would take 0 or a negative
-      // number for "any child".
-      if (childPID == -1 && sscanf(line, kPHInstallToolPidPattern, &pid) == 1 && pid > 0 && pid <= INT_MAX) {
-        childPID = pid;
+      // The first process-id line is the one; an id that names no single
+      // process is not waited for (waitpid would take 0 or a negative number
+      // for "any child").
+      if (!pid_line_seen && sscanf(line, kPHInstallToolPidPattern, &pid) == 1) {
+        pid_line_seen = true;
+        if (pid > 0 && pid <= INT_MAX) childPID = pid;
       }
     }
   }
