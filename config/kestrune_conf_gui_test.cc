@@ -345,14 +345,24 @@ TEST_F(KestruneConfGuiTest, UnreachableFilterShowsTheAlertAndSendsNothing) {
   EXPECT_EQ(log_.Count("Error: Error while reading application list"), 1u);
 }
 
-TEST_F(KestruneConfGuiTest, WritingWithoutLabelOrAuthorizationIsAProgrammingError) {
+// Not a fixture test: a death test's child runs the test's set-up again and
+// dies before any tear-down, so it must make nothing on disk.
+TEST(KestruneConfGuiDeathTest, WritingWithoutLabelOrAuthorizationIsAProgrammingError) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto conf = Editor();
-  conf->setPrefPaneAuthRef(nullptr);
-  EXPECT_DEATH(conf->writeConfigurationToFile(), "prefPaneAuthRef_ != nullptr");
-  conf->setPrefPaneAuthRef(&auth_);
-  conf->setPrefPaneBundleId("");
-  EXPECT_DEATH(conf->writeConfigurationToFile(), "prefPaneBundleId_");
+  setenv("KESTRUNE_ROOT", "/nonexistent/kestrune-death-test", 1);
+  FakeKext kext;
+  FakeConfGuiUi ui;
+  ConfGuiServices s;
+  s.control = kext.control();
+  s.alerts = &ui;
+  KestruneConfGui conf(s);
+  AuthorizationOpaqueRef auth;
+  conf.setPrefPaneBundleId(kPrefPaneBundleIdentifier);
+  EXPECT_DEATH(conf.writeConfigurationToFile(), "prefPaneAuthRef_ != nullptr");
+  conf.setPrefPaneAuthRef(&auth);
+  conf.setPrefPaneBundleId("");
+  EXPECT_DEATH(conf.writeConfigurationToFile(), "prefPaneBundleId_");
+  unsetenv("KESTRUNE_ROOT");
 }
 
 }  // namespace
