@@ -5,6 +5,11 @@
 // question itself (an action that is not installed), the local authority
 // decides, which grants a right to uid 0 only: never more than polkit's own
 // rule for root would.
+//
+// The client side: an authorization speaks for the process that made it; a
+// right is defined when polkit knows the action (or, without polkit, when its
+// policy file is installed); a tool runs as root directly when the caller is
+// root and through pkexec otherwise.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -13,11 +18,10 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <sys/ioctl.h>
 
 #include <atomic>
 #include <optional>
