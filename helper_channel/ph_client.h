@@ -96,8 +96,8 @@ void PHSetDefaultRules(AuthorizationRef auth, const PHCommandEntry* commands, co
 // response with its descriptors. Returns 0 with *response set (owned by the
 // caller together with the descriptors it lists), or a status with
 // *response null: -50 for a socket path longer than 103 characters (before
-// any connection), -4960 for a label that is no file name, 100000 + the
-// error number of the socket or connection (100002: no socket file, 100061:
+// any connection), -4960 for a label without a file-system form (not UTF-8,
+// a NUL byte, 1024 bytes or more), 100000 + the error number of the socket or connection (100002: no socket file, 100061:
 // nobody listens) or of the transfer (100032: the helper tool closed the
 // connection), -4960 for a response that is no readable property list.
 // Waits for the response without a limit of its own; the helper tool's
@@ -115,8 +115,9 @@ OSStatus PHGetErrorFromResponse(const PlistRef& response);
 // when neither the installed tool nor the job file exists,
 // kPHDiagnosisPartiallyInstalled when exactly one does (a failed look-up
 // counts as missing), kPHDiagnosisDisabled when both do and the socket
-// refuses connections, kPHDiagnosisUnknown otherwise (also for a label that
-// is no file name or a socket path that is too long). `auth` is not used.
+// refuses connections, kPHDiagnosisUnknown otherwise (also for a label
+// without a file-system form or a socket path that is too long). `auth` is
+// not used.
 int PHDiagnoseFailure(AuthorizationRef auth, const std::string& bundleID);
 
 // Repairs the helper tool's installation after `diagnosis`: with
@@ -124,7 +125,7 @@ int PHDiagnoseFailure(AuthorizationRef auth, const std::string& bundleID);
 // with any other diagnosis installs (PHInstall). Both tools are looked up in
 // the bundle opened with `bundleID` (GetToolPath; -4960 when it or a tool is
 // not there, before anything runs). Returns the install tool's status (see
-// RunInstallToolAsRoot), -4960 for a label that is no file name, or
+// RunInstallToolAsRoot), -4960 for a label without a file-system form, or
 // PHInstall's.
 OSStatus PHFixFailure(AuthorizationRef auth, const std::string& bundleID, const std::string& installToolName,
                       const std::string& helperToolName, int diagnosis, const PHClientServices& services = {});
@@ -150,10 +151,13 @@ OSStatus GetToolPath(const std::string& bundleID, const std::string& toolName, s
 // up to 1023 characters a read): "oK\n" gives 0; "FailUrE <n>\n" gives n
 // through PHStatusFromErrno (n 0 breaks the tool's contract and gives
 // 100022, EINVAL); the first "cricket<pid>bat\n" line gives the process id
-// to wait for (later ones are ignored, as is every other line). Output that
-// ends without a verdict gives -1278; a tool that cannot be started gives
-// the authorization service's status (a cancel gives -128). Returns only
-// after the tool's process, when its id arrived, has ended. With
+// to wait for (later ones are ignored, as is every other line; an id of 0 or
+// below is not waited for). Output that ends without a verdict gives -1278;
+// a tool that cannot be started gives the authorization service's status (a
+// cancel gives -128). The stream is closed once the verdict is read; the
+// call returns only after the tool's process, when its id arrived, has
+// ended. The variadic form takes NUL-terminated strings ended by a null
+// pointer and uses the real services. With
 // PHLogInteractions set non-zero (read at the first call in the process),
 // traces "args[i] = ..." for the list, ">" + each line read, and
 // "childPID=<pid or -1>" to standard error.

@@ -456,6 +456,34 @@ TEST_F(PHClientTest, DefaultRulesCreateOnlyMissingRights) {
   EXPECT_EQ(def.rule, "allow");
 }
 
+// The tracing switch is read once per process, so it is tried in a death
+// test's fresh process (the threadsafe style re-runs the program for it).
+void TracedRun() {
+  setenv(kPHLogInteractionsEnv, "1", 1);
+  FakeAuthorization fake;
+  AuthorizationRef auth = nullptr;
+  fake.AuthorizationCreate(nullptr, nullptr, 0, &auth);
+  fake.set_execute_handler([](const std::string&, const std::vector<std::string>&, FILE** pipe) -> OSStatus {
+    *pipe = popen("echo noise; echo 'cricket<1234567>bat'; echo oK", "r");
+    return 0;
+  });
+  PHClientServices services;
+  services.authorization = &fake;
+  OSStatus s = RunInstallToolAsRootWithArgs(auth, "/t", "enable", {kLabel}, services);
+  // Once read, the switch stays as it was.
+  unsetenv(kPHLogInteractionsEnv);
+  RunInstallToolAsRootWithArgs(auth, "/u", "enable", {}, services);
+  exit(s == 0 ? 0 : 1);
+}
+
+TEST(PHClientTracingTest, TracesArgumentsLinesAndTheProcessId) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(TracedRun(), ::testing::ExitedWithCode(0),
+              "args\\[0\\] = /t\nargs\\[1\\] = enable\nargs\\[2\\] = com.corvitan.Kestrune\n"
+              ">noise\n>cricket<1234567>bat\n>oK\nchildPID=1234567\n"
+              "args\\[0\\] = /u\nargs\\[1\\] = enable\n");
+}
+
 // Unprivileged, the service goes through pkexec, which refuses here (no
 // polkit, or no agent to ask): the tool never runs and nothing is read.
 int ExecuteAsNobody(void*) {
