@@ -222,4 +222,72 @@ int RunAsNobody(int (*fn)(void* arg), void* arg) {
   return result;
 }
 
+std::string PHTestProgramPath(const std::string& relative) {
+  const char* build = getenv("KESTRUNE_BUILD_DIR");
+  if (build != nullptr && *build != '\0') return std::string(build) + "/" + relative;
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (n <= 0) return relative;
+  std::string dir(self, static_cast<size_t>(n));
+  dir = dir.substr(0, dir.rfind('/'));
+  dir = dir.substr(0, dir.rfind('/'));
+  return dir + "/" + relative;
+}
+
+namespace {
+
+bool CopyFile(const std::string& from, const std::string& to, mode_t mode) {
+  std::ifstream in(from, std::ios::binary);
+  if (!in) return false;
+  if (MakeParentDirs(to) != 0) return false;
+  {
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+    if (!out) return false;
+  }
+  return chmod(to.c_str(), mode) == 0;
+}
+
+}  // namespace
+
+std::string PHTestLayOutPrefPaneBundle(const std::string& label) {
+  std::string bundle = RootPath("/Library/PreferencePanes/Kestrune.prefPane");
+  std::string info = bundle + "/Contents/Info.plist";
+  if (MakeParentDirs(info) != 0) return "";
+  {
+    std::ofstream out(info, std::ios::trunc);
+    out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+           "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+           "<plist version=\"1.0\">\n<dict>\n\t<key>CFBundleIdentifier</key>\n\t<string>"
+        << label << "</string>\n\t<key>CFBundleName</key>\n\t<string>Kestrune</string>\n</dict>\n</plist>\n";
+    if (!out) return "";
+  }
+  if (!CopyFile(PHTestProgramPath("helper_tool/KSHelperTool"), bundle + "/Contents/MacOS/KSHelperTool", 0755) ||
+      !CopyFile(PHTestProgramPath("install_tool/KSInstallTool"), bundle + "/Contents/MacOS/KSInstallTool", 0755)) {
+    return "";
+  }
+  return bundle;
+}
+
+pid_t PHTestSupervisorPid(const std::string& label) {
+  std::ifstream in(RootPath("/var/run/kestrune-launchd/" + label + ".pid"));
+  long pid = 0;
+  if (!(in >> pid) || pid <= 0) return 0;
+  return kill(static_cast<pid_t>(pid), 0) == 0 ? static_cast<pid_t>(pid) : 0;
+}
+
+bool PHTestStopSupervisor(const std::string& label) {
+  pid_t pid = PHTestSupervisorPid(label);
+  if (pid <= 0) return true;
+  kill(pid, SIGTERM);
+  long deadline = NowMs() + 15000;
+  while (NowMs() < deadline) {
+    pid_t got = waitpid(pid, nullptr, WNOHANG);
+    if (got == pid || (got < 0 && errno == ECHILD && kill(pid, 0) != 0)) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
 }  // namespace kestrune

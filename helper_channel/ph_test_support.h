@@ -83,6 +83,28 @@ int32_t PHTestResponseError(const PlistRef& response);
 // child's exit code (fn's result), or -1 when it could not run.
 int RunAsNobody(int (*fn)(void* arg), void* arg);
 
+// The path of a program of the build, `relative` to its top folder (e.g.
+// "helper_tool/KSHelperTool"): under KESTRUNE_BUILD_DIR when set, else two
+// folders above the running test program.
+std::string PHTestProgramPath(const std::string& relative);
+
+// Lays out the preference-pane bundle under the root prefix as the repair
+// expects it: <root>/Library/PreferencePanes/Kestrune.prefPane/Contents/
+// Info.plist (CFBundleIdentifier `label`) and MacOS/KSHelperTool and
+// MacOS/KSInstallTool, copies of the built programs (mode 0755). Returns the
+// bundle's path, or "" when something could not be made.
+std::string PHTestLayOutPrefPaneBundle(const std::string& label = kPHTestLabel);
+
+// The process id in the supervisor pid file of `label` under the root
+// prefix when that process runs, else 0.
+pid_t PHTestSupervisorPid(const std::string& label = kPHTestLabel);
+
+// Stops the supervisor of `label` as an administrator does (SIGTERM to the
+// pid in its pid file) and waits up to 15 s for it to end, reaping it when
+// the caller is its subreaper (PR_SET_CHILD_SUBREAPER). True when no
+// supervisor runs afterwards.
+bool PHTestStopSupervisor(const std::string& label = kPHTestLabel);
+
 }  // namespace kestrune
 
 #endif  // KESTRUNE_HELPER_CHANNEL_PH_TEST_SUPPORT_H_

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -129,20 +130,34 @@ class Authorization {
 
   // AuthorizationRightGet(rightName, &definition): 0 and the definition (when
   // wanted) if the rights database defines the right, else
-  // errAuthorizationDenied (-60005).
+  // errAuthorizationDenied (-60005). On Linux a right is defined when polkit
+  // knows the action, or, when polkit does not answer, when the policy file
+  // of AuthorizationRightSet is there (PolkitPolicyPath).
   virtual OSStatus AuthorizationRightGet(const char* rightName, AuthorizationRightDefinition* rightDefinition) = 0;
 
   // AuthorizationRightSet(authorization, rightName, definition, description,
-  // bundle path, table name): defines the right in the rights database.
+  // bundle path, table name): defines the right in the rights database. On
+  // Linux it installs the polkit policy file PolkitPolicyPath(rightName) with
+  // PolkitPolicyText; root only (errAuthorizationDenied otherwise, nothing
+  // written); errAuthorizationInvalidSet for a name that is no polkit action
+  // id; errAuthorizationInternal when the file cannot be written.
   virtual OSStatus AuthorizationRightSet(AuthorizationRef authorization, const char* rightName,
                                          const AuthorizationRightDefinition& rightDefinition,
                                          const char* descriptionKey, const char* bundlePath,
                                          const char* localeTableName) = 0;
 
   // AuthorizationExecuteWithPrivileges(authorization, tool, options,
-  // arguments (null-terminated), &pipe): runs the tool as root with its
-  // standard output readable through *communicationsPipe (owned by the
-  // caller; close with fclose).
+  // arguments (null-terminated), &pipe): runs the tool (an absolute path) as
+  // root with its standard output readable through *communicationsPipe
+  // (owned by the caller; close with fclose; null: the output is dropped).
+  // The tool is a child of the caller, whose pid is the tool's own, so the
+  // caller may wait for it. On Linux: run directly when the caller is root,
+  // else through pkexec, which may ask the user (the root prefix is passed
+  // on as KESTRUNE_ROOT through env(1)); returns once the tool runs, or with
+  // errAuthorizationCanceled when the user dismissed the dialog,
+  // errAuthorizationDenied when polkit refused, errAuthorizationToolExecuteFailure
+  // when it cannot be started, errAuthorizationInvalidFlags for options other
+  // than the defaults.
   virtual OSStatus AuthorizationExecuteWithPrivileges(AuthorizationRef authorization, const char* pathToTool,
                                                       AuthorizationFlags options, char* const* arguments,
                                                       FILE** communicationsPipe) = 0;
@@ -151,12 +166,25 @@ class Authorization {
   virtual OSStatus AuthorizationFree(AuthorizationRef authorization, AuthorizationFlags flags) = 0;
 };
 
-// The Linux service: polkit when it answers on the system bus, else the local
-// authority (uid 0 only). The client-side operations (AuthorizationCreate,
-// AuthorizationMakeExternalForm, AuthorizationRightGet, AuthorizationRightSet,
-// AuthorizationExecuteWithPrivileges) are not implemented yet and return
-// errAuthorizationUnimplemented (-4). Lives for the life of the process.
+// The Linux service: polkit when it answers on the system bus (with user
+// interaction when the flags allow it, so that an authentication agent may
+// ask), else the local authority (uid 0 only). AuthorizationCreate speaks
+// for the calling process (pid, start time, effective uid). Lives for the
+// life of the process.
 Authorization* DefaultAuthorization();
+
+// The polkit policy file of `rightName`:
+// RootPath("/usr/share/polkit-1/actions/<rightName>.policy").
+std::string PolkitPolicyPath(const char* rightName);
+
+// The policy that defines `rightName` as a polkit action: vendor "Kestrune",
+// the description (`description`, or the project's text for a right it
+// knows, else the right's name) and its message ("Authentication is
+// required to " + the description, first letter lowered), and the same
+// default for any, inactive and active sessions from `rule`: "allow" yes,
+// "deny" and "is-root" no, "authenticate-session-owner" auth_self_keep,
+// anything else ("default", "authenticate-admin", ...) auth_admin_keep. Pure.
+std::string PolkitPolicyText(const char* rightName, const std::string& rule, const char* description);
 
 // Reads the start time (field 22 of /proc/<pid>/stat) of process `pid`.
 // Returns false when the process does not exist or the field cannot be read.
@@ -203,6 +231,18 @@ class FakeAuthorization : public Authorization {
                                               FILE** communicationsPipe) override;
   OSStatus AuthorizationFree(AuthorizationRef authorization, AuthorizationFlags flags) override;
 
+  // How ExecuteWithPrivileges runs a tool: the handler gets the tool's path
+  // and its arguments and returns the status and the stream. Without one it
+  // gives errAuthorizationToolExecuteFailure.
+  using ExecuteHandler =
+      std::function<OSStatus(const std::string& tool, const std::vector<std::string>& arguments, FILE** pipe)>;
+  void set_execute_handler(ExecuteHandler handler);
+  struct ExecuteCall {
+    std::string tool;
+    std::vector<std::string> arguments;
+  };
+  std::vector<ExecuteCall> execute_calls() const;
+
   // The status CopyRights gives for `right` (default: errAuthorizationDenied).
   void SetRightStatus(const std::string& right, OSStatus status);
   // CreateFromExternalForm fails with `status` (0: succeeds).
@@ -219,6 +259,8 @@ class FakeAuthorization : public Authorization {
   OSStatus create_from_external_status_ = 0;
   std::vector<CopyRightsCall> calls_;
   std::vector<int> sockets_;
+  ExecuteHandler execute_handler_;
+  std::vector<ExecuteCall> execute_calls_;
   int live_ = 0;
 };
 

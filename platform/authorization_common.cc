@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "platform/authorization.h"
+#include "platform/root_prefix.h"
 
 namespace kestrune {
 namespace {
@@ -26,7 +27,73 @@ uint64_t GetLE(const char* p, int n) {
   return v;
 }
 
+// What the project's own rights are for, as a person asked for one reads it.
+struct KnownRight {
+  const char* name;
+  const char* description;
+};
+constexpr KnownRight kKnownRights[] = {
+    {"system.preferences.security", "Change the rules of the Kestrune firewall"},
+};
+
+std::string XmlEscaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+const char* PolkitDefaultForRule(const std::string& rule) {
+  if (rule == "allow") return "yes";
+  if (rule == "deny" || rule == "is-root") return "no";
+  if (rule == "authenticate-session-owner") return "auth_self_keep";
+  return "auth_admin_keep";
+}
+
 }  // namespace
+
+std::string PolkitPolicyPath(const char* rightName) {
+  return RootPath(std::string("/usr/share/polkit-1/actions/") + rightName + ".policy");
+}
+
+std::string PolkitPolicyText(const char* rightName, const std::string& rule, const char* description) {
+  std::string text = description != nullptr && description[0] != '\0' ? description : "";
+  if (text.empty()) {
+    text = rightName;
+    for (const KnownRight& k : kKnownRights) {
+      if (strcmp(k.name, rightName) == 0) text = k.description;
+    }
+  }
+  std::string message = text;
+  if (!message.empty() && message[0] >= 'A' && message[0] <= 'Z') {
+    message[0] = static_cast<char>(message[0] - 'A' + 'a');
+  }
+  const char* def = PolkitDefaultForRule(rule);
+  std::string out =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE policyconfig PUBLIC \"-//freedesktop//DTD PolicyKit Policy Configuration 1.0//EN\"\n"
+      " \"http://www.freedesktop.org/standards/PolicyKit/1/policyconfig.dtd\">\n"
+      "<policyconfig>\n"
+      "  <vendor>Kestrune</vendor>\n";
+  out += "  <action id=\"" + XmlEscaped(rightName) + "\">\n";
+  out += "    <description>" + XmlEscaped(text) + "</description>\n";
+  out += "    <message>Authentication is required to " + XmlEscaped(message) + "</message>\n";
+  out += "    <defaults>\n";
+  out += std::string("      <allow_any>") + def + "</allow_any>\n";
+  out += std::string("      <allow_inactive>") + def + "</allow_inactive>\n";
+  out += std::string("      <allow_active>") + def + "</allow_active>\n";
+  out += "    </defaults>\n"
+         "  </action>\n"
+         "</policyconfig>\n";
+  return out;
+}
 
 AuthorizationExternalForm EncodeExternalForm(const AuthorizationSubject& subject) {
   AuthorizationExternalForm form;
@@ -185,10 +252,32 @@ OSStatus FakeAuthorization::AuthorizationRightSet(AuthorizationRef authorization
   return 0;
 }
 
-OSStatus FakeAuthorization::AuthorizationExecuteWithPrivileges(AuthorizationRef authorization, const char*,
-                                                               AuthorizationFlags, char* const*, FILE**) {
-  // Running tools is not modelled; a test that needs it installs its own.
-  return authorization == nullptr ? errAuthorizationInvalidRef : errAuthorizationToolExecuteFailure;
+OSStatus FakeAuthorization::AuthorizationExecuteWithPrivileges(AuthorizationRef authorization,
+                                                               const char* pathToTool, AuthorizationFlags,
+                                                               char* const* arguments, FILE** communicationsPipe) {
+  if (communicationsPipe != nullptr) *communicationsPipe = nullptr;
+  if (authorization == nullptr) return errAuthorizationInvalidRef;
+  ExecuteCall call{pathToTool != nullptr ? pathToTool : "", {}};
+  for (char* const* a = arguments; a != nullptr && *a != nullptr; ++a) call.arguments.push_back(*a);
+  ExecuteHandler handler;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    execute_calls_.push_back(call);
+    handler = execute_handler_;
+  }
+  // The handler runs unlocked: it may start a process and wait.
+  if (!handler) return errAuthorizationToolExecuteFailure;
+  return handler(call.tool, call.arguments, communicationsPipe);
+}
+
+void FakeAuthorization::set_execute_handler(ExecuteHandler handler) {
+  std::lock_guard<std::mutex> lock(mu_);
+  execute_handler_ = std::move(handler);
+}
+
+std::vector<FakeAuthorization::ExecuteCall> FakeAuthorization::execute_calls() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return execute_calls_;
 }
 
 OSStatus FakeAuthorization::AuthorizationFree(AuthorizationRef authorization, AuthorizationFlags) {

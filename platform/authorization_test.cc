@@ -1,8 +1,12 @@
 #include "platform/authorization.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <string>
 
 namespace kestrune {
 namespace {
@@ -103,22 +107,136 @@ TEST(LinuxAuthorizationTest, LocalAuthorityGrantsRootOnly) {
   EXPECT_EQ(auth->AuthorizationCopyRights(nullptr, &rights, nullptr, 3, nullptr), errAuthorizationInvalidRef);
 }
 
-TEST(LinuxAuthorizationTest, ClientSideIsNotImplementedYet) {
+TEST(LinuxAuthorizationTest, CreateSpeaksForThisProcessAndExternalizes) {
   Authorization* auth = DefaultAuthorization();
-  AuthorizationRef ref = reinterpret_cast<AuthorizationRef>(1);
-  EXPECT_EQ(auth->AuthorizationCreate(nullptr, nullptr, 0, &ref), errAuthorizationUnimplemented);
-  EXPECT_EQ(ref, nullptr);
-  AuthorizationOpaqueRef some;
+  AuthorizationRef ref = nullptr;
+  ASSERT_EQ(auth->AuthorizationCreate(nullptr, nullptr, 0, &ref), 0);
+  ASSERT_NE(ref, nullptr);
+  AuthorizationSubject self = Self();
+  EXPECT_EQ(ref->subject.pid, self.pid);
+  EXPECT_EQ(ref->subject.uid, self.uid);
+  EXPECT_EQ(ref->subject.start_time, self.start_time);
   AuthorizationExternalForm form;
-  EXPECT_EQ(auth->AuthorizationMakeExternalForm(&some, &form), errAuthorizationUnimplemented);
-  EXPECT_EQ(auth->AuthorizationRightGet("system.preferences.security", nullptr), errAuthorizationUnimplemented);
-  EXPECT_EQ(auth->AuthorizationRightSet(&some, "x", {"default"}, nullptr, nullptr, nullptr),
-            errAuthorizationUnimplemented);
-  FILE* pipe = reinterpret_cast<FILE*>(1);
-  char* args[] = {nullptr};
-  EXPECT_EQ(auth->AuthorizationExecuteWithPrivileges(&some, "/bin/true", 0, args, &pipe),
-            errAuthorizationUnimplemented);
-  EXPECT_EQ(pipe, nullptr);
+  ASSERT_EQ(auth->AuthorizationMakeExternalForm(ref, &form), 0);
+  // The server side, given that form over a connection from this process,
+  // accepts it.
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  AuthorizationRef back = nullptr;
+  EXPECT_EQ(auth->AuthorizationCreateFromExternalForm(&form, sv[0], &back), 0);
+  if (back != nullptr) auth->AuthorizationFree(back, 0);
+  close(sv[0]);
+  close(sv[1]);
+  EXPECT_EQ(auth->AuthorizationMakeExternalForm(nullptr, &form), errAuthorizationInvalidRef);
+  EXPECT_EQ(auth->AuthorizationMakeExternalForm(ref, nullptr), errAuthorizationInvalidPointer);
+  EXPECT_EQ(auth->AuthorizationFree(ref, 0), 0);
+  EXPECT_EQ(auth->AuthorizationCreate(nullptr, nullptr, 0, nullptr), errAuthorizationInvalidPointer);
+}
+
+TEST(LinuxAuthorizationTest, CreateWithRightsObtainsThem) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  AuthorizationItem item{"system.preferences.security", 0, nullptr, 0};
+  AuthorizationRights rights{1, &item};
+  AuthorizationRef ref = nullptr;
+  ASSERT_EQ(DefaultAuthorization()->AuthorizationCreate(&rights, nullptr, 19, &ref), 0);
+  DefaultAuthorization()->AuthorizationFree(ref, 0);
+}
+
+TEST(LinuxAuthorizationTest, ExecuteWithPrivilegesRunsTheToolAsRootWithItsOutput) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  Authorization* auth = DefaultAuthorization();
+  AuthorizationOpaqueRef self;
+  self.subject = Self();
+  char a0[] = "-c", a1[] = "id -u; echo \"$1\"", a2[] = "sh", a3[] = "two words; $(no shell)";
+  char* args[] = {a0, a1, a2, a3, nullptr};
+  FILE* pipe = nullptr;
+  ASSERT_EQ(auth->AuthorizationExecuteWithPrivileges(&self, "/bin/sh", 0, args, &pipe), 0);
+  ASSERT_NE(pipe, nullptr);
+  char line[256];
+  ASSERT_NE(fgets(line, sizeof(line), pipe), nullptr);
+  EXPECT_STREQ(line, "0\n");
+  ASSERT_NE(fgets(line, sizeof(line), pipe), nullptr);
+  EXPECT_STREQ(line, "two words; $(no shell)\n") << "arguments reach the tool as they are";
+  EXPECT_EQ(fgets(line, sizeof(line), pipe), nullptr);
+  EXPECT_EQ(fclose(pipe), 0);
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+
+  char* none[] = {nullptr};
+  struct Case {
+    const char* tool;
+    AuthorizationFlags flags;
+    OSStatus want;
+  } cases[] = {
+      {"/nonexistent/tool", 0, errAuthorizationToolExecuteFailure},
+      {"/etc/hostname", 0, errAuthorizationToolExecuteFailure},  // not executable
+      {"bin/true", 0, errAuthorizationInvalidPointer},          // not absolute
+      {"/bin/true", 1, errAuthorizationInvalidFlags},
+  };
+  for (const Case& c : cases) {
+    pipe = reinterpret_cast<FILE*>(1);
+    EXPECT_EQ(auth->AuthorizationExecuteWithPrivileges(&self, c.tool, c.flags, none, &pipe), c.want) << c.tool;
+    EXPECT_EQ(pipe, nullptr) << c.tool;
+  }
+  EXPECT_EQ(auth->AuthorizationExecuteWithPrivileges(nullptr, "/bin/true", 0, none, &pipe), errAuthorizationInvalidRef);
+}
+
+TEST(LinuxAuthorizationTest, RightSetInstallsAPolicyThatRightGetFinds) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  char templ[] = "/tmp/authrootXXXXXX";
+  ASSERT_NE(mkdtemp(templ), nullptr);
+  setenv("KESTRUNE_ROOT", templ, 1);
+  Authorization* auth = DefaultAuthorization();
+  AuthorizationOpaqueRef self;
+  self.subject = Self();
+  const char* right = "org.example.kestrune-test.right";
+  std::string path = PolkitPolicyPath(right);
+  EXPECT_EQ(path, std::string(templ) + "/usr/share/polkit-1/actions/org.example.kestrune-test.right.policy");
+  EXPECT_EQ(auth->AuthorizationRightGet(right, nullptr), errAuthorizationDenied);
+  ASSERT_EQ(auth->AuthorizationRightSet(&self, right, {"allow"}, "Do a test thing", nullptr, nullptr), 0);
+  FILE* f = fopen(path.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  std::string text(4096, '\0');
+  text.resize(fread(text.data(), 1, text.size(), f));
+  fclose(f);
+  EXPECT_EQ(text, PolkitPolicyText(right, "allow", "Do a test thing"));
+  EXPECT_NE(text.find("<allow_any>yes</allow_any>"), std::string::npos);
+  EXPECT_NE(text.find("<message>Authentication is required to do a test thing</message>"), std::string::npos);
+  // Whether polkit answers here decides where RightGet looks; without polkit
+  // it finds the file just installed.
+  OSStatus got = auth->AuthorizationRightGet(right, nullptr);
+  EXPECT_TRUE(got == 0 || got == errAuthorizationDenied) << got;
+  // Names that are no polkit action id never become file names.
+  for (const char* bad : {"../escape", "Upper.Case", "", ".hidden", "a/b"}) {
+    EXPECT_EQ(auth->AuthorizationRightSet(&self, bad, {"default"}, nullptr, nullptr, nullptr),
+              errAuthorizationInvalidSet)
+        << bad;
+    EXPECT_EQ(auth->AuthorizationRightGet(bad, nullptr), errAuthorizationDenied) << bad;
+  }
+  EXPECT_EQ(auth->AuthorizationRightSet(nullptr, right, {"default"}, nullptr, nullptr, nullptr),
+            errAuthorizationInvalidRef);
+  unsetenv("KESTRUNE_ROOT");
+  ASSERT_EQ(system((std::string("rm -rf ") + templ).c_str()), 0);
+}
+
+TEST(PolkitPolicyTextTest, RulesAndEscaping) {
+  struct {
+    const char* rule;
+    const char* want;
+  } cases[] = {{"allow", "yes"},
+               {"deny", "no"},
+               {"is-root", "no"},
+               {"authenticate-session-owner", "auth_self_keep"},
+               {"default", "auth_admin_keep"},
+               {"authenticate-admin", "auth_admin_keep"},
+               {"something unknown", "auth_admin_keep"}};
+  for (auto c : cases) {
+    std::string t = PolkitPolicyText("a.b", c.rule, nullptr);
+    EXPECT_NE(t.find(std::string("<allow_active>") + c.want + "</allow_active>"), std::string::npos) << c.rule;
+    EXPECT_NE(t.find("<description>a.b</description>"), std::string::npos) << "the name stands in";
+  }
+  std::string t = PolkitPolicyText("a.b", "default", "Use <b> & \"c\"");
+  EXPECT_NE(t.find("<description>Use &lt;b&gt; &amp; &quot;c&quot;</description>"), std::string::npos) << t;
 }
 
 TEST(FakeAuthorizationTest, RecordsAndAnswers) {
