@@ -97,10 +97,17 @@ TEST(NotifierEndToEnd, ConsoleAgainstListeningFilter) {
   server.Broadcast(InfoBytes(MakeInfo(mail)));
   EXPECT_NE(app.Expect("notification ").find("Allow outcon: Mail -> "), std::string::npos);
 
-  // Clicking reaches the activation path (no notification actions in this build).
+  // A click offers the addition (the filter's list is empty); "Cancel"
+  // leaves everything as it was.
   app.Send("click " + std::to_string(curl_number));
+  EXPECT_EQ(app.Expect("alert: "), "alert: Add app curl/192.0.2.7/443 to Application List?");
+  EXPECT_EQ(app.Expect("buttons: "), "buttons: 1) N/*/* 2) N/*/P 3) N/A/* 4) N/A/P 5) Cancel");
+  app.Send("Cancel");
   app.Send("menu");
   EXPECT_EQ(app.Expect("menu: allowed"), "menu: allowed on");
+  EXPECT_EQ(app.Expect("menu: blocked"), "menu: blocked off");
+  EXPECT_EQ(app.Expect("menu: resolve"), "menu: resolve off");
+  EXPECT_EQ(app.Expect("menu: authorized"), "menu: authorized off");
 
   // The choices are stored: preferences and the ignore list.
   std::ifstream prefs(home + "/Library/Preferences/com.corvitan.KestruneNotify.plist");
