@@ -85,6 +85,9 @@ bool Feed(const std::string& feed_path, const kestrune_info& info) {
 }
 
 TEST(NotificationActionsEndToEnd, OneEventFromTheFilterToTheConfigurationFile) {
+  // Without polkit on the system bus the local authority grants the right to
+  // root only, and only root may write under the private root's /etc.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
   ScopedTestRoot root("kna");  // also KESTRUNE_ROOT of this process, for the client below
   std::string home = root.path() + "/home";
 
