@@ -96,13 +96,15 @@ void KestruneNotifyAppDelegate::toggleAuthorizedAction(MenuItem* sender) {
 void KestruneNotifyAppDelegate::Toggle(MenuItem* sender, const char* key,
                                        void (*set_switch)(bool)) {
   UserDefaults* defaults = ui_->standardUserDefaults();
+  // The switch is set before the item shows it, so that once the menu shows
+  // a state, every event the worker takes from then on obeys it.
   if (sender->state() != NSOnState) {
-    sender->setState(NSOnState);
     set_switch(true);
+    sender->setState(NSOnState);
     defaults->setInteger(1, key);
   } else {
-    sender->setState(NSOffState);
     set_switch(false);
+    sender->setState(NSOffState);
     defaults->setInteger(0, key);
   }
   defaults->synchronize();
