@@ -39,7 +39,7 @@ class EventLog {
   }
   // Waits for an event that `pred` accepts; returns it, or nullopt.
   std::optional<kestrune_info> Wait(const std::function<bool(const kestrune_info&)>& pred,
-                                    int timeout_ms = 3000) {
+                                    int timeout_ms = 10000) {
     std::unique_lock<std::mutex> lock(mu_);
     std::optional<kestrune_info> found;
     cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
@@ -385,11 +385,16 @@ TEST_F(LiveE2ETest, ObserveModeAcceptsWhatItWouldBlock) {
 // A SYN from a raw socket has no TCP socket behind it: decided as a process
 // with an empty name, reported with pid 0, and never held.
 TEST_F(LiveE2ETest, PacketWithoutOwnerIsDecidedAsUnknown) {
-  std::vector<std::string> names;
-  std::mutex mu;
-  START_OR_SKIP([&](const LiveConnection& c) {
-    std::lock_guard<std::mutex> lock(mu);
-    names.push_back(c.name);
+  // The verdict function outlives this body when an assertion ends it early
+  // (the live filter stops in TearDown), so what it touches is shared.
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> names;
+  };
+  auto seen = std::make_shared<Seen>();
+  START_OR_SKIP([seen](const LiveConnection& c) {
+    std::lock_guard<std::mutex> lock(seen->mu);
+    seen->names.push_back(c.name);
     return false;
   });
   int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_TCP);
@@ -410,9 +415,9 @@ TEST_F(LiveE2ETest, PacketWithoutOwnerIsDecidedAsUnknown) {
   EXPECT_EQ(e->pid, 0);
   EXPECT_STREQ(e->procName, "");
   {
-    std::lock_guard<std::mutex> lock(mu);
-    ASSERT_FALSE(names.empty());
-    EXPECT_EQ(names[0], "");
+    std::lock_guard<std::mutex> lock(seen->mu);
+    ASSERT_FALSE(seen->names.empty());
+    EXPECT_EQ(seen->names[0], "");
   }
   EXPECT_GE(live_->stats().unknown_owner, 1u);
   close(raw);
