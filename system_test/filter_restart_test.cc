@@ -144,7 +144,6 @@ TEST_F(FilterRestartTest, NotifierAndDaemonAcrossAFilterRestart) {
   // there; the failure is logged and the daemon keeps running.
   const size_t log_before = daemon_->log().size();
   sleepers_.push_back(StartProgram({"/bin/sleep", "30"}));
-  const pid_t sleeper_while_away = sleepers_.back()->pid();
   EXPECT_TRUE(WaitUntil(
       [&] {
         std::string since = daemon_->log().substr(log_before);
@@ -167,16 +166,17 @@ TEST_F(FilterRestartTest, NotifierAndDaemonAcrossAFilterRestart) {
   ASSERT_TRUE(CopyExecutable(BuiltProgram("system_test", "ks_system_probe"), after_path));
   sleepers_.push_back(StartProgram({after_path}));
   const pid_t started_after = sleepers_.back()->pid();
+  // (The fork may be reported first, under this test program's name.)
   FilterProc entry;
-  EXPECT_TRUE(WaitUntil([&] { return FilterLists(started_after, &entry); }, 10000))
+  EXPECT_TRUE(WaitUntil(
+      [&] { return FilterLists(started_after, &entry) && entry.command == "ksafter"; }, 10000))
       << daemon_->log();
-  EXPECT_EQ(entry.command, "ksafter");
   EXPECT_EQ(entry.path, after_path);
   EXPECT_EQ(entry.digest, SHA1DigestOfFile(after_path, 4096).value_or("?"));
-  // What it already tracked is not sent again: neither the daemon itself nor
-  // the process that started while the filter was away.
+  // What it already tracked, unchanged, is not sent again: neither the daemon
+  // itself nor this test program, both listed by the first filter.
   EXPECT_FALSE(FilterLists(daemon_pid));
-  EXPECT_FALSE(FilterLists(sleeper_while_away));
+  EXPECT_FALSE(FilterLists(getpid()));
 
   // Events of the new filter: they are broadcast (a fresh monitoring channel
   // gets them), yet the notifier, whose loop has ended, shows nothing.
