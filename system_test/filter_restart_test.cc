@@ -130,6 +130,7 @@ TEST_F(FilterRestartTest, NotifierAndDaemonAcrossAFilterRestart) {
   EXPECT_NE(first.find(": Allow outcon: before -> 192.0.2.7:443"), std::string::npos)
       << "no event reached the notifier: " << first << notify_->log();
 
+  const std::string notify_log = notify_->log();
   // The filter goes away: SIGTERM ends it at once, its sockets removed.
   EXPECT_EQ(standin_->Stop(SIGTERM), 0) << standin_->log();
   EXPECT_NE(access(standin_->control_path().c_str(), F_OK), 0);
@@ -139,6 +140,7 @@ TEST_F(FilterRestartTest, NotifierAndDaemonAcrossAFilterRestart) {
   // goes on.
   EXPECT_EQ(Notifications(LinesBeforeMenu(notify_.get())), 0u);
   EXPECT_TRUE(notify_->Running()) << notify_->log();
+  EXPECT_EQ(notify_->log(), notify_log);
 
   // The daemon: a process started now is reported to a filter that is not
   // there; the failure is logged and the daemon keeps running.
@@ -177,6 +179,9 @@ TEST_F(FilterRestartTest, NotifierAndDaemonAcrossAFilterRestart) {
   // itself nor this test program, both listed by the first filter.
   EXPECT_FALSE(FilterLists(daemon_pid));
   EXPECT_FALSE(FilterLists(getpid()));
+  // From that record on, the daemon's calls reach the new filter (it has one
+  // thread: a failure of an earlier call was logged before that record went).
+  const size_t log_after_record = daemon_->log().size();
 
   // Events of the new filter: they are broadcast (a fresh monitoring channel
   // gets them), yet the notifier, whose loop has ended, shows nothing.
@@ -200,9 +205,14 @@ TEST_F(FilterRestartTest, NotifierAndDaemonAcrossAFilterRestart) {
   second_notify_->Send("quit");
   EXPECT_EQ(second_notify_->Wait(10000), 0) << second_notify_->log();
 
-  // Everybody ends as usual.
+  // Everybody ends as usual; the first notifier has said nothing since the
+  // filter went away.
+  EXPECT_EQ(notify_->log(), notify_log);
   EXPECT_EQ(notify_->Stop(SIGTERM), 0) << notify_->log();
   sleepers_.clear();
+  std::string since = daemon_->log().substr(log_after_record);
+  EXPECT_EQ(since.find("ioctl CTLIOCGINFO: "), std::string::npos) << since;
+  EXPECT_EQ(since.find("connect: "), std::string::npos) << since;
   EXPECT_EQ(daemon_->Stop(SIGTERM), 0) << daemon_->log();
   auto procs = ReadFilterProcs();
   ASSERT_TRUE(procs.has_value());
