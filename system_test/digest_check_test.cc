@@ -1,0 +1,201 @@
+// The daemon's process records decide the filter's digest check. The stand-in
+// runs in live enforce mode inside a network namespace of this test's own
+// (loopback only: nothing of the machine's own packet-filter rules is
+// touched); kestruned runs in the machine's initial namespaces, where the
+// process connector works, under the same KESTRUNE_ROOT: the control is a
+// UNIX socket in the file system, which reaches across network namespaces.
+// A copy of a small probe program, started inside the namespace, connects
+// over the namespace's loopback; the filter lets it through only when its
+// rule's digest is the one the daemon reported for its process.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "helper_channel/ph_test_support.h"
+#include "kext_client/kestrune_client.h"
+#include "kext_client/sha1_digest.h"
+#include "kext_standin/live/netns_testing.h"
+#include "kext_standin/standin_process.h"
+#include "system_test/system_testing.h"
+
+namespace kestrune {
+namespace {
+
+// SHA-1 of the empty input: a well-formed digest that no probe has.
+constexpr char kOtherDigest[] = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
+
+int LoopbackListener(uint16_t* port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd, 64) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+class DigestCheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "whole-system tests run as root";
+    std::string why;
+    if (!ProcessConnectorWorks(&why)) GTEST_SKIP() << why;
+    ns_ = std::make_unique<TestNetns>();
+    if (!ns_->ok()) GTEST_SKIP() << ns_->skip_reason();
+  }
+  void TearDown() override {
+    monitor_.reset();
+    probe_.reset();
+    daemon_.reset();
+    standin_.reset();
+    if (listener_ >= 0) close(listener_);
+    ns_.reset();
+  }
+
+  std::string Rules() {
+    std::string out;
+    ns_->Run({"iptables-nft", "-w", "-S"}, &out);
+    return out;
+  }
+
+  // Declared first, so that it goes last: every process is gone by then.
+  ScopedTestRoot root_{"kssys"};
+  std::unique_ptr<TestNetns> ns_;
+  std::unique_ptr<StandinProcess> standin_;
+  std::unique_ptr<ChildProcess> daemon_;
+  std::unique_ptr<ChildProcess> probe_;
+  std::unique_ptr<EventMonitor> monitor_;
+  int listener_ = -1;
+};
+
+TEST_F(DigestCheckTest, TheDaemonsDigestDecidesAWhitelistRule) {
+  // The filter and the listening side inside the namespace.
+  ASSERT_TRUE(ns_->Enter());
+  ASSERT_TRUE(ns_->Inside());
+  standin_ = std::make_unique<StandinProcess>(
+      root_.path(), std::vector<std::string>{"KESTRUNE_LIVE=enforce",
+                                             // whom, not how fast: see the benchmarks
+                                             "KESTRUNE_LIVE_OWNER_MS=1000"});
+  bool started = standin_->Start();
+  uint16_t port = 0;
+  listener_ = LoopbackListener(&port);
+  ASSERT_TRUE(ns_->Leave());
+  if (!started) {
+    std::string log = standin_->log();
+    if (log.find("live mode") != std::string::npos) GTEST_SKIP() << log;
+    FAIL() << "the stand-in did not start: " << log;
+  }
+  ASSERT_GE(listener_, 0);
+  // The control answers a moment before live mode has put its rules in.
+  ASSERT_TRUE(WaitUntil([&] { return Rules().find("-A OUTPUT -j KESTRUNE_OUT") != std::string::npos; },
+                        5000))
+      << Rules() << standin_->log();
+
+  // The daemon in the initial namespaces. Its start-up scan is done once the
+  // filter lists this test process (whose fork of the probe it then sees).
+  daemon_ = std::make_unique<ChildProcess>();
+  ASSERT_TRUE(daemon_->Start({.argv = {BuiltProgram("daemon", "kestruned")},
+                              .root = root_.path(),
+                              .log_path = root_.path() + "/kestruned.log"}));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto procs = ReadFilterProcs();
+        return procs && procs->count(getpid()) == 1;
+      },
+      20000))
+      << daemon_->log();
+
+  // The probe: a copy under a name of this test's own, started inside the
+  // namespace. The daemon sees the fork and the exec and reports the copy's
+  // digest.
+  std::string probe_path = root_.path() + "/bin/ksprobe";
+  ASSERT_TRUE(CopyExecutable(BuiltProgram("system_test", "ks_system_probe"), probe_path));
+  std::optional<std::string> digest = SHA1DigestOfFile(probe_path, 4096);
+  ASSERT_TRUE(digest.has_value());
+  ASSERT_NE(*digest, kOtherDigest);
+  ASSERT_TRUE(ns_->Enter());
+  probe_ = std::make_unique<ChildProcess>();
+  bool probe_started = probe_->Start({.argv = {probe_path},
+                                      .root = root_.path(),
+                                      .log_path = root_.path() + "/ksprobe.log",
+                                      .pipe_stdin = true,
+                                      .pipe_stdout = true});
+  ASSERT_TRUE(ns_->Leave());
+  ASSERT_TRUE(probe_started);
+  const pid_t probe_pid = probe_->pid();
+  std::map<pid_t, FilterProc> procs;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        procs = ReadFilterProcs().value_or(std::map<pid_t, FilterProc>{});
+        auto it = procs.find(probe_pid);
+        return it != procs.end() && it->second.digest == *digest;
+      },
+      10000))
+      << "the filter never listed the probe " << probe_pid << " with " << *digest << "\n"
+      << daemon_->log();
+  EXPECT_EQ(procs[probe_pid].command, "ksprobe");
+  EXPECT_EQ(procs[probe_pid].path, probe_path);
+
+  // Whitelist mode with the digest check: the listener (this process) is
+  // allowed whatever its digest; the probe only by its rule.
+  KestruneClient client;
+  monitor_ = std::make_unique<EventMonitor>();
+  ASSERT_TRUE(monitor_->ok());
+  ASSERT_TRUE(client.cfgKextEnabled(1));
+  ASSERT_TRUE(client.cfgWhiteList(1));
+  ASSERT_TRUE(client.addApp(OwnCommandName() + "/*/*//"));
+
+  struct Case {
+    const char* what;
+    std::string rule;
+    int check_hash;
+    bool connects;
+  } cases[] = {
+      {"the daemon's digest, checked", "ksprobe/*/*/" + *digest + "/", 1, true},
+      {"another digest, checked", std::string("ksprobe/*/*/") + kOtherDigest + "/", 1, false},
+      {"another digest, not checked", std::string("ksprobe/*/*/") + kOtherDigest + "/", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(client.cfgCheckHash(c.check_hash));
+    ASSERT_TRUE(client.addApp(c.rule));
+    size_t from = monitor_->Count();
+    ASSERT_TRUE(probe_->Send(std::to_string(port)));
+    std::optional<std::string> answer = probe_->ReadLine(5000);
+    ASSERT_TRUE(answer.has_value()) << probe_->log();
+    if (c.connects) {
+      EXPECT_EQ(*answer, "ok");
+    } else {
+      EXPECT_EQ(*answer, "fail Connection timed out");
+    }
+    // The verdict was the filter's, on the probe's own outgoing connection,
+    // and its event carries the digest from the daemon's record.
+    auto event = monitor_->WaitFor(
+        [&](const kestrune_info& e) { return e.kind == 1 && e.pid == probe_pid; }, 3000, from);
+    ASSERT_TRUE(event.has_value()) << monitor_->Dump() << standin_->log();
+    EXPECT_EQ(event->blocked, c.connects ? 0u : 1u);
+    EXPECT_STREQ(event->procName, "ksprobe");
+    EXPECT_EQ(std::string(event->hash, strnlen(event->hash, sizeof event->hash)), *digest);
+    ASSERT_TRUE(client.removeApp(c.rule));
+  }
+
+  EXPECT_EQ(daemon_->Stop(SIGTERM), 0) << daemon_->log();
+  monitor_.reset();
+  EXPECT_EQ(standin_->Stop(SIGTERM), 0) << standin_->log();
+  EXPECT_EQ(Rules().find("KESTRUNE"), std::string::npos) << Rules();
+}
+
+}  // namespace
+}  // namespace kestrune
