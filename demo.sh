@@ -42,7 +42,8 @@ cleanup() {
     [ -s "$f" ] && kill -TERM "$(cat "$f")" 2>/dev/null || true
   done
   sleep 0.3
-  rm -f "$root"/var/run/kestrune-launchd/*.pid "$root"/var/run/*.socket \
+  rm -f "$root"/var/run/kestrune-launchd/*.pid "$root"/var/run/kestrune-launchd/*.lock \
+        "$root"/var/run/*.socket \
         "$root"/var/run/kestruned.pid "$root"/var/tmp/kestruned.run
   echo "demo: stopped; the configuration file is $root/etc/kestrune.conf"
 }
@@ -59,8 +60,10 @@ mkdir -p "$pane/MacOS"
 cp packaging/bundle/Info.plist "$pane/Info.plist"
 cp build/helper_tool/KSHelperTool build/install_tool/KSInstallTool "$pane/MacOS/"
 
+# Live interception needs root; KESTRUNE_LIVE set beforehand (even empty) wins.
 live=""
 if [ "$(id -u)" -eq 0 ]; then live="observe"; fi
+live=${KESTRUNE_LIVE-$live}
 echo "demo: starting the filter stand-in under $root"
 KESTRUNE_DEMO=1 KESTRUNE_LIVE="$live" build/kext_standin/kestrunenke &
 pids+=($!)
