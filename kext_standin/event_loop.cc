@@ -52,13 +52,13 @@ void EventLoop::Unwatch(int fd) {
 bool EventLoop::AddTimer(int first_ms, int interval_ms, std::function<void()> callback) {
   int tfd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (tfd < 0) return false;
-  itimerspec spec{};
+  itimerspec timer{};
   if (first_ms < 1) first_ms = 1;
-  spec.it_value.tv_sec = first_ms / 1000;
-  spec.it_value.tv_nsec = (first_ms % 1000) * 1000000L;
-  spec.it_interval.tv_sec = interval_ms / 1000;
-  spec.it_interval.tv_nsec = (interval_ms % 1000) * 1000000L;
-  if (timerfd_settime(tfd, 0, &spec, nullptr) != 0 ||
+  timer.it_value.tv_sec = first_ms / 1000;
+  timer.it_value.tv_nsec = (first_ms % 1000) * 1000000L;
+  timer.it_interval.tv_sec = interval_ms / 1000;
+  timer.it_interval.tv_nsec = (interval_ms % 1000) * 1000000L;
+  if (timerfd_settime(tfd, 0, &timer, nullptr) != 0 ||
       Watch(tfd, EPOLLIN, [tfd, cb = std::move(callback)](uint32_t) {
         uint64_t expirations;
         if (read(tfd, &expirations, sizeof(expirations)) > 0) cb();

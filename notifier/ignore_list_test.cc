@@ -43,11 +43,11 @@ class IgnoreListTest : public ::testing::Test {
   void Load(std::optional<std::string> xml = std::nullopt) {
     if (xml) files_.PutFile(kFile, *xml);
     list_ = std::make_unique<KestruneNotifyIgnoreList>(&files_, &ui_);
-    TableWindowSpec spec;
-    spec.identifier = "ignore";
-    spec.column_identifier = "name";
+    TableWindowSpec layout;
+    layout.identifier = "ignore";
+    layout.column_identifier = "name";
     TableWindow w = ui_.newTableWindow(
-        spec, [this] { list_->addIgnoreApp(); }, [this] { list_->delIgnoreApp(); });
+        layout, [this] { list_->addIgnoreApp(); }, [this] { list_->delIgnoreApp(); });
     table_ = ui_.tables.back().get();
     list_->setWindow(w.window);
     list_->setIgnoreTableView(w.table);

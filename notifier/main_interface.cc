@@ -12,16 +12,16 @@ std::unique_ptr<KestruneNotifyInterface> LoadKestruneNotifyInterface(
   KestruneNotifyIgnoreList* list = objects->ignore_list_.get();
 
   // The ignore-list window: one editable column "name", add and delete.
-  TableWindowSpec spec;
-  spec.identifier = "ignore";
-  spec.title = "Ignore List";
-  spec.column_identifier = "name";
-  spec.column_title = "Application";
-  spec.add_title = "Add";
-  spec.delete_title = "Delete";
-  spec.delete_initially_enabled = false;  // matches the empty selection
+  TableWindowSpec layout;
+  layout.identifier = "ignore";
+  layout.title = "Ignore List";
+  layout.column_identifier = "name";
+  layout.column_title = "Application";
+  layout.add_title = "Add";
+  layout.delete_title = "Delete";
+  layout.delete_initially_enabled = false;  // matches the empty selection
   TableWindow w = ui->newTableWindow(
-      spec, [list] { list->addIgnoreApp(); }, [list] { list->delIgnoreApp(); });
+      layout, [list] { list->addIgnoreApp(); }, [list] { list->delIgnoreApp(); });
   list->setWindow(w.window);
   list->setIgnoreTableView(w.table);
   list->setAddIgnoreAppButton(w.add_button);

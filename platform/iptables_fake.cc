@@ -105,30 +105,30 @@ SysResult FakeIptables::Handle(const std::vector<std::string>& argv, std::string
     cit->second.clear();
     return SysResult::Ok(0);
   }
-  std::vector<std::string> spec;
+  std::vector<std::string> rule;
   size_t first = 2;
   if (op == "-I" && args.size() > 2 && !args[2].empty() && args[2][0] != '-') first = 3;
-  spec.assign(args.begin() + static_cast<long>(first), args.end());
+  rule.assign(args.begin() + static_cast<long>(first), args.end());
   // A jump target must exist, as in iptables.
-  for (size_t i = 0; i + 1 < spec.size(); ++i) {
-    if (spec[i] == "-j" && spec[i + 1] != "NFQUEUE" && spec[i + 1] != "ACCEPT" &&
-        spec[i + 1] != "DROP" && !t.chains.count(spec[i + 1])) {
+  for (size_t i = 0; i + 1 < rule.size(); ++i) {
+    if (rule[i] == "-j" && rule[i + 1] != "NFQUEUE" && rule[i + 1] != "ACCEPT" &&
+        rule[i + 1] != "DROP" && !t.chains.count(rule[i + 1])) {
       return SysResult::Ok(2);
     }
   }
   auto& rules = cit->second;
   if (op == "-A") {
-    rules.push_back(spec);
+    rules.push_back(rule);
     return SysResult::Ok(0);
   }
   if (op == "-I") {
     size_t pos = first == 3 ? static_cast<size_t>(std::stoi(args[2])) - 1 : 0;
     if (pos > rules.size()) return SysResult::Ok(1);
-    rules.insert(rules.begin() + static_cast<long>(pos), spec);
+    rules.insert(rules.begin() + static_cast<long>(pos), rule);
     return SysResult::Ok(0);
   }
   if (op == "-D") {
-    auto it = std::find(rules.begin(), rules.end(), spec);
+    auto it = std::find(rules.begin(), rules.end(), rule);
     if (it == rules.end()) {
       *out = "iptables: Bad rule (does a matching rule exist in that chain?).\n";
       return SysResult::Ok(1);

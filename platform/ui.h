@@ -283,7 +283,7 @@ class UserInterface {
   virtual std::unique_ptr<Alert> newAlert() = 0;
   // A new table window, hidden until makeKeyAndOrderFront. `add` and
   // `remove` are the buttons' actions. Owned by the interface.
-  virtual TableWindow newTableWindow(const TableWindowSpec& spec, std::function<void()> add,
+  virtual TableWindow newTableWindow(const TableWindowSpec& layout, std::function<void()> add,
                                      std::function<void()> remove) = 0;
 
   // NSRunAlertPanel(title, message, default button, nil, nil): a modal alert

@@ -415,17 +415,17 @@ class ConsoleUserInterface::Impl::ConsoleTable : public TableView, public Window
     bool enabled_;
   };
 
-  ConsoleTable(Impl* ui, TableWindowSpec spec, std::function<void()> add,
+  ConsoleTable(Impl* ui, TableWindowSpec layout, std::function<void()> add,
                std::function<void()> remove)
       : ui_(ui),
-        spec_(std::move(spec)),
+        layout_(std::move(layout)),
         add_(std::move(add)),
         remove_(std::move(remove)),
         add_button_(true),
-        delete_button_(spec_.delete_initially_enabled) {}
+        delete_button_(layout_.delete_initially_enabled) {}
 
   // The name by which commands and lines address the table, e.g. "ignore".
-  std::string name() const { return spec_.identifier; }
+  std::string name() const { return layout_.identifier; }
 
   // TableView
   void setDataSource(TableDataSource* source) override { source_ = source; }
@@ -442,7 +442,7 @@ class ConsoleUserInterface::Impl::ConsoleTable : public TableView, public Window
   void deselectAll() override { SetSelection({}); }
   std::vector<SortDescriptor> sortDescriptors() const override { return sort_; }
   long columnWithIdentifier(const std::string& id) const override {
-    return id == spec_.column_identifier ? 0 : -1;
+    return id == layout_.column_identifier ? 0 : -1;
   }
   void editColumn(long column, long row, bool) override {
     if (column != 0 || row < 0 || row >= Rows()) return;
@@ -481,7 +481,7 @@ class ConsoleUserInterface::Impl::ConsoleTable : public TableView, public Window
  private:
   long Rows() { return source_ != nullptr ? source_->numberOfRowsInTableView(this) : 0; }
   std::string Value(long row) {
-    return source_ != nullptr ? source_->objectValueForTableColumn(this, spec_.column_identifier,
+    return source_ != nullptr ? source_->objectValueForTableColumn(this, layout_.column_identifier,
                                                                     row)
                               : "";
   }
@@ -492,7 +492,7 @@ class ConsoleUserInterface::Impl::ConsoleTable : public TableView, public Window
   }
 
   Impl* ui_;
-  TableWindowSpec spec_;
+  TableWindowSpec layout_;
   std::function<void()> add_, remove_;
   ConsoleButton add_button_, delete_button_;
   TableDataSource* source_ = nullptr;
@@ -559,7 +559,7 @@ void ConsoleUserInterface::Impl::ConsoleTable::Command(const std::string& args) 
   }
   if (verb == "sort") {
     std::vector<SortDescriptor> previous = sort_;
-    sort_ = {SortDescriptor{spec_.column_identifier, true}};
+    sort_ = {SortDescriptor{layout_.column_identifier, true}};
     if (delegate_ != nullptr) delegate_->tableViewSortDescriptorsDidChange(this, previous);
     return;
   }
@@ -651,11 +651,11 @@ std::unique_ptr<Alert> ConsoleUserInterface::newAlert() {
   return std::make_unique<Impl::ConsoleAlert>(impl_.get());
 }
 
-TableWindow ConsoleUserInterface::newTableWindow(const TableWindowSpec& spec,
+TableWindow ConsoleUserInterface::newTableWindow(const TableWindowSpec& layout,
                                                  std::function<void()> add,
                                                  std::function<void()> remove) {
   impl_->tables_.push_back(
-      std::make_unique<Impl::ConsoleTable>(impl_.get(), spec, std::move(add), std::move(remove)));
+      std::make_unique<Impl::ConsoleTable>(impl_.get(), layout, std::move(add), std::move(remove)));
   return impl_->tables_.back()->Parts();
 }
 

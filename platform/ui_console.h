@@ -53,7 +53,7 @@ class ConsoleUserInterface : public UserInterface {
   UserDefaults* standardUserDefaults() override;
   Menu* newMenu() override;
   std::unique_ptr<Alert> newAlert() override;
-  TableWindow newTableWindow(const TableWindowSpec& spec, std::function<void()> add,
+  TableWindow newTableWindow(const TableWindowSpec& layout, std::function<void()> add,
                              std::function<void()> remove) override;
 
   // Writes one line (a line feed is added). Any thread.

@@ -200,13 +200,13 @@ TEST_F(ConsoleTest, AlertsAnswerByNumberTitleOrEndOfInput) {
 TEST_F(ConsoleTest, TableCommands) {
   Recorder r;
   r.rows = {"curl", "Mail", "ssh"};
-  TableWindowSpec spec;
-  spec.identifier = "ignore";
-  spec.column_identifier = "name";
+  TableWindowSpec layout;
+  layout.identifier = "ignore";
+  layout.column_identifier = "name";
   TableView* table = nullptr;
   int deletes = 0;
   TableWindow w = ui_->newTableWindow(
-      spec,
+      layout,
       [&] {
         r.rows.push_back("New App");
         table->reloadData();

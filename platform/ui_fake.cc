@@ -49,11 +49,11 @@ void FakeUserNotificationCenter::Activate(size_t index) {
   if (auto* d = delegate_.load()) d->userNotificationCenterDidActivateNotification(this, n);
 }
 
-FakeTableView::FakeTableView(TableWindowSpec spec, std::function<void()> add,
+FakeTableView::FakeTableView(TableWindowSpec layout, std::function<void()> add,
                              std::function<void()> remove)
-    : spec(std::move(spec)), add_(std::move(add)), remove_(std::move(remove)) {
+    : layout(std::move(layout)), add_(std::move(add)), remove_(std::move(remove)) {
   add_button.enabled = true;
-  delete_button.enabled = this->spec.delete_initially_enabled;
+  delete_button.enabled = this->layout.delete_initially_enabled;
 }
 
 void FakeTableView::deselectAll() {
@@ -62,7 +62,7 @@ void FakeTableView::deselectAll() {
 }
 
 long FakeTableView::columnWithIdentifier(const std::string& identifier) const {
-  return identifier == spec.column_identifier ? 0 : -1;
+  return identifier == layout.column_identifier ? 0 : -1;
 }
 
 void FakeTableView::editColumn(long column, long row, bool select) {
@@ -100,7 +100,7 @@ std::vector<std::string> FakeTableView::Rows() {
   if (source_ == nullptr) return rows;
   long n = source_->numberOfRowsInTableView(this);
   for (long r = 0; r < n; ++r) {
-    rows.push_back(source_->objectValueForTableColumn(this, spec.column_identifier, r));
+    rows.push_back(source_->objectValueForTableColumn(this, layout.column_identifier, r));
   }
   return rows;
 }
@@ -143,10 +143,10 @@ Menu* FakeUserInterface::newMenu() {
 
 std::unique_ptr<Alert> FakeUserInterface::newAlert() { return std::make_unique<FakeAlert>(this); }
 
-TableWindow FakeUserInterface::newTableWindow(const TableWindowSpec& spec,
+TableWindow FakeUserInterface::newTableWindow(const TableWindowSpec& layout,
                                               std::function<void()> add,
                                               std::function<void()> remove) {
-  tables.push_back(std::make_unique<FakeTableView>(spec, std::move(add), std::move(remove)));
+  tables.push_back(std::make_unique<FakeTableView>(layout, std::move(add), std::move(remove)));
   return tables.back()->Parts();
 }
 

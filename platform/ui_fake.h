@@ -110,7 +110,7 @@ class FakeTableView : public TableView, public Window {
     int set_enabled_calls = 0;
   };
 
-  FakeTableView(TableWindowSpec spec, std::function<void()> add, std::function<void()> remove);
+  FakeTableView(TableWindowSpec layout, std::function<void()> add, std::function<void()> remove);
 
   void setDataSource(TableDataSource* source) override { source_ = source; }
   void setDelegate(TableViewDelegate* delegate) override { delegate_ = delegate; }
@@ -143,7 +143,7 @@ class FakeTableView : public TableView, public Window {
   // The last editColumn call: column, row, select (-1s before any).
   long edit_column = -1, edit_row = -1;
   bool edit_select = false;
-  TableWindowSpec spec;
+  TableWindowSpec layout;
 
  private:
   std::function<void()> add_, remove_;
@@ -169,7 +169,7 @@ class FakeUserInterface : public UserInterface,
   UserDefaults* standardUserDefaults() override { return &defaults; }
   Menu* newMenu() override;
   std::unique_ptr<Alert> newAlert() override;
-  TableWindow newTableWindow(const TableWindowSpec& spec, std::function<void()> add,
+  TableWindow newTableWindow(const TableWindowSpec& layout, std::function<void()> add,
                              std::function<void()> remove) override;
 
   // Application: run() runs queued tasks until terminate.

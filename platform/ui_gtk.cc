@@ -288,7 +288,7 @@ class GtkButtonImpl : public Button {
 
 class GtkTableImpl : public TableView, public Window {
  public:
-  GtkTableImpl(GtkUi* ui, const TableWindowSpec& spec, std::function<void()> add,
+  GtkTableImpl(GtkUi* ui, const TableWindowSpec& layout, std::function<void()> add,
                std::function<void()> remove);
 
   // TableView
@@ -298,7 +298,7 @@ class GtkTableImpl : public TableView, public Window {
   void deselectAll() override { gtk_tree_selection_unselect_all(selection_); }
   std::vector<SortDescriptor> sortDescriptors() const override { return sort_; }
   long columnWithIdentifier(const std::string& id) const override {
-    return id == spec_.column_identifier ? 0 : -1;
+    return id == layout_.column_identifier ? 0 : -1;
   }
   void editColumn(long column, long row, bool select) override;
   std::vector<long> selectedRowIndexes() const override;
@@ -330,7 +330,7 @@ class GtkTableImpl : public TableView, public Window {
   void DiscardEdit();
 
   GtkUi* ui_;
-  TableWindowSpec spec_;
+  TableWindowSpec layout_;
   std::function<void()> add_, remove_;
   GtkButtonImpl add_button_, delete_button_;
   TableDataSource* source_ = nullptr;
@@ -392,10 +392,10 @@ class GtkUi : public UserInterface,
     return menus_.back().get();
   }
   std::unique_ptr<Alert> newAlert() override { return std::make_unique<GtkAlertImpl>(this); }
-  TableWindow newTableWindow(const TableWindowSpec& spec, std::function<void()> add,
+  TableWindow newTableWindow(const TableWindowSpec& layout, std::function<void()> add,
                              std::function<void()> remove) override {
     tables_.push_back(
-        std::make_unique<GtkTableImpl>(this, spec, std::move(add), std::move(remove)));
+        std::make_unique<GtkTableImpl>(this, layout, std::move(add), std::move(remove)));
     return tables_.back()->Parts();
   }
 
@@ -822,12 +822,12 @@ void GtkMenuItemImpl::OnActivate(GtkMenuItem*, gpointer data) {
 
 // --- table window -----------------------------------------------------------------------
 
-GtkTableImpl::GtkTableImpl(GtkUi* ui, const TableWindowSpec& spec, std::function<void()> add,
+GtkTableImpl::GtkTableImpl(GtkUi* ui, const TableWindowSpec& layout, std::function<void()> add,
                            std::function<void()> remove)
-    : ui_(ui), spec_(spec), add_(std::move(add)), remove_(std::move(remove)) {
+    : ui_(ui), layout_(layout), add_(std::move(add)), remove_(std::move(remove)) {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g_object_ref_sink(window_);
-  gtk_window_set_title(GTK_WINDOW(window_), ValidUtf8(spec_.title).c_str());
+  gtk_window_set_title(GTK_WINDOW(window_), ValidUtf8(layout_.title).c_str());
   gtk_window_set_default_size(GTK_WINDOW(window_), 340, 380);
   gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
   // Closing the window hides it; the list lives on.
@@ -835,10 +835,10 @@ GtkTableImpl::GtkTableImpl(GtkUi* ui, const TableWindowSpec& spec, std::function
 
   store_ = gtk_list_store_new(1, G_TYPE_STRING);
   view_ = gtk_tree_view_new_with_model(GTK_TREE_MODEL(store_));
-  gtk_widget_set_name(view_, spec_.column_identifier.c_str());
+  gtk_widget_set_name(view_, layout_.column_identifier.c_str());
   renderer_ = gtk_cell_renderer_text_new();
   g_object_set(renderer_, "editable", TRUE, nullptr);
-  column_ = gtk_tree_view_column_new_with_attributes(ValidUtf8(spec_.column_title).c_str(),
+  column_ = gtk_tree_view_column_new_with_attributes(ValidUtf8(layout_.column_title).c_str(),
                                                      renderer_, "text", 0, nullptr);
   gtk_tree_view_column_set_clickable(column_, TRUE);
   gtk_tree_view_column_set_expand(column_, TRUE);
@@ -860,9 +860,9 @@ GtkTableImpl::GtkTableImpl(GtkUi* ui, const TableWindowSpec& spec, std::function
                      self->CommitEdit();
                      std::vector<SortDescriptor> previous = self->sort_;
                      bool ascending = !(!previous.empty() &&
-                                        previous[0].key == self->spec_.column_identifier &&
+                                        previous[0].key == self->layout_.column_identifier &&
                                         previous[0].ascending);
-                     self->sort_ = {SortDescriptor{self->spec_.column_identifier, ascending}};
+                     self->sort_ = {SortDescriptor{self->layout_.column_identifier, ascending}};
                      gtk_tree_view_column_set_sort_indicator(self->column_, TRUE);
                      gtk_tree_view_column_set_sort_order(
                          self->column_, ascending ? GTK_SORT_ASCENDING : GTK_SORT_DESCENDING);
@@ -922,11 +922,11 @@ GtkTableImpl::GtkTableImpl(GtkUi* ui, const TableWindowSpec& spec, std::function
   gtk_widget_set_vexpand(scroll, TRUE);
   gtk_container_add(GTK_CONTAINER(scroll), view_);
 
-  GtkWidget* add_button = gtk_button_new_with_label(ValidUtf8(spec_.add_title).c_str());
-  GtkWidget* delete_button = gtk_button_new_with_label(ValidUtf8(spec_.delete_title).c_str());
+  GtkWidget* add_button = gtk_button_new_with_label(ValidUtf8(layout_.add_title).c_str());
+  GtkWidget* delete_button = gtk_button_new_with_label(ValidUtf8(layout_.delete_title).c_str());
   add_button_.Attach(add_button);
   delete_button_.Attach(delete_button);
-  gtk_widget_set_sensitive(delete_button, spec_.delete_initially_enabled);
+  gtk_widget_set_sensitive(delete_button, layout_.delete_initially_enabled);
   g_signal_connect(add_button, "clicked", Callback(+[](GtkButton*, gpointer data) {
                      auto* self = static_cast<GtkTableImpl*>(data);
                      self->CommitEdit();
@@ -969,7 +969,7 @@ void GtkTableImpl::reloadData() {
   bool valid = gtk_tree_model_get_iter_first(GTK_TREE_MODEL(store_), &iter);
   for (long r = 0; r < rows; ++r) {
     std::string text =
-        ValidUtf8(source_->objectValueForTableColumn(this, spec_.column_identifier, r));
+        ValidUtf8(source_->objectValueForTableColumn(this, layout_.column_identifier, r));
     if (!valid) gtk_list_store_append(store_, &iter);
     gtk_list_store_set(store_, &iter, 0, text.c_str(), -1);
     valid = gtk_tree_model_iter_next(GTK_TREE_MODEL(store_), &iter);
