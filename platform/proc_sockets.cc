@@ -38,6 +38,103 @@ bool ParsePid(const char* name, int* pid) {
   return true;
 }
 
+// Open /proc folders of the processes asked about lately, per thread. A
+// packet's owner is usually one of a few processes, and a lookup relative to
+// an open folder spares the walk of /proc/<pid>/... (and its checks) that
+// each path lookup repeats; comm is kept open and read again from its start.
+// An open /proc/<pid> folder stays bound to the process it was opened for:
+// once that process is gone, everything in it fails, and the folder is opened
+// anew by pid (which may then name a newer process, as a path lookup would).
+class ProcHandles {
+ public:
+  struct Entry {
+    int pid = 0;
+    int dir = -1;           // /proc/<pid>, O_PATH
+    DIR* fd_dir = nullptr;  // /proc/<pid>/fd, opened on first use
+    int comm = -1;          // /proc/<pid>/comm, opened on first use
+    uint64_t used = 0;
+  };
+
+  ~ProcHandles() {
+    for (Entry& e : entries_) Release(&e);
+  }
+
+  // The entry of `pid`, opening /proc/<pid> when needed; null with errno when
+  // the process does not exist. `cached_only` returns only an entry held
+  // already (for scans of processes that are rarely owners).
+  Entry* Get(int pid, bool cached_only) {
+    for (Entry& e : entries_) {
+      if (e.pid == pid) {
+        e.used = ++clock_;
+        return &e;
+      }
+    }
+    if (cached_only) return nullptr;
+    char path[32];
+    snprintf(path, sizeof path, "/proc/%d", pid);
+    int dir = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return nullptr;
+    Entry* slot = nullptr;
+    if (entries_.size() < kMaxEntries) {
+      entries_.emplace_back();
+      slot = &entries_.back();
+    } else {
+      slot = &entries_[0];
+      for (Entry& e : entries_) {
+        if (e.used < slot->used) slot = &e;
+      }
+      Release(slot);
+    }
+    slot->pid = pid;
+    slot->dir = dir;
+    slot->used = ++clock_;
+    return slot;
+  }
+
+  // After a failure through `e`: true when its process is gone (the entry is
+  // then dropped, and the caller may try again by pid), false when the
+  // process lives and the failure stands.
+  bool DropIfGone(Entry* e) {
+    if (faccessat(e->dir, "fd", F_OK, 0) == 0) return false;
+    Release(e);
+    return true;
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 32;
+  static void Release(Entry* e) {
+    if (e->fd_dir != nullptr) closedir(e->fd_dir);
+    if (e->comm >= 0) close(e->comm);
+    if (e->dir >= 0) close(e->dir);
+    *e = Entry();
+  }
+  std::vector<Entry> entries_;
+  uint64_t clock_ = 0;
+};
+
+ProcHandles& ThreadHandles() {
+  static thread_local ProcHandles handles;
+  return handles;
+}
+
+// Runs `op` on the entry of `pid`, and once more on a fresh entry when the
+// first failed because the process it was opened for is gone. Returns the
+// result of the last try, or the errno of opening /proc/<pid>.
+template <typename Op>
+SysResult WithHandles(int pid, bool cached_only, Op op) {
+  ProcHandles& handles = ThreadHandles();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ProcHandles::Entry* e = handles.Get(pid, cached_only);
+    if (e == nullptr) {
+      if (cached_only) return SysResult::Fail(EAGAIN);
+      return SysResult::Fail(errno == ENOENT || errno == ESRCH ? ENOENT : errno);
+    }
+    SysResult r = op(e);
+    if (r.ok() || r.error == ENOTSOCK || !handles.DropIfGone(e)) return r;
+  }
+  return SysResult::Fail(ENOENT);
+}
+
 class ProcFsSockets : public ProcessSockets {
  public:
   SysResult ListPids(std::vector<int>* pids) override {
@@ -53,7 +150,27 @@ class ProcFsSockets : public ProcessSockets {
   }
 
   SysResult ListSocketFds(int pid, std::vector<SocketFd>* out) override {
-    out->clear();
+    // A process whose folder is held (an owner found lately) is listed
+    // through it; any other is opened by path, so that a search through many
+    // processes does not push the likely owners out.
+    SysResult r = WithHandles(pid, /*cached_only=*/true, [&](ProcHandles::Entry* e) {
+      if (e->fd_dir == nullptr) {
+        int dfd = openat(e->dir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd < 0) return SysResult::Fail(errno);
+        e->fd_dir = fdopendir(dfd);
+        if (e->fd_dir == nullptr) {
+          int err = errno;
+          close(dfd);
+          return SysResult::Fail(err);
+        }
+      } else {
+        // The listing is made afresh from the start.
+        rewinddir(e->fd_dir);
+      }
+      errno = 0;
+      return ReadSocketFds(e->fd_dir, out);
+    });
+    if (r.ok() || r.error != EAGAIN) return r;
     char path[64];
     snprintf(path, sizeof path, "/proc/%d/fd", pid);
     int dfd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -64,33 +181,20 @@ class ProcFsSockets : public ProcessSockets {
       close(dfd);
       return SysResult::Fail(err);
     }
-    char link[64];
-    while (struct dirent* e = readdir(d)) {
-      int fd;
-      if (e->d_name[0] == '0' && e->d_name[1] == '\0') {
-        fd = 0;
-      } else if (!ParsePid(e->d_name, &fd)) {
-        continue;
-      }
-      // readlinkat on the folder's descriptor spares the path lookup of
-      // /proc/<pid>/fd for every entry.
-      ssize_t n = readlinkat(dfd, e->d_name, link, sizeof link);
-      uint64_t inode;
-      if (n > 0 && ParseSocketLink(link, static_cast<size_t>(n), &inode)) {
-        out->push_back({fd, inode});
-      }
-    }
+    r = ReadSocketFds(d, out);
     closedir(d);
-    return SysResult::Ok(static_cast<long>(out->size()));
+    return r;
   }
 
   SysResult SocketInodeAt(int pid, int fd, uint64_t* inode) override {
-    char path[64], link[64];
-    snprintf(path, sizeof path, "/proc/%d/fd/%d", pid, fd);
-    ssize_t n = readlink(path, link, sizeof link);
-    if (n < 0) return SysResult::Fail(errno);
-    if (!ParseSocketLink(link, static_cast<size_t>(n), inode)) return SysResult::Fail(ENOTSOCK);
-    return SysResult::Ok();
+    return WithHandles(pid, /*cached_only=*/false, [&](ProcHandles::Entry* e) {
+      char name[32], link[64];
+      snprintf(name, sizeof name, "fd/%d", fd);
+      ssize_t n = readlinkat(e->dir, name, link, sizeof link);
+      if (n < 0) return SysResult::Fail(errno);
+      if (!ParseSocketLink(link, static_cast<size_t>(n), inode)) return SysResult::Fail(ENOTSOCK);
+      return SysResult::Ok();
+    });
   }
 
   SysResult OwnerUid(int pid, uint32_t* uid) override {
@@ -132,37 +236,67 @@ class ProcFsSockets : public ProcessSockets {
   }
 
   SysResult CommandName(int pid, std::string* name) override {
-    char path[32], buf[64];
-    snprintf(path, sizeof path, "/proc/%d/comm", pid);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return SysResult::Fail(errno);
-    ssize_t n;
-    do {
-      n = read(fd, buf, sizeof buf);
-    } while (n < 0 && errno == EINTR);
-    int err = errno;
-    close(fd);
-    if (n < 0) return SysResult::Fail(err);
-    size_t len = static_cast<size_t>(n);
-    if (len > 0 && buf[len - 1] == '\n') --len;
-    name->assign(buf, len);
-    return SysResult::Ok();
+    return WithHandles(pid, /*cached_only=*/false, [&](ProcHandles::Entry* e) {
+      if (e->comm < 0) {
+        e->comm = openat(e->dir, "comm", O_RDONLY | O_CLOEXEC);
+        if (e->comm < 0) return SysResult::Fail(errno);
+      }
+      // Read from offset 0, /proc makes the text afresh: a renamed process
+      // shows its new name.
+      char buf[64];
+      ssize_t n;
+      do {
+        n = pread(e->comm, buf, sizeof buf, 0);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) return SysResult::Fail(errno);
+      size_t len = static_cast<size_t>(n);
+      if (len > 0 && buf[len - 1] == '\n') --len;
+      name->assign(buf, len);
+      return SysResult::Ok();
+    });
   }
 
   SysResult ExecutablePath(int pid, std::string* path) override {
-    char link[32];
-    snprintf(link, sizeof link, "/proc/%d/exe", pid);
-    char buf[4097];
-    ssize_t n = readlink(link, buf, sizeof buf - 1);
-    if (n < 0) return SysResult::Fail(errno);
-    std::string p(buf, static_cast<size_t>(n));
-    static const char kDeleted[] = " (deleted)";
-    const size_t dlen = sizeof kDeleted - 1;
-    if (p.size() >= dlen && p.compare(p.size() - dlen, dlen, kDeleted) == 0) {
-      return SysResult::Fail(ENOENT);
+    return WithHandles(pid, /*cached_only=*/false, [&](ProcHandles::Entry* e) {
+      char buf[4097];
+      ssize_t n = readlinkat(e->dir, "exe", buf, sizeof buf - 1);
+      if (n < 0) return SysResult::Fail(errno);
+      std::string p(buf, static_cast<size_t>(n));
+      static const char kDeleted[] = " (deleted)";
+      const size_t dlen = sizeof kDeleted - 1;
+      if (p.size() >= dlen && p.compare(p.size() - dlen, dlen, kDeleted) == 0) {
+        return SysResult::Fail(ENOENT);
+      }
+      *path = std::move(p);
+      return SysResult::Ok();
+    });
+  }
+
+ private:
+  // The socket descriptors of an open /proc/<pid>/fd listing.
+  static SysResult ReadSocketFds(DIR* d, std::vector<SocketFd>* out) {
+    out->clear();
+    int dfd = dirfd(d);
+    char link[64];
+    errno = 0;
+    while (struct dirent* e = readdir(d)) {
+      int fd;
+      if (e->d_name[0] == '0' && e->d_name[1] == '\0') {
+        fd = 0;
+      } else if (!ParsePid(e->d_name, &fd)) {
+        continue;
+      }
+      // readlinkat on the folder's descriptor spares the path lookup of
+      // /proc/<pid>/fd for every entry.
+      ssize_t n = readlinkat(dfd, e->d_name, link, sizeof link);
+      uint64_t inode;
+      if (n > 0 && ParseSocketLink(link, static_cast<size_t>(n), &inode)) {
+        out->push_back({fd, inode});
+      }
+      errno = 0;
     }
-    *path = std::move(p);
-    return SysResult::Ok();
+    if (errno != 0) return SysResult::Fail(errno);
+    return SysResult::Ok(static_cast<long>(out->size()));
   }
 };
 

@@ -49,7 +49,9 @@ class ProcessSockets {
   virtual SysResult ExecutablePath(int pid, std::string* path) = 0;
 };
 
-// The process's /proc service. Stateless and thread-safe.
+// The process's /proc service. Thread-safe: each thread keeps open the /proc
+// folders of the last 32 processes it asked about for names, executables or
+// single descriptors (a few descriptors each), and closes them when it ends.
 ProcessSockets* DefaultProcessSockets();
 
 }  // namespace kestrune

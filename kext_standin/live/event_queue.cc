@@ -17,6 +17,7 @@ EventQueue::~EventQueue() {
 }
 
 bool EventQueue::Push(const kestrune_info& info) {
+  bool wake;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (queue_.size() >= capacity_) {
@@ -24,8 +25,11 @@ bool EventQueue::Push(const kestrune_info& info) {
       return false;
     }
     queue_.push_back(info);
+    // Waking the delivery thread is a system call; it is needed only when
+    // that thread sleeps, not while it is still delivering earlier records.
+    wake = sleeping_;
   }
-  cv_.notify_one();
+  if (wake) cv_.notify_one();
   return true;
 }
 
@@ -43,7 +47,11 @@ uint64_t EventQueue::dropped() const {
 void EventQueue::Loop() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    while (!stopping_ && queue_.empty()) {
+      sleeping_ = true;
+      cv_.wait(lock);
+      sleeping_ = false;
+    }
     if (queue_.empty()) break;  // stopping, and all delivered
     kestrune_info info = queue_.front();
     queue_.pop_front();

@@ -42,6 +42,7 @@ class EventQueue {
   std::deque<kestrune_info> queue_;
   bool stopping_ = false;
   bool busy_ = false;
+  bool sleeping_ = false;  // the delivery thread waits on cv_
   uint64_t dropped_ = 0;
   uint64_t dropped_logged_ = 0;
   std::thread thread_;

@@ -189,30 +189,56 @@ LiveInterceptor::Decision LiveInterceptor::Decide(const QueuedPacket& packet) {
   return d;
 }
 
-void LiveInterceptor::Handle(const QueuedPacket& packet) {
-  Decision d = Decide(packet);
-  if (!queue_->SetVerdict(packet.id, d.verdict).ok()) ++verdict_errors_;
-  if (d.verdict == QueueVerdict::kDrop) {
+void LiveInterceptor::SendVerdict(const PendingVerdict& v) {
+  if (!queue_->SetVerdict(v.id, v.verdict).ok()) ++verdict_errors_;
+  if (v.verdict == QueueVerdict::kDrop) {
     ++dropped_;
   } else {
     ++accepted_;
   }
   auto now = std::chrono::steady_clock::now();
-  if (now - packet.received > options_.verdict_budget) {
+  if (now - v.received > options_.verdict_budget) {
     ++late_;
     if (now - last_late_log_ > std::chrono::seconds(10)) {
       last_late_log_ = now;
       NSLog("kestrunenke: a verdict took %lld us (%llu late so far)\n",
             static_cast<long long>(
-                std::chrono::duration_cast<std::chrono::microseconds>(now - packet.received)
-                    .count()),
+                std::chrono::duration_cast<std::chrono::microseconds>(now - v.received).count()),
             static_cast<unsigned long long>(late_.load()));
     }
   }
+}
+
+void LiveInterceptor::Handle(const QueuedPacket& packet) {
+  Decision d = Decide(packet);
+  SendVerdict(PendingVerdict{packet.id, d.verdict, packet.received});
   if (d.report && sink_) sink_(d.event);
 }
 
+void LiveInterceptor::SenderLoop() {
+  std::vector<PendingVerdict> sending;
+  std::unique_lock<std::mutex> lock(send_mu_);
+  for (;;) {
+    while (to_send_.empty() && !sender_stop_) {
+      sender_sleeping_ = true;
+      send_cv_.wait(lock);
+      sender_sleeping_ = false;
+    }
+    if (to_send_.empty()) return;  // stopping, and everything sent
+    sending.swap(to_send_);
+    lock.unlock();
+    for (const PendingVerdict& v : sending) SendVerdict(v);
+    sending.clear();
+    lock.lock();
+  }
+}
+
 void LiveInterceptor::Run() {
+  {
+    std::lock_guard<std::mutex> lock(send_mu_);
+    sender_stop_ = false;
+  }
+  std::thread sender([this] { SenderLoop(); });
   std::vector<QueuedPacket> batch;
   batch.reserve(64);
   while (!stop_.load()) {
@@ -234,8 +260,26 @@ void LiveInterceptor::Run() {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    for (const QueuedPacket& p : batch) Handle(p);
+    for (const QueuedPacket& p : batch) {
+      Decision d = Decide(p);
+      bool wake;
+      {
+        std::lock_guard<std::mutex> lock(send_mu_);
+        to_send_.push_back(PendingVerdict{p.id, d.verdict, p.received});
+        // Only a sleeping sender needs the system call of a wake-up; a busy
+        // one finds the verdict when it comes back for more.
+        wake = sender_sleeping_;
+      }
+      if (wake) send_cv_.notify_one();
+      if (d.report && sink_) sink_(d.event);
+    }
   }
+  {
+    std::lock_guard<std::mutex> lock(send_mu_);
+    sender_stop_ = true;
+  }
+  send_cv_.notify_one();
+  sender.join();
 }
 
 LiveInterceptor::Stats LiveInterceptor::stats() const {

@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <functional>
 #include <string>
 #include <unordered_map>
@@ -44,8 +46,9 @@ struct LiveConnection {
 // thread; must return within a fraction of a millisecond and never block on a
 // client of the filter.
 using VerdictFunction = std::function<bool(const LiveConnection&)>;
-// Takes one event record. Called on the packet thread after the verdict went
-// to the kernel; must not block (see EventQueue).
+// Takes one event record. Called on the packet thread once the verdict is
+// decided (in Run, it may reach the kernel a moment later, from the sender
+// thread); must not block (see EventQueue).
 using EventSink = std::function<void(const kestrune_info&)>;
 
 // The event record of a decided connection: kind, both endpoints (length,
@@ -124,7 +127,12 @@ class LiveInterceptor {
   void Handle(const QueuedPacket& packet);
 
   // Receives and handles packets until Stop is called or the queue closes.
-  // Overflows of the queue are logged (rate-limited) and counted.
+  // Overflows of the queue are logged (rate-limited) and counted. The
+  // verdicts go to the kernel from a second thread that Run starts and joins:
+  // sending one makes the kernel carry the packet on through its stack (for
+  // a loopback connection, up to the other end's handshake) in the sender's
+  // time, which the next packet's decision need not wait for. Every packet
+  // read has its verdict sent before Run returns.
   void Run();
   // Makes Run return within about 100 ms. Thread-safe.
   void Stop() { stop_.store(true); }
@@ -132,6 +140,15 @@ class LiveInterceptor {
   Stats stats() const;
 
  private:
+  struct PendingVerdict {
+    uint32_t id;
+    QueueVerdict verdict;
+    std::chrono::steady_clock::time_point received;
+  };
+  // Sends one verdict and counts it (dropped, accepted, late, failed).
+  void SendVerdict(const PendingVerdict& v);
+  void SenderLoop();
+
   PacketQueue* queue_;
   OwnerCache* owners_;
   VerdictFunction verdict_;
@@ -141,6 +158,12 @@ class LiveInterceptor {
   std::atomic<bool> stop_{false};
   std::chrono::steady_clock::time_point last_overflow_log_{};
   std::chrono::steady_clock::time_point last_late_log_{};
+  // Verdicts decided by Run and not yet sent; guarded by send_mu_.
+  std::mutex send_mu_;
+  std::condition_variable send_cv_;
+  std::vector<PendingVerdict> to_send_;
+  bool sender_sleeping_ = false;
+  bool sender_stop_ = false;
   std::atomic<uint64_t> packets_{0}, accepted_{0}, dropped_{0}, unknown_owner_{0},
       repeats_{0}, unparsed_{0}, late_{0}, overflows_{0}, verdict_errors_{0};
 };
