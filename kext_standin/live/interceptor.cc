@@ -32,6 +32,9 @@ std::string AddressText(int family, const uint8_t* addr) {
   return buf;
 }
 
+// How long the verdict sender looks for more work before it sleeps.
+constexpr std::chrono::microseconds kSenderSpin{50};
+
 }  // namespace
 
 kestrune_info MakeEventRecord(const LiveConnection& c, bool blocked) {
@@ -219,6 +222,18 @@ void LiveInterceptor::SenderLoop() {
   std::vector<PendingVerdict> sending;
   std::unique_lock<std::mutex> lock(send_mu_);
   for (;;) {
+    if (to_send_.empty() && !sender_stop_) {
+      // Under load the next verdict follows within microseconds; waiting a
+      // little before sleeping spares the decider a wake-up (a futex call
+      // and often an interrupt to another core) for nearly every packet.
+      lock.unlock();
+      auto until = std::chrono::steady_clock::now() + kSenderSpin;
+      while (!has_work_.load(std::memory_order_acquire) &&
+             std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+      }
+      lock.lock();
+    }
     while (to_send_.empty() && !sender_stop_) {
       sender_sleeping_ = true;
       send_cv_.wait(lock);
@@ -226,6 +241,7 @@ void LiveInterceptor::SenderLoop() {
     }
     if (to_send_.empty()) return;  // stopping, and everything sent
     sending.swap(to_send_);
+    has_work_.store(false, std::memory_order_relaxed);
     lock.unlock();
     for (const PendingVerdict& v : sending) SendVerdict(v);
     sending.clear();
@@ -266,6 +282,7 @@ void LiveInterceptor::Run() {
       {
         std::lock_guard<std::mutex> lock(send_mu_);
         to_send_.push_back(PendingVerdict{p.id, d.verdict, p.received});
+        has_work_.store(true, std::memory_order_release);
         // Only a sleeping sender needs the system call of a wake-up; a busy
         // one finds the verdict when it comes back for more.
         wake = sender_sleeping_;

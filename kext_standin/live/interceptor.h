@@ -163,6 +163,7 @@ class LiveInterceptor {
   std::condition_variable send_cv_;
   std::vector<PendingVerdict> to_send_;
   bool sender_sleeping_ = false;
+  std::atomic<bool> has_work_{false};  // to_send_ is not empty
   bool sender_stop_ = false;
   std::atomic<uint64_t> packets_{0}, accepted_{0}, dropped_{0}, unknown_owner_{0},
       repeats_{0}, unparsed_{0}, late_{0}, overflows_{0}, verdict_errors_{0};
