@@ -36,8 +36,6 @@ inline constexpr OSStatus errAuthorizationInternalizeNotAllowed = -60010;
 inline constexpr OSStatus errAuthorizationInvalidFlags = -60011;
 inline constexpr OSStatus errAuthorizationToolExecuteFailure = -60031;
 inline constexpr OSStatus errAuthorizationToolEnvironmentError = -60032;
-// unimpErr: the operation exists in the interface but not in this service.
-inline constexpr OSStatus errAuthorizationUnimplemented = -4;
 
 inline constexpr AuthorizationFlags kAuthorizationFlagDefaults = 0;
 inline constexpr AuthorizationFlags kAuthorizationFlagInteractionAllowed = 1 << 0;
