@@ -1,6 +1,10 @@
 #include "kext_standin/live/netns_testing.h"
 
+#include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sched.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -22,6 +26,25 @@ int RunTool(const std::vector<std::string>& argv, std::string* output) {
   return r.ok() ? static_cast<int>(r.value) : -1;
 }
 
+// Removes the namespaces that a test process which died without cleaning up
+// left behind: ours are named after the creating pid, so one whose pid no
+// longer runs is nobody's.
+void RemoveAbandonedNamespaces() {
+  DIR* dir = opendir("/run/netns");
+  if (dir == nullptr) return;
+  std::vector<std::string> abandoned;
+  while (dirent* e = readdir(dir)) {
+    std::string name = e->d_name;
+    if (name.rfind("kst-live-", 0) != 0) continue;
+    long pid = strtol(name.c_str() + 9, nullptr, 10);
+    if (pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+      abandoned.push_back(name);
+    }
+  }
+  closedir(dir);
+  for (const std::string& name : abandoned) RunTool({"ip", "netns", "del", name}, nullptr);
+}
+
 }  // namespace
 
 TestNetns::TestNetns() {
@@ -29,6 +52,7 @@ TestNetns::TestNetns() {
     skip_reason_ = "needs root to make a network namespace";
     return;
   }
+  RemoveAbandonedNamespaces();
   name_ = "kst-live-" + std::to_string(getpid()) + "-" + std::to_string(g_counter++);
   std::string out;
   int rc = RunTool({"ip", "netns", "add", name_}, &out);
