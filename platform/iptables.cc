@@ -231,7 +231,7 @@ bool QueueRules::InstallFamily(const char* tool) {
 
 bool QueueRules::RemoveFamily(const char* tool) {
   bool ok = true;
-  // Each jump was inserted once; delete it by its exact specification, which
+  // Each jump was inserted once; delete it by its exact rule text, which
   // matches no rule of anyone else.
   if (!Tool(tool, {"-D", "OUTPUT", "-j", kOutChain})) ok = false;
   if (!Tool(tool, {"-D", "INPUT", "-j", kInChain})) ok = false;

@@ -234,65 +234,6 @@ std::optional<std::map<pid_t, FilterProc>> ReadFilterProcs() {
   return ParseFilterProcs(t);
 }
 
-EventMonitor::EventMonitor() {
-  KestruneClient client;
-  fd_ = static_cast<int>(client.startKextMonitoring());
-  if (fd_ >= 0) thread_ = std::thread([this] { Loop(); });
-}
-
-EventMonitor::~EventMonitor() {
-  stop_ = true;
-  if (thread_.joinable()) thread_.join();
-  if (fd_ >= 0) DefaultKernelControl()->close(fd_);
-}
-
-void EventMonitor::Loop() {
-  while (!stop_) {
-    pollfd p = {fd_, POLLIN, 0};
-    if (poll(&p, 1, 50) != 1) continue;
-    kestrune_info info;
-    SysResult r = DefaultKernelControl()->recv(fd_, &info, sizeof info, 0);
-    if (!r.ok() || r.value == 0) break;
-    if (r.value != static_cast<long>(sizeof info)) continue;
-    std::lock_guard<std::mutex> lock(mu_);
-    events_.push_back(info);
-    cv_.notify_all();
-  }
-}
-
-std::optional<kestrune_info> EventMonitor::WaitFor(
-    const std::function<bool(const kestrune_info&)>& pred, int timeout_ms, size_t from) {
-  std::unique_lock<std::mutex> lock(mu_);
-  std::optional<kestrune_info> found;
-  cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-    for (size_t i = from; i < events_.size(); ++i) {
-      if (pred(events_[i])) {
-        found = events_[i];
-        return true;
-      }
-    }
-    return false;
-  });
-  return found;
-}
-
-size_t EventMonitor::Count() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return events_.size();
-}
-
-std::string EventMonitor::Dump() {
-  std::lock_guard<std::mutex> lock(mu_);
-  std::string out;
-  for (const auto& e : events_) {
-    out += "kind " + std::to_string(e.kind) + " pid " + std::to_string(e.pid) + " name '" +
-           std::string(e.procName, strnlen(e.procName, sizeof e.procName)) + "' blocked " +
-           std::to_string(e.blocked) + " hash '" +
-           std::string(e.hash, strnlen(e.hash, sizeof e.hash)) + "'\n";
-  }
-  return out;
-}
-
 bool ProcessConnectorWorks(std::string* why) {
   if (geteuid() != 0) {
     *why = "the process connector needs root";

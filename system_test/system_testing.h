@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "kext_client/records.h"
+#include "kext_standin/event_log_testing.h"
 
 namespace kestrune {
 
@@ -100,33 +101,6 @@ std::map<pid_t, FilterProc> ParseFilterProcs(const std::string& text);
 // Reads the filter's process list through KestruneClient::readProcs;
 // nothing when it cannot be read.
 std::optional<std::map<pid_t, FilterProc>> ReadFilterProcs();
-
-// Reads the events of one monitoring channel (KestruneClient's
-// startKextMonitoring) on a thread of its own.
-class EventMonitor {
- public:
-  EventMonitor();
-  ~EventMonitor();
-  EventMonitor(const EventMonitor&) = delete;
-  EventMonitor& operator=(const EventMonitor&) = delete;
-  bool ok() const { return fd_ >= 0; }
-  // The first event from number `from` on (counted from 0 in arrival
-  // order), received so far or within timeout_ms, that `pred` accepts.
-  std::optional<kestrune_info> WaitFor(const std::function<bool(const kestrune_info&)>& pred,
-                                       int timeout_ms, size_t from = 0);
-  size_t Count();
-  // One line per event so far, for failure messages.
-  std::string Dump();
-
- private:
-  void Loop();
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<kestrune_info> events_;
-};
 
 // True when the netlink process connector reports a fork of this process
 // here; otherwise false with *why (not root, refused, or a pid namespace that

@@ -23,48 +23,13 @@
 #include <mutex>
 #include <vector>
 
+#include "kext_standin/event_log_testing.h"
 #include "kext_standin/live/live_mode.h"
 #include "kext_standin/live/netns_testing.h"
 #include "platform/log.h"
 
 namespace kestrune {
 namespace {
-
-class EventLog {
- public:
-  void Add(const kestrune_info& info) {
-    std::lock_guard<std::mutex> lock(mu_);
-    events_.push_back(info);
-    cv_.notify_all();
-  }
-  // Waits for an event that `pred` accepts; returns it, or nullopt.
-  std::optional<kestrune_info> Wait(const std::function<bool(const kestrune_info&)>& pred,
-                                    int timeout_ms = 10000) {
-    std::unique_lock<std::mutex> lock(mu_);
-    std::optional<kestrune_info> found;
-    cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-      for (const auto& e : events_) {
-        if (pred(e)) {
-          found = e;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-  size_t Count(const std::function<bool(const kestrune_info&)>& pred) {
-    std::lock_guard<std::mutex> lock(mu_);
-    size_t n = 0;
-    for (const auto& e : events_) n += pred(e) ? 1 : 0;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<kestrune_info> events_;
-};
 
 uint16_t PortAt38(const kestrune_info& e) {
   uint16_t port;
@@ -245,11 +210,11 @@ TEST_F(LiveE2ETest, BlockedApplicationFailsAllowedOneConnects) {
   EXPECT_EQ(WEXITSTATUS(blocked_status), 1) << "the blocked application connected";
   EXPECT_EQ(WEXITSTATUS(allowed_status), 0) << "the allowed application could not connect";
 
-  auto b = events_.Wait([&](const kestrune_info& e) { return e.pid == blocked && e.kind == 1; });
+  auto b = events_.WaitFor([&](const kestrune_info& e) { return e.pid == blocked && e.kind == 1; });
   ASSERT_TRUE(b);
   EXPECT_STREQ(b->procName, "blockedapp");
   EXPECT_EQ(b->blocked, 1u);
-  auto a = events_.Wait([&](const kestrune_info& e) { return e.pid == allowed && e.kind == 1; });
+  auto a = events_.WaitFor([&](const kestrune_info& e) { return e.pid == allowed && e.kind == 1; });
   ASSERT_TRUE(a);
   EXPECT_STREQ(a->procName, "allowedapp");
   EXPECT_EQ(a->blocked, 0u);
@@ -264,7 +229,7 @@ TEST_F(LiveE2ETest, EventFieldsMatchTheConnectingProcess) {
   Listener server(AF_INET);
   uint16_t client_port = 0;
   ASSERT_TRUE(ConnectLoopback(AF_INET, server.port, 2000, &client_port));
-  auto out = events_.Wait([&](const kestrune_info& e) {
+  auto out = events_.WaitFor([&](const kestrune_info& e) {
     return e.kind == 1 && PortAt38(e) == server.port;
   });
   ASSERT_TRUE(out) << "no outgoing event";
@@ -280,7 +245,7 @@ TEST_F(LiveE2ETest, EventFieldsMatchTheConnectingProcess) {
 
   // The listener is ours too: the same connection arrives as incoming, from
   // the client's port.
-  auto in = events_.Wait([&](const kestrune_info& e) {
+  auto in = events_.WaitFor([&](const kestrune_info& e) {
     return e.kind == 2 && PortAt38(e) == client_port;
   });
   ASSERT_TRUE(in) << "no incoming event";
@@ -314,11 +279,11 @@ TEST_F(LiveE2ETest, IncomingConnectionToAListeningServerIsKindTwo) {
   waitpid(server_pid, &status, 0);
   EXPECT_EQ(WEXITSTATUS(status_client), 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  auto in = events_.Wait([&](const kestrune_info& e) { return e.kind == 2; });
+  auto in = events_.WaitFor([&](const kestrune_info& e) { return e.kind == 2; });
   ASSERT_TRUE(in);
   EXPECT_EQ(in->pid, server_pid);
   EXPECT_STREQ(in->procName, "testserver");
-  auto out = events_.Wait([&](const kestrune_info& e) { return e.kind == 1; });
+  auto out = events_.WaitFor([&](const kestrune_info& e) { return e.kind == 1; });
   ASSERT_TRUE(out);
   EXPECT_EQ(out->pid, client);
 }
@@ -328,7 +293,7 @@ TEST_F(LiveE2ETest, IPv6LoopbackConnection) {
   if (server.port == 0) GTEST_SKIP() << "no IPv6 loopback";
   START_OR_SKIP([](const LiveConnection&) { return false; });
   ASSERT_TRUE(ConnectLoopback(AF_INET6, server.port, 2000));
-  auto out = events_.Wait([&](const kestrune_info& e) {
+  auto out = events_.WaitFor([&](const kestrune_info& e) {
     return e.kind == 1 && PortAt38(e) == server.port;
   });
   ASSERT_TRUE(out);
@@ -352,7 +317,7 @@ TEST_F(LiveE2ETest, OutgoingUdpFlowIsReportedOnce) {
   for (int i = 0; i < 3; ++i) {
     ASSERT_EQ(sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
   }
-  auto e = events_.Wait([&](const kestrune_info& ev) { return PortAt38(ev) == receiver.port; });
+  auto e = events_.WaitFor([&](const kestrune_info& ev) { return PortAt38(ev) == receiver.port; });
   ASSERT_TRUE(e) << "no event for the UDP flow";
   EXPECT_EQ(e->pid, getpid());
   EXPECT_EQ(e->kind, 1u);
@@ -374,7 +339,7 @@ TEST_F(LiveE2ETest, ObserveModeAcceptsWhatItWouldBlock) {
   START_OR_SKIP([](const LiveConnection&) { return true; }, /*enforce=*/false);
   Listener server(AF_INET);
   ASSERT_TRUE(ConnectLoopback(AF_INET, server.port, 2000));
-  auto e = events_.Wait([&](const kestrune_info& ev) {
+  auto e = events_.WaitFor([&](const kestrune_info& ev) {
     return ev.kind == 1 && PortAt38(ev) == server.port;
   });
   ASSERT_TRUE(e);
@@ -410,7 +375,7 @@ TEST_F(LiveE2ETest, PacketWithoutOwnerIsDecidedAsUnknown) {
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(sendto(raw, tcp, sizeof tcp, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 20);
-  auto e = events_.Wait([](const kestrune_info& ev) { return ev.kind == 1 && PortAt38(ev) == 9; });
+  auto e = events_.WaitFor([](const kestrune_info& ev) { return ev.kind == 1 && PortAt38(ev) == 9; });
   ASSERT_TRUE(e);
   EXPECT_EQ(e->pid, 0);
   EXPECT_STREQ(e->procName, "");

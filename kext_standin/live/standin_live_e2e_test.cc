@@ -26,17 +26,12 @@
 #include <vector>
 
 #include "kext_client/kestrune_client.h"
+#include "kext_standin/event_log_testing.h"
 #include "kext_standin/live/netns_testing.h"
 #include "kext_standin/standin_process.h"
 
 namespace kestrune {
 namespace {
-
-uint16_t RemotePort(const kestrune_info& e) {
-  uint16_t port;
-  memcpy(&port, reinterpret_cast<const uint8_t*>(&e) + kInfoRemotePortOffset, 2);
-  return port;
-}
 
 std::string Comm() {
   std::ifstream f("/proc/self/comm");
@@ -100,69 +95,6 @@ std::pair<pid_t, bool> ConnectAs(const char* name, uint16_t port) {
   return {pid, WIFEXITED(status) && WEXITSTATUS(status) == 0};
 }
 
-// Reads the events of one monitoring channel on a thread of its own.
-class Monitor {
- public:
-  explicit Monitor(KestruneClient* client) {
-    fd_ = static_cast<int>(client->startKextMonitoring());
-    if (fd_ < 0) return;
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~Monitor() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) DefaultKernelControl()->close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  // Every event so far, one line each, for failure messages.
-  std::string Dump() {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::string out;
-    for (const auto& e : events_) {
-      out += "kind " + std::to_string(e.kind) + " pid " + std::to_string(e.pid) + " name '" +
-             e.procName + "' port " + std::to_string(RemotePort(e)) + " blocked " +
-             std::to_string(e.blocked) + "\n";
-    }
-    return out;
-  }
-  std::optional<kestrune_info> Wait(const std::function<bool(const kestrune_info&)>& pred,
-                                    int timeout_ms = 3000) {
-    std::unique_lock<std::mutex> lock(mu_);
-    std::optional<kestrune_info> found;
-    cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-      for (const auto& e : events_) {
-        if (pred(e)) {
-          found = e;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-
- private:
-  void Loop() {
-    while (!stop_) {
-      pollfd p = {fd_, POLLIN, 0};
-      if (poll(&p, 1, 100) != 1) continue;
-      kestrune_info info;
-      SysResult r = DefaultKernelControl()->recv(fd_, &info, sizeof info, 0);
-      if (!r.ok() || r.value == 0) break;
-      if (r.value != static_cast<long>(sizeof info)) continue;
-      std::lock_guard<std::mutex> lock(mu_);
-      events_.push_back(info);
-      cv_.notify_all();
-    }
-  }
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<kestrune_info> events_;
-};
-
 class StandinLiveE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -202,7 +134,7 @@ class StandinLiveE2ETest : public ::testing::Test {
     std::string comm = Comm();
     memcpy(me.command, comm.data(), std::min(comm.size(), sizeof me.command - 1));
     if (!client_.addProc(&me)) return false;
-    monitor_ = std::make_unique<Monitor>(&client_);
+    monitor_ = std::make_unique<EventMonitor>();
     return monitor_->ok();
   }
 
@@ -233,7 +165,7 @@ class StandinLiveE2ETest : public ::testing::Test {
   std::string root_;
   std::optional<std::string> old_root_;
   std::unique_ptr<StandinProcess> standin_;
-  std::unique_ptr<Monitor> monitor_;
+  std::unique_ptr<EventMonitor> monitor_;
   KestruneClient client_;
 };
 
@@ -257,11 +189,11 @@ TEST_F(StandinLiveE2ETest, ListedApplicationIsBlockedOthersConnect) {
   auto [allowed_pid, allowed_ok] = ConnectAs("allowedapp", port);
   EXPECT_FALSE(blocked_ok) << "the blocked application connected";
   EXPECT_TRUE(allowed_ok) << "the allowed application could not connect";
-  auto b = monitor_->Wait([&](const kestrune_info& e) { return e.pid == blocked_pid; });
+  auto b = monitor_->WaitFor([&](const kestrune_info& e) { return e.pid == blocked_pid; });
   ASSERT_TRUE(b);
   EXPECT_EQ(b->blocked, 1u);
   EXPECT_STREQ(b->procName, "blockedapp");
-  auto a = monitor_->Wait([&](const kestrune_info& e) { return e.pid == allowed_pid; });
+  auto a = monitor_->WaitFor([&](const kestrune_info& e) { return e.pid == allowed_pid; });
   ASSERT_TRUE(a);
   EXPECT_EQ(a->blocked, 0u);
   close(server);
@@ -279,7 +211,7 @@ TEST_F(StandinLiveE2ETest, WhitelistModeLetsOnlyListedApplicationsThrough) {
   ASSERT_GE(server, 0);
   EXPECT_TRUE(ConnectAs("allowedapp", port).second);
   EXPECT_FALSE(ConnectAs("otherapp", port).second);
-  auto other = monitor_->Wait([](const kestrune_info& e) {
+  auto other = monitor_->WaitFor([](const kestrune_info& e) {
     return std::string(e.procName) == "otherapp";
   });
   ASSERT_TRUE(other) << monitor_->Dump() << standin_->log();
@@ -308,8 +240,8 @@ TEST_F(StandinLiveE2ETest, EventsCarryTheProcessAndBothDirections) {
   uint16_t port, client_port = 0;
   int server = LoopbackListener(&port);
   ASSERT_TRUE(Connect(port, 2000, &client_port));
-  auto out = monitor_->Wait([&](const kestrune_info& e) {
-    return e.kind == 1 && RemotePort(e) == port;
+  auto out = monitor_->WaitFor([&](const kestrune_info& e) {
+    return e.kind == 1 && EventRemotePort(e) == port;
   });
   ASSERT_TRUE(out) << standin_->log();
   EXPECT_EQ(out->pid, getpid());
@@ -320,8 +252,8 @@ TEST_F(StandinLiveE2ETest, EventsCarryTheProcessAndBothDirections) {
   EXPECT_EQ(ip[3], 1);
   EXPECT_EQ(out->blocked, 1u);
   // The incoming side, seen at the listener (also this process), is kind 2.
-  auto in = monitor_->Wait([&](const kestrune_info& e) {
-    return e.kind == 2 && RemotePort(e) == client_port;
+  auto in = monitor_->WaitFor([&](const kestrune_info& e) {
+    return e.kind == 2 && EventRemotePort(e) == client_port;
   });
   ASSERT_TRUE(in);
   EXPECT_EQ(in->pid, getpid());
@@ -354,7 +286,7 @@ TEST_F(StandinLiveE2ETest, IncomingConnectionToATestServerIsKindTwo) {
   ASSERT_TRUE(client_.cfgKextEnabled(1));
   ASSERT_TRUE(client_.cfgBlockIncon(1));
   EXPECT_FALSE(ConnectAs("testclient", port).second);
-  auto in = monitor_->Wait([](const kestrune_info& e) { return e.kind == 2; });
+  auto in = monitor_->WaitFor([](const kestrune_info& e) { return e.kind == 2; });
   ASSERT_TRUE(in);
   EXPECT_EQ(in->pid, server);
   EXPECT_STREQ(in->procName, "testserver");

@@ -15,7 +15,7 @@ kestrune_add_tests(gtk_e2e_tests
   ${KESTRUNE_GTK_TEST_DIR}/gtk_e2e_test.cc
   LIBS gtk_desktop_session kext_client platform_testing)
 
-# The desktop and autostart entries follow the Desktop Entry specification.
+# The desktop and autostart entries must pass desktop-file-validate.
 find_program(KESTRUNE_DESKTOP_FILE_VALIDATE desktop-file-validate)
 if(KESTRUNE_DESKTOP_FILE_VALIDATE)
   foreach(entry KestruneNotify KestruneNotify-autostart)
