@@ -146,20 +146,22 @@ bool StandinProcess::Start() {
   return false;
 }
 
-int StandinProcess::Wait(int timeout_ms) {
-  if (pid_ <= 0) return status_;
+bool WaitForChild(pid_t pid, int timeout_ms, int* status) {
   long deadline = NowMs() + timeout_ms;
   for (;;) {
-    int status = 0;
-    pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      pid_ = -1;
-      status_ = DecodeStatus(status);
-      return status_;
-    }
-    if (NowMs() >= deadline) return -2;
+    if (waitpid(pid, status, WNOHANG) == pid) return true;
+    if (NowMs() >= deadline) return false;
     usleep(2000);
   }
+}
+
+int StandinProcess::Wait(int timeout_ms) {
+  if (pid_ <= 0) return status_;
+  int status = 0;
+  if (!WaitForChild(pid_, timeout_ms, &status)) return -2;
+  pid_ = -1;
+  status_ = DecodeStatus(status);
+  return status_;
 }
 
 int StandinProcess::Stop(int sig) {

@@ -26,6 +26,10 @@ std::string ProgramPath(const std::string& name);
 int RunProgram(const std::vector<std::string>& argv, const std::string& root,
                const std::vector<std::string>& env, std::string* output);
 
+// Waits up to `timeout_ms` for child `pid` to end; true with its raw wait
+// status in *status once it has been reaped, false while it still runs.
+bool WaitForChild(pid_t pid, int timeout_ms, int* status);
+
 // Connects a plain UNIX stream socket to `path`; -1 on failure.
 int ConnectUnix(const std::string& path);
 

@@ -133,18 +133,11 @@ bool ChildProcess::Start(const Options& o) {
 
 int ChildProcess::Wait(int timeout_ms) {
   if (pid_ <= 0) return status_;
-  long deadline = NowMs() + timeout_ms;
-  for (;;) {
-    int status = 0;
-    pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      pid_ = -1;
-      status_ = DecodeStatus(status);
-      return status_;
-    }
-    if (NowMs() >= deadline) return -2;
-    usleep(2000);
-  }
+  int status = 0;
+  if (!WaitForChild(pid_, timeout_ms, &status)) return -2;
+  pid_ = -1;
+  status_ = DecodeStatus(status);
+  return status_;
 }
 
 int ChildProcess::Stop(int sig, int timeout_ms) {

@@ -74,54 +74,6 @@ struct Listener {
   }
 };
 
-// Connects to the loopback of `family` at `port`; true when the connection
-// was made within timeout_ms. *local_port gets the client's port.
-bool ConnectLoopback(int family, uint16_t port, int timeout_ms, uint16_t* local_port = nullptr,
-                     int* fd_out = nullptr) {
-  int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_storage ss{};
-  socklen_t len;
-  if (family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    a->sin6_addr = in6addr_loopback;
-    len = sizeof *a;
-  }
-  bool ok = false;
-  int rc = connect(fd, reinterpret_cast<sockaddr*>(&ss), len);
-  if (rc == 0) {
-    ok = true;
-  } else if (errno == EINPROGRESS) {
-    pollfd p = {fd, POLLOUT, 0};
-    if (poll(&p, 1, timeout_ms) == 1) {
-      int err = 0;
-      socklen_t elen = sizeof err;
-      getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen);
-      ok = err == 0;
-    }
-  }
-  if (local_port != nullptr) {
-    sockaddr_storage me{};
-    socklen_t mlen = sizeof me;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&me), &mlen);
-    *local_port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&me)->sin_port
-                                          : reinterpret_cast<sockaddr_in6*>(&me)->sin6_port);
-  }
-  if (fd_out != nullptr && ok) {
-    *fd_out = fd;
-  } else {
-    close(fd);
-  }
-  return ok;
-}
-
 class LiveE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -1,12 +1,16 @@
 #include "kext_standin/live/netns_testing.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sched.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,6 +118,52 @@ int TestNetns::Run(const std::vector<std::string>& argv, std::string* output) {
   std::vector<std::string> full = {"ip", "netns", "exec", name_};
   full.insert(full.end(), argv.begin(), argv.end());
   return RunTool(full, output);
+}
+
+bool ConnectLoopback(int family, uint16_t port, int timeout_ms, uint16_t* local_port,
+                     int* fd_out) {
+  int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    a->sin6_addr = in6addr_loopback;
+    len = sizeof *a;
+  }
+  bool ok = false;
+  int rc = connect(fd, reinterpret_cast<sockaddr*>(&ss), len);
+  if (rc == 0) {
+    ok = true;
+  } else if (errno == EINPROGRESS) {
+    pollfd p = {fd, POLLOUT, 0};
+    if (poll(&p, 1, timeout_ms) == 1) {
+      int err = 0;
+      socklen_t elen = sizeof err;
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen);
+      ok = err == 0;
+    }
+  }
+  if (local_port != nullptr) {
+    sockaddr_storage me{};
+    socklen_t mlen = sizeof me;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&me), &mlen);
+    *local_port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&me)->sin_port
+                                          : reinterpret_cast<sockaddr_in6*>(&me)->sin6_port);
+  }
+  if (fd_out != nullptr && ok) {
+    *fd_out = fd;
+  } else {
+    close(fd);
+  }
+  return ok;
 }
 
 }  // namespace kestrune

@@ -5,10 +5,18 @@
 #ifndef KESTRUNE_KEXT_STANDIN_LIVE_NETNS_TESTING_H_
 #define KESTRUNE_KEXT_STANDIN_LIVE_NETNS_TESTING_H_
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace kestrune {
+
+// Connects to the loopback of `family` (AF_INET or AF_INET6) at `port` from
+// the calling thread's namespace; true when the connection was made within
+// `timeout_ms`. *local_port gets the client's port; with `fd_out` the open
+// connection is handed over (owned by the caller) instead of closed.
+bool ConnectLoopback(int family, uint16_t port, int timeout_ms, uint16_t* local_port = nullptr,
+                     int* fd_out = nullptr);
 
 class TestNetns {
  public:

@@ -55,40 +55,12 @@ int LoopbackListener(uint16_t* port) {
   return fd;
 }
 
-bool Connect(uint16_t port, int timeout_ms, uint16_t* local_port = nullptr) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = false;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    ok = true;
-  } else if (errno == EINPROGRESS) {
-    pollfd p = {fd, POLLOUT, 0};
-    if (poll(&p, 1, timeout_ms) == 1) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-      ok = err == 0;
-    }
-  }
-  if (local_port != nullptr) {
-    sockaddr_in me{};
-    socklen_t len = sizeof me;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len);
-    *local_port = ntohs(me.sin_port);
-  }
-  close(fd);
-  return ok;
-}
-
 // Connects from a child process named `name`; returns (pid, connected).
 std::pair<pid_t, bool> ConnectAs(const char* name, uint16_t port) {
   pid_t pid = fork();
   if (pid == 0) {
     prctl(PR_SET_NAME, name);
-    _exit(Connect(port, 1500) ? 0 : 1);
+    _exit(ConnectLoopback(AF_INET, port, 1500) ? 0 : 1);
   }
   int status = -1;
   waitpid(pid, &status, 0);
@@ -239,7 +211,7 @@ TEST_F(StandinLiveE2ETest, EventsCarryTheProcessAndBothDirections) {
   ASSERT_TRUE(client_.cfgBlockAllOut(1));
   uint16_t port, client_port = 0;
   int server = LoopbackListener(&port);
-  ASSERT_TRUE(Connect(port, 2000, &client_port));
+  ASSERT_TRUE(ConnectLoopback(AF_INET, port, 2000, &client_port));
   auto out = monitor_->WaitFor([&](const kestrune_info& e) {
     return e.kind == 1 && EventRemotePort(e) == port;
   });
@@ -317,7 +289,7 @@ TEST_F(StandinLiveE2ETest, RulesOfAKilledStandinAreReplacedOnRestart) {
   // Nothing is cut off meanwhile: the rules let packets pass (queue bypass).
   uint16_t port;
   int server = LoopbackListener(&port);
-  EXPECT_TRUE(Connect(port, 2000));
+  EXPECT_TRUE(ConnectLoopback(AF_INET, port, 2000));
   close(server);
 
   START_OR_SKIP();
