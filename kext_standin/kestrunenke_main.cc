@@ -4,8 +4,12 @@
 //   KESTRUNE_DEMO  "1" starts the demo's loopback connections
 //   KESTRUNE_LIVE  "enforce" or "observe" intercepts this machine's new
 //                  connections (root; see docs/kext-standin-live.md)
+//   KESTRUNE_LIVE_ENGINE  "bpf" or "nfqueue"; unset: bpf when its programs
+//                  load and attach, else nfqueue
+//   KESTRUNE_LIVE_CGROUP  the cgroup v2 folder the bpf engine judges
+//                  (default: the root of the cgroup v2 hierarchy)
 //   KESTRUNE_LIVE_OWNER_MS  time allowed to find a connection's process
-//                  (default 4)
+//                  (nfqueue; default 4)
 
 #include <signal.h>
 #include <stdio.h>
@@ -15,6 +19,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <climits>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -23,6 +28,7 @@
 #include "kext_standin/event_loop.h"
 #include "kext_standin/live/standin_live.h"
 #include "kext_standin/standin_server.h"
+#include "platform/bpf/kernel_filter.h"
 #include "platform/log.h"
 
 using namespace kestrune;
@@ -38,6 +44,11 @@ int main(int argc, char** argv) {
   LiveSetting live_setting;
   std::string live_error;
   if (!ParseLiveSetting(getenv("KESTRUNE_LIVE"), &live_setting, &live_error)) {
+    fprintf(stderr, "kestrunenke: %s\n", live_error.c_str());
+    return 1;
+  }
+  LiveEngine live_engine = LiveEngine::kAuto;
+  if (!ParseLiveEngine(getenv("KESTRUNE_LIVE_ENGINE"), &live_engine, &live_error)) {
     fprintf(stderr, "kestrunenke: %s\n", live_error.c_str());
     return 1;
   }
@@ -87,6 +98,17 @@ int main(int argc, char** argv) {
       if (v > 0 && v <= 10000) config.interceptor.owner_budget = std::chrono::milliseconds(v);
     }
     live = std::make_unique<StandinLive>(&loop, server.get(), config);
+    if (live_engine != LiveEngine::kNfqueue) {
+      BpfEngine::Options bpf;
+      std::string cgroup_root = FindCgroup2Root();
+      const char* cg = getenv("KESTRUNE_LIVE_CGROUP");
+      std::string wanted = cg != nullptr && *cg != '\0' ? cg : cgroup_root;
+      char real[PATH_MAX];
+      if (!wanted.empty() && realpath(wanted.c_str(), real) != nullptr) wanted = real;
+      bpf.cgroup_path = wanted;
+      if (!cgroup_root.empty()) bpf.pin_dir = PinDirFor(cgroup_root, wanted);
+      live->ChooseEngine(live_engine, bpf);
+    }
     if (!live->Start()) {
       fprintf(stderr, "kestrunenke: cannot start live mode (see the log above)\n");
       live.reset();

@@ -348,6 +348,7 @@ void StandinServer::FinishRequest(Channel* ch) {
     std::lock_guard<std::mutex> lock(state_mu_);
     err = state_.Set(req.option, ch->payload);
   }
+  if (err == 0 && state_listener_) state_listener_(req.option, ch->payload);
   ch->refuse_error = 0;
   ch->payload.clear();
   if (state_.switches().logLevel >= 2) {

@@ -12,9 +12,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -64,6 +66,12 @@ class StandinServer : public ConnectionReporter {
   bool Start(std::string* error);
 
   FilterState& state() { return state_; }
+  // Called on the loop thread after every set that succeeded, with its
+  // option and payload, before the reply goes out (the live engine keeps
+  // the kernel's copy of the state equal to it). One listener; empty: none.
+  void set_state_listener(std::function<void(uint32_t option, std::string_view payload)> fn) {
+    state_listener_ = std::move(fn);
+  }
   const FilterState& state() const { return state_; }
 
   // ConnectionReporter.
@@ -149,6 +157,7 @@ class StandinServer : public ConnectionReporter {
   std::unordered_map<int, std::unique_ptr<FeedConn>> feeds_;
   std::vector<int> dirty_;
   uint64_t dropped_events_ = 0;
+  std::function<void(uint32_t, std::string_view)> state_listener_;
 };
 
 }  // namespace kestrune

@@ -34,7 +34,7 @@ Connection ToStandinConnection(const LiveConnection& c) {
 
 StandinLive::StandinLive(EventLoop* loop, StandinServer* server, LiveModeConfig config,
                          LivePlatform platform)
-    : loop_(loop), server_(server) {
+    : loop_(loop), server_(server), enforce_(config.enforce) {
   StandinServer* s = server_;
   live_ = std::make_unique<LiveMode>(
       config,
@@ -48,7 +48,50 @@ StandinLive::StandinLive(EventLoop* loop, StandinServer* server, LiveModeConfig 
 
 StandinLive::~StandinLive() { Stop(); }
 
+bool ParseLiveEngine(const char* value, LiveEngine* out, std::string* error) {
+  if (value == nullptr || *value == '\0') {
+    *out = LiveEngine::kAuto;
+  } else if (strcmp(value, "bpf") == 0) {
+    *out = LiveEngine::kBpf;
+  } else if (strcmp(value, "nfqueue") == 0) {
+    *out = LiveEngine::kNfqueue;
+  } else {
+    *error = std::string("KESTRUNE_LIVE_ENGINE must be \"bpf\" or \"nfqueue\", not \"") + value +
+             "\"";
+    return false;
+  }
+  return true;
+}
+
 bool StandinLive::Start() {
+  if (engine_ != LiveEngine::kNfqueue) {
+    BpfEngine::Options opts = bpf_options_;
+    opts.enforce = enforce_;
+    std::string why;
+    if (opts.pin_dir.empty()) {
+      why = "no cgroup v2 folder to attach to";
+    } else {
+      bpf_ = std::make_unique<BpfEngine>(loop_, server_, opts, new_filter_());
+      if (bpf_->Start(&why)) {
+        server_->set_state_listener(
+            [this](uint32_t option, std::string_view payload) { bpf_->OnStateSet(option, payload); });
+        running_engine_ = LiveEngine::kBpf;
+        NSLog("kestrunenke: live mode: bpf engine %s connections of cgroup %s%s",
+              opts.enforce ? "judges" : "observes", opts.cgroup_path.c_str(),
+              bpf_->took_over() ? " (took over the programs left pinned by an earlier stand-in)"
+                                : "");
+        return true;
+      }
+      bpf_.reset();
+    }
+    if (engine_ == LiveEngine::kBpf) {
+      NSLog("kestrunenke: live mode: the bpf engine cannot start: %s", why.c_str());
+      return false;
+    }
+    NSLog("kestrunenke: live mode: using the nfqueue engine, the bpf engine cannot start: %s",
+          why.c_str());
+  }
+  running_engine_ = LiveEngine::kNfqueue;
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake_fd_ < 0) {
     NSLog("kestrunenke: live mode: eventfd: %s", strerror(errno));
@@ -69,6 +112,12 @@ bool StandinLive::Start() {
 }
 
 bool StandinLive::Stop() {
+  if (bpf_) {
+    server_->set_state_listener(nullptr);
+    bool ok = bpf_->Stop();
+    bpf_.reset();
+    return ok;
+  }
   bool ok = live_ ? live_->Stop() : true;
   if (watching_) loop_->Unwatch(wake_fd_);
   watching_ = false;
@@ -112,9 +161,13 @@ void StandinLive::Deliver() {
     NSLog("kestrunenke: live mode: %llu connection events dropped while the loop was busy",
           static_cast<unsigned long long>(dropped));
   }
-  const FilterState& state = server_->state();
+  DeliverLiveEvents(server_, &batch);
+}
+
+void DeliverLiveEvents(StandinServer* server, std::vector<kestrune_info>* batch) {
+  const FilterState& state = server->state();
   bool log = state.switches().logLevel >= 1;
-  for (kestrune_info& info : batch) {
+  for (kestrune_info& info : *batch) {
     // The loop thread owns the state: no lock needed to read it here.
     if (const std::string* hash = state.ProcHash(info.pid)) {
       size_t h = std::min(hash->size(), sizeof info.hash - 1);
@@ -132,8 +185,8 @@ void StandinLive::Deliver() {
             info.blocked ? "blocked" : "allowed");
     }
   }
-  if (!batch.empty()) {
-    server_->BroadcastRecords(reinterpret_cast<const char*>(batch.data()), batch.size());
+  if (!batch->empty()) {
+    server->BroadcastRecords(reinterpret_cast<const char*>(batch->data()), batch->size());
   }
 }
 

@@ -7,10 +7,14 @@
 #define KESTRUNE_KEXT_STANDIN_LIVE_STANDIN_LIVE_H_
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "kext_standin/event_loop.h"
+#include "kext_standin/live/bpf_engine.h"
 #include "kext_standin/live/live_mode.h"
 #include "kext_standin/standin_server.h"
 
@@ -18,6 +22,19 @@ namespace kestrune {
 
 // The stand-in's form of a live connection, for its verdict function.
 Connection ToStandinConnection(const LiveConnection& c);
+
+// Which engine judges live connections: the BPF programs, the packet queue,
+// or (auto) the BPF programs when they load and attach, else the queue.
+enum class LiveEngine { kAuto, kBpf, kNfqueue };
+
+// Reads KESTRUNE_LIVE_ENGINE: unset or empty is auto, "bpf" and "nfqueue"
+// the two engines; anything else false with a message in *error.
+bool ParseLiveEngine(const char* value, LiveEngine* out, std::string* error);
+
+// Adds the digests from the server's process list to `batch` (live events
+// as the engines made them), logs each at log level 1 and above, and
+// broadcasts them on every channel. Loop thread.
+void DeliverLiveEvents(StandinServer* server, std::vector<kestrune_info>* batch);
 
 class StandinLive {
  public:
@@ -34,7 +51,19 @@ class StandinLive {
   // broadcast are dropped. Loop thread, also after the loop ended.
   bool Stop();
 
+  // Picks the engine before Start (the default is the packet queue), with
+  // the BPF engine's cgroup and pin folder and its kernel side.
+  void ChooseEngine(LiveEngine engine, BpfEngine::Options bpf_options,
+                    std::function<std::unique_ptr<KernelFilter>()> new_filter = NewKernelFilter) {
+    engine_ = engine;
+    bpf_options_ = std::move(bpf_options);
+    new_filter_ = std::move(new_filter);
+  }
+  // The engine that runs after a successful Start.
+  LiveEngine engine() const { return running_engine_; }
+
   LiveMode* live() { return live_.get(); }
+  BpfEngine* bpf() { return bpf_.get(); }
 
  private:
   // Packet side (any thread): queue a record for the loop.
@@ -44,6 +73,12 @@ class StandinLive {
 
   EventLoop* loop_;
   StandinServer* server_;
+  bool enforce_;
+  LiveEngine engine_ = LiveEngine::kNfqueue;
+  LiveEngine running_engine_ = LiveEngine::kNfqueue;
+  BpfEngine::Options bpf_options_;
+  std::function<std::unique_ptr<KernelFilter>()> new_filter_;
+  std::unique_ptr<BpfEngine> bpf_;
   std::unique_ptr<LiveMode> live_;
   int wake_fd_ = -1;
   bool watching_ = false;

@@ -1,0 +1,307 @@
+#include "kext_standin/live/bpf_engine.h"
+
+#include <arpa/inet.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+
+#include "kext_client/records.h"
+#include "kext_standin/live/standin_live.h"
+#include "platform/log.h"
+
+namespace kestrune {
+namespace {
+
+static_assert(sizeof(ks_event) == sizeof(kestrune_info));
+static_assert(offsetof(ks_event, local) == offsetof(kestrune_info, localAddr));
+static_assert(offsetof(ks_event, remote) == offsetof(kestrune_info, remoteAddr));
+static_assert(offsetof(ks_event, pid) == offsetof(kestrune_info, pid));
+static_assert(offsetof(ks_event, family) == offsetof(kestrune_info, family));
+static_assert(offsetof(ks_event, blocked) == offsetof(kestrune_info, blocked));
+static_assert(offsetof(ks_event, proc_name) == offsetof(kestrune_info, procName));
+static_assert(offsetof(ks_event, hash) == offsetof(kestrune_info, hash));
+
+// True when `text` is exactly what inet_ntop writes for the address it
+// names: the verdict function compares an address's text, so "010.0.0.1"
+// or "::0:1" can never equal a connection's address.
+bool CanonicalAddress(int family, const std::string& text, uint8_t* out) {
+  uint8_t buf[16];
+  if (inet_pton(family, text.c_str(), buf) != 1) return false;
+  char back[INET6_ADDRSTRLEN];
+  if (inet_ntop(family, buf, back, sizeof back) == nullptr || text != back) return false;
+  memcpy(out, buf, family == AF_INET ? 4 : 16);
+  return true;
+}
+
+// True when `text` is the decimal form std::to_string gives some port.
+bool CanonicalPort(const std::string& text, uint16_t* out) {
+  if (text.empty() || text.size() > 5) return false;
+  if (text.size() > 1 && text[0] == '0') return false;
+  unsigned v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v > 65535) return false;
+  *out = static_cast<uint16_t>(v);
+  return true;
+}
+
+bool IsSwitchOption(uint32_t option) {
+  switch (option) {
+    case KESTRUNER_ENABLED:
+    case KESTRUNER_LOG:
+    case KESTRUNER_BLOCKALLOUT:
+    case KESTRUNER_WHITELIST:
+    case KESTRUNER_BLOCKINCON:
+    case KESTRUNER_CHECKHASH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+ks_rule CompileEntry(const AppEntry& e) {
+  ks_rule r;
+  memset(&r, 0, sizeof r);
+  if (e.addr == "*") {
+    r.v4 = KS_ANY;
+    r.v6 = KS_ANY;
+  } else {
+    if (e.addrRange == 1) {
+      r.v4 = KS_RANGE;
+      for (int i = 0; i < 4; ++i) {
+        int lo = std::max(e.octets[i].low, 0);
+        int hi = std::min(e.octets[i].high, 255);
+        if (lo > hi) {
+          r.v4 = KS_NEVER;
+          break;
+        }
+        r.lo[i] = static_cast<uint8_t>(lo);
+        r.hi[i] = static_cast<uint8_t>(hi);
+      }
+    } else if (uint8_t a[4]; CanonicalAddress(AF_INET, e.addr, a)) {
+      r.v4 = KS_RANGE;
+      memcpy(r.lo, a, 4);
+      memcpy(r.hi, a, 4);
+    }
+    // An IPv6 remote is matched by its text, with or without octet ranges.
+    if (CanonicalAddress(AF_INET6, e.addr, r.addr6)) r.v6 = KS_RANGE;
+  }
+  if (e.port == "*") {
+    r.port = KS_ANY;
+  } else if (e.portRange == 1) {
+    int lo = std::max(e.portLow, 0);
+    int hi = std::min(e.portHigh, 65535);
+    if (lo <= hi) {
+      r.port = KS_RANGE;
+      r.plo = static_cast<uint16_t>(lo);
+      r.phi = static_cast<uint16_t>(hi);
+    }
+  } else if (uint16_t p; CanonicalPort(e.port, &p)) {
+    r.port = KS_RANGE;
+    r.plo = p;
+    r.phi = p;
+  }
+  if (!e.hash.empty()) {
+    r.has_digest = 1;
+    memcpy(r.digest, e.hash.data(), std::min(e.hash.size(), sizeof r.digest));
+  }
+  return r;
+}
+
+std::map<std::string, std::vector<ks_rule>> CompileRules(const std::vector<AppEntry>& apps) {
+  std::map<std::string, std::vector<ks_rule>> out;
+  for (const AppEntry& e : apps) {
+    if (e.name.size() >= KS_NAME_LEN) continue;
+    out[e.name].push_back(CompileEntry(e));
+  }
+  return out;
+}
+
+ks_config CompileSwitches(const Switches& sw, bool observe) {
+  ks_config c{};
+  c.enabled = sw.kextEnabled != 0;
+  c.block_all_out = sw.blockAllOut != 0;
+  c.whitelist = sw.whiteList != 0;
+  c.block_incoming = sw.blockIncon != 0;
+  c.check_hash = sw.checkHash != 0;
+  c.observe = observe ? 1 : 0;
+  return c;
+}
+
+ks_proc CompileDigest(const std::string& hash) {
+  ks_proc p;
+  memset(&p, 0, sizeof p);
+  memcpy(p.digest, hash.data(), std::min(hash.size(), sizeof p.digest));
+  return p;
+}
+
+BpfEngine::BpfEngine(EventLoop* loop, StandinServer* server, Options options,
+                     std::unique_ptr<KernelFilter> filter)
+    : loop_(loop), server_(server), options_(std::move(options)), filter_(std::move(filter)) {}
+
+BpfEngine::~BpfEngine() {
+  if (watching_) loop_->Unwatch(filter_->EventFd());
+}
+
+bool BpfEngine::Start(std::string* why) {
+  KernelFilterOptions ko;
+  ko.cgroup_path = options_.cgroup_path;
+  ko.pin_dir = options_.pin_dir;
+  std::string error;
+  SysResult r = filter_->Attach(ko, &took_over_, &error);
+  if (!r.ok()) {
+    *why = error;
+    return false;
+  }
+  running_ = true;
+  // The programs judge with the maps as they are (an earlier stand-in's
+  // state after a takeover) until this line makes them equal to ours.
+  SyncAll();
+  lost_logged_ = filter_->Stat(KS_STAT_LOST_EVENTS);
+  int fd = filter_->EventFd();
+  if (fd >= 0) {
+    if (int err = loop_->Watch(fd, EPOLLIN, [this](uint32_t) { OnEvents(); }); err != 0) {
+      *why = std::string("cannot watch the event ring: ") + strerror(err);
+      Stop();
+      return false;
+    }
+    watching_ = true;
+  }
+  return true;
+}
+
+bool BpfEngine::Stop() {
+  if (watching_) loop_->Unwatch(filter_->EventFd());
+  watching_ = false;
+  if (!running_) return true;
+  running_ = false;
+  SysResult r = filter_->Detach();
+  if (!r.ok()) Complain("cannot detach the programs", r);
+  return r.ok();
+}
+
+void BpfEngine::Complain(const char* what, const SysResult& r) {
+  NSLog("kestrunenke: live mode: %s: %s", what, strerror(r.error));
+}
+
+void BpfEngine::SyncSwitches() {
+  SysResult r = filter_->SetConfig(CompileSwitches(server_->state().switches(), !options_.enforce));
+  if (!r.ok()) Complain("cannot write the switches", r);
+}
+
+void BpfEngine::SyncName(const std::string& name) {
+  if (name.size() >= KS_NAME_LEN) return;  // no command has such a name
+  std::vector<ks_rule> rules;
+  for (const AppEntry& e : server_->state().apps()) {
+    if (e.name == name) rules.push_back(CompileEntry(e));
+  }
+  SysResult r = filter_->SetNameRules(name, rules);
+  if (!r.ok()) Complain("cannot write the rules", r);
+}
+
+void BpfEngine::SyncProc(int32_t pid) {
+  const std::string* hash = server_->state().ProcHash(pid);
+  if (hash != nullptr) {
+    SysResult r = filter_->SetProc(pid, CompileDigest(*hash));
+    if (!r.ok()) {
+      Complain("cannot write a process's digest", r);
+      return;
+    }
+    procs_in_kernel_.insert(pid);
+  } else if (procs_in_kernel_.erase(pid) > 0) {
+    filter_->DeleteProc(pid);
+  }
+}
+
+void BpfEngine::SyncAll() {
+  SyncSwitches();
+  std::map<std::string, std::vector<ks_rule>> rules = CompileRules(server_->state().apps());
+  std::vector<std::string> names;
+  filter_->ListNames(&names);
+  for (const std::string& name : names) {
+    if (rules.count(name) == 0) filter_->SetNameRules(name, {});
+  }
+  for (const auto& [name, list] : rules) {
+    SysResult r = filter_->SetNameRules(name, list);
+    if (!r.ok()) Complain("cannot write the rules", r);
+  }
+  std::vector<int32_t> pids;
+  filter_->ListProcs(&pids);
+  procs_in_kernel_ = std::set<int32_t>(pids.begin(), pids.end());
+  for (int32_t pid : server_->state().ProcIds()) SyncProc(pid);
+  for (int32_t pid : pids) {
+    if (server_->state().Proc(pid) == nullptr) SyncProc(pid);
+  }
+}
+
+void BpfEngine::OnStateSet(uint32_t option, std::string_view payload) {
+  if (!running_) return;
+  if (IsSwitchOption(option)) {
+    SyncSwitches();
+    return;
+  }
+  switch (option) {
+    case KESTRUNER_ADDAPP:
+    case KESTRUNER_DELAPP: {
+      kestrune_app rec;
+      AppEntry entry;
+      if (payload.size() == sizeof rec) {
+        memcpy(&rec, payload.data(), sizeof rec);
+        if (AppEntryFromRecord(rec, option == KESTRUNER_ADDAPP, &entry) == 0) {
+          SyncName(entry.name);
+          return;
+        }
+      }
+      break;
+    }
+    case KESTRUNER_ADDPROC: {
+      kestrune_proc rec;
+      if (payload.size() == sizeof rec) {
+        memcpy(&rec, payload.data(), sizeof rec);
+        SyncProc(rec.pid);
+        return;
+      }
+      break;
+    }
+    case KESTRUNER_DELPROC: {
+      KextWord pid;
+      if (payload.size() == sizeof pid) {
+        memcpy(&pid, payload.data(), sizeof pid);
+        SyncProc(static_cast<int32_t>(pid));
+        return;
+      }
+      break;
+    }
+    case KESTRUNER_DELALLPROC:
+      for (int32_t pid : procs_in_kernel_) filter_->DeleteProc(pid);
+      procs_in_kernel_.clear();
+      return;
+    default:
+      break;
+  }
+  SyncAll();
+}
+
+void BpfEngine::OnEvents() {
+  std::vector<kestrune_info> batch;
+  filter_->ReadEvents([&batch](const ks_event& e) {
+    kestrune_info info;
+    memcpy(&info, &e, sizeof info);
+    batch.push_back(info);
+  });
+  uint64_t lost = filter_->Stat(KS_STAT_LOST_EVENTS);
+  if (lost > lost_logged_) {
+    NSLog("kestrunenke: live mode: %llu connection events lost (the event ring was full); "
+          "their verdicts were not delayed",
+          static_cast<unsigned long long>(lost - lost_logged_));
+    lost_logged_ = lost;
+  }
+  if (!batch.empty()) DeliverLiveEvents(server_, &batch);
+}
+
+}  // namespace kestrune

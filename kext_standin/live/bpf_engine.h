@@ -1,0 +1,87 @@
+// The BPF engine of live mode: the filter's programs in the kernel, attached
+// to one cgroup v2 folder, judge each connection of the processes in it
+// before the connection exists, from maps that this engine keeps equal to
+// the stand-in's state after every option set. Their events come through a
+// ring buffer to the loop thread, which adds the digest from the process list
+// and broadcasts them like every other event.
+#ifndef KESTRUNE_KEXT_STANDIN_LIVE_BPF_ENGINE_H_
+#define KESTRUNE_KEXT_STANDIN_LIVE_BPF_ENGINE_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kext_standin/event_loop.h"
+#include "kext_standin/filter_state.h"
+#include "kext_standin/standin_server.h"
+#include "platform/bpf/kernel_filter.h"
+
+namespace kestrune {
+
+// The binary form of one application-list entry for the programs, matching
+// exactly what EntryMatches decides for any connection of a process named
+// entry.name (the name is the map key, not part of the rule). An address
+// or port text that no connection's text can equal becomes KS_NEVER. Pure.
+ks_rule CompileEntry(const AppEntry& entry);
+// The rules of every name a command can have (at most 15 bytes): entries of
+// longer names can never match and are left out. Pure.
+std::map<std::string, std::vector<ks_rule>> CompileRules(const std::vector<AppEntry>& apps);
+// The switches as the programs read them. Pure.
+ks_config CompileSwitches(const Switches& sw, bool observe);
+ks_proc CompileDigest(const std::string& hash);
+
+class BpfEngine {
+ public:
+  struct Options {
+    bool enforce = true;
+    std::string cgroup_path;  // where the programs attach
+    std::string pin_dir;      // PinDirFor the cgroup
+  };
+
+  // `loop` and `server` are borrowed and must outlive the engine; `filter`
+  // is the kernel side (NewKernelFilter, or a fake).
+  BpfEngine(EventLoop* loop, StandinServer* server, Options options,
+            std::unique_ptr<KernelFilter> filter);
+  // Leaves the programs attached when Stop was not called (as a crash would).
+  ~BpfEngine();
+
+  // Attaches (taking over what a killed stand-in left pinned), makes the
+  // maps equal to the server's state and starts reading events. Loop
+  // thread. False with the reason in *why, nothing new left behind.
+  bool Start(std::string* why);
+  // Detaches every program and removes every pinned object. Loop thread.
+  bool Stop();
+
+  // Brings the maps up to date after a successful set of `option` with
+  // `payload` (the server's state already changed). Loop thread.
+  void OnStateSet(uint32_t option, std::string_view payload);
+
+  bool took_over() const { return took_over_; }
+  KernelFilter* filter() { return filter_.get(); }
+
+ private:
+  void SyncAll();
+  void SyncSwitches();
+  void SyncName(const std::string& name);
+  void SyncProc(int32_t pid);
+  void OnEvents();
+  void Complain(const char* what, const SysResult& r);
+
+  EventLoop* loop_;
+  StandinServer* server_;
+  Options options_;
+  std::unique_ptr<KernelFilter> filter_;
+  bool running_ = false;
+  bool watching_ = false;
+  bool took_over_ = false;
+  uint64_t lost_logged_ = 0;
+  std::set<int32_t> procs_in_kernel_;
+};
+
+}  // namespace kestrune
+
+#endif  // KESTRUNE_KEXT_STANDIN_LIVE_BPF_ENGINE_H_

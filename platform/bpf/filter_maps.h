@@ -1,0 +1,125 @@
+/* The layout of the kernel filter's maps and events, shared by the BPF
+ * programs (C, compiled with clang -target bpf) and the user side (C++).
+ * Every field is in host byte order unless its comment says otherwise. */
+#ifndef KESTRUNE_PLATFORM_BPF_FILTER_MAPS_H_
+#define KESTRUNE_PLATFORM_BPF_FILTER_MAPS_H_
+
+#include <linux/types.h>
+
+#define KS_NAME_LEN 16        /* a command name with its NUL */
+#define KS_DIGEST_LEN 48      /* a digest's text, zero padded */
+#define KS_RULES_PER_CHUNK 16 /* rules in one value of the rule map */
+#define KS_MAX_CHUNKS 1024    /* chunks one name may have (16,384 rules) */
+#define KS_MAX_NAMES 16384
+#define KS_MAX_PROCS 65536
+#define KS_MAX_FLOWS 65536
+#define KS_RING_BYTES (8u << 20)
+#define KS_FLOW_EXPIRY_NS (60ull * 1000000000ull)
+
+/* Address and port matching of a rule. */
+enum ks_match { KS_NEVER = 0, KS_ANY = 1, KS_RANGE = 2 };
+
+struct ks_rule {
+  __u8 addr6[16]; /* the exact IPv6 address when v6 is KS_RANGE */
+  __u8 digest[KS_DIGEST_LEN];
+  __u8 lo[4];     /* IPv4 octet ranges when v4 is KS_RANGE */
+  __u8 hi[4];
+  __u16 plo;      /* port range when port is KS_RANGE */
+  __u16 phi;
+  __u8 v4;        /* enum ks_match, against IPv4 remotes */
+  __u8 v6;        /* KS_NEVER, KS_ANY or KS_RANGE meaning "exactly addr6" */
+  __u8 port;      /* enum ks_match, against the remote port */
+  __u8 has_digest; /* 1: with the digest check on, the process's digest must equal digest */
+};
+
+/* Switches. One element at index 0. */
+struct ks_config {
+  __u32 enabled;
+  __u32 block_all_out;
+  __u32 whitelist;
+  __u32 block_incoming;
+  __u32 check_hash;
+  __u32 observe; /* allow everything, report the verdict it would have had */
+};
+
+/* Names map: command name -> the generation and chunk count of its rules.
+ * A name's rules change by writing a new generation's chunks first and then
+ * this element, so a program sees the old rules or the new, never a mix. */
+struct ks_name_key {
+  char name[KS_NAME_LEN];
+};
+struct ks_name_value {
+  __u32 gen;
+  __u32 chunks;
+};
+struct ks_chunk_key {
+  char name[KS_NAME_LEN];
+  __u32 gen;
+  __u32 chunk;
+};
+struct ks_chunk {
+  __u32 count;
+  __u32 pad;
+  struct ks_rule rules[KS_RULES_PER_CHUNK];
+};
+
+/* Process list: pid -> digest text. */
+struct ks_proc {
+  __u8 digest[KS_DIGEST_LEN];
+};
+
+/* Counters, one array element each. */
+enum ks_stat {
+  KS_STAT_LOST_EVENTS = 0,
+  KS_STAT_JUDGED = 1,
+  KS_STAT_BLOCKED = 2,
+  KS_STAT_COUNT = 3,
+};
+
+/* Owner of a socket, kept in socket storage from its creation, bind or
+ * connect, for the packets that arrive at it or leave it later. */
+struct ks_owner {
+  __u32 pid;
+  __u32 connected; /* 1: a connected datagram socket, judged at egress */
+  char comm[KS_NAME_LEN];
+};
+
+/* Datagram flows and incoming SYNs already reported. */
+struct ks_flow_key {
+  __u64 cookie;   /* the socket's */
+  __u8 addr[16];  /* remote; IPv4 in the first 4 bytes */
+  __u32 seq;      /* TCP: the SYN's sequence number; UDP: 0 */
+  __u16 port;     /* remote */
+  __u8 family;
+  __u8 dir;       /* 1 outgoing, 2 incoming */
+};
+struct ks_flow {
+  __u64 seen_ns;
+  __u32 blocked;
+  __u32 pad;
+};
+
+/* The event record: byte for byte the filter's 148-byte connection event. */
+struct ks_sockaddr {
+  __u8 len;
+  __u8 family;
+  __u16 port;
+  __u8 data[24];
+};
+struct ks_event {
+  __u32 kind;
+  __s32 unused4;
+  struct ks_sockaddr local;
+  struct ks_sockaddr remote;
+  __s32 pid;
+  __s32 unused68;
+  __s32 family;
+  __s32 unused76;
+  __u32 blocked;
+  char proc_name[17];
+  char hash[41];
+  __u8 pad142[2];
+  __s32 unused144;
+};
+
+#endif /* KESTRUNE_PLATFORM_BPF_FILTER_MAPS_H_ */

@@ -1,0 +1,83 @@
+#include "platform/bpf/kernel_filter_fake.h"
+
+namespace kestrune {
+
+SysResult FakeKernelFilter::Attach(const KernelFilterOptions& options, bool* took_over,
+                                   std::string* error) {
+  *took_over = false;
+  if (attach_error_ != 0) {
+    *error = attach_message_;
+    return SysResult::Fail(attach_error_);
+  }
+  options_ = options;
+  attached_ = true;
+  *took_over = take_over_;
+  return SysResult::Ok();
+}
+
+SysResult FakeKernelFilter::SetConfig(const ks_config& config) {
+  if (!attached_) return SysResult::Fail(EBADF);
+  if (write_error_) return SysResult::Fail(write_error_);
+  config_ = config;
+  return SysResult::Ok();
+}
+
+SysResult FakeKernelFilter::SetNameRules(const std::string& name,
+                                         const std::vector<ks_rule>& rules) {
+  if (!attached_) return SysResult::Fail(EBADF);
+  if (name.size() >= KS_NAME_LEN) return SysResult::Fail(EINVAL);
+  if (write_error_) return SysResult::Fail(write_error_);
+  ++rule_writes_;
+  if (rules.empty()) {
+    rules_.erase(name);
+  } else {
+    rules_[name] = rules;
+  }
+  return SysResult::Ok();
+}
+
+SysResult FakeKernelFilter::ListNames(std::vector<std::string>* names) {
+  names->clear();
+  for (const auto& [name, rules] : rules_) names->push_back(name);
+  return SysResult::Ok(static_cast<long>(names->size()));
+}
+
+SysResult FakeKernelFilter::SetProc(int32_t pid, const ks_proc& proc) {
+  if (!attached_) return SysResult::Fail(EBADF);
+  if (write_error_) return SysResult::Fail(write_error_);
+  procs_[pid] = proc;
+  return SysResult::Ok();
+}
+
+SysResult FakeKernelFilter::DeleteProc(int32_t pid) {
+  if (!attached_) return SysResult::Fail(EBADF);
+  if (write_error_) return SysResult::Fail(write_error_);
+  return procs_.erase(pid) ? SysResult::Ok() : SysResult::Fail(ENOENT);
+}
+
+SysResult FakeKernelFilter::ListProcs(std::vector<int32_t>* pids) {
+  pids->clear();
+  for (const auto& [pid, proc] : procs_) pids->push_back(pid);
+  return SysResult::Ok(static_cast<long>(pids->size()));
+}
+
+SysResult FakeKernelFilter::ReadEvents(const std::function<void(const ks_event&)>& fn) {
+  long n = 0;
+  while (!events_.empty()) {
+    ks_event e = events_.front();
+    events_.pop_front();
+    fn(e);
+    ++n;
+  }
+  return SysResult::Ok(n);
+}
+
+SysResult FakeKernelFilter::Detach() {
+  ++detaches_;
+  attached_ = false;
+  rules_.clear();
+  procs_.clear();
+  return SysResult::Ok();
+}
+
+}  // namespace kestrune

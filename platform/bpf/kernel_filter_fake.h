@@ -1,0 +1,69 @@
+// In-memory KernelFilter for tests: keeps what was written (switches, rules
+// by name, digests by pid), hands out events a test queues, and can fail
+// Attach or every write with a chosen errno.
+#ifndef KESTRUNE_PLATFORM_BPF_KERNEL_FILTER_FAKE_H_
+#define KESTRUNE_PLATFORM_BPF_KERNEL_FILTER_FAKE_H_
+
+#include <deque>
+#include <map>
+
+#include "platform/bpf/kernel_filter.h"
+
+namespace kestrune {
+
+class FakeKernelFilter : public KernelFilter {
+ public:
+  SysResult Attach(const KernelFilterOptions& options, bool* took_over,
+                   std::string* error) override;
+  SysResult SetConfig(const ks_config& config) override;
+  SysResult SetNameRules(const std::string& name, const std::vector<ks_rule>& rules) override;
+  SysResult ListNames(std::vector<std::string>* names) override;
+  SysResult SetProc(int32_t pid, const ks_proc& proc) override;
+  SysResult DeleteProc(int32_t pid) override;
+  SysResult ListProcs(std::vector<int32_t>* pids) override;
+  int EventFd() const override { return event_fd_; }
+  SysResult ReadEvents(const std::function<void(const ks_event&)>& fn) override;
+  uint64_t Stat(ks_stat which) override { return stats_[which]; }
+  SysResult Detach() override;
+  void Abandon() override { attached_ = false; }
+
+  // Test controls.
+  void FailAttach(int err, std::string message) {
+    attach_error_ = err;
+    attach_message_ = std::move(message);
+  }
+  void FailWrites(int err) { write_error_ = err; }
+  void SetTakeOver(bool v) { take_over_ = v; }
+  void QueueEvent(const ks_event& e) { events_.push_back(e); }
+  void SetStat(ks_stat which, uint64_t v) { stats_[which] = v; }
+  void SetEventFd(int fd) { event_fd_ = fd; }
+
+  bool attached() const { return attached_; }
+  int detaches() const { return detaches_; }
+  const KernelFilterOptions& options() const { return options_; }
+  const ks_config& config() const { return config_; }
+  const std::map<std::string, std::vector<ks_rule>>& rules() const { return rules_; }
+  const std::map<int32_t, ks_proc>& procs() const { return procs_; }
+  // Calls of SetNameRules so far.
+  int rule_writes() const { return rule_writes_; }
+
+ private:
+  KernelFilterOptions options_;
+  bool attached_ = false;
+  bool take_over_ = false;
+  int attach_error_ = 0;
+  std::string attach_message_;
+  int write_error_ = 0;
+  int detaches_ = 0;
+  int rule_writes_ = 0;
+  int event_fd_ = -1;
+  ks_config config_{};
+  std::map<std::string, std::vector<ks_rule>> rules_;
+  std::map<int32_t, ks_proc> procs_;
+  std::deque<ks_event> events_;
+  uint64_t stats_[KS_STAT_COUNT] = {};
+};
+
+}  // namespace kestrune
+
+#endif  // KESTRUNE_PLATFORM_BPF_KERNEL_FILTER_FAKE_H_

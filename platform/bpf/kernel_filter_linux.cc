@@ -1,0 +1,509 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/bpf/kernel_filter.h"
+#include "platform/bpf/kestrune_filter.skel.h"
+
+namespace kestrune {
+namespace {
+
+constexpr char kBpfFs[] = "/sys/fs/bpf";
+
+// The loader's last complaints, for the error message of a failed Attach
+// (its full verifier log is long; only the tail says what went wrong).
+std::string* LoaderLog() {
+  static std::string log;
+  return &log;
+}
+
+int CollectLibbpfMessage(enum libbpf_print_level level, const char* fmt, va_list args) {
+  if (level == LIBBPF_DEBUG) return 0;
+  char buf[512];
+  int n = vsnprintf(buf, sizeof buf, fmt, args);
+  std::string* log = LoaderLog();
+  log->append(buf);
+  if (log->size() > 2048) log->erase(0, log->size() - 2048);
+  return n;
+}
+
+std::string LastLoaderLine() {
+  std::string log = *LoaderLog();
+  while (!log.empty() && (log.back() == '\n' || log.back() == ' ')) log.pop_back();
+  size_t nl = log.rfind('\n');
+  return nl == std::string::npos ? log : log.substr(nl + 1);
+}
+
+bool IsFs(const std::string& path, long magic) {
+  struct statfs st;
+  return statfs(path.c_str(), &st) == 0 && st.f_type == magic;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+int MakeDirs(const std::string& path) {
+  for (size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos != path.size() && path[pos] != '/') continue;
+    std::string part = path.substr(0, pos);
+    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  }
+  return 0;
+}
+
+uint64_t NowNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + ts.tv_nsec;
+}
+
+class LinuxKernelFilter : public KernelFilter {
+ public:
+  ~LinuxKernelFilter() override { Close(); }
+
+  SysResult Attach(const KernelFilterOptions& options, bool* took_over,
+                   std::string* error) override {
+    *took_over = false;
+    if (skel_ != nullptr) {
+      *error = "already attached";
+      return SysResult::Fail(EALREADY);
+    }
+    if (geteuid() != 0) {
+      *error = "not root";
+      return SysResult::Fail(EPERM);
+    }
+    options_ = options;
+    cgroup_fd_ = open(options.cgroup_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (cgroup_fd_ < 0 || !IsFs(options.cgroup_path, CGROUP2_SUPER_MAGIC)) {
+      int err = cgroup_fd_ < 0 ? errno : ENOTDIR;
+      *error = "no cgroup v2 folder at " + options.cgroup_path;
+      Close();
+      return SysResult::Fail(err);
+    }
+    // The lock goes with the process: a killed filter leaves the folder free
+    // for the next one, which then takes its pinned programs over.
+    if (flock(cgroup_fd_, LOCK_EX | LOCK_NB) != 0) {
+      int err = errno == EWOULDBLOCK ? EBUSY : errno;
+      *error = "another filter judges " + options.cgroup_path;
+      Close();
+      return SysResult::Fail(err);
+    }
+    if (!IsFs(kBpfFs, BPF_FS_MAGIC)) {
+      MakeDirs(kBpfFs);
+      if (mount("bpf", kBpfFs, "bpf", 0, "mode=0700") != 0) {
+        int err = errno;
+        *error = std::string("cannot mount bpffs at /sys/fs/bpf: ") + strerror(err);
+        Close();
+        return SysResult::Fail(err);
+      }
+    }
+    bool pinned_before = Exists(options.pin_dir);
+    if (int err = MakeDirs(options.pin_dir); err != 0) {
+      *error = "cannot make " + options.pin_dir + ": " + strerror(err);
+      Close();
+      return SysResult::Fail(err);
+    }
+    libbpf_set_print(CollectLibbpfMessage);
+    LoaderLog()->clear();
+    LIBBPF_OPTS(bpf_object_open_opts, open_opts, .pin_root_path = options.pin_dir.c_str());
+    skel_ = kestrune_filter__open_opts(&open_opts);
+    if (skel_ == nullptr) {
+      int err = errno;
+      *error = "cannot open the programs: " + LastLoaderLine();
+      Close();
+      if (!pinned_before) RemovePinDir();
+      return SysResult::Fail(err ? err : EINVAL);
+    }
+    // Maps pinned by an earlier filter of this folder are reused as they
+    // stand (their rules keep judging until this filter writes its own).
+    if (int rc = kestrune_filter__load(skel_); rc != 0) {
+      int err = -rc;
+      if (err == ENOSYS) {
+        *error = "the BPF syscall is not available";
+      } else {
+        *error = "cannot load the programs: " + LastLoaderLine();
+      }
+      Close();
+      if (!pinned_before) RemovePinDir();
+      return SysResult::Fail(err);
+    }
+    bpf_program* prog;
+    bpf_object__for_each_program(prog, skel_->obj) {
+      std::string path = options.pin_dir + "/link_" + bpf_program__name(prog);
+      bpf_link* link = nullptr;
+      if (Exists(path)) {
+        // Swapping the program inside the pinned attachment replaces it in
+        // one step: there is no moment without a program.
+        link = bpf_link__open(path.c_str());
+        if (link != nullptr && bpf_link__update_program(link, prog) != 0) {
+          bpf_link__destroy(link);
+          link = nullptr;
+        }
+        if (link == nullptr) {
+          int err = errno;
+          *error = "cannot take over " + path + ": " + strerror(err);
+          Close();
+          return SysResult::Fail(err ? err : EINVAL);
+        }
+        *took_over = true;
+      } else {
+        link = bpf_program__attach_cgroup(prog, cgroup_fd_);
+        if (link == nullptr || bpf_link__pin(link, path.c_str()) != 0) {
+          int err = errno;
+          *error = std::string("cannot attach ") + bpf_program__name(prog) + ": " + strerror(err);
+          if (link != nullptr) links_.push_back(link);
+          if (*took_over) {
+            Close();
+          } else {
+            Detach();
+          }
+          return SysResult::Fail(err ? err : EINVAL);
+        }
+      }
+      links_.push_back(link);
+    }
+    ring_ = ring_buffer__new(bpf_map__fd(skel_->maps.ks_events), &LinuxKernelFilter::OnEvent,
+                             this, nullptr);
+    if (ring_ == nullptr) {
+      int err = errno;
+      *error = std::string("cannot read the event ring: ") + strerror(err);
+      if (*took_over) {
+        Close();
+      } else {
+        Detach();
+      }
+      return SysResult::Fail(err);
+    }
+    attached_ = true;
+    if (*took_over) SweepChunks();
+    return SysResult::Ok();
+  }
+
+  SysResult SetConfig(const ks_config& config) override {
+    if (!attached_) return SysResult::Fail(EBADF);
+    PurgeStale(false);
+    uint32_t zero = 0;
+    return Result(bpf_map_update_elem(bpf_map__fd(skel_->maps.ks_config), &zero, &config, BPF_ANY));
+  }
+
+  SysResult SetNameRules(const std::string& name, const std::vector<ks_rule>& rules) override {
+    if (!attached_) return SysResult::Fail(EBADF);
+    if (name.size() >= KS_NAME_LEN) return SysResult::Fail(EINVAL);
+    size_t chunks = (rules.size() + KS_RULES_PER_CHUNK - 1) / KS_RULES_PER_CHUNK;
+    if (chunks > KS_MAX_CHUNKS) return SysResult::Fail(E2BIG);
+    PurgeStale(false);
+    int names_fd = bpf_map__fd(skel_->maps.ks_names);
+    int chunks_fd = bpf_map__fd(skel_->maps.ks_chunks);
+    ks_name_key nk{};
+    memcpy(nk.name, name.data(), name.size());
+    ks_name_value old{};
+    bool had = bpf_map_lookup_elem(names_fd, &nk, &old) == 0;
+    if (rules.empty()) {
+      if (!had) return SysResult::Ok();
+      if (bpf_map_delete_elem(names_fd, &nk) != 0 && errno != ENOENT) return Result(-1);
+      stale_.push_back({name, old.gen, old.chunks, NowNs()});
+      return SysResult::Ok();
+    }
+    // The new generation's chunks first, then the name that points at them.
+    ks_name_value now{had ? old.gen + 1 : 1, static_cast<uint32_t>(chunks)};
+    auto chunk = std::make_unique<ks_chunk>();
+    for (size_t c = 0; c < chunks; ++c) {
+      memset(chunk.get(), 0, sizeof *chunk);
+      size_t first = c * KS_RULES_PER_CHUNK;
+      size_t n = std::min<size_t>(KS_RULES_PER_CHUNK, rules.size() - first);
+      chunk->count = static_cast<uint32_t>(n);
+      memcpy(chunk->rules, rules.data() + first, n * sizeof(ks_rule));
+      ks_chunk_key ck{};
+      memcpy(ck.name, name.data(), name.size());
+      ck.gen = now.gen;
+      ck.chunk = static_cast<uint32_t>(c);
+      if (bpf_map_update_elem(chunks_fd, &ck, chunk.get(), BPF_ANY) != 0) {
+        SysResult r = Result(-1);
+        stale_.push_back({name, now.gen, static_cast<uint32_t>(c), 0});
+        PurgeStale(true);
+        return r;
+      }
+    }
+    if (bpf_map_update_elem(names_fd, &nk, &now, BPF_ANY) != 0) {
+      SysResult r = Result(-1);
+      stale_.push_back({name, now.gen, now.chunks, 0});
+      PurgeStale(true);
+      return r;
+    }
+    if (had) stale_.push_back({name, old.gen, old.chunks, NowNs()});
+    return SysResult::Ok();
+  }
+
+  SysResult ListNames(std::vector<std::string>* names) override {
+    names->clear();
+    if (!attached_) return SysResult::Fail(EBADF);
+    int fd = bpf_map__fd(skel_->maps.ks_names);
+    ks_name_key key{}, next{};
+    const void* prev = nullptr;
+    while (bpf_map_get_next_key(fd, prev, &next) == 0) {
+      names->emplace_back(next.name, strnlen(next.name, KS_NAME_LEN));
+      key = next;
+      prev = &key;
+    }
+    return SysResult::Ok(static_cast<long>(names->size()));
+  }
+
+  SysResult SetProc(int32_t pid, const ks_proc& proc) override {
+    if (!attached_) return SysResult::Fail(EBADF);
+    uint32_t key = static_cast<uint32_t>(pid);
+    return Result(bpf_map_update_elem(bpf_map__fd(skel_->maps.ks_procs), &key, &proc, BPF_ANY));
+  }
+
+  SysResult DeleteProc(int32_t pid) override {
+    if (!attached_) return SysResult::Fail(EBADF);
+    uint32_t key = static_cast<uint32_t>(pid);
+    return Result(bpf_map_delete_elem(bpf_map__fd(skel_->maps.ks_procs), &key));
+  }
+
+  SysResult ListProcs(std::vector<int32_t>* pids) override {
+    pids->clear();
+    if (!attached_) return SysResult::Fail(EBADF);
+    int fd = bpf_map__fd(skel_->maps.ks_procs);
+    uint32_t key = 0, next = 0;
+    const void* prev = nullptr;
+    while (bpf_map_get_next_key(fd, prev, &next) == 0) {
+      pids->push_back(static_cast<int32_t>(next));
+      key = next;
+      prev = &key;
+    }
+    return SysResult::Ok(static_cast<long>(pids->size()));
+  }
+
+  int EventFd() const override { return ring_ ? ring_buffer__epoll_fd(ring_) : -1; }
+
+  SysResult ReadEvents(const std::function<void(const ks_event&)>& fn) override {
+    if (ring_ == nullptr) return SysResult::Fail(EBADF);
+    on_event_ = &fn;
+    int n = ring_buffer__consume(ring_);
+    on_event_ = nullptr;
+    return n < 0 ? SysResult::Fail(-n) : SysResult::Ok(n);
+  }
+
+  uint64_t Stat(ks_stat which) override {
+    if (!attached_) return 0;
+    uint32_t key = which;
+    uint64_t v = 0;
+    bpf_map_lookup_elem(bpf_map__fd(skel_->maps.ks_stats), &key, &v);
+    return v;
+  }
+
+  SysResult Detach() override {
+    int first_error = 0;
+    for (bpf_link* link : links_) {
+      // Detaching ends the attachment even while its pin still holds it.
+      if (bpf_link__detach(link) != 0 && first_error == 0) first_error = errno;
+      bpf_link__unpin(link);
+      bpf_link__destroy(link);
+    }
+    links_.clear();
+    if (skel_ != nullptr) {
+      bpf_map* map;
+      bpf_object__for_each_map(map, skel_->obj) {
+        if (bpf_map__is_pinned(map)) bpf_map__unpin(map, nullptr);
+      }
+    }
+    attached_ = false;
+    if (ring_ != nullptr) ring_buffer__free(ring_);
+    ring_ = nullptr;
+    if (skel_ != nullptr) kestrune_filter__destroy(skel_);
+    skel_ = nullptr;
+    RemovePinDir();
+    if (cgroup_fd_ >= 0) close(cgroup_fd_);
+    cgroup_fd_ = -1;
+    return first_error ? SysResult::Fail(first_error) : SysResult::Ok();
+  }
+
+  void Abandon() override { Close(); }
+
+ private:
+  struct Stale {
+    std::string name;
+    uint32_t gen;
+    uint32_t chunks;    // chunks first..chunks-1 of the generation
+    uint64_t since_ns;  // 0: never seen by a program, delete at once
+    uint32_t first = 0;
+  };
+
+  static int OnEvent(void* ctx, void* data, size_t size) {
+    auto* self = static_cast<LinuxKernelFilter*>(ctx);
+    if (size < sizeof(ks_event) || self->on_event_ == nullptr) return 0;
+    ks_event e;
+    memcpy(&e, data, sizeof e);
+    (*self->on_event_)(e);
+    return 0;
+  }
+
+  static SysResult Result(int rc) { return rc == 0 ? SysResult::Ok() : SysResult::Fail(errno); }
+
+  // Deletes the chunks of generations no name points at any more. A program
+  // that read a name just before it changed may still be looking at the old
+  // chunks for a moment, so they go only a millisecond later.
+  void PurgeStale(bool all) {
+    if (stale_.empty()) return;
+    int fd = bpf_map__fd(skel_->maps.ks_chunks);
+    uint64_t now = NowNs();
+    std::vector<Stale> keep;
+    for (const Stale& s : stale_) {
+      if (!all && s.since_ns != 0 && now - s.since_ns < 1000000) {
+        keep.push_back(s);
+        continue;
+      }
+      for (uint32_t c = s.first; c < s.chunks; ++c) {
+        ks_chunk_key ck{};
+        memcpy(ck.name, s.name.data(), std::min(s.name.size(), sizeof ck.name));
+        ck.gen = s.gen;
+        ck.chunk = c;
+        bpf_map_delete_elem(fd, &ck);
+      }
+    }
+    stale_.swap(keep);
+  }
+
+  // After a takeover: chunks an earlier filter left behind that no name
+  // points at are put on the stale list.
+  void SweepChunks() {
+    int names_fd = bpf_map__fd(skel_->maps.ks_names);
+    int fd = bpf_map__fd(skel_->maps.ks_chunks);
+    ks_chunk_key key{}, next{};
+    const void* prev = nullptr;
+    std::vector<ks_chunk_key> orphans;
+    while (bpf_map_get_next_key(fd, prev, &next) == 0) {
+      ks_name_key nk{};
+      memcpy(nk.name, next.name, sizeof nk.name);
+      ks_name_value v{};
+      if (bpf_map_lookup_elem(names_fd, &nk, &v) != 0 || v.gen != next.gen ||
+          next.chunk >= v.chunks) {
+        orphans.push_back(next);
+      }
+      key = next;
+      prev = &key;
+    }
+    for (const ks_chunk_key& k : orphans) {
+      stale_.push_back(
+          {std::string(k.name, strnlen(k.name, KS_NAME_LEN)), k.gen, k.chunk + 1, NowNs(), k.chunk});
+    }
+  }
+
+  void RemovePinDir() {
+    if (options_.pin_dir.empty()) return;
+    rmdir(options_.pin_dir.c_str());
+    std::string parent = options_.pin_dir.substr(0, options_.pin_dir.rfind('/'));
+    if (parent.size() > strlen(kBpfFs)) rmdir(parent.c_str());  // only when empty
+  }
+
+  // Closes everything and leaves what is pinned as it is.
+  void Close() {
+    for (bpf_link* link : links_) bpf_link__destroy(link);
+    links_.clear();
+    if (ring_ != nullptr) ring_buffer__free(ring_);
+    ring_ = nullptr;
+    if (skel_ != nullptr) kestrune_filter__destroy(skel_);
+    skel_ = nullptr;
+    if (cgroup_fd_ >= 0) close(cgroup_fd_);
+    cgroup_fd_ = -1;
+    attached_ = false;
+  }
+
+  KernelFilterOptions options_;
+  kestrune_filter* skel_ = nullptr;
+  std::vector<bpf_link*> links_;
+  ring_buffer* ring_ = nullptr;
+  int cgroup_fd_ = -1;
+  bool attached_ = false;
+  std::vector<Stale> stale_;
+  const std::function<void(const ks_event&)>* on_event_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<KernelFilter> NewKernelFilter() { return std::make_unique<LinuxKernelFilter>(); }
+
+std::string FindCgroup2Root(const std::string& mountinfo) {
+  std::ifstream in(mountinfo);
+  std::string line;
+  while (std::getline(in, line)) {
+    // id parent major:minor root mount-point options ... - fstype source ...
+    size_t dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    std::istringstream tail(line.substr(dash + 3));
+    std::string fstype;
+    tail >> fstype;
+    if (fstype != "cgroup2") continue;
+    std::istringstream head(line.substr(0, dash));
+    std::string id, parent, dev, root, point;
+    head >> id >> parent >> dev >> root >> point;
+    if (root != "/") continue;  // a bind mount of a sub-folder
+    // Octal escapes (\040 for a space) as the kernel writes them.
+    std::string out;
+    for (size_t i = 0; i < point.size(); ++i) {
+      if (point[i] == '\\' && i + 3 < point.size()) {
+        out += static_cast<char>(std::stoi(point.substr(i + 1, 3), nullptr, 8));
+        i += 3;
+      } else {
+        out += point[i];
+      }
+    }
+    return out;
+  }
+  return "";
+}
+
+std::string PinDirFor(const std::string& cgroup_root, const std::string& cgroup_path) {
+  std::string root = cgroup_root, path = cgroup_path;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  std::string rel;
+  if (path == root) {
+    return "/sys/fs/bpf/kestrune/%";
+  }
+  if (path.compare(0, root.size() + 1, root + "/") != 0) return "";
+  rel = path.substr(root.size() + 1);
+  std::string name;
+  for (char c : rel) {
+    if (c == '/') {
+      name += "%2F";
+    } else if (c == '%') {
+      name += "%25";
+    } else {
+      name += c;
+    }
+  }
+  return "/sys/fs/bpf/kestrune/" + name;
+}
+
+std::string KernelFilterMissing() {
+  if (geteuid() != 0) return "not root";
+  std::string root = FindCgroup2Root();
+  if (root.empty()) return "no cgroup v2 hierarchy mounted";
+  // BPF_PROG_LOAD with nothing: EINVAL or EFAULT when the call exists.
+  long rc = syscall(__NR_bpf, 5 /* BPF_PROG_LOAD */, nullptr, 0);
+  if (rc < 0 && errno == ENOSYS) return "the BPF syscall is not available";
+  if (rc < 0 && errno == EPERM) return "the BPF syscall is not permitted";
+  if (!Exists("/sys/kernel/btf/vmlinux")) return "no kernel BTF (/sys/kernel/btf/vmlinux)";
+  return "";
+}
+
+}  // namespace kestrune

@@ -1,0 +1,539 @@
+// SPDX-License-Identifier: GPL-2.0
+/* The filter in the kernel: programs attached to one cgroup v2 folder that
+ * judge every new connection and datagram flow of the processes in it, in the
+ * calling process's own context, from maps that the stand-in keeps equal to
+ * its state. The decision is the stand-in's verdict function, step for step:
+ *   filtering off                        -> allow
+ *   outgoing and all outgoing blocked    -> block
+ *   incoming and incoming blocked        -> block
+ *   some rule of the command name matches -> whitelist: allow, list: block
+ *   none matches                          -> whitelist: block, list: allow
+ * A rule matches on the address (octet ranges or an exact address, or any),
+ * the port (range, exact or any) and, with the digest check on, the digest
+ * the process list holds for the process. Each new connection or flow is
+ * reported once through a ring buffer; a full ring buffer only counts the
+ * lost event, the verdict never waits for user space. */
+#include <linux/bpf.h>
+#include <linux/if_ether.h>
+#include <linux/in.h>
+#include <linux/socket.h>
+#include <bpf/bpf_core_read.h>
+#include <bpf/bpf_endian.h>
+#include <bpf/bpf_helpers.h>
+
+#include "platform/bpf/filter_maps.h"
+
+#ifndef AF_INET
+#define AF_INET 2
+#endif
+#ifndef AF_INET6
+#define AF_INET6 10
+#endif
+
+char LICENSE[] SEC("license") = "GPL";
+
+/* The only kernel type read here, relocated against the running kernel's
+ * BTF when the programs load (CO-RE), so no kernel headers are needed. */
+struct task_struct {
+  struct task_struct *group_leader;
+  char comm[16];
+} __attribute__((preserve_access_index));
+
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, struct ks_config);
+  __uint(pinning, LIBBPF_PIN_BY_NAME);
+} ks_config SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, KS_MAX_NAMES);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+  __type(key, struct ks_name_key);
+  __type(value, struct ks_name_value);
+  __uint(pinning, LIBBPF_PIN_BY_NAME);
+} ks_names SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  /* Every rule in a chunk of its own, twice over while a name changes. */
+  __uint(max_entries, 2 * KS_MAX_NAMES + 2 * KS_MAX_CHUNKS);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+  __type(key, struct ks_chunk_key);
+  __type(value, struct ks_chunk);
+  __uint(pinning, LIBBPF_PIN_BY_NAME);
+} ks_chunks SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, KS_MAX_PROCS);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+  __type(key, __u32);
+  __type(value, struct ks_proc);
+  __uint(pinning, LIBBPF_PIN_BY_NAME);
+} ks_procs SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, KS_STAT_COUNT);
+  __type(key, __u32);
+  __type(value, __u64);
+  __uint(pinning, LIBBPF_PIN_BY_NAME);
+} ks_stats SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_SK_STORAGE);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+  __type(key, int);
+  __type(value, struct ks_owner);
+  __uint(pinning, LIBBPF_PIN_BY_NAME);
+} ks_owners SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_LRU_HASH);
+  __uint(max_entries, KS_MAX_FLOWS);
+  __type(key, struct ks_flow_key);
+  __type(value, struct ks_flow);
+  __uint(pinning, LIBBPF_PIN_BY_NAME);
+} ks_flows SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_RINGBUF);
+  __uint(max_entries, KS_RING_BYTES);
+  __uint(pinning, LIBBPF_PIN_BY_NAME);
+} ks_events SEC(".maps");
+
+/* One connection as the verdict sees it. */
+struct ks_conn {
+  __u8 addr[16];       /* remote; IPv4 in the first 4 bytes */
+  __u8 local_addr[16]; /* for the event only */
+  char comm[KS_NAME_LEN];
+  __u32 dir; /* 1 outgoing, 2 incoming */
+  __u32 pid;
+  __u32 family;
+  __u16 port;
+  __u16 local_port;
+};
+
+static __always_inline void count(__u32 which) {
+  __u64 *v = bpf_map_lookup_elem(&ks_stats, &which);
+  if (v) __sync_fetch_and_add(v, 1);
+}
+
+/* The command name of the calling process (its main thread's, as
+ * /proc/<pid>/comm shows it) and its pid. */
+static __always_inline void current_owner(__u32 *pid, char *comm) {
+  *pid = bpf_get_current_pid_tgid() >> 32;
+  struct task_struct *task = bpf_get_current_task_btf();
+  struct task_struct *leader = task->group_leader;
+  if (bpf_probe_read_kernel_str(comm, KS_NAME_LEN, leader->comm) < 0) {
+    bpf_get_current_comm(comm, KS_NAME_LEN);
+  }
+}
+
+struct match_ctx {
+  struct ks_conn *conn;
+  struct ks_chunk_key key;
+  __u32 check_hash;
+  __u32 proc_looked;
+  struct ks_proc *proc;
+  __u32 matched;
+};
+
+static __always_inline int digest_equal(const __u8 *a, const __u8 *b) {
+  const __u64 *x = (const __u64 *)a;
+  const __u64 *y = (const __u64 *)b;
+#pragma unroll
+  for (int i = 0; i < KS_DIGEST_LEN / 8; i++) {
+    if (x[i] != y[i]) return 0;
+  }
+  return 1;
+}
+
+static __always_inline int rule_matches(const struct ks_rule *r, struct match_ctx *m) {
+  const struct ks_conn *c = m->conn;
+  if (c->family == AF_INET) {
+    if (r->v4 == KS_NEVER) return 0;
+    if (r->v4 == KS_RANGE) {
+      for (int i = 0; i < 4; i++) {
+        if (c->addr[i] < r->lo[i] || c->addr[i] > r->hi[i]) return 0;
+      }
+    }
+  } else {
+    if (r->v6 == KS_NEVER) return 0;
+    if (r->v6 == KS_RANGE) {
+      const __u64 *a = (const __u64 *)c->addr;
+      const __u64 *b = (const __u64 *)r->addr6;
+      if (a[0] != b[0] || a[1] != b[1]) return 0;
+    }
+  }
+  if (r->port == KS_NEVER) return 0;
+  if (r->port == KS_RANGE && (c->port < r->plo || c->port > r->phi)) return 0;
+  if (m->check_hash && r->has_digest) {
+    if (!m->proc_looked) {
+      m->proc = bpf_map_lookup_elem(&ks_procs, &c->pid);
+      m->proc_looked = 1;
+    }
+    if (!m->proc) return 0;
+    if (!digest_equal(r->digest, m->proc->digest)) return 0;
+  }
+  return 1;
+}
+
+static long match_chunk(__u32 index, void *data) {
+  struct match_ctx *m = data;
+  m->key.chunk = index;
+  struct ks_chunk *ch = bpf_map_lookup_elem(&ks_chunks, &m->key);
+  if (!ch) return 0;
+  for (int i = 0; i < KS_RULES_PER_CHUNK; i++) {
+    if (i >= ch->count) break;
+    if (rule_matches(&ch->rules[i], m)) {
+      m->matched = 1;
+      return 1; /* stop */
+    }
+  }
+  return 0;
+}
+
+/* 1 when blocked. */
+static __noinline int decide(struct ks_conn *c, const struct ks_config *cfg) {
+  if (!cfg || !cfg->enabled) return 0;
+  if (c->dir == 1 && cfg->block_all_out) return 1;
+  if (c->dir == 2 && cfg->block_incoming) return 1;
+  struct match_ctx m = {};
+  m.conn = c;
+  m.check_hash = cfg->check_hash;
+  __builtin_memcpy(m.key.name, c->comm, KS_NAME_LEN);
+  struct ks_name_key nk;
+  __builtin_memcpy(nk.name, c->comm, KS_NAME_LEN);
+  struct ks_name_value *nv = bpf_map_lookup_elem(&ks_names, &nk);
+  if (nv) {
+    __u32 chunks = nv->chunks;
+    m.key.gen = nv->gen;
+    if (chunks > KS_MAX_CHUNKS) chunks = KS_MAX_CHUNKS;
+    bpf_loop(chunks, match_chunk, &m, 0);
+  }
+  if (cfg->whitelist) return m.matched ? 0 : 1;
+  return m.matched ? 1 : 0;
+}
+
+static __always_inline void fill_addr(struct ks_sockaddr *sa, __u32 family, const __u8 *addr,
+                                      __u16 port) {
+  sa->port = port;
+  if (family == AF_INET) {
+    sa->len = 16;
+    sa->family = AF_INET;
+    __builtin_memcpy(sa->data, addr, 4);
+  } else {
+    sa->len = 28;
+    sa->family = AF_INET6;
+    __builtin_memcpy(sa->data + 4, addr, 16);
+  }
+}
+
+static __always_inline void report(const struct ks_conn *c, int blocked) {
+  struct ks_event *e = bpf_ringbuf_reserve(&ks_events, sizeof(*e), 0);
+  if (!e) {
+    count(KS_STAT_LOST_EVENTS);
+    return;
+  }
+  __builtin_memset(e, 0, sizeof(*e));
+  e->kind = c->dir;
+  fill_addr(&e->local, c->family, c->local_addr, c->local_port);
+  fill_addr(&e->remote, c->family, c->addr, c->port);
+  e->pid = c->pid;
+  e->family = c->family;
+  e->blocked = blocked;
+  __builtin_memcpy(e->proc_name, c->comm, KS_NAME_LEN);
+  bpf_ringbuf_submit(e, 0);
+}
+
+/* Judges `c`; reports it when `flow` is null (a connection: always new) or
+ * when the flow is new, expired or its verdict changed. Returns 1 to let it
+ * through. */
+static __always_inline int judge(struct ks_conn *c, struct ks_flow_key *flow) {
+  __u32 zero = 0;
+  struct ks_config *cfg = bpf_map_lookup_elem(&ks_config, &zero);
+  int blocked = decide(c, cfg);
+  count(KS_STAT_JUDGED);
+  if (blocked) count(KS_STAT_BLOCKED);
+  int fresh = 1;
+  if (flow) {
+    __u64 now = bpf_ktime_get_ns();
+    struct ks_flow *f = bpf_map_lookup_elem(&ks_flows, flow);
+    if (f && f->blocked == (__u32)blocked && now - f->seen_ns < KS_FLOW_EXPIRY_NS) {
+      fresh = 0;
+      f->seen_ns = now;
+    } else {
+      struct ks_flow nf = {.seen_ns = now, .blocked = blocked};
+      bpf_map_update_elem(&ks_flows, flow, &nf, BPF_ANY);
+    }
+  }
+  if (fresh) report(c, blocked);
+  if (cfg && cfg->observe) return 1;
+  return blocked ? 0 : 1;
+}
+
+/* An IPv6 address that carries an IPv4 one (::ffff:a.b.c.d) is judged as
+ * IPv4. */
+static __always_inline void set_ip6(struct ks_conn *c, const __u32 *ip6, __u8 *out) {
+  if (ip6[0] == 0 && ip6[1] == 0 && ip6[2] == bpf_htonl(0xffff)) {
+    __u32 v4 = ip6[3];
+    __builtin_memset(out, 0, 16);
+    __builtin_memcpy(out, &v4, 4);
+    c->family = AF_INET;
+  } else {
+    __builtin_memcpy(out, ip6, 16);
+    c->family = AF_INET6;
+  }
+}
+
+static __always_inline void remember_owner(struct bpf_sock *sk, const struct ks_conn *c,
+                                           int connected) {
+  struct ks_owner *o = bpf_sk_storage_get(&ks_owners, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
+  if (!o) return;
+  o->pid = c->pid;
+  o->connected = connected;
+  __builtin_memcpy(o->comm, c->comm, KS_NAME_LEN);
+}
+
+static __always_inline int judge_sock_addr(struct bpf_sock_addr *ctx, int v6, int is_send) {
+  if (ctx->protocol != IPPROTO_TCP && ctx->protocol != IPPROTO_UDP) return 1;
+  struct ks_conn c = {};
+  c.dir = 1;
+  current_owner(&c.pid, c.comm);
+  c.port = bpf_ntohs((__u16)ctx->user_port);
+  struct bpf_sock *sk = ctx->sk;
+  if (v6) {
+    __u32 ip6[4] = {ctx->user_ip6[0], ctx->user_ip6[1], ctx->user_ip6[2], ctx->user_ip6[3]};
+    set_ip6(&c, ip6, c.addr);
+    if (sk) {
+      __u32 l6[4] = {sk->src_ip6[0], sk->src_ip6[1], sk->src_ip6[2], sk->src_ip6[3]};
+      if (c.family == AF_INET) {
+        __u32 l4 = l6[3];
+        __builtin_memcpy(c.local_addr, &l4, 4);
+      } else {
+        __builtin_memcpy(c.local_addr, l6, 16);
+      }
+    }
+  } else {
+    __u32 ip4 = ctx->user_ip4;
+    c.family = AF_INET;
+    __builtin_memcpy(c.addr, &ip4, 4);
+    if (sk) {
+      __u32 l4 = sk->src_ip4;
+      __builtin_memcpy(c.local_addr, &l4, 4);
+    }
+  }
+  if (sk) c.local_port = sk->src_port;
+  int udp = ctx->protocol == IPPROTO_UDP;
+  if (!udp) return judge(&c, 0);
+  struct ks_flow_key k = {};
+  k.cookie = bpf_get_socket_cookie(ctx);
+  __builtin_memcpy(k.addr, c.addr, 16);
+  k.port = c.port;
+  k.family = c.family;
+  k.dir = 1;
+  if (sk && !is_send) remember_owner(sk, &c, 1);
+  return judge(&c, &k);
+}
+
+SEC("cgroup/connect4")
+int ks_connect4(struct bpf_sock_addr *ctx) { return judge_sock_addr(ctx, 0, 0); }
+
+SEC("cgroup/connect6")
+int ks_connect6(struct bpf_sock_addr *ctx) { return judge_sock_addr(ctx, 1, 0); }
+
+SEC("cgroup/sendmsg4")
+int ks_sendmsg4(struct bpf_sock_addr *ctx) { return judge_sock_addr(ctx, 0, 1); }
+
+SEC("cgroup/sendmsg6")
+int ks_sendmsg6(struct bpf_sock_addr *ctx) { return judge_sock_addr(ctx, 1, 1); }
+
+/* The owner of a socket that may receive: its creator, then whoever binds
+ * it. Incoming packets are judged for this owner. */
+static __always_inline int note_owner(struct bpf_sock *sk) {
+  if (sk->protocol != IPPROTO_TCP && sk->protocol != IPPROTO_UDP) return 1;
+  struct ks_conn c = {};
+  current_owner(&c.pid, c.comm);
+  struct ks_owner *o = bpf_sk_storage_get(&ks_owners, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
+  if (!o) return 1;
+  o->pid = c.pid;
+  __builtin_memcpy(o->comm, c.comm, KS_NAME_LEN);
+  return 1;
+}
+
+SEC("cgroup/sock_create")
+int ks_sock_create(struct bpf_sock *sk) { return note_owner(sk); }
+
+SEC("cgroup/post_bind4")
+int ks_post_bind4(struct bpf_sock *sk) { return note_owner(sk); }
+
+SEC("cgroup/post_bind6")
+int ks_post_bind6(struct bpf_sock *sk) { return note_owner(sk); }
+
+/* The addresses and ports of a packet: `remote` is its source at ingress and
+ * its destination at egress. Returns the IP protocol, or 0 when the packet is
+ * not TCP or UDP over IPv4 or IPv6 (those pass unjudged). */
+struct pkt {
+  __u32 family;
+  __u8 remote[16];
+  __u8 local[16];
+  __u16 rport;
+  __u16 lport;
+  __u8 tcp_flags;
+  __u32 seq;
+};
+
+static __always_inline int parse(struct __sk_buff *skb, int ingress, struct pkt *p) {
+  __u32 off;
+  __u8 proto;
+  if (skb->protocol == bpf_htons(ETH_P_IP)) {
+    __u8 ip[20];
+    if (bpf_skb_load_bytes(skb, 0, ip, sizeof ip) < 0) return 0;
+    __u8 ihl = (ip[0] & 0x0f) * 4;
+    if (ihl < 20) return 0;
+    /* A fragment after the first carries no ports; the first was judged. */
+    if (((ip[6] & 0x1f) | ip[7]) != 0) return 0;
+    proto = ip[9];
+    p->family = AF_INET;
+    __builtin_memcpy(ingress ? p->remote : p->local, ip + 12, 4);
+    __builtin_memcpy(ingress ? p->local : p->remote, ip + 16, 4);
+    off = ihl;
+  } else if (skb->protocol == bpf_htons(ETH_P_IPV6)) {
+    __u8 ip6[40];
+    if (bpf_skb_load_bytes(skb, 0, ip6, sizeof ip6) < 0) return 0;
+    proto = ip6[6];
+    off = 40;
+    /* Hop-by-hop, routing and destination options before the transport. */
+    for (int i = 0; i < 4; i++) {
+      if (proto != 0 && proto != 43 && proto != 60) break;
+      __u8 ext[2];
+      if (bpf_skb_load_bytes(skb, off, ext, 2) < 0) return 0;
+      proto = ext[0];
+      off += (ext[1] + 1) * 8;
+    }
+    p->family = AF_INET6;
+    __builtin_memcpy(ingress ? p->remote : p->local, ip6 + 8, 16);
+    __builtin_memcpy(ingress ? p->local : p->remote, ip6 + 24, 16);
+    if (ingress) {
+      struct ks_conn tmp = {};
+      __u32 a[4];
+      __builtin_memcpy(a, p->remote, 16);
+      set_ip6(&tmp, a, p->remote);
+      if (tmp.family == AF_INET) {
+        __builtin_memcpy(a, p->local, 16);
+        __u32 l4 = a[3];
+        __builtin_memset(p->local, 0, 16);
+        __builtin_memcpy(p->local, &l4, 4);
+        p->family = AF_INET;
+      }
+    }
+  } else {
+    return 0;
+  }
+  if (proto == IPPROTO_TCP) {
+    __u8 th[14];
+    if (bpf_skb_load_bytes(skb, off, th, sizeof th) < 0) return 0;
+    __u16 sport = (th[0] << 8) | th[1], dport = (th[2] << 8) | th[3];
+    p->rport = ingress ? sport : dport;
+    p->lport = ingress ? dport : sport;
+    p->seq = ((__u32)th[4] << 24) | ((__u32)th[5] << 16) | ((__u32)th[6] << 8) | th[7];
+    p->tcp_flags = th[13];
+    return IPPROTO_TCP;
+  }
+  if (proto == IPPROTO_UDP) {
+    __u8 uh[4];
+    if (bpf_skb_load_bytes(skb, off, uh, sizeof uh) < 0) return 0;
+    __u16 sport = (uh[0] << 8) | uh[1], dport = (uh[2] << 8) | uh[3];
+    p->rport = ingress ? sport : dport;
+    p->lport = ingress ? dport : sport;
+    return IPPROTO_UDP;
+  }
+  return 0;
+}
+
+#define TCP_SYN 0x02
+#define TCP_ACK 0x10
+
+/* Incoming: a SYN to a listener (a new connection) and every datagram of a
+ * flow that the socket did not start (judged each time, reported when new or
+ * when its verdict changes), for the socket's owner. */
+SEC("cgroup_skb/ingress")
+int ks_ingress(struct __sk_buff *skb) {
+  struct pkt p = {};
+  int proto = parse(skb, 1, &p);
+  if (proto == 0) return 1;
+  if (proto == IPPROTO_TCP && (p.tcp_flags & (TCP_SYN | TCP_ACK)) != TCP_SYN) return 1;
+  struct bpf_sock *sk = skb->sk;
+  if (!sk) return 1;
+  sk = bpf_sk_fullsock(sk);
+  if (!sk) return 1;
+  struct ks_flow_key k = {};
+  k.cookie = bpf_get_socket_cookie(skb);
+  __builtin_memcpy(k.addr, p.remote, 16);
+  k.port = p.rport;
+  k.family = p.family;
+  if (proto == IPPROTO_UDP) {
+    /* A reply to a flow this socket started is part of that flow. */
+    k.dir = 1;
+    struct ks_flow *out = bpf_map_lookup_elem(&ks_flows, &k);
+    if (out && bpf_ktime_get_ns() - out->seen_ns < KS_FLOW_EXPIRY_NS) return 1;
+  } else {
+    k.seq = p.seq;
+  }
+  k.dir = 2;
+  struct ks_conn c = {};
+  c.dir = 2;
+  c.family = p.family;
+  __builtin_memcpy(c.addr, p.remote, 16);
+  __builtin_memcpy(c.local_addr, p.local, 16);
+  c.port = p.rport;
+  c.local_port = p.lport;
+  struct ks_owner *o = bpf_sk_storage_get(&ks_owners, sk, 0, 0);
+  if (o) {
+    c.pid = o->pid;
+    __builtin_memcpy(c.comm, o->comm, KS_NAME_LEN);
+  }
+  return judge(&c, &k);
+}
+
+/* Outgoing datagrams of a connected socket: judged again at each one, for the
+ * process that connected it, so that a rule change reaches a flow that
+ * already exists. Unconnected sends were judged at sendmsg. */
+SEC("cgroup_skb/egress")
+int ks_egress(struct __sk_buff *skb) {
+  struct bpf_sock *sk = skb->sk;
+  if (!sk) return 1;
+  sk = bpf_sk_fullsock(sk);
+  if (!sk || sk->protocol != IPPROTO_UDP) return 1;
+  struct ks_owner *o = bpf_sk_storage_get(&ks_owners, sk, 0, 0);
+  if (!o || !o->connected) return 1;
+  struct pkt p = {};
+  if (parse(skb, 0, &p) != IPPROTO_UDP) return 1;
+  struct ks_conn c = {};
+  c.dir = 1;
+  c.family = p.family;
+  if (p.family == AF_INET6) {
+    struct ks_conn tmp = {};
+    __u32 a[4];
+    __builtin_memcpy(a, p.remote, 16);
+    set_ip6(&tmp, a, p.remote);
+    if (tmp.family == AF_INET) c.family = AF_INET;
+  }
+  __builtin_memcpy(c.addr, p.remote, 16);
+  __builtin_memcpy(c.local_addr, p.local, 16);
+  c.port = p.rport;
+  c.local_port = p.lport;
+  c.pid = o->pid;
+  __builtin_memcpy(c.comm, o->comm, KS_NAME_LEN);
+  struct ks_flow_key k = {};
+  k.cookie = bpf_get_socket_cookie(skb);
+  __builtin_memcpy(k.addr, c.addr, 16);
+  k.port = c.port;
+  k.family = c.family;
+  k.dir = 1;
+  return judge(&c, &k);
+}
