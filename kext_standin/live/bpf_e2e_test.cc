@@ -1,0 +1,668 @@
+// The real stand-in with the BPF engine: `kestrunenke` started with
+// KESTRUNE_LIVE_ENGINE=bpf on a cgroup of the test's own, inside a network
+// namespace of the test's own, set up through KestruneClient, its events read
+// from a monitoring channel. Only processes the test moves into the cgroup
+// are judged; traffic stays on the namespace's loopback. Skipped (saying
+// what is missing) without root, cgroup v2 or the BPF syscall.
+#include <arpa/inet.h>
+#include <bpf/bpf.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kext_client/kestrune_client.h"
+#include "kext_standin/event_log_testing.h"
+#include "kext_standin/live/cgroup_testing.h"
+#include "kext_standin/live/netns_testing.h"
+#include "kext_standin/standin_process.h"
+
+namespace kestrune {
+namespace {
+
+long NowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+sockaddr_storage Addr(const char* text, uint16_t port, socklen_t* len) {
+  sockaddr_storage ss{};
+  auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (inet_pton(AF_INET, text, &a4->sin_addr) == 1) {
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(port);
+    *len = sizeof *a4;
+  } else {
+    inet_pton(AF_INET6, text, &a6->sin6_addr);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(port);
+    *len = sizeof *a6;
+  }
+  return ss;
+}
+
+// A blocking TCP connect: 0 when connected, else the errno.
+int TryConnect(const char* addr, uint16_t port, int fd = -1) {
+  socklen_t len;
+  sockaddr_storage ss = Addr(addr, port, &len);
+  bool own = fd < 0;
+  if (own) fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int rc = connect(fd, reinterpret_cast<sockaddr*>(&ss), len);
+  int err = rc == 0 ? 0 : errno;
+  if (own) close(fd);
+  return err;
+}
+
+int Listener(int family, uint16_t* port, int type = SOCK_STREAM) {
+  socklen_t len;
+  sockaddr_storage ss = Addr(family == AF_INET ? "127.0.0.1" : "::1", 0, &len);
+  int fd = socket(family, type | SOCK_CLOEXEC, 0);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return -1;
+  if (type == SOCK_STREAM && listen(fd, 1024) != 0) return -1;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  *port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                  : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return fd;
+}
+
+// Accepts and closes connections until killed.
+pid_t Acceptor(int listener) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    for (;;) {
+      int c = accept(listener, nullptr, nullptr);
+      if (c >= 0) close(c);
+    }
+  }
+  return pid;
+}
+
+bool Readable(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, ms) == 1;
+}
+
+class BpfStandinTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ns_ = std::make_unique<TestNetns>();
+    if (!ns_->ok()) GTEST_SKIP() << ns_->skip_reason();
+    cg_ = std::make_unique<TestCgroup>();
+    if (!cg_->ok()) GTEST_SKIP() << cg_->skip_reason();
+    ASSERT_TRUE(ns_->Enter());
+    ASSERT_TRUE(ns_->Inside());
+    root_ = MakeTempRoot();
+    ASSERT_FALSE(root_.empty());
+    const char* old = getenv("KESTRUNE_ROOT");
+    if (old != nullptr) old_root_ = old;
+    setenv("KESTRUNE_ROOT", root_.c_str(), 1);
+  }
+  void TearDown() override {
+    monitor_.reset();
+    standin_.reset();
+    for (pid_t p : children_) {
+      kill(p, SIGKILL);
+      waitpid(p, nullptr, 0);
+    }
+    if (!root_.empty()) RemoveTree(root_);
+    if (old_root_) {
+      setenv("KESTRUNE_ROOT", old_root_->c_str(), 1);
+    } else if (ns_ && ns_->ok()) {
+      unsetenv("KESTRUNE_ROOT");
+    }
+    cg_.reset();
+    ns_.reset();
+  }
+
+  std::vector<std::string> Env(const char* mode) {
+    return {std::string("KESTRUNE_LIVE=") + mode, "KESTRUNE_LIVE_ENGINE=bpf",
+            "KESTRUNE_LIVE_CGROUP=" + cg_->path()};
+  }
+
+  // Starts the stand-in and waits until the programs are attached (the
+  // control answers a moment before), then opens a monitoring channel.
+  bool StartStandin(const char* mode = "enforce") {
+    // The log file is shared by every stand-in of the test: look past what
+    // an earlier one wrote.
+    size_t seen = standin_ ? standin_->log().size() : 0;
+    standin_ = std::make_unique<StandinProcess>(root_, Env(mode));
+    if (!standin_->Start()) return false;
+    long deadline = NowMs() + 10000;
+    while (standin_->log().find("bpf engine", seen) == std::string::npos) {
+      if (NowMs() > deadline || standin_->Wait(0) != -2) return false;
+      usleep(5000);
+    }
+    monitor_ = std::make_unique<EventMonitor>();
+    return monitor_->ok();
+  }
+
+  // Runs `fn` in a child named `name` inside the test cgroup and returns
+  // its exit status (-1 when it did not exit normally). *pid gets its pid.
+  int InCgroup(const char* name, const std::function<int()>& fn, pid_t* pid = nullptr) {
+    pid_t child = Spawn(name, fn);
+    if (pid != nullptr) *pid = child;
+    int status = -1;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // The same without waiting; the child is killed at the end of the test.
+  pid_t Spawn(const char* name, const std::function<int()>& fn) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    pid_t child = fork();
+    if (child == 0) {
+      close(ready[0]);
+      if (!cg_->Join()) _exit(99);
+      prctl(PR_SET_NAME, name);
+      close(ready[1]);
+      _exit(fn());
+    }
+    close(ready[1]);
+    char c;
+    // The pipe closes once the child is in the cgroup with its name.
+    while (read(ready[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    close(ready[0]);
+    return child;
+  }
+  pid_t Keep(pid_t p) {
+    children_.push_back(p);
+    return p;
+  }
+
+  // The pinned attachments' link ids, by file name.
+  std::vector<std::pair<std::string, uint32_t>> PinnedLinks() {
+    std::vector<std::pair<std::string, uint32_t>> out;
+    for (const char* p : {"ks_connect4", "ks_connect6", "ks_sendmsg4", "ks_sendmsg6",
+                          "ks_ingress", "ks_egress", "ks_sock_create"}) {
+      std::string path = cg_->pin_dir() + "/link_" + p;
+      int fd = bpf_obj_get(path.c_str());
+      uint32_t id = 0;
+      if (fd >= 0) {
+        bpf_link_info info{};
+        uint32_t len = sizeof info;
+        if (bpf_obj_get_info_by_fd(fd, &info, &len) == 0) id = info.id;
+        close(fd);
+      }
+      out.emplace_back(p, id);
+    }
+    return out;
+  }
+  // Programs attached to the test cgroup, of every kind the engine uses.
+  uint32_t AttachedPrograms() {
+    int cgfd = open(cg_->path().c_str(), O_RDONLY | O_DIRECTORY);
+    uint32_t total = 0;
+    for (bpf_attach_type t : {BPF_CGROUP_INET4_CONNECT, BPF_CGROUP_INET6_CONNECT,
+                              BPF_CGROUP_UDP4_SENDMSG, BPF_CGROUP_UDP6_SENDMSG,
+                              BPF_CGROUP_INET_INGRESS, BPF_CGROUP_INET_EGRESS,
+                              BPF_CGROUP_INET_SOCK_CREATE, BPF_CGROUP_INET4_POST_BIND,
+                              BPF_CGROUP_INET6_POST_BIND}) {
+      uint32_t ids[8], n = 8, flags = 0;
+      if (bpf_prog_query(cgfd, t, 0, &flags, ids, &n) == 0) total += n;
+    }
+    close(cgfd);
+    return total;
+  }
+
+  std::unique_ptr<TestNetns> ns_;
+  std::unique_ptr<TestCgroup> cg_;
+  std::string root_;
+  std::optional<std::string> old_root_;
+  std::unique_ptr<StandinProcess> standin_;
+  std::unique_ptr<EventMonitor> monitor_;
+  std::vector<pid_t> children_;
+  KestruneClient client_;
+};
+
+#define START_OR_FAIL(...)                                                   \
+  do {                                                                       \
+    if (!StartStandin(__VA_ARGS__)) {                                        \
+      FAIL() << "the stand-in did not start: " << (standin_ ? standin_->log() : ""); \
+    }                                                                        \
+  } while (0)
+
+TEST_F(BpfStandinTest, ListWhitelistAndBlockAllOutgoing) {
+  START_OR_FAIL();
+  uint16_t port;
+  int listener = Listener(AF_INET, &port);
+  ASSERT_GE(listener, 0);
+  Keep(Acceptor(listener));
+  ASSERT_TRUE(client_.cfgKextEnabled(1));
+  ASSERT_TRUE(client_.addApp("blockedapp/*/*//"));
+  pid_t blocked_pid, allowed_pid;
+  long t0 = NowMs();
+  // A blocked connect fails at once with EPERM.
+  EXPECT_EQ(InCgroup("blockedapp", [&] { return TryConnect("127.0.0.1", port); }, &blocked_pid),
+            EPERM);
+  EXPECT_LT(NowMs() - t0, 1000);
+  EXPECT_EQ(InCgroup("allowedapp", [&] { return TryConnect("127.0.0.1", port); }, &allowed_pid), 0);
+  auto b = monitor_->WaitFor([&](const kestrune_info& e) { return e.pid == blocked_pid; });
+  ASSERT_TRUE(b) << monitor_->Dump() << standin_->log();
+  EXPECT_EQ(b->kind, 1u);
+  EXPECT_EQ(b->blocked, 1u);
+  EXPECT_STREQ(b->procName, "blockedapp");
+  EXPECT_EQ(EventRemotePort(*b), port);
+  auto a = monitor_->WaitFor([&](const kestrune_info& e) { return e.pid == allowed_pid; });
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->blocked, 0u);
+
+  // Whitelist: only the listed name at the listed address.
+  ASSERT_TRUE(client_.cfgWhiteList(1));
+  ASSERT_TRUE(client_.addApp("allowedapp/127.0.0.1/*//"));
+  EXPECT_EQ(InCgroup("allowedapp", [&] { return TryConnect("127.0.0.1", port); }), 0);
+  EXPECT_EQ(InCgroup("otherapp", [&] { return TryConnect("127.0.0.1", port); }), EPERM);
+  // Every outgoing connection blocked, whitelisted or not.
+  ASSERT_TRUE(client_.cfgBlockAllOut(1));
+  EXPECT_EQ(InCgroup("allowedapp", [&] { return TryConnect("127.0.0.1", port); }), EPERM);
+  ASSERT_TRUE(client_.cfgBlockAllOut(0));
+  ASSERT_TRUE(client_.cfgKextEnabled(0));
+  EXPECT_EQ(InCgroup("otherapp", [&] { return TryConnect("127.0.0.1", port); }), 0);
+  // This test process is outside the cgroup: never judged.
+  ASSERT_TRUE(client_.cfgKextEnabled(1));
+  EXPECT_EQ(TryConnect("127.0.0.1", port), 0);
+  close(listener);
+}
+
+TEST_F(BpfStandinTest, IncomingBlockedAndABlockedUdpServerGetsNoDatagram) {
+  START_OR_FAIL();
+  uint16_t tport, uport;
+  int tl = -1, ul = -1;
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  // Servers inside the cgroup: their sockets are judged at ingress.
+  pid_t tcp_server = Keep(Spawn("tcpserver", [&] {
+    tl = Listener(AF_INET, &tport);
+    if (write(ready[1], &tport, 2) != 2) return 1;
+    for (;;) pause();
+  }));
+  ASSERT_EQ(read(ready[0], &tport, 2), 2);
+  int counts[2];
+  ASSERT_EQ(pipe(counts), 0);
+  pid_t udp_server = Keep(Spawn("udpserver", [&] {
+    ul = Listener(AF_INET, &uport, SOCK_DGRAM);
+    if (write(ready[1], &uport, 2) != 2) return 1;
+    char buf[16];
+    for (;;) {
+      if (recv(ul, buf, sizeof buf, 0) > 0 && write(counts[1], "d", 1) != 1) return 1;
+    }
+  }));
+  ASSERT_EQ(read(ready[0], &uport, 2), 2);
+  ASSERT_TRUE(client_.cfgKextEnabled(1));
+  ASSERT_TRUE(client_.cfgBlockIncon(1));
+  EXPECT_FALSE(ConnectLoopback(AF_INET, tport, 500));
+  auto in = monitor_->WaitFor([&](const kestrune_info& e) { return e.kind == 2 && e.pid == tcp_server; });
+  ASSERT_TRUE(in) << monitor_->Dump();
+  EXPECT_STREQ(in->procName, "tcpserver");
+  EXPECT_EQ(in->blocked, 1u);
+  ASSERT_TRUE(client_.cfgBlockIncon(0));
+  EXPECT_TRUE(ConnectLoopback(AF_INET, tport, 2000));
+
+  // A listed UDP server: twenty datagrams, none delivered, one event.
+  ASSERT_TRUE(client_.addApp("udpserver/*/*//"));
+  socklen_t len;
+  sockaddr_storage to = Addr("127.0.0.1", uport, &len);
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  for (int i = 0; i < 20; ++i) sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), len);
+  EXPECT_FALSE(Readable(counts[0], 300)) << "the blocked server got a datagram";
+  auto udp_event = [&](const kestrune_info& e) { return e.kind == 2 && e.pid == udp_server; };
+  ASSERT_TRUE(monitor_->WaitFor(udp_event)) << monitor_->Dump();
+  // The rule goes: the same flow's next datagram arrives, reported again as allowed.
+  ASSERT_TRUE(client_.removeApp("udpserver/*/*//"));
+  sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), len);
+  EXPECT_TRUE(Readable(counts[0], 2000));
+  ASSERT_TRUE(monitor_->WaitFor([&](const kestrune_info& e) { return udp_event(e) && !e.blocked; }));
+  EXPECT_EQ(monitor_->Count(udp_event), 2u) << monitor_->Dump();
+  close(s);
+}
+
+TEST_F(BpfStandinTest, EventNamesTheExactProcessThatForkedConnectedAndExited) {
+  START_OR_FAIL("observe");
+  uint16_t port;
+  int listener = Listener(AF_INET, &port);
+  Keep(Acceptor(listener));
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  InCgroup("parentproc", [&] {
+    pid_t g = fork();
+    if (g == 0) {
+      prctl(PR_SET_NAME, "quickone");
+      TryConnect("127.0.0.1", port);
+      _exit(0);
+    }
+    return write(p[1], &g, sizeof g) == sizeof g ? 0 : 1;
+  });
+  pid_t grandchild = 0;
+  ASSERT_EQ(read(p[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
+  auto e = monitor_->WaitFor([&](const kestrune_info& e) { return e.kind == 1 && EventRemotePort(e) == port; });
+  ASSERT_TRUE(e) << monitor_->Dump();
+  EXPECT_EQ(e->pid, grandchild);
+  EXPECT_STREQ(e->procName, "quickone");
+  close(listener);
+}
+
+TEST_F(BpfStandinTest, DecoyChildAndPassedSocketDoNotCarryABlockedConnectThrough) {
+  START_OR_FAIL();
+  uint16_t port;
+  int listener = Listener(AF_INET, &port);
+  Keep(Acceptor(listener));
+  ASSERT_TRUE(client_.cfgKextEnabled(1));
+  ASSERT_TRUE(client_.addApp("blockedapp/*/*//"));
+  // A child renamed "decoy" holds the same socket while the blocked
+  // application connects it, fifty times.
+  EXPECT_EQ(InCgroup("blockedapp", [&] {
+              int through = 0;
+              for (int i = 0; i < 50; ++i) {
+                int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                pid_t d = fork();
+                if (d == 0) {
+                  prctl(PR_SET_NAME, "decoy");
+                  pause();
+                  _exit(0);
+                }
+                if (TryConnect("127.0.0.1", port, fd) == 0) ++through;
+                kill(d, SIGKILL);
+                waitpid(d, nullptr, 0);
+                close(fd);
+              }
+              return through;
+            }),
+            0);
+  // The socket handed to another process, which holds it, while the blocked
+  // application connects; and the other way round: the blocked application's
+  // socket connected by nobody else gets nothing through either.
+  EXPECT_EQ(InCgroup("blockedapp", [&] {
+              int sv[2];
+              if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 90;
+              pid_t holder = fork();
+              if (holder == 0) {
+                prctl(PR_SET_NAME, "holder");
+                char b;
+                char ctl[CMSG_SPACE(sizeof(int))];
+                iovec iov{&b, 1};
+                msghdr m{};
+                m.msg_iov = &iov;
+                m.msg_iovlen = 1;
+                m.msg_control = ctl;
+                m.msg_controllen = sizeof ctl;
+                for (;;) {
+                  if (recvmsg(sv[1], &m, 0) <= 0) _exit(0);
+                  m.msg_controllen = sizeof ctl;
+                }
+              }
+              int through = 0;
+              for (int i = 0; i < 50; ++i) {
+                int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                char ctl[CMSG_SPACE(sizeof(int))] = {};
+                char b = 's';
+                iovec iov{&b, 1};
+                msghdr m{};
+                m.msg_iov = &iov;
+                m.msg_iovlen = 1;
+                m.msg_control = ctl;
+                m.msg_controllen = sizeof ctl;
+                cmsghdr* c = CMSG_FIRSTHDR(&m);
+                c->cmsg_level = SOL_SOCKET;
+                c->cmsg_type = SCM_RIGHTS;
+                c->cmsg_len = CMSG_LEN(sizeof(int));
+                memcpy(CMSG_DATA(c), &fd, sizeof fd);
+                if (sendmsg(sv[0], &m, 0) != 1) return 91;
+                if (TryConnect("127.0.0.1", port, fd) == 0) ++through;
+                close(fd);
+              }
+              kill(holder, SIGKILL);
+              waitpid(holder, nullptr, 0);
+              return through;
+            }),
+            0);
+  // Every blocked connect was credited to the blocked application.
+  EXPECT_EQ(monitor_->Count([](const kestrune_info& e) { return e.kind == 1 && !e.blocked; }), 0u);
+  close(listener);
+}
+
+TEST_F(BpfStandinTest, DatagramFlowReportedOnceAndJudgedAgainAfterARuleChange) {
+  START_OR_FAIL();
+  uint16_t port;
+  int sink = Listener(AF_INET, &port, SOCK_DGRAM);
+  ASSERT_TRUE(client_.cfgKextEnabled(1));
+  int go[2], done[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(done), 0);
+  // One unconnected and one connected socket, five datagrams each, then (once
+  // the rule is there) one more each.
+  pid_t sender = Keep(Spawn("udpsender", [&] {
+    socklen_t len;
+    sockaddr_storage to = Addr("127.0.0.1", port, &len);
+    int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int c = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (connect(c, reinterpret_cast<sockaddr*>(&to), len) != 0) return 1;
+    for (int i = 0; i < 5; ++i) {
+      sendto(u, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), len);
+      send(c, "y", 1, 0);
+    }
+    char b;
+    if (write(done[1], "1", 1) != 1 || read(go[0], &b, 1) != 1) return 1;
+    char r[2];
+    r[0] = sendto(u, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), len) < 0 && errno == EPERM;
+    r[1] = send(c, "y", 1, 0) < 0 && errno == EPERM;
+    return write(done[1], r, 2) == 2 ? 0 : 1;
+  }));
+  char b;
+  ASSERT_EQ(read(done[0], &b, 1), 1);
+  auto mine = [&](const kestrune_info& e) { return e.pid == sender && e.kind == 1; };
+  ASSERT_TRUE(monitor_->WaitFor([&](const kestrune_info& e) { return mine(e); }));
+  usleep(200 * 1000);
+  EXPECT_EQ(monitor_->Count(mine), 2u) << "one event per flow: " << monitor_->Dump();
+  ASSERT_TRUE(client_.addApp("udpsender/127.0.0.1/*//"));
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  char r[2];
+  ASSERT_EQ(read(done[0], r, 2), 2);
+  EXPECT_EQ(r[0], 1) << "the unconnected flow's next datagram was not blocked";
+  EXPECT_EQ(r[1], 1) << "the connected flow's next datagram was not blocked";
+  ASSERT_TRUE(monitor_->WaitFor([&](const kestrune_info& e) { return mine(e) && e.blocked; }));
+  usleep(200 * 1000);
+  EXPECT_EQ(monitor_->Count(mine), 4u) << monitor_->Dump();
+  close(sink);
+}
+
+TEST_F(BpfStandinTest, Ipv6AndIpv4CarriedInIpv6) {
+  START_OR_FAIL();
+  uint16_t port;
+  int listener = Listener(AF_INET6, &port);
+  ASSERT_GE(listener, 0);
+  Keep(Acceptor(listener));
+  uint16_t port4;
+  int listener4 = Listener(AF_INET, &port4);
+  Keep(Acceptor(listener4));
+  ASSERT_TRUE(client_.cfgKextEnabled(1));
+  ASSERT_TRUE(client_.addApp("v6app/::1/*//"));
+  ASSERT_TRUE(client_.addApp("v4app/127.0.0.1/*//"));
+  pid_t v6pid;
+  EXPECT_EQ(InCgroup("v6app", [&] { return TryConnect("::1", port); }, &v6pid), EPERM);
+  EXPECT_EQ(InCgroup("v4app", [&] { return TryConnect("::1", port); }), 0);
+  // A v6 socket to ::ffff:127.0.0.1 is judged as 127.0.0.1.
+  pid_t mapped;
+  EXPECT_EQ(InCgroup("v4app", [&] {
+              socklen_t len;
+              sockaddr_storage ss = Addr("::ffff:127.0.0.1", port4, &len);
+              int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+              return connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 ? 0 : errno;
+            }, &mapped),
+            EPERM);
+  auto e6 = monitor_->WaitFor([&](const kestrune_info& e) { return e.pid == v6pid; });
+  ASSERT_TRUE(e6);
+  EXPECT_EQ(e6->family, AF_INET6);
+  EXPECT_EQ(e6->remoteAddr.len, 28);
+  EXPECT_EQ(e6->remoteAddr.data[19], 1);
+  auto e4 = monitor_->WaitFor([&](const kestrune_info& e) { return e.pid == mapped; });
+  ASSERT_TRUE(e4);
+  EXPECT_EQ(e4->family, AF_INET);
+  EXPECT_EQ(e4->remoteAddr.data[0], 127);
+  close(listener);
+  close(listener4);
+}
+
+TEST_F(BpfStandinTest, DigestCheckUsesTheProcessListsDigests) {
+  START_OR_FAIL();
+  uint16_t port;
+  int listener = Listener(AF_INET, &port);
+  Keep(Acceptor(listener));
+  ASSERT_TRUE(client_.cfgKextEnabled(1));
+  ASSERT_TRUE(client_.cfgCheckHash(1));
+  const std::string good(40, 'a'), other(40, 'b');
+  ASSERT_TRUE(client_.addApp("hashed/*/*/" + good + "/"));
+  // The process list as the daemon sends it: pid, command, path, digest.
+  auto run = [&](const std::string& digest) {
+    int go[2];
+    if (pipe(go) != 0) return -1;
+    pid_t child = Spawn("hashed", [&] {
+      char b;
+      if (read(go[0], &b, 1) != 1) return 98;
+      return TryConnect("127.0.0.1", port);
+    });
+    kestrune_proc p{};
+    p.pid = child;
+    memcpy(p.command, "hashed", 6);
+    memcpy(p.path, "/usr/bin/hashed", 15);
+    memcpy(p.hash, digest.data(), digest.size());
+    if (!client_.addProc(&p)) return -2;
+    if (write(go[1], "g", 1) != 1) return -3;
+    int status = -1;
+    waitpid(child, &status, 0);
+    close(go[0]);
+    close(go[1]);
+    client_.removeProc(child);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(run(good), EPERM);
+  EXPECT_EQ(run(other), 0);
+  // With the check off the digest plays no part.
+  ASSERT_TRUE(client_.cfgCheckHash(0));
+  EXPECT_EQ(run(other), EPERM);
+  // The event carries the digest from the process list.
+  auto e = monitor_->WaitFor([&](const kestrune_info& e) { return std::string(e.hash) == good; });
+  ASSERT_TRUE(e) << monitor_->Dump();
+  close(listener);
+}
+
+TEST_F(BpfStandinTest, EightFloodersGetNothingThroughWhileTheStandinIsStopped) {
+  START_OR_FAIL();
+  uint16_t port;
+  int listener = Listener(AF_INET, &port);
+  Keep(Acceptor(listener));
+  ASSERT_TRUE(client_.cfgKextEnabled(1));
+  ASSERT_TRUE(client_.addApp("blockedapp/*/*//"));
+  // A stopped stand-in changes no verdict and delays none.
+  ASSERT_EQ(kill(standin_->pid(), SIGSTOP), 0);
+  std::vector<pid_t> flooders;
+  int results[2];
+  ASSERT_EQ(pipe(results), 0);
+  for (int i = 0; i < 8; ++i) {
+    flooders.push_back(Spawn("blockedapp", [&] {
+      int through = 0;
+      for (int n = 0; n < 2000; ++n) {
+        if (TryConnect("127.0.0.1", port) == 0) ++through;
+      }
+      return write(results[1], &through, sizeof through) == sizeof through ? 0 : 1;
+    }));
+  }
+  long t0 = NowMs();
+  EXPECT_EQ(InCgroup("allowedapp", [&] { return TryConnect("127.0.0.1", port); }), 0);
+  EXPECT_LT(NowMs() - t0, 1000);
+  int total = 0;
+  for (pid_t f : flooders) {
+    int through = -1;
+    ASSERT_EQ(read(results[0], &through, sizeof through), static_cast<ssize_t>(sizeof through));
+    total += through;
+    waitpid(f, nullptr, 0);
+  }
+  EXPECT_EQ(total, 0) << "blocked connects got through";
+  ASSERT_EQ(kill(standin_->pid(), SIGCONT), 0);
+  // 16,000 events into a ring that holds about 55,000: none lost here, but
+  // the count is what the log would show.
+  EXPECT_TRUE(monitor_->WaitFor([](const kestrune_info& e) { return e.blocked == 1; }));
+  close(listener);
+}
+
+TEST_F(BpfStandinTest, KilledStandinKeepsEnforcingAndANewOneTakesOver) {
+  START_OR_FAIL();
+  uint16_t port;
+  int listener = Listener(AF_INET, &port);
+  Keep(Acceptor(listener));
+  ASSERT_TRUE(client_.cfgKextEnabled(1));
+  ASSERT_TRUE(client_.addApp("blockedapp/*/*//"));
+  auto before = PinnedLinks();
+  for (const auto& [name, id] : before) ASSERT_NE(id, 0u) << name << " is not pinned";
+  monitor_.reset();
+  standin_->Stop(SIGKILL);
+  EXPECT_EQ(InCgroup("blockedapp", [&] { return TryConnect("127.0.0.1", port); }), EPERM);
+  EXPECT_EQ(InCgroup("allowedapp", [&] { return TryConnect("127.0.0.1", port); }), 0);
+
+  // A new stand-in swaps its programs into the same attachments (same link
+  // ids: never detached), then makes the maps equal to its own state.
+  START_OR_FAIL();
+  EXPECT_NE(standin_->log().find("took over"), std::string::npos) << standin_->log();
+  EXPECT_EQ(PinnedLinks(), before);
+  EXPECT_EQ(InCgroup("blockedapp", [&] { return TryConnect("127.0.0.1", port); }), 0)
+      << "the new stand-in's state (filtering off) is not in force";
+  ASSERT_TRUE(client_.cfgKextEnabled(1));
+  ASSERT_TRUE(client_.addApp("blockedapp/*/*//"));
+  EXPECT_EQ(InCgroup("blockedapp", [&] { return TryConnect("127.0.0.1", port); }), EPERM);
+  // A second stand-in for the same cgroup (under another root) is refused.
+  std::string root2 = MakeTempRoot();
+  StandinProcess second(root2, Env("enforce"));
+  second.Start();
+  EXPECT_NE(second.Wait(5000), -2);
+  EXPECT_EQ(second.exit_status(), 1);
+  EXPECT_NE(second.log().find("another filter judges"), std::string::npos) << second.log();
+  RemoveTree(root2);
+  close(listener);
+}
+
+TEST_F(BpfStandinTest, SigtermLeavesNothingBehind) {
+  START_OR_FAIL();
+  EXPECT_EQ(AttachedPrograms(), 9u);
+  struct stat st;
+  EXPECT_EQ(stat(cg_->pin_dir().c_str(), &st), 0);
+  monitor_.reset();
+  EXPECT_EQ(standin_->Stop(SIGTERM), 0);
+  EXPECT_EQ(AttachedPrograms(), 0u);
+  EXPECT_NE(stat(cg_->pin_dir().c_str(), &st), 0) << cg_->pin_dir() << " is left";
+}
+
+TEST_F(BpfStandinTest, WithoutTheBpfEngineAutoFallsBackToTheQueueAndSaysWhy) {
+  standin_ = std::make_unique<StandinProcess>(
+      root_, std::vector<std::string>{"KESTRUNE_LIVE=enforce",
+                                      "KESTRUNE_LIVE_CGROUP=/nonexistent/cgroup"});
+  ASSERT_TRUE(standin_->Start()) << standin_->log();
+  long deadline = NowMs() + 5000;
+  while (standin_->log().find("using the nfqueue engine") == std::string::npos &&
+         NowMs() < deadline) {
+    usleep(10000);
+  }
+  EXPECT_NE(standin_->log().find("using the nfqueue engine, the bpf engine cannot start: no "
+                                 "cgroup v2 folder"),
+            std::string::npos)
+      << standin_->log();
+  EXPECT_EQ(standin_->Stop(SIGTERM), 0);
+}
+
+}  // namespace
+}  // namespace kestrune
