@@ -28,9 +28,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/authorization.h"
-#include "platform/file_system.h"
-#include "platform/root_prefix.h"
+#include "platform/auth/authorization.h"
+#include "platform/base/file_system.h"
+#include "platform/base/root_prefix.h"
 
 namespace kestrune {
 namespace {

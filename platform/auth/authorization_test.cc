@@ -1,4 +1,4 @@
-#include "platform/authorization.h"
+#include "platform/auth/authorization_fake.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "platform/asl.h"
+#include "platform/base/asl.h"
 
 #include <errno.h>
 #include <stdarg.h>
@@ -7,7 +7,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "platform/darwin_errno.h"
+#include "platform/base/darwin_errno.h"
 
 namespace kestrune {
 namespace {
@@ -103,28 +103,6 @@ int asl_log(aslclient client, aslmsg /*msg*/, int level, const char* format, ...
   client->Write(level, line);
   errno = err;
   return 0;
-}
-
-void FakeASLClient::Write(int level, std::string_view line) {
-  std::lock_guard<std::mutex> lock(mu_);
-  lines_.push_back(Line{level, std::string(line)});
-}
-
-std::vector<FakeASLClient::Line> FakeASLClient::lines() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return lines_;
-}
-
-size_t FakeASLClient::Count(std::string_view text, int level) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  size_t n = 0;
-  for (const auto& l : lines_) n += l.text == text && (level < 0 || l.level == level);
-  return n;
-}
-
-void FakeASLClient::Clear() {
-  std::lock_guard<std::mutex> lock(mu_);
-  lines_.clear();
 }
 
 }  // namespace kestrune

@@ -3,8 +3,9 @@
 // at a level. On Linux a client is syslog with the ident "HelperTools"
 // (facility daemon), each line also copied to standard error. FakeASLClient
 // keeps the lines for tests.
-#ifndef KESTRUNE_PLATFORM_ASL_H_
-#define KESTRUNE_PLATFORM_ASL_H_
+// The fake is in asl_fake.h (library platform_base_testing, for tests only).
+#ifndef KESTRUNE_PLATFORM_BASE_ASL_H_
+#define KESTRUNE_PLATFORM_BASE_ASL_H_
 
 #include <cstdint>
 #include <memory>
@@ -61,25 +62,6 @@ std::unique_ptr<ASLMessage> asl_new(int type);
 int asl_log(aslclient client, aslmsg msg, int level, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 
-// Keeps every line in memory. Thread-safe, so a test may read while another
-// thread logs.
-class FakeASLClient : public ASLClient {
- public:
-  struct Line {
-    int level;
-    std::string text;
-  };
-  void Write(int level, std::string_view line) override;
-  std::vector<Line> lines() const;
-  // Lines equal to `text` (at `level`, or at any level for -1).
-  size_t Count(std::string_view text, int level = -1) const;
-  void Clear();
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Line> lines_;
-};
-
 }  // namespace kestrune
 
-#endif  // KESTRUNE_PLATFORM_ASL_H_
+#endif  // KESTRUNE_PLATFORM_BASE_ASL_H_

@@ -1,4 +1,4 @@
-#include "platform/asl.h"
+#include "platform/base/asl_fake.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 // wire and in every status it hands out. Linux numbers differ (ECONNREFUSED is
 // 111 here and 61 there), so a host errno is turned into the Darwin number
 // where it enters the helper library, and back when a log line needs its text.
-#ifndef KESTRUNE_PLATFORM_DARWIN_ERRNO_H_
-#define KESTRUNE_PLATFORM_DARWIN_ERRNO_H_
+#ifndef KESTRUNE_PLATFORM_BASE_DARWIN_ERRNO_H_
+#define KESTRUNE_PLATFORM_BASE_DARWIN_ERRNO_H_
 
 #include <string>
 
@@ -58,4 +58,4 @@ std::string DarwinStrerror(int darwin_err);
 
 }  // namespace kestrune
 
-#endif  // KESTRUNE_PLATFORM_DARWIN_ERRNO_H_
+#endif  // KESTRUNE_PLATFORM_BASE_DARWIN_ERRNO_H_

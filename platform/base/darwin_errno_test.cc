@@ -1,4 +1,4 @@
-#include "platform/darwin_errno.h"
+#include "platform/base/darwin_errno.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>

@@ -1,8 +1,9 @@
 // File URLs and read streams, under the CoreFoundation names that the digest
 // of an executable uses. The Linux implementation reads with open/read; the
 // fake serves bytes from memory and can fail any step.
-#ifndef KESTRUNE_PLATFORM_FILE_STREAM_H_
-#define KESTRUNE_PLATFORM_FILE_STREAM_H_
+// The fake is in file_stream_fake.h (library platform_base_testing, for tests only).
+#ifndef KESTRUNE_PLATFORM_BASE_FILE_STREAM_H_
+#define KESTRUNE_PLATFORM_BASE_FILE_STREAM_H_
 
 #include <sys/types.h>
 
@@ -47,33 +48,6 @@ class FileStreams {
 // The real file system. Lives for the life of the process; thread-safe.
 FileStreams* DefaultFileStreams();
 
-// Serves files from memory. Thread-safe.
-class FakeFileStreams : public FileStreams {
- public:
-  struct File {
-    std::string bytes;
-    bool open_fails = false;
-    // Read fails with -1 once this many bytes were served (-1: never).
-    long fail_after = -1;
-  };
-  void AddFile(const std::string& path, File file);
-  // Largest length a Read was asked for, and the number of reads, since start.
-  size_t max_read_request() const;
-  size_t reads() const;
-  bool url_fails = false;
-  bool create_fails = false;
-
-  std::optional<FileURL> CFURLCreateWithFileSystemPath(const std::string& path) override;
-  std::unique_ptr<ReadStream> CFReadStreamCreateWithFile(const FileURL& url) override;
-
- private:
-  friend class FakeReadStream;
-  mutable std::mutex mu_;
-  std::map<std::string, File> files_;
-  size_t max_read_ = 0;
-  size_t reads_ = 0;
-};
-
 }  // namespace kestrune
 
-#endif  // KESTRUNE_PLATFORM_FILE_STREAM_H_
+#endif  // KESTRUNE_PLATFORM_BASE_FILE_STREAM_H_

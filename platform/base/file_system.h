@@ -3,8 +3,9 @@
 // error at fsync, a rename refused) while working on real files. On top of it
 // sit the two operations the programs use: ReadWholeFile and
 // WriteFileAtomically.
-#ifndef KESTRUNE_PLATFORM_FILE_SYSTEM_H_
-#define KESTRUNE_PLATFORM_FILE_SYSTEM_H_
+// The fake is in file_system_fake.h (library platform_base_testing, for tests only).
+#ifndef KESTRUNE_PLATFORM_BASE_FILE_SYSTEM_H_
+#define KESTRUNE_PLATFORM_BASE_FILE_SYSTEM_H_
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -15,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/sys_result.h"
+#include "platform/base/sys_result.h"
 
 namespace kestrune {
 
@@ -45,56 +46,6 @@ class FileSystem {
 // The real file system. Lives for the life of the process; thread-safe.
 FileSystem* DefaultFileSystem();
 
-// Forwards every call to the real file system, records it, and can make a
-// chosen call fail instead of running it. Thread-safe.
-class FakeFileSystem : public FileSystem {
- public:
-  enum class Op { kOpen, kMkostemp, kRead, kWrite, kFstat, kStat, kFchmod, kFchown, kFsync,
-                  kRename, kUnlink, kClose };
-  struct Call {
-    Op op;
-    std::string path;  // open, mkostemp (the name made), stat, rename (from), unlink
-    std::string path2;  // rename: to
-    int fd = -1;
-  };
-
-  // Makes the next `times` calls of `op` (-1: all, until ClearFailures) fail
-  // with `err` without running them. A failed write may first write
-  // `partial_bytes` bytes for real, as a full disk would.
-  void Fail(Op op, int err, int times = -1, size_t partial_bytes = 0);
-  void ClearFailures();
-  std::vector<Call> calls() const;
-  size_t CountCalls(Op op) const;
-
-  SysResult open(const std::string& path, int flags, mode_t mode) override;
-  SysResult mkostemp(std::string* templ, int flags) override;
-  SysResult read(int fd, void* buf, size_t len) override;
-  SysResult write(int fd, const void* buf, size_t len) override;
-  SysResult fstat(int fd, struct stat* st) override;
-  SysResult stat(const std::string& path, struct stat* st) override;
-  SysResult fchmod(int fd, mode_t mode) override;
-  SysResult fchown(int fd, uid_t uid, gid_t gid) override;
-  SysResult fsync(int fd) override;
-  SysResult rename(const std::string& from, const std::string& to) override;
-  SysResult unlink(const std::string& path) override;
-  SysResult close(int fd) override;
-
- private:
-  struct Failure {
-    Op op;
-    int err;
-    int times;
-    size_t partial;
-  };
-  // Records the call; returns the matching injected failure's errno (using
-  // it up), or 0 to run the call for real.
-  int Take(Call call, size_t* partial = nullptr);
-
-  mutable std::mutex mu_;
-  std::vector<Failure> failures_;
-  std::vector<Call> calls_;
-};
-
 // Reads the whole regular file at `path` into *contents (replaced). Succeeds
 // with the byte count as the value. Fails with the errno of the failing call,
 // with EISDIR/EINVAL for something that is not a regular file (it is never
@@ -121,4 +72,4 @@ SysResult WriteFileAtomically(FileSystem* fs, const std::string& path, std::stri
 
 }  // namespace kestrune
 
-#endif  // KESTRUNE_PLATFORM_FILE_SYSTEM_H_
+#endif  // KESTRUNE_PLATFORM_BASE_FILE_SYSTEM_H_

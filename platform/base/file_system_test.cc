@@ -1,4 +1,4 @@
-#include "platform/file_system.h"
+#include "platform/base/file_system_fake.h"
 
 #include <dirent.h>
 #include <fcntl.h>

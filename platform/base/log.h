@@ -1,7 +1,7 @@
 // NSLog: one line to the system log (syslog, facility user) and the same line
 // to standard error. Tests swap the sink to capture what was logged.
-#ifndef KESTRUNE_PLATFORM_LOG_H_
-#define KESTRUNE_PLATFORM_LOG_H_
+#ifndef KESTRUNE_PLATFORM_BASE_LOG_H_
+#define KESTRUNE_PLATFORM_BASE_LOG_H_
 
 #include <mutex>
 #include <string>
@@ -51,4 +51,4 @@ class CapturingLogSink : public LogSink {
 
 }  // namespace kestrune
 
-#endif  // KESTRUNE_PLATFORM_LOG_H_
+#endif  // KESTRUNE_PLATFORM_BASE_LOG_H_

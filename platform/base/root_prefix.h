@@ -1,8 +1,8 @@
 // Every absolute system path of Kestrune (configuration file, pid and run
 // files, sockets, installed tools, job files, bundles, the kernel-control
 // directory) is resolved here, under the root prefix named by KESTRUNE_ROOT.
-#ifndef KESTRUNE_PLATFORM_ROOT_PREFIX_H_
-#define KESTRUNE_PLATFORM_ROOT_PREFIX_H_
+#ifndef KESTRUNE_PLATFORM_BASE_ROOT_PREFIX_H_
+#define KESTRUNE_PLATFORM_BASE_ROOT_PREFIX_H_
 
 #include <string>
 #include <string_view>
@@ -25,4 +25,4 @@ int MakeParentDirs(const std::string& path);
 
 }  // namespace kestrune
 
-#endif  // KESTRUNE_PLATFORM_ROOT_PREFIX_H_
+#endif  // KESTRUNE_PLATFORM_BASE_ROOT_PREFIX_H_

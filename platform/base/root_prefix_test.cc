@@ -1,4 +1,4 @@
-#include "platform/root_prefix.h"
+#include "platform/base/root_prefix.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "platform/sha1.h"
+#include "platform/base/sha1.h"
 
 #include <openssl/evp.h>
 

@@ -1,6 +1,6 @@
 // SHA-1 with the CommonCrypto names, on OpenSSL's libcrypto EVP interface.
-#ifndef KESTRUNE_PLATFORM_SHA1_H_
-#define KESTRUNE_PLATFORM_SHA1_H_
+#ifndef KESTRUNE_PLATFORM_BASE_SHA1_H_
+#define KESTRUNE_PLATFORM_BASE_SHA1_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -28,4 +28,4 @@ int CC_SHA1_Final(unsigned char* md, CC_SHA1_CTX* ctx);
 
 }  // namespace kestrune
 
-#endif  // KESTRUNE_PLATFORM_SHA1_H_
+#endif  // KESTRUNE_PLATFORM_BASE_SHA1_H_

@@ -1,8 +1,8 @@
 // The result of one system call behind a platform interface: no exceptions and
 // no global errno cross an interface; each implementation turns errno into a
 // SysResult in one place.
-#ifndef KESTRUNE_PLATFORM_SYS_RESULT_H_
-#define KESTRUNE_PLATFORM_SYS_RESULT_H_
+#ifndef KESTRUNE_PLATFORM_BASE_SYS_RESULT_H_
+#define KESTRUNE_PLATFORM_BASE_SYS_RESULT_H_
 
 #include <errno.h>
 
@@ -23,4 +23,4 @@ struct SysResult {
 
 }  // namespace kestrune
 
-#endif  // KESTRUNE_PLATFORM_SYS_RESULT_H_
+#endif  // KESTRUNE_PLATFORM_BASE_SYS_RESULT_H_

@@ -2,13 +2,13 @@
 // kernel client reaches the filter, under their macOS names. On Linux the
 // control is a user-space program (see kernctl_wire.h); tests use the fake in
 // kernctl_fake.h.
-#ifndef KESTRUNE_PLATFORM_KERNCTL_H_
-#define KESTRUNE_PLATFORM_KERNCTL_H_
+#ifndef KESTRUNE_PLATFORM_KERNCTL_KERNCTL_H_
+#define KESTRUNE_PLATFORM_KERNCTL_KERNCTL_H_
 
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/sys_result.h"
+#include "platform/base/sys_result.h"
 
 namespace kestrune {
 
@@ -75,4 +75,4 @@ KernelControl* DefaultKernelControl();
 
 }  // namespace kestrune
 
-#endif  // KESTRUNE_PLATFORM_KERNCTL_H_
+#endif  // KESTRUNE_PLATFORM_KERNCTL_KERNCTL_H_

@@ -1,4 +1,4 @@
-#include "platform/kernctl_fake.h"
+#include "platform/kernctl/kernctl_fake.h"
 
 #include <string.h>
 #include <sys/socket.h>

@@ -1,8 +1,8 @@
 // An in-memory KernelControl for unit tests: records every call, can fail any
 // operation with a chosen errno, and answers option calls through handlers
 // that a test (or a model of the filter built on top) installs.
-#ifndef KESTRUNE_PLATFORM_KERNCTL_FAKE_H_
-#define KESTRUNE_PLATFORM_KERNCTL_FAKE_H_
+#ifndef KESTRUNE_PLATFORM_KERNCTL_KERNCTL_FAKE_H_
+#define KESTRUNE_PLATFORM_KERNCTL_KERNCTL_FAKE_H_
 
 #include <deque>
 #include <functional>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/kernctl.h"
+#include "platform/kernctl/kernctl.h"
 
 namespace kestrune {
 
@@ -93,4 +93,4 @@ class FakeKernelControl : public KernelControl {
 
 }  // namespace kestrune
 
-#endif  // KESTRUNE_PLATFORM_KERNCTL_FAKE_H_
+#endif  // KESTRUNE_PLATFORM_KERNCTL_KERNCTL_FAKE_H_

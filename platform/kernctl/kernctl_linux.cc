@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/kernctl.h"
-#include "platform/kernctl_wire.h"
-#include "platform/root_prefix.h"
+#include "platform/base/root_prefix.h"
+#include "platform/kernctl/kernctl.h"
+#include "platform/kernctl/kernctl_wire.h"
 
 namespace kestrune {
 namespace {

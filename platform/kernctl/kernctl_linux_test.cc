@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/kernctl.h"
-#include "platform/kernctl_test_server.h"
+#include "platform/kernctl/kernctl.h"
+#include "platform/kernctl/kernctl_test_server.h"
 
 namespace kestrune {
 namespace {

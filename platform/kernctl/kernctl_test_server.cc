@@ -1,4 +1,4 @@
-#include "platform/kernctl_test_server.h"
+#include "platform/kernctl/kernctl_test_server.h"
 
 #include <poll.h>
 #include <string.h>
@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "platform/root_prefix.h"
+#include "platform/base/root_prefix.h"
 
 namespace kestrune {
 

@@ -2,8 +2,8 @@
 // registers a control under a private root prefix and answers each request
 // with whatever the test's handler returns, raw bytes included, so that
 // broken replies can be tried.
-#ifndef KESTRUNE_PLATFORM_KERNCTL_TEST_SERVER_H_
-#define KESTRUNE_PLATFORM_KERNCTL_TEST_SERVER_H_
+#ifndef KESTRUNE_PLATFORM_KERNCTL_KERNCTL_TEST_SERVER_H_
+#define KESTRUNE_PLATFORM_KERNCTL_KERNCTL_TEST_SERVER_H_
 
 #include <atomic>
 #include <functional>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/kernctl_wire.h"
+#include "platform/kernctl/kernctl_wire.h"
 
 namespace kestrune {
 
@@ -62,4 +62,4 @@ class KernctlTestServer {
 
 }  // namespace kestrune
 
-#endif  // KESTRUNE_PLATFORM_KERNCTL_TEST_SERVER_H_
+#endif  // KESTRUNE_PLATFORM_KERNCTL_KERNCTL_TEST_SERVER_H_

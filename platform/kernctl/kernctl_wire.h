@@ -5,8 +5,8 @@
 //
 // Request, client to control: 12-byte header, then the payload of a set.
 // Message, control to client: 16-byte header, then n bytes.
-#ifndef KESTRUNE_PLATFORM_KERNCTL_WIRE_H_
-#define KESTRUNE_PLATFORM_KERNCTL_WIRE_H_
+#ifndef KESTRUNE_PLATFORM_KERNCTL_KERNCTL_WIRE_H_
+#define KESTRUNE_PLATFORM_KERNCTL_KERNCTL_WIRE_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -38,4 +38,4 @@ inline constexpr size_t kMaxMessage = 1 << 20;
 
 }  // namespace kestrune::kernctl_wire
 
-#endif  // KESTRUNE_PLATFORM_KERNCTL_WIRE_H_
+#endif  // KESTRUNE_PLATFORM_KERNCTL_KERNCTL_WIRE_H_

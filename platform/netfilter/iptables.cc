@@ -1,4 +1,4 @@
-#include "platform/iptables.h"
+#include "platform/netfilter/iptables.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 
 #include <chrono>
 
-#include "platform/log.h"
+#include "platform/base/log.h"
 
 namespace kestrune {
 namespace {
@@ -34,7 +34,7 @@ std::string FindProgram(const std::string& name) {
   return std::string();
 }
 
-class SpawnCommandRunner : public CommandRunner {
+class SpawnToolRunner : public ToolRunner {
  public:
   SysResult Run(const std::vector<std::string>& argv, std::string* output,
                 int timeout_ms) override {
@@ -137,8 +137,8 @@ std::string FirstLine(const std::string& text) {
 
 }  // namespace
 
-CommandRunner* DefaultCommandRunner() {
-  static SpawnCommandRunner runner;
+ToolRunner* DefaultToolRunner() {
+  static SpawnToolRunner runner;
   return &runner;
 }
 
@@ -172,7 +172,7 @@ std::vector<std::string> SplitRuleLine(const std::string& line) {
   return out;
 }
 
-QueueRules::QueueRules(CommandRunner* runner, QueueRulesConfig config)
+QueueRules::QueueRules(ToolRunner* runner, QueueRulesConfig config)
     : runner_(runner), config_(config) {}
 
 std::vector<std::string> QueueRules::QueueTarget() const {

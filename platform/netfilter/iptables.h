@@ -1,21 +1,21 @@
 // Packet-filter rules through iptables (nft flavour): the live filter's own
 // chains, which send new connections to its netfilter queue. Commands are run
-// as argument vectors through a CommandRunner, never through a shell, so no
-// text can change what runs. Tests use FakeCommandRunner (iptables_fake.h).
-#ifndef KESTRUNE_PLATFORM_IPTABLES_H_
-#define KESTRUNE_PLATFORM_IPTABLES_H_
+// as argument vectors through a ToolRunner, never through a shell, so no
+// text can change what runs. Tests use FakeToolRunner (iptables_fake.h).
+#ifndef KESTRUNE_PLATFORM_NETFILTER_IPTABLES_H_
+#define KESTRUNE_PLATFORM_NETFILTER_IPTABLES_H_
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "platform/sys_result.h"
+#include "platform/base/sys_result.h"
 
 namespace kestrune {
 
-class CommandRunner {
+class ToolRunner {
  public:
-  virtual ~CommandRunner() = default;
+  virtual ~ToolRunner() = default;
 
   // Runs argv[0] (a bare program name, looked up in the system folders
   // /usr/sbin, /usr/bin, /sbin and /bin only, never in PATH) with the
@@ -31,7 +31,7 @@ class CommandRunner {
 };
 
 // The process's runner on posix_spawn. Lives for the life of the process.
-CommandRunner* DefaultCommandRunner();
+ToolRunner* DefaultToolRunner();
 
 // The chains are named with this prefix, so that those of an earlier run that
 // did not end cleanly can be found and removed.
@@ -58,7 +58,7 @@ struct QueueRulesConfig {
 class QueueRules {
  public:
   // `runner` is borrowed and must outlive this object.
-  QueueRules(CommandRunner* runner, QueueRulesConfig config);
+  QueueRules(ToolRunner* runner, QueueRulesConfig config);
 
   // Removes every chain whose name starts with kChainPrefix, and every rule
   // that jumps to one, in both families: what a filter that was killed left.
@@ -92,7 +92,7 @@ class QueueRules {
   bool RemoveFamily(const char* tool);
   int RemoveLeftoversFamily(const char* tool);
 
-  CommandRunner* runner_;
+  ToolRunner* runner_;
   QueueRulesConfig config_;
   bool installed_[2] = {false, false};
   std::string last_command_;
@@ -105,4 +105,4 @@ std::vector<std::string> SplitRuleLine(const std::string& line);
 
 }  // namespace kestrune
 
-#endif  // KESTRUNE_PLATFORM_IPTABLES_H_
+#endif  // KESTRUNE_PLATFORM_NETFILTER_IPTABLES_H_

@@ -1,14 +1,14 @@
-#include "platform/iptables_fake.h"
+#include "platform/netfilter/iptables_fake.h"
 
 #include <algorithm>
 
 namespace kestrune {
 
-FakeCommandRunner::FakeCommandRunner() {
+FakeToolRunner::FakeToolRunner() {
   handler_ = [](const std::vector<std::string>&, std::string*) { return SysResult::Ok(0); };
 }
 
-SysResult FakeCommandRunner::Run(const std::vector<std::string>& argv, std::string* output,
+SysResult FakeToolRunner::Run(const std::vector<std::string>& argv, std::string* output,
                                  int) {
   Handler h;
   {
@@ -22,17 +22,17 @@ SysResult FakeCommandRunner::Run(const std::vector<std::string>& argv, std::stri
   return r;
 }
 
-void FakeCommandRunner::set_handler(Handler h) {
+void FakeToolRunner::set_handler(Handler h) {
   std::lock_guard<std::mutex> lock(mu_);
   handler_ = std::move(h);
 }
 
-std::vector<std::vector<std::string>> FakeCommandRunner::commands() const {
+std::vector<std::vector<std::string>> FakeToolRunner::commands() const {
   std::lock_guard<std::mutex> lock(mu_);
   return commands_;
 }
 
-void FakeCommandRunner::ClearCommands() {
+void FakeToolRunner::ClearCommands() {
   std::lock_guard<std::mutex> lock(mu_);
   commands_.clear();
 }

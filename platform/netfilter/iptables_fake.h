@@ -1,8 +1,8 @@
-// A CommandRunner for tests that records every argument vector and answers
+// A ToolRunner for tests that records every argument vector and answers
 // through a handler; FakeIptables is a small model of iptables' filter table
 // behind it, enough to check that rules go in and come out exactly.
-#ifndef KESTRUNE_PLATFORM_IPTABLES_FAKE_H_
-#define KESTRUNE_PLATFORM_IPTABLES_FAKE_H_
+#ifndef KESTRUNE_PLATFORM_NETFILTER_IPTABLES_FAKE_H_
+#define KESTRUNE_PLATFORM_NETFILTER_IPTABLES_FAKE_H_
 
 #include <functional>
 #include <map>
@@ -10,16 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "platform/iptables.h"
+#include "platform/netfilter/iptables.h"
 
 namespace kestrune {
 
-class FakeCommandRunner : public CommandRunner {
+class FakeToolRunner : public ToolRunner {
  public:
   // Answers one command: the exit status (or a failure) and its output.
   using Handler = std::function<SysResult(const std::vector<std::string>& argv, std::string* out)>;
 
-  FakeCommandRunner();
+  FakeToolRunner();
   SysResult Run(const std::vector<std::string>& argv, std::string* output,
                 int timeout_ms) override;
 
@@ -60,4 +60,4 @@ class FakeIptables {
 
 }  // namespace kestrune
 
-#endif  // KESTRUNE_PLATFORM_IPTABLES_FAKE_H_
+#endif  // KESTRUNE_PLATFORM_NETFILTER_IPTABLES_FAKE_H_

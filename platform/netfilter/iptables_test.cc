@@ -1,9 +1,9 @@
-#include "platform/iptables.h"
+#include "platform/netfilter/iptables.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/iptables_fake.h"
-#include "platform/log.h"
+#include "platform/netfilter/iptables_fake.h"
+#include "platform/base/log.h"
 
 namespace kestrune {
 namespace {
@@ -17,7 +17,7 @@ class QueueRulesTest : public ::testing::Test {
         [this](const Argv& argv, std::string* out) { return tables_.Handle(argv, out); });
   }
   FakeIptables tables_;
-  FakeCommandRunner runner_;
+  FakeToolRunner runner_;
 };
 
 TEST_F(QueueRulesTest, InstallRunsTheseCommandsInThisOrder) {
@@ -176,7 +176,7 @@ TEST(SplitRuleLineTest, Table) {
 
 // The real runner: arguments reach the program as they are (no shell).
 TEST(SpawnCommandRunnerTest, PassesArgumentsUnchangedAndReportsTheExitStatus) {
-  CommandRunner* run = DefaultCommandRunner();
+  ToolRunner* run = DefaultToolRunner();
   std::string out;
   SysResult r = run->Run({"echo", "a  b;", "$(id)", "*"}, &out);
   ASSERT_TRUE(r.ok());
@@ -197,7 +197,7 @@ TEST(SpawnCommandRunnerTest, PassesArgumentsUnchangedAndReportsTheExitStatus) {
 }
 
 TEST(SpawnCommandRunnerTest, RefusesPathsAndUnknownProgramsAndTimesOut) {
-  CommandRunner* run = DefaultCommandRunner();
+  ToolRunner* run = DefaultToolRunner();
   std::string out;
   EXPECT_EQ(run->Run({"/bin/echo", "x"}, &out).error, ENOENT);
   EXPECT_EQ(run->Run({"./echo"}, &out).error, ENOENT);

@@ -1,4 +1,4 @@
-#include "platform/nfqueue.h"
+#include "platform/netfilter/nfqueue.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

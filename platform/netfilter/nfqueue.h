@@ -3,8 +3,8 @@
 // returns a verdict for each. The live filter binds one queue, reads the
 // first bytes of each packet with its hook and the owning socket's uid, and
 // accepts or drops it. Tests use the fake in nfqueue_fake.h.
-#ifndef KESTRUNE_PLATFORM_NFQUEUE_H_
-#define KESTRUNE_PLATFORM_NFQUEUE_H_
+#ifndef KESTRUNE_PLATFORM_NETFILTER_NFQUEUE_H_
+#define KESTRUNE_PLATFORM_NETFILTER_NFQUEUE_H_
 
 #include <chrono>
 #include <cstddef>
@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/sys_result.h"
+#include "platform/base/sys_result.h"
 
 namespace kestrune {
 
@@ -83,4 +83,4 @@ std::unique_ptr<PacketQueue> NewPacketQueue();
 
 }  // namespace kestrune
 
-#endif  // KESTRUNE_PLATFORM_NFQUEUE_H_
+#endif  // KESTRUNE_PLATFORM_NETFILTER_NFQUEUE_H_

@@ -1,4 +1,4 @@
-#include "platform/nfqueue_fake.h"
+#include "platform/netfilter/nfqueue_fake.h"
 
 namespace kestrune {
 

@@ -1,8 +1,8 @@
 // An in-memory PacketQueue for tests: a test injects packets, the code under
 // test receives them and returns verdicts, which the fake records. Open and
 // SetVerdict can be made to fail, and Receive can report an overflow.
-#ifndef KESTRUNE_PLATFORM_NFQUEUE_FAKE_H_
-#define KESTRUNE_PLATFORM_NFQUEUE_FAKE_H_
+#ifndef KESTRUNE_PLATFORM_NETFILTER_NFQUEUE_FAKE_H_
+#define KESTRUNE_PLATFORM_NETFILTER_NFQUEUE_FAKE_H_
 
 #include <condition_variable>
 #include <deque>
@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/nfqueue.h"
+#include "platform/netfilter/nfqueue.h"
 
 namespace kestrune {
 
@@ -58,4 +58,4 @@ class FakePacketQueue : public PacketQueue {
 
 }  // namespace kestrune
 
-#endif  // KESTRUNE_PLATFORM_NFQUEUE_FAKE_H_
+#endif  // KESTRUNE_PLATFORM_NETFILTER_NFQUEUE_FAKE_H_

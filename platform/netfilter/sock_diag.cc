@@ -1,4 +1,4 @@
-#include "platform/sock_diag.h"
+#include "platform/netfilter/sock_diag.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

@@ -1,13 +1,13 @@
 // Socket lookup by address through netlink sock_diag: which socket of this
 // network namespace sends or receives a packet, given its addresses and ports.
 // Tests use FakeSocketDiag (sock_diag_fake.h).
-#ifndef KESTRUNE_PLATFORM_SOCK_DIAG_H_
-#define KESTRUNE_PLATFORM_SOCK_DIAG_H_
+#ifndef KESTRUNE_PLATFORM_NETFILTER_SOCK_DIAG_H_
+#define KESTRUNE_PLATFORM_NETFILTER_SOCK_DIAG_H_
 
 #include <cstdint>
 #include <memory>
 
-#include "platform/sys_result.h"
+#include "platform/base/sys_result.h"
 
 namespace kestrune {
 
@@ -48,4 +48,4 @@ std::unique_ptr<SocketDiag> NewSocketDiag();
 
 }  // namespace kestrune
 
-#endif  // KESTRUNE_PLATFORM_SOCK_DIAG_H_
+#endif  // KESTRUNE_PLATFORM_NETFILTER_SOCK_DIAG_H_

@@ -1,4 +1,4 @@
-#include "platform/bundle.h"
+#include "platform/plist/bundle_fake.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -2,7 +2,7 @@
 // errors of the caller (the helper channel checks every type before it asks),
 // so they abort rather than return a value that could be mistaken for data.
 
-#include "platform/property_list.h"
+#include "platform/plist/property_list.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -188,47 +188,6 @@ bool Plist::Equals(const Plist& other) const {
       return bool_ == other.bool_;
   }
   return false;
-}
-
-bool FakePropertyListService::CFPropertyListCreateData(const Plist& list, std::string* xml) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++writes_;
-    if (fail_write_) {
-      xml->clear();
-      return false;
-    }
-  }
-  return DefaultPropertyListService()->CFPropertyListCreateData(list, xml);
-}
-
-PlistRef FakePropertyListService::CFPropertyListCreateWithData(std::string_view bytes) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++reads_;
-    if (fail_read_) return nullptr;
-  }
-  return DefaultPropertyListService()->CFPropertyListCreateWithData(bytes);
-}
-
-void FakePropertyListService::set_fail_create_data(bool fail) {
-  std::lock_guard<std::mutex> lock(mu_);
-  fail_write_ = fail;
-}
-
-void FakePropertyListService::set_fail_create_with_data(bool fail) {
-  std::lock_guard<std::mutex> lock(mu_);
-  fail_read_ = fail;
-}
-
-int FakePropertyListService::create_data_calls() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return writes_;
-}
-
-int FakePropertyListService::create_with_data_calls() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return reads_;
 }
 
 }  // namespace kestrune

@@ -3,8 +3,9 @@
 // the service that writes and reads them as XML property-list documents. The
 // Linux service is libplist; FakePropertyListService wraps it for tests and
 // can fail either direction.
-#ifndef KESTRUNE_PLATFORM_PROPERTY_LIST_H_
-#define KESTRUNE_PLATFORM_PROPERTY_LIST_H_
+// The fake is in property_list_fake.h (library platform_plist_testing, for tests only).
+#ifndef KESTRUNE_PLATFORM_PLIST_PROPERTY_LIST_H_
+#define KESTRUNE_PLATFORM_PLIST_PROPERTY_LIST_H_
 
 #include <cstdint>
 #include <map>
@@ -117,25 +118,6 @@ class PropertyListService {
 // The libplist service. Lives for the life of the process; thread-safe.
 PropertyListService* DefaultPropertyListService();
 
-// Passes calls to the real service, counts them and can fail either one.
-class FakePropertyListService : public PropertyListService {
- public:
-  bool CFPropertyListCreateData(const Plist& list, std::string* xml) override;
-  PlistRef CFPropertyListCreateWithData(std::string_view bytes) override;
-
-  void set_fail_create_data(bool fail);
-  void set_fail_create_with_data(bool fail);
-  int create_data_calls() const;
-  int create_with_data_calls() const;
-
- private:
-  mutable std::mutex mu_;
-  bool fail_write_ = false;
-  bool fail_read_ = false;
-  int writes_ = 0;
-  int reads_ = 0;
-};
-
 }  // namespace kestrune
 
-#endif  // KESTRUNE_PLATFORM_PROPERTY_LIST_H_
+#endif  // KESTRUNE_PLATFORM_PLIST_PROPERTY_LIST_H_

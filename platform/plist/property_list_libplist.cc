@@ -8,7 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "platform/property_list.h"
+#include "platform/plist/property_list.h"
 
 namespace kestrune {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/property_list.h"
+#include "platform/plist/property_list_fake.h"
 
 #include <gtest/gtest.h>
 

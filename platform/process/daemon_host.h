@@ -5,15 +5,16 @@
 // delivery, and the daemon takes them at safe points, through Poll, through a
 // sleep that a held signal cuts short, or as EVFILT_SIGNAL events of its
 // kernel queue. The fake runs without real time passing.
-#ifndef KESTRUNE_PLATFORM_DAEMON_HOST_H_
-#define KESTRUNE_PLATFORM_DAEMON_HOST_H_
+// The fake is in daemon_host_fake.h (library platform_process_testing, for tests only).
+#ifndef KESTRUNE_PLATFORM_PROCESS_DAEMON_HOST_H_
+#define KESTRUNE_PLATFORM_PROCESS_DAEMON_HOST_H_
 
 #include <sys/types.h>
 
 #include <deque>
 #include <vector>
 
-#include "platform/sys_result.h"
+#include "platform/base/sys_result.h"
 
 namespace kestrune {
 
@@ -39,28 +40,6 @@ class DaemonHost {
 // The real process. Lives for the life of the process.
 DaemonHost* DefaultDaemonHost();
 
-class FakeDaemonHost : public DaemonHost {
- public:
-  uid_t geteuid() override { return euid; }
-  pid_t getpid() override { return pid; }
-  SysResult Catch(const std::vector<int>& signals) override;
-  int sleep(unsigned seconds) override;
-  int Poll() override;
-
-  uid_t euid = 0;
-  pid_t pid = 4321;
-  std::vector<int> caught;
-  // Each sleep call, and each Poll, first counts down: the signal is raised
-  // when the number of sleeps reaches signal_after_sleeps (-1: never), or
-  // the number of polls reaches signal_after_polls.
-  long signal_after_sleeps = -1;
-  long signal_after_polls = -1;
-  int signal = 15;
-  std::vector<unsigned> sleeps;
-  long polls = 0;
-  bool pending = false;
-};
-
 }  // namespace kestrune
 
-#endif  // KESTRUNE_PLATFORM_DAEMON_HOST_H_
+#endif  // KESTRUNE_PLATFORM_PROCESS_DAEMON_HOST_H_

@@ -3,8 +3,9 @@
 // of the process's executable (proc_pidpath). The Linux implementation uses
 // the resolver and /proc/<pid>/exe; the fake answers from tables and counts
 // the calls, so tests can tell that a gated event made no look-up.
-#ifndef KESTRUNE_PLATFORM_EVENT_LOOKUPS_H_
-#define KESTRUNE_PLATFORM_EVENT_LOOKUPS_H_
+// The fake is in event_lookups_fake.h (library platform_process_testing, for tests only).
+#ifndef KESTRUNE_PLATFORM_PROCESS_EVENT_LOOKUPS_H_
+#define KESTRUNE_PLATFORM_PROCESS_EVENT_LOOKUPS_H_
 
 #include <sys/socket.h>
 
@@ -36,26 +37,6 @@ class EventLookups {
 // The real look-ups. Lives for the life of the process; thread-safe.
 EventLookups* DefaultEventLookups();
 
-// Answers from tables. Configure before use; the counters are thread-safe.
-class FakeEventLookups : public EventLookups {
- public:
-  // Numeric address text (as inet_ntop writes it) to host name; a missing
-  // address fails with EAI_NONAME unless `numeric_fallback` is set, in which
-  // case it yields the numeric text, as getnameinfo without flags does.
-  std::map<std::string, std::string> names;
-  bool numeric_fallback = false;
-  std::map<int, std::string> paths;
-
-  int getnameinfo(const sockaddr* sa, socklen_t salen, char* host, size_t hostlen) override;
-  int proc_pidpath(int pid, char* buf, uint32_t size) override;
-
-  std::atomic<int> name_lookups{0};
-  std::atomic<int> path_lookups{0};
-  // Family and length of the last address looked up.
-  std::atomic<int> last_family{-1};
-  std::atomic<int> last_salen{-1};
-};
-
 }  // namespace kestrune
 
-#endif  // KESTRUNE_PLATFORM_EVENT_LOOKUPS_H_
+#endif  // KESTRUNE_PLATFORM_PROCESS_EVENT_LOOKUPS_H_

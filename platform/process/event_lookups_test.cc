@@ -1,4 +1,4 @@
-#include "platform/event_lookups.h"
+#include "platform/process/event_lookups.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -2,8 +2,9 @@
 // F_GETLK), ftruncate, write, close. The Linux implementation is the plain
 // system calls, so the lock is a POSIX record lock that another process sees
 // with F_GETLK; the fake keeps one file in memory and can fail any call.
-#ifndef KESTRUNE_PLATFORM_PID_LOCK_H_
-#define KESTRUNE_PLATFORM_PID_LOCK_H_
+// The fake is in pid_lock_fake.h (library platform_process_testing, for tests only).
+#ifndef KESTRUNE_PLATFORM_PROCESS_PID_LOCK_H_
+#define KESTRUNE_PLATFORM_PROCESS_PID_LOCK_H_
 
 #include <fcntl.h>
 #include <sys/types.h>
@@ -11,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sys_result.h"
+#include "platform/base/sys_result.h"
 
 namespace kestrune {
 
@@ -34,32 +35,6 @@ class PidFiles {
 // The real calls. Lives for the life of the process; thread-safe.
 PidFiles* DefaultPidFiles();
 
-// One file in memory. Locks held by "another process" are simulated with
-// `held_by_other`.
-class FakePidFiles : public PidFiles {
- public:
-  enum class Op { kOpen, kSetLock, kGetLock, kTruncate, kWrite, kClose };
-  SysResult open(const std::string& path, int flags, mode_t mode) override;
-  SysResult SetLock(int fd, const struct flock& lock) override;
-  SysResult GetLock(int fd, struct flock* lock) override;
-  SysResult ftruncate(int fd, off_t length) override;
-  SysResult write(int fd, const void* data, size_t len) override;
-  SysResult close(int fd) override;
-
-  std::string contents;       // the file's bytes
-  bool exists = false;
-  pid_t held_by_other = 0;    // non-zero: another process holds a write lock
-  int open_error = 0;
-  int lock_error = 0;         // fails F_SETLK with this errno (0: as the lock state says)
-  std::string opened_path;
-  int opened_flags = 0;
-  mode_t opened_mode = 0;
-  bool locked = false;        // we hold the lock
-  struct flock last_lock {};
-  std::vector<Op> ops;
-  bool is_open = false;
-};
-
 }  // namespace kestrune
 
-#endif  // KESTRUNE_PLATFORM_PID_LOCK_H_
+#endif  // KESTRUNE_PLATFORM_PROCESS_PID_LOCK_H_

@@ -1,4 +1,4 @@
-#include "platform/proc_sockets.h"
+#include "platform/process/proc_sockets.h"
 
 #include <dirent.h>
 #include <errno.h>

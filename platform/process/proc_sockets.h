@@ -2,14 +2,14 @@
 // socket inodes each one holds (its /proc/<pid>/fd links), and each one's
 // owner, command name and executable. Tests use FakeProcessSockets
 // (proc_sockets_fake.h).
-#ifndef KESTRUNE_PLATFORM_PROC_SOCKETS_H_
-#define KESTRUNE_PLATFORM_PROC_SOCKETS_H_
+#ifndef KESTRUNE_PLATFORM_PROCESS_PROC_SOCKETS_H_
+#define KESTRUNE_PLATFORM_PROCESS_PROC_SOCKETS_H_
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "platform/sys_result.h"
+#include "platform/base/sys_result.h"
 
 namespace kestrune {
 
@@ -56,4 +56,4 @@ ProcessSockets* DefaultProcessSockets();
 
 }  // namespace kestrune
 
-#endif  // KESTRUNE_PLATFORM_PROC_SOCKETS_H_
+#endif  // KESTRUNE_PLATFORM_PROCESS_PROC_SOCKETS_H_

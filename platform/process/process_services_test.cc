@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/pid_lock.h"
-#include "platform/proc_events.h"
-#include "platform/process_table.h"
+#include "platform/process/pid_lock.h"
+#include "platform/process/proc_events.h"
+#include "platform/process/process_table.h"
 
 namespace kestrune {
 namespace {

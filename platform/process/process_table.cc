@@ -1,7 +1,7 @@
 // The process table from /proc. Every errno of the Linux side becomes a
 // SysResult where it happens; nothing here logs.
 
-#include "platform/process_table.h"
+#include "platform/process/process_table.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,11 +15,6 @@
 
 namespace kestrune {
 namespace {
-
-bool IsTableName(const int* name, unsigned namelen) {
-  return name != nullptr && namelen == 4 && name[0] == kCTL_KERN && name[1] == kKERN_PROC &&
-         name[2] == kKERN_PROC_ALL && name[3] == 0;
-}
 
 // Parses a decimal process id that is the whole of `s`; -1 otherwise.
 int ParsePid(const char* s) {
@@ -47,7 +42,7 @@ class LinuxProcessTable : public ProcessTable {
   LinuxProcessTable() { proc_fd_ = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 
   SysResult sysctl(const int* name, unsigned namelen, void* oldp, size_t* oldlenp) override {
-    if (!IsTableName(name, namelen) || oldlenp == nullptr) return SysResult::Fail(EINVAL);
+    if (!IsProcessTableName(name, namelen) || oldlenp == nullptr) return SysResult::Fail(EINVAL);
     if (proc_fd_ < 0) return SysResult::Fail(ENOENT);
     if (oldp == nullptr) {
       size_t count = 0;
@@ -254,52 +249,14 @@ bool ParseProcStat(const char* text, size_t len, kinfo_proc* out, char* state) {
   return true;
 }
 
+bool IsProcessTableName(const int* name, unsigned namelen) {
+  return name != nullptr && namelen == 4 && name[0] == kCTL_KERN && name[1] == kKERN_PROC &&
+         name[2] == kKERN_PROC_ALL && name[3] == 0;
+}
+
 ProcessTable* DefaultProcessTable() {
   static LinuxProcessTable table;
   return &table;
-}
-
-// ---- FakeProcessTable ----
-
-void FakeProcessTable::Add(Proc p) { procs_[p.pid] = std::move(p); }
-void FakeProcessTable::Remove(int32_t pid) { procs_.erase(pid); }
-void FakeProcessTable::Clear() { procs_.clear(); }
-
-void FakeProcessTable::SetPath(int32_t pid, std::optional<std::string> path, std::string comm) {
-  auto it = procs_.find(pid);
-  if (it == procs_.end()) return;
-  it->second.path = std::move(path);
-  it->second.comm = std::move(comm);
-}
-
-SysResult FakeProcessTable::sysctl(const int* name, unsigned namelen, void* oldp,
-                                   size_t* oldlenp) {
-  if (!IsTableName(name, namelen) || oldlenp == nullptr) return SysResult::Fail(EINVAL);
-  if (oldp == nullptr) {
-    ++size_queries_;
-    if (size_error != 0) return SysResult::Fail(size_error);
-    *oldlenp = (procs_.size() + slack) * sizeof(kinfo_proc);
-    return SysResult::Ok();
-  }
-  ++fetches_;
-  if (fetch_failures != 0) {
-    if (fetch_failures > 0) --fetch_failures;
-    return SysResult::Fail(fetch_error);
-  }
-  size_t capacity = *oldlenp / sizeof(kinfo_proc);
-  if (procs_.size() > capacity) return SysResult::Fail(ENOMEM);
-  auto* out = static_cast<kinfo_proc*>(oldp);
-  size_t i = 0;
-  for (const auto& [pid, p] : procs_) {
-    kinfo_proc rec;
-    memset(&rec, 0, sizeof(rec));
-    rec.kp_proc.p_pid = p.pid;
-    rec.kp_eproc.e_ppid = p.ppid;
-    memcpy(rec.kp_proc.p_comm, p.comm.data(), std::min(p.comm.size(), kMAXCOMLEN));
-    out[i++] = rec;
-  }
-  *oldlenp = i * sizeof(kinfo_proc);
-  return SysResult::Ok();
 }
 
 SysResult ReadExecutableLink(int dirfd, const char* rel, char* buf, size_t size) {
@@ -322,24 +279,6 @@ SysResult ReadExecutableLink(int dirfd, const char* rel, char* buf, size_t size)
     return SysResult::Fail(ENOENT);
   }
   return SysResult::Ok(n);
-}
-
-SysResult FakeProcessTable::proc_pidpath(int pid, char* buf, size_t size) {
-  ++path_lookups_;
-  auto it = procs_.find(pid);
-  // A process that no longer runs (a zombie) has no executable.
-  if (it == procs_.end() || !it->second.path || !it->second.running) {
-    return SysResult::Fail(ENOENT);
-  }
-  const std::string& path = *it->second.path;
-  if (path.size() + 1 > size) return SysResult::Fail(ENAMETOOLONG);
-  memcpy(buf, path.c_str(), path.size() + 1);
-  return SysResult::Ok(static_cast<long>(path.size()));
-}
-
-bool FakeProcessTable::IsProcessRunning(int pid) {
-  auto it = procs_.find(pid);
-  return it != procs_.end() && it->second.running;
 }
 
 }  // namespace kestrune

@@ -3,8 +3,9 @@
 // a kinfo_proc record, proc_pidpath gives a process's executable. On Linux the
 // records come from /proc/<pid>/stat and the path from /proc/<pid>/exe; the
 // fake serves a table from memory and can fail either step.
-#ifndef KESTRUNE_PLATFORM_PROCESS_TABLE_H_
-#define KESTRUNE_PLATFORM_PROCESS_TABLE_H_
+// The fake is in process_table_fake.h (library platform_process_testing, for tests only).
+#ifndef KESTRUNE_PLATFORM_PROCESS_PROCESS_TABLE_H_
+#define KESTRUNE_PLATFORM_PROCESS_PROCESS_TABLE_H_
 
 #include <sys/types.h>
 
@@ -16,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sys_result.h"
+#include "platform/base/sys_result.h"
 
 namespace kestrune {
 
@@ -66,6 +67,10 @@ class ProcessTable {
 // The real /proc. Lives for the life of the process.
 ProcessTable* DefaultProcessTable();
 
+// True when `name` is the MIB of the whole process table: {kCTL_KERN,
+// kKERN_PROC, kKERN_PROC_ALL, 0}. Pure.
+bool IsProcessTableName(const int* name, unsigned namelen);
+
 // Reads the executable link `rel` (relative to the folder `dirfd`, or an
 // absolute path with AT_FDCWD) as proc_pidpath does: the NUL-terminated
 // absolute path and its length, or a failure for a missing or unreadable
@@ -79,45 +84,6 @@ SysResult ReadExecutableLink(int dirfd, const char* rel, char* buf, size_t size)
 // False when the text does not have that shape.
 bool ParseProcStat(const char* text, size_t len, kinfo_proc* out, char* state);
 
-// A table in memory for tests.
-class FakeProcessTable : public ProcessTable {
- public:
-  struct Proc {
-    int32_t pid = 0;
-    int32_t ppid = 0;
-    std::string comm;               // cut to 16 bytes in the record
-    std::optional<std::string> path;  // nothing: proc_pidpath fails
-    bool running = true;  // false: listed, but a zombie: no path, not running
-  };
-
-  void Add(Proc p);
-  void Remove(int32_t pid);
-  void SetPath(int32_t pid, std::optional<std::string> path, std::string comm);
-  void Clear();
-
-  // The size query fails with `err` (0: succeeds).
-  int size_error = 0;
-  // The next `fetch_failures` fetches fail with `fetch_error` (-1: all).
-  int fetch_failures = 0;
-  int fetch_error = EIO;
-  // Extra records allowed by the size query.
-  size_t slack = 4;
-
-  size_t size_queries() const { return size_queries_; }
-  size_t fetches() const { return fetches_; }
-  size_t path_lookups() const { return path_lookups_; }
-
-  SysResult sysctl(const int* name, unsigned namelen, void* oldp, size_t* oldlenp) override;
-  SysResult proc_pidpath(int pid, char* buf, size_t size) override;
-  bool IsProcessRunning(int pid) override;
-
- private:
-  std::map<int32_t, Proc> procs_;
-  size_t size_queries_ = 0;
-  size_t fetches_ = 0;
-  size_t path_lookups_ = 0;
-};
-
 }  // namespace kestrune
 
-#endif  // KESTRUNE_PLATFORM_PROCESS_TABLE_H_
+#endif  // KESTRUNE_PLATFORM_PROCESS_PROCESS_TABLE_H_

@@ -1,21 +1,10 @@
-#include "platform/launch.h"
+#include "platform/service/launch.h"
 
 #include <errno.h>
 #include <systemd/sd-daemon.h>
 
 namespace kestrune {
 namespace {
-
-launch_data_t Copy(const launch_data_t d) {
-  if (d == nullptr) return nullptr;
-  launch_data_t c = new launch_data;
-  c->type = d->type;
-  c->string = d->string;
-  c->number = d->number;
-  for (const auto& [k, v] : d->dict) c->dict[k] = Copy(v);
-  for (launch_data_t v : d->array) c->array.push_back(Copy(v));
-  return c;
-}
 
 class SocketActivationService : public LaunchService {
  public:
@@ -108,39 +97,21 @@ void launch_data_free(launch_data_t d) {
   delete d;
 }
 
+launch_data_t launch_data_copy(const launch_data_t d) {
+  if (d == nullptr) return nullptr;
+  launch_data_t c = new launch_data;
+  c->type = d->type;
+  c->string = d->string;
+  c->number = d->number;
+  for (const auto& [k, v] : d->dict) c->dict[k] = launch_data_copy(v);
+  for (launch_data_t v : d->array) c->array.push_back(launch_data_copy(v));
+  return c;
+}
+
 LaunchService* DefaultLaunchService() {
   static SocketActivationService service;
   return &service;
 }
 
-FakeLaunchService::~FakeLaunchService() { launch_data_free(reply_); }
-
-launch_data_t FakeLaunchService::launch_msg(const launch_data_t request) {
-  std::lock_guard<std::mutex> lock(mu_);
-  requests_.push_back(request != nullptr ? request->string : std::string());
-  if (reply_ == nullptr) {
-    errno = no_reply_errno_ != 0 ? no_reply_errno_ : EIO;
-    return nullptr;
-  }
-  return Copy(reply_);
-}
-
-void FakeLaunchService::set_reply(launch_data_t reply) {
-  std::lock_guard<std::mutex> lock(mu_);
-  launch_data_free(reply_);
-  reply_ = reply;
-}
-
-void FakeLaunchService::set_no_reply(int host_errno) {
-  std::lock_guard<std::mutex> lock(mu_);
-  launch_data_free(reply_);
-  reply_ = nullptr;
-  no_reply_errno_ = host_errno;
-}
-
-std::vector<std::string> FakeLaunchService::requests() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return requests_;
-}
 
 }  // namespace kestrune

@@ -3,8 +3,9 @@
 // by the socket-activation protocol (LISTEN_PID, LISTEN_FDS, descriptors from
 // 3 on); the reply has the shape a launchd job with one socket group gets.
 // FakeLaunchService answers with any reply a test builds.
-#ifndef KESTRUNE_PLATFORM_LAUNCH_H_
-#define KESTRUNE_PLATFORM_LAUNCH_H_
+// The fake is in launch_fake.h (library platform_service_testing, for tests only).
+#ifndef KESTRUNE_PLATFORM_SERVICE_LAUNCH_H_
+#define KESTRUNE_PLATFORM_SERVICE_LAUNCH_H_
 
 #include <map>
 #include <memory>
@@ -65,6 +66,8 @@ launch_data_t launch_data_array_get_index(const launch_data_t array, size_t inde
 int launch_data_get_fd(const launch_data_t d);
 // Frees `d` and everything it holds; passed descriptors are not closed.
 void launch_data_free(launch_data_t d);
+// launch_data_copy(d): a deep copy owned by the caller; null for null.
+launch_data_t launch_data_copy(const launch_data_t d);
 
 class LaunchService {
  public:
@@ -83,25 +86,6 @@ class LaunchService {
 // life of the process.
 LaunchService* DefaultLaunchService();
 
-// Answers launch_msg with a copy of a reply the test sets (or null and an
-// errno), and records the requests it got.
-class FakeLaunchService : public LaunchService {
- public:
-  ~FakeLaunchService() override;
-  launch_data_t launch_msg(const launch_data_t request) override;
-  // Takes ownership of `reply`; each launch_msg returns a deep copy.
-  void set_reply(launch_data_t reply);
-  // launch_msg returns null with errno = `host_errno`.
-  void set_no_reply(int host_errno);
-  std::vector<std::string> requests() const;
-
- private:
-  mutable std::mutex mu_;
-  launch_data_t reply_ = nullptr;
-  int no_reply_errno_ = 0;
-  std::vector<std::string> requests_;
-};
-
 }  // namespace kestrune
 
-#endif  // KESTRUNE_PLATFORM_LAUNCH_H_
+#endif  // KESTRUNE_PLATFORM_SERVICE_LAUNCH_H_

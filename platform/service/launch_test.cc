@@ -1,4 +1,4 @@
-#include "platform/launch.h"
+#include "platform/service/launch_fake.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>

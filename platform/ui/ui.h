@@ -14,8 +14,8 @@
 // Application::run) unless a comment says otherwise. Objects handed out by a
 // UserInterface belong to it and live as long as it does, unless returned in
 // a unique_ptr.
-#ifndef KESTRUNE_PLATFORM_UI_H_
-#define KESTRUNE_PLATFORM_UI_H_
+#ifndef KESTRUNE_PLATFORM_UI_UI_H_
+#define KESTRUNE_PLATFORM_UI_UI_H_
 
 #include <functional>
 #include <map>
@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/user_defaults.h"
-#include "platform/user_files.h"
+#include "platform/ui/user_defaults.h"
+#include "platform/ui/user_files.h"
 
 namespace kestrune {
 
@@ -293,6 +293,10 @@ class UserInterface {
                        const std::string& default_button);
 };
 
+// The choice of back-end and the main loop below live in ui_main.cc, in the
+// library platform_ui_main, which links the desktop back-end when it is
+// built; the rest of this header needs only platform_ui.
+
 // Which back-end KESTRUNE_UI asks for: "gtk" or "console"; without it, "gtk"
 // when a display is set (DISPLAY or WAYLAND_DISPLAY) and the desktop
 // back-end was built, "console" otherwise. Any other value is returned as it
@@ -324,4 +328,4 @@ int NSApplicationMain(int argc, char** argv, const std::string& domain,
 
 }  // namespace kestrune
 
-#endif  // KESTRUNE_PLATFORM_UI_H_
+#endif  // KESTRUNE_PLATFORM_UI_UI_H_

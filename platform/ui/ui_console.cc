@@ -1,4 +1,4 @@
-#include "platform/ui_console.h"
+#include "platform/ui/ui_console.h"
 
 #include <errno.h>
 #include <fcntl.h>

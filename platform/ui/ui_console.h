@@ -21,8 +21,8 @@
 //
 // Texts from outside (process and host names) are written with control
 // characters as \xHH, so each event stays one line.
-#ifndef KESTRUNE_PLATFORM_UI_CONSOLE_H_
-#define KESTRUNE_PLATFORM_UI_CONSOLE_H_
+#ifndef KESTRUNE_PLATFORM_UI_UI_CONSOLE_H_
+#define KESTRUNE_PLATFORM_UI_UI_CONSOLE_H_
 
 #include <condition_variable>
 #include <deque>
@@ -31,7 +31,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/ui.h"
+#include "platform/ui/ui.h"
 
 namespace kestrune {
 
@@ -67,4 +67,4 @@ class ConsoleUserInterface : public UserInterface {
 
 }  // namespace kestrune
 
-#endif  // KESTRUNE_PLATFORM_UI_CONSOLE_H_
+#endif  // KESTRUNE_PLATFORM_UI_UI_CONSOLE_H_

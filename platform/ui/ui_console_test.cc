@@ -1,4 +1,5 @@
-#include "platform/ui_console.h"
+#include "platform/ui/ui_console.h"
+#include "platform/ui/user_defaults_fake.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "platform/ui_fake.h"
+#include "platform/ui/ui_fake.h"
 
 namespace kestrune {
 

@@ -5,8 +5,8 @@
 //
 // Threading: deliverNotification and performOnMainThread may be called from
 // any thread; everything else, and every inspection, from the test's thread.
-#ifndef KESTRUNE_PLATFORM_UI_FAKE_H_
-#define KESTRUNE_PLATFORM_UI_FAKE_H_
+#ifndef KESTRUNE_PLATFORM_UI_UI_FAKE_H_
+#define KESTRUNE_PLATFORM_UI_UI_FAKE_H_
 
 #include <atomic>
 #include <deque>
@@ -17,7 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/ui.h"
+#include "platform/ui/ui.h"
+#include "platform/ui/user_defaults_fake.h"
 
 namespace kestrune {
 
@@ -208,4 +209,4 @@ class FakeUserInterface : public UserInterface,
 
 }  // namespace kestrune
 
-#endif  // KESTRUNE_PLATFORM_UI_FAKE_H_
+#endif  // KESTRUNE_PLATFORM_UI_UI_FAKE_H_

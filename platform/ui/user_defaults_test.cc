@@ -1,8 +1,9 @@
-#include "platform/user_defaults.h"
+#include "platform/ui/user_defaults.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/log.h"
+#include "platform/base/log.h"
+#include "platform/ui/user_files_fake.h"
 
 namespace kestrune {
 namespace {

@@ -3,8 +3,9 @@
 // written atomically. The Linux implementation follows HOME (never the root
 // prefix) and reads and writes property lists with libplist; the fake keeps
 // the files in memory and can fail any step.
-#ifndef KESTRUNE_PLATFORM_USER_FILES_H_
-#define KESTRUNE_PLATFORM_USER_FILES_H_
+// The fake is in user_files_fake.h (library platform_ui_testing, for tests only).
+#ifndef KESTRUNE_PLATFORM_UI_USER_FILES_H_
+#define KESTRUNE_PLATFORM_UI_USER_FILES_H_
 
 #include <cstdint>
 #include <map>
@@ -115,32 +116,6 @@ UserFiles* DefaultUserFiles();
 // Appends a path component with one "/" between (stringByAppendingPathComponent:).
 std::string AppendPathComponent(std::string_view base, std::string_view component);
 
-// Keeps files in memory. Thread-safe.
-class FakeUserFiles : public UserFiles {
- public:
-  std::string home = "/home/user";
-  // Paths whose creation or writing fails; a write to a path fails also when
-  // its folder was not created.
-  std::set<std::string> failing_dirs;
-  std::set<std::string> failing_writes;
-
-  void PutFile(const std::string& path, std::string bytes);
-  std::optional<std::string> FileBytes(const std::string& path) const;
-  bool DirExists(const std::string& path) const;
-  int writes() const;
-
-  std::string NSHomeDirectory() override;
-  bool createDirectoryAtPath(const std::string& path, NSError* error) override;
-  std::optional<UserPlist> readPropertyList(const std::string& path) override;
-  bool writePropertyList(const std::string& path, const UserPlist& value) override;
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::string> files_;
-  std::set<std::string> dirs_;
-  int writes_ = 0;
-};
-
 }  // namespace kestrune
 
-#endif  // KESTRUNE_PLATFORM_USER_FILES_H_
+#endif  // KESTRUNE_PLATFORM_UI_USER_FILES_H_

@@ -1,4 +1,4 @@
-#include "platform/user_files.h"
+#include "platform/ui/user_files.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "notifier/gtk_test/desktop_session.h"
+#include "platform/ui/gtk/desktop_session.h"
 
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>

@@ -4,8 +4,8 @@
 // StatusNotifierWatcher; and a watcher connection on that bus, served on a
 // thread of its own, that records what the mocks were asked and the signals
 // the front-end sends. Everything started is stopped by the destructor.
-#ifndef KESTRUNE_NOTIFIER_GTK_TEST_DESKTOP_SESSION_H_
-#define KESTRUNE_NOTIFIER_GTK_TEST_DESKTOP_SESSION_H_
+#ifndef KESTRUNE_PLATFORM_UI_GTK_DESKTOP_SESSION_H_
+#define KESTRUNE_PLATFORM_UI_GTK_DESKTOP_SESSION_H_
 
 #include <gio/gio.h>
 #include <sys/types.h>
@@ -140,4 +140,4 @@ std::string ScreenshotDir();
 
 }  // namespace kestrune
 
-#endif  // KESTRUNE_NOTIFIER_GTK_TEST_DESKTOP_SESSION_H_
+#endif  // KESTRUNE_PLATFORM_UI_GTK_DESKTOP_SESSION_H_

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "kext_client/records.h"
-#include "notifier/gtk_test/desktop_session.h"
 #include "notifier/test_util.h"
-#include "platform/kernctl_test_server.h"
+#include "platform/kernctl/kernctl_test_server.h"
+#include "platform/ui/gtk/desktop_session.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "platform/ui_gtk.h"
+#include "platform/ui/gtk/ui_gtk.h"
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -19,7 +19,7 @@
 #include <set>
 #include <vector>
 
-#include "platform/log.h"
+#include "platform/base/log.h"
 
 namespace kestrune {
 

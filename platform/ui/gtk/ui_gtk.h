@@ -17,14 +17,14 @@
 // performOnMainThread) are queued and reach the main context through idle
 // sources that work in slices of a few milliseconds, so menus, dialogs and
 // windows stay responsive under a flood of events.
-#ifndef KESTRUNE_PLATFORM_UI_GTK_H_
-#define KESTRUNE_PLATFORM_UI_GTK_H_
+#ifndef KESTRUNE_PLATFORM_UI_GTK_UI_GTK_H_
+#define KESTRUNE_PLATFORM_UI_GTK_UI_GTK_H_
 
 #include <memory>
 #include <string>
 
-#include "platform/ui.h"
-#include "platform/user_defaults.h"
+#include "platform/ui/ui.h"
+#include "platform/ui/user_defaults.h"
 
 namespace kestrune {
 
@@ -66,4 +66,4 @@ std::unique_ptr<UserInterface> CreateGtkUserInterfaceWithDefaults(
 
 }  // namespace kestrune
 
-#endif  // KESTRUNE_PLATFORM_UI_GTK_H_
+#endif  // KESTRUNE_PLATFORM_UI_GTK_UI_GTK_H_

@@ -14,11 +14,11 @@
 #include <functional>
 #include <thread>
 
-#include "notifier/gtk_test/desktop_session.h"
 #include "notifier/main_interface.h"
-#include "platform/ui_gtk.h"
-#include "platform/user_defaults.h"
-#include "platform/user_files.h"
+#include "platform/ui/gtk/desktop_session.h"
+#include "platform/ui/gtk/ui_gtk.h"
+#include "platform/ui/user_defaults_fake.h"
+#include "platform/ui/user_files_fake.h"
 
 // GTK, GLib, fontconfig and friends keep caches for the life of the process.
 extern "C" const char* __lsan_default_suppressions() {
