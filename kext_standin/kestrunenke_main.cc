@@ -28,8 +28,8 @@
 #include "kext_standin/event_loop.h"
 #include "kext_standin/live/standin_live.h"
 #include "kext_standin/standin_server.h"
+#include "platform/base/log.h"
 #include "platform/bpf/kernel_filter.h"
-#include "platform/log.h"
 
 using namespace kestrune;
 

@@ -8,7 +8,7 @@
 
 #include "kext_client/records.h"
 #include "kext_standin/live/standin_live.h"
-#include "platform/log.h"
+#include "platform/base/log.h"
 
 namespace kestrune {
 namespace {
@@ -64,7 +64,7 @@ bool IsSwitchOption(uint32_t option) {
 
 }  // namespace
 
-ks_rule CompileEntry(const AppEntry& e) {
+ks_rule CompileEntry(const FilterAppEntry& e) {
   ks_rule r;
   memset(&r, 0, sizeof r);
   if (e.addr == "*") {
@@ -113,9 +113,9 @@ ks_rule CompileEntry(const AppEntry& e) {
   return r;
 }
 
-std::map<std::string, std::vector<ks_rule>> CompileRules(const std::vector<AppEntry>& apps) {
+std::map<std::string, std::vector<ks_rule>> CompileRules(const std::vector<FilterAppEntry>& apps) {
   std::map<std::string, std::vector<ks_rule>> out;
-  for (const AppEntry& e : apps) {
+  for (const FilterAppEntry& e : apps) {
     if (e.name.size() >= KS_NAME_LEN) continue;
     out[e.name].push_back(CompileEntry(e));
   }
@@ -197,7 +197,7 @@ void BpfEngine::SyncSwitches() {
 void BpfEngine::SyncName(const std::string& name) {
   if (name.size() >= KS_NAME_LEN) return;  // no command has such a name
   std::vector<ks_rule> rules;
-  for (const AppEntry& e : server_->state().apps()) {
+  for (const FilterAppEntry& e : server_->state().apps()) {
     if (e.name == name) rules.push_back(CompileEntry(e));
   }
   SysResult r = filter_->SetNameRules(name, rules);
@@ -249,7 +249,7 @@ void BpfEngine::OnStateSet(uint32_t option, std::string_view payload) {
     case KESTRUNER_ADDAPP:
     case KESTRUNER_DELAPP: {
       kestrune_app rec;
-      AppEntry entry;
+      FilterAppEntry entry;
       if (payload.size() == sizeof rec) {
         memcpy(&rec, payload.data(), sizeof rec);
         if (AppEntryFromRecord(rec, option == KESTRUNER_ADDAPP, &entry) == 0) {

@@ -26,10 +26,10 @@ namespace kestrune {
 // exactly what EntryMatches decides for any connection of a process named
 // entry.name (the name is the map key, not part of the rule). An address
 // or port text that no connection's text can equal becomes KS_NEVER. Pure.
-ks_rule CompileEntry(const AppEntry& entry);
+ks_rule CompileEntry(const FilterAppEntry& entry);
 // The rules of every name a command can have (at most 15 bytes): entries of
 // longer names can never match and are left out. Pure.
-std::map<std::string, std::vector<ks_rule>> CompileRules(const std::vector<AppEntry>& apps);
+std::map<std::string, std::vector<ks_rule>> CompileRules(const std::vector<FilterAppEntry>& apps);
 // The switches as the programs read them. Pure.
 ks_config CompileSwitches(const Switches& sw, bool observe);
 ks_proc CompileDigest(const std::string& hash);

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/bpf/filter_maps.h"
-#include "platform/sys_result.h"
+#include "platform/base/sys_result.h"
 
 namespace kestrune {
 
