@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -146,6 +148,10 @@ BpfEngine::BpfEngine(EventLoop* loop, StandinServer* server, Options options,
 
 BpfEngine::~BpfEngine() {
   if (watching_) loop_->Unwatch(filter_->EventFd());
+  if (timer_fd_ >= 0) {
+    loop_->Unwatch(timer_fd_);
+    close(timer_fd_);
+  }
 }
 
 bool BpfEngine::Start(std::string* why) {
@@ -172,12 +178,34 @@ bool BpfEngine::Start(std::string* why) {
     }
     watching_ = true;
   }
+  // The programs wake the ring's reader only when it fills up; between
+  // times it is read on a timer.
+  timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  itimerspec its{};
+  its.it_interval.tv_nsec = KS_READ_INTERVAL_MS * 1000000L;
+  its.it_value = its.it_interval;
+  if (timer_fd_ < 0 || timerfd_settime(timer_fd_, 0, &its, nullptr) != 0 ||
+      loop_->Watch(timer_fd_, EPOLLIN, [this](uint32_t) {
+        uint64_t n;
+        if (read(timer_fd_, &n, sizeof n) < 0) return;
+        OnEvents();
+      }) != 0) {
+    *why = std::string("cannot set the event timer: ") + strerror(errno);
+    Stop();
+    return false;
+  }
   return true;
 }
 
 bool BpfEngine::Stop() {
   if (watching_) loop_->Unwatch(filter_->EventFd());
   watching_ = false;
+  if (timer_fd_ >= 0) {
+    loop_->Unwatch(timer_fd_);
+    close(timer_fd_);
+    timer_fd_ = -1;
+  }
+  if (running_) OnEvents();  // the last events before the programs go
   if (!running_) return true;
   running_ = false;
   SysResult r = filter_->Detach();

@@ -77,6 +77,7 @@ class BpfEngine {
   std::unique_ptr<KernelFilter> filter_;
   bool running_ = false;
   bool watching_ = false;
+  int timer_fd_ = -1;
   bool took_over_ = false;
   uint64_t lost_logged_ = 0;
   std::set<int32_t> procs_in_kernel_;

@@ -14,6 +14,8 @@
 #define KS_MAX_PROCS 65536
 #define KS_MAX_FLOWS 65536
 #define KS_RING_BYTES (8u << 20)
+#define KS_RING_WAKE_BYTES (32u << 10) /* the reader is woken past this */
+#define KS_READ_INTERVAL_MS 5 /* and reads at least this often */
 #define KS_FLOW_EXPIRY_NS (60ull * 1000000000ull)
 
 /* Address and port matching of a rule. */

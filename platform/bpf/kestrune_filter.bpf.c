@@ -247,7 +247,11 @@ static __always_inline void report(const struct ks_conn *c, int blocked) {
   e->family = c->family;
   e->blocked = blocked;
   __builtin_memcpy(e->proc_name, c->comm, KS_NAME_LEN);
-  bpf_ringbuf_submit(e, 0);
+  /* Waking the reader for every event would cost each connect a wake-up of
+   * the stand-in; it reads every few milliseconds by itself and is woken only
+   * when the ring fills up. */
+  __u64 waiting = bpf_ringbuf_query(&ks_events, BPF_RB_AVAIL_DATA);
+  bpf_ringbuf_submit(e, waiting >= KS_RING_WAKE_BYTES ? BPF_RB_FORCE_WAKEUP : BPF_RB_NO_WAKEUP);
 }
 
 /* Judges `c`; reports it when `flow` is null (a connection: always new) or

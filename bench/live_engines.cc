@@ -1,0 +1,339 @@
+// The live engines side by side, in one run, by hand, as root:
+//   build/bench/live_engines [seconds per measurement, default 2]
+// Inside a network namespace and a cgroup of its own: new loopback TCP
+// connections per second from 1 and 8 client threads, and the connect time
+// (median, 99th percentile), with no engine, with the bpf engine and with the
+// nfqueue engine (kestrunenke in enforce mode, filtering on, 1,000 rules
+// none of which names this program, every connection allowed, a monitoring
+// channel reading every event). Then, on the bpf engine: a 100,000-connection
+// run in which every event must carry this process's pid, and a blocked name
+// whose 100,000 connects from eight processes must all fail.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kext_client/kestrune_client.h"
+#include "kext_standin/event_log_testing.h"
+#include "platform/kernctl/kernctl_wire.h"
+#include "kext_standin/live/cgroup_testing.h"
+#include "kext_standin/live/netns_testing.h"
+#include "kext_standin/standin_process.h"
+#include "platform/bpf/kernel_filter.h"
+
+namespace kestrune {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Listener {
+  int fd = -1;
+  sockaddr_in addr{};
+  Listener() {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+    listen(fd, 4096);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  }
+  ~Listener() { close(fd); }
+  uint16_t port() const { return ntohs(addr.sin_port); }
+  // One whole connection (connect, accept, close with a reset so that no
+  // TIME_WAIT is left); its connect time in ns, or -1 when refused.
+  long Connect() const {
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    linger lg = {1, 0};
+    setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    auto t0 = Clock::now();
+    int rc = connect(c, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    auto t1 = Clock::now();
+    int a = rc == 0 ? accept(fd, nullptr, nullptr) : -1;
+    if (a >= 0) close(a);
+    close(c);
+    return rc == 0 ? std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count() : -1;
+  }
+};
+
+struct Figures {
+  double rate = 0;
+  double median_us = 0, p99_us = 0;
+  long failed = 0;
+  long done = 0;
+};
+
+// `threads` clients for `seconds`, or until `count` connections when count > 0.
+Figures Measure(const Listener& l, int threads, double seconds, long count = 0) {
+  std::vector<std::vector<long>> times(threads);
+  std::atomic<long> failed{0}, left{count};
+  auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  auto t0 = Clock::now();
+  std::vector<std::thread> ts;
+  for (int i = 0; i < threads; ++i) {
+    ts.emplace_back([&, i] {
+      times[i].reserve(200000);
+      for (;;) {
+        if (count > 0 ? left.fetch_sub(1) <= 0 : Clock::now() >= end) break;
+        long ns = l.Connect();
+        if (ns < 0) {
+          failed.fetch_add(1);
+        } else {
+          times[i].push_back(ns);
+        }
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  double took = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::vector<long> all;
+  for (auto& v : times) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  Figures f;
+  f.done = static_cast<long>(all.size());
+  f.failed = failed.load();
+  f.rate = all.size() / took;
+  if (!all.empty()) {
+    f.median_us = all[all.size() / 2] / 1000.0;
+    f.p99_us = all[all.size() * 99 / 100] / 1000.0;
+  }
+  return f;
+}
+
+// A monitoring channel that only counts: every record, and the outgoing
+// ones to `port` with and without this process's pid.
+class Counter {
+ public:
+  explicit Counter(uint16_t port) : port_(port) {
+    KestruneClient client;
+    fd_ = static_cast<int>(client.startKextMonitoring());
+    if (fd_ < 0) return;
+    int big = 8 << 20;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~Counter() {
+    stop_ = true;
+    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  size_t total() const { return total_; }
+  size_t mine() const { return mine_; }
+  size_t wrong_pid() const { return wrong_; }
+
+ private:
+  void Loop() {
+    // The channel carries the messages as the server frames them: a header
+    // and whole records; records are found by their size after the header.
+    std::vector<char> buf(1 << 20);
+    std::string pending;
+    pid_t me = getpid();
+    while (!stop_) {
+      ssize_t n = read(fd_, buf.data(), buf.size());
+      if (n <= 0) break;
+      pending.append(buf.data(), n);
+      size_t off = 0;
+      while (pending.size() - off >= sizeof(kernctl_wire::MessageHeader)) {
+        kernctl_wire::MessageHeader h;
+        memcpy(&h, pending.data() + off, sizeof h);
+        if (pending.size() - off < sizeof h + h.length) break;
+        if (h.type == kernctl_wire::kTypeEvent) {
+          for (size_t r = 0; r + sizeof(kestrune_info) <= h.length; r += sizeof(kestrune_info)) {
+            kestrune_info info;
+            memcpy(&info, pending.data() + off + sizeof h + r, sizeof info);
+            ++total_;
+            if (info.kind == 1 && EventRemotePort(info) == port_) {
+              ++mine_;
+              if (info.pid != me) ++wrong_;
+            }
+          }
+        }
+        off += sizeof h + h.length;
+      }
+      pending.erase(0, off);
+    }
+  }
+  uint16_t port_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> total_{0}, mine_{0}, wrong_{0};
+  std::thread thread_;
+};
+
+struct Engine {
+  std::string name;
+  std::unique_ptr<StandinProcess> standin;
+  std::unique_ptr<Counter> monitor;
+};
+
+bool StartEngine(Engine* e, const std::string& root, const std::vector<std::string>& env,
+                 const char* marker, uint16_t port) {
+  e->standin = std::make_unique<StandinProcess>(root, env);
+  if (!e->standin->Start()) return false;
+  for (int i = 0; i < 1000 && e->standin->log().find(marker) == std::string::npos; ++i) {
+    usleep(5000);
+  }
+  if (e->standin->log().find(marker) == std::string::npos) return false;
+  KestruneClient client;
+  if (!client.cfgKextEnabled(1)) return false;
+  // As the daemon would: this process is in the process list.
+  kestrune_proc me{};
+  me.pid = getpid();
+  prctl(PR_GET_NAME, me.command);
+  if (!client.addProc(&me)) return false;
+  char rule[64];
+  for (int i = 0; i < 1000; ++i) {
+    snprintf(rule, sizeof rule, "app%04d/10.%d.%d.0-255/%d//", i, i / 256, i % 256, 1000 + i);
+    if (!client.addApp(rule)) return false;
+  }
+  e->monitor = std::make_unique<Counter>(port);
+  return e->monitor->ok();
+}
+
+int Run(double seconds) {
+  TestNetns ns;
+  if (!ns.ok()) {
+    fprintf(stderr, "live_engines: %s\n", ns.skip_reason().c_str());
+    return 1;
+  }
+  TestCgroup cg;
+  if (!cg.ok()) {
+    fprintf(stderr, "live_engines: %s\n", cg.skip_reason().c_str());
+    return 1;
+  }
+  if (!ns.Enter()) return 1;
+  std::string root = MakeTempRoot();
+  setenv("KESTRUNE_ROOT", root.c_str(), 1);
+  // Everything from here on is in the cgroup: the listener's socket too, so
+  // both ends of each connection are judged (and reported).
+  if (!cg.Join()) return 1;
+  Engine none{"none", nullptr, nullptr}, bpf{"bpf", nullptr, nullptr}, nfq{"nfqueue", nullptr, nullptr};
+  Listener l;
+  printf("%-8s %8s %10s %10s %8s %10s %10s %10s\n", "engine", "1 thr/s", "median us", "p99 us",
+         "8 thr/s", "median us", "p99 us", "events");
+  Figures base1, base8;
+  for (Engine* e : {&none, &bpf, &nfq}) {
+    if (e == &bpf) {
+      if (!StartEngine(e, root,
+                       {"KESTRUNE_LIVE=enforce", "KESTRUNE_LIVE_ENGINE=bpf",
+                        "KESTRUNE_LIVE_CGROUP=" + cg.path()},
+                       "bpf engine", l.port())) {
+        fprintf(stderr, "live_engines: the bpf engine did not start:\n%s\n",
+                e->standin ? e->standin->log().c_str() : "");
+        return 1;
+      }
+    } else if (e == &nfq) {
+      if (!StartEngine(e, root, {"KESTRUNE_LIVE=enforce", "KESTRUNE_LIVE_ENGINE=nfqueue"},
+                       "serving", l.port())) {
+        fprintf(stderr, "live_engines: the nfqueue engine did not start:\n%s\n",
+                e->standin ? e->standin->log().c_str() : "");
+        return 1;
+      }
+      usleep(200 * 1000);  // its rules go in just after the control answers
+    }
+    Figures f1 = Measure(l, 1, seconds);
+    Figures f8 = Measure(l, 8, seconds);
+    if (e == &none) {
+      base1 = f1;
+      base8 = f8;
+    }
+    size_t events = 0;
+    if (e->monitor) {
+      usleep(500 * 1000);
+      events = e->monitor->total();
+    }
+    printf("%-8s %8.0f %10.1f %10.1f %8.0f %10.1f %10.1f %10zu\n", e->name.c_str(), f1.rate,
+           f1.median_us, f1.p99_us, f8.rate, f8.median_us, f8.p99_us, events);
+    if (f1.failed + f8.failed > 0) printf("  %ld connects failed\n", f1.failed + f8.failed);
+    if (e == &bpf) {
+      printf("  bpf/none: 1 thread %.0f%%, 8 threads %.0f%%; median +%.1f us, +%.1f us\n",
+             100 * f1.rate / base1.rate, 100 * f8.rate / base8.rate,
+             f1.median_us - base1.median_us, f8.median_us - base8.median_us);
+      // Every connection is seen twice (the connect, the SYN at the
+      // listener); 2 x connections events are expected.
+      printf("  events: %zu of %ld expected\n", events, 2 * (f1.done + f8.done));
+      std::string log = e->standin->log();
+      if (log.find("lost") != std::string::npos || log.find("dropped") != std::string::npos) {
+        printf("%s\n", log.c_str());
+      }
+      // 100,000 connections: every outgoing event carries this pid.
+      e->monitor = std::make_unique<Counter>(l.port());
+      Figures big = Measure(l, 8, 0, 100000);
+      for (int i = 0; i < 200 && e->monitor->mine() < static_cast<size_t>(big.done); ++i) {
+        usleep(20000);
+      }
+      size_t out = e->monitor->mine();
+      size_t wrong = e->monitor->wrong_pid();
+      printf("  100,000 connections: %ld made, %zu outgoing events, %zu without this pid\n",
+             big.done, out, wrong);
+      // A blocked name: eight processes, 12,500 connects each.
+      KestruneClient client;
+      client.addApp("blockedname/*/*//");
+      int pipefd[2];
+      if (pipe(pipefd) != 0) return 1;
+      std::vector<pid_t> kids;
+      for (int k = 0; k < 8; ++k) {
+        pid_t p = fork();
+        if (p == 0) {
+          prctl(PR_SET_NAME, "blockedname");
+          long through = 0;
+          for (int n = 0; n < 12500; ++n) through += l.Connect() >= 0;
+          if (write(pipefd[1], &through, sizeof through) != sizeof through) _exit(1);
+          _exit(0);
+        }
+        kids.push_back(p);
+      }
+      long through = 0;
+      for (pid_t p : kids) {
+        long t = 0;
+        if (read(pipefd[0], &t, sizeof t) == sizeof t) through += t;
+        waitpid(p, nullptr, 0);
+      }
+      printf("  blocked name, 8 processes x 12,500 connects: %ld of 100,000 got through\n",
+             through);
+      client.removeApp("blockedname/*/*//");
+      e->monitor.reset();
+      e->standin->Stop(SIGTERM);
+      e->standin.reset();
+    }
+    if (e == &nfq) {
+      e->monitor.reset();
+      e->standin->Stop(SIGTERM);
+      e->standin.reset();
+    }
+  }
+  RemoveTree(root);
+  ns.Leave();
+  // Out of the cgroup before it is removed.
+  FILE* f = fopen((FindCgroup2Root() + "/cgroup.procs").c_str(), "w");
+  if (f) {
+    fprintf(f, "%d\n", getpid());
+    fclose(f);
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace kestrune
+
+int main(int argc, char** argv) {
+  double seconds = argc > 1 ? atof(argv[1]) : 2.0;
+  if (seconds <= 0) seconds = 2.0;
+  return kestrune::Run(seconds);
+}
