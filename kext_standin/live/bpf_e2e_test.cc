@@ -562,7 +562,7 @@ TEST_F(BpfStandinTest, DigestCheckUsesTheProcessListsDigests) {
   close(listener);
 }
 
-TEST_F(BpfStandinTest, EightFloodersGetNothingThroughWhileTheStandinIsStopped) {
+TEST_F(BpfStandinTest, EightFloodersGetNothingThroughWhileTheStandinIsStoppedAndLostEventsAreCounted) {
   START_OR_FAIL();
   uint16_t port;
   int listener = Listener(AF_INET, &port);
@@ -577,7 +577,7 @@ TEST_F(BpfStandinTest, EightFloodersGetNothingThroughWhileTheStandinIsStopped) {
   for (int i = 0; i < 8; ++i) {
     flooders.push_back(Spawn("blockedapp", [&] {
       int through = 0;
-      for (int n = 0; n < 2000; ++n) {
+      for (int n = 0; n < 8000; ++n) {
         if (TryConnect("127.0.0.1", port) == 0) ++through;
       }
       return write(results[1], &through, sizeof through) == sizeof through ? 0 : 1;
@@ -595,8 +595,14 @@ TEST_F(BpfStandinTest, EightFloodersGetNothingThroughWhileTheStandinIsStopped) {
   }
   EXPECT_EQ(total, 0) << "blocked connects got through";
   ASSERT_EQ(kill(standin_->pid(), SIGCONT), 0);
-  // 16,000 events into a ring that holds about 55,000: none lost here, but
-  // the count is what the log would show.
+  // 64,000 events into a ring that holds about 52,000 while nobody read
+  // it: the rest were counted, and the count is logged once it reads again.
+  long deadline = NowMs() + 5000;
+  while (standin_->log().find("connection events lost") == std::string::npos &&
+         NowMs() < deadline) {
+    usleep(10000);
+  }
+  EXPECT_NE(standin_->log().find("connection events lost"), std::string::npos) << standin_->log();
   EXPECT_TRUE(monitor_->WaitFor([](const kestrune_info& e) { return e.blocked == 1; }));
   close(listener);
 }

@@ -1,0 +1,131 @@
+// The BPF engine's bookkeeping on a fake kernel side: what it writes after
+// each option set, and what it clears when it takes over maps an earlier
+// stand-in left. (What the programs decide from those maps is the table test
+// in bpf_verdict_test.cc.)
+#include "kext_standin/live/bpf_engine.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "platform/bpf/kernel_filter_fake.h"
+
+namespace kestrune {
+namespace {
+
+std::string Word(KextWord v) { return std::string(reinterpret_cast<const char*>(&v), sizeof v); }
+
+kestrune_app App(const char* name, const char* addr = "*", const char* port = "*") {
+  kestrune_app a;
+  memset(&a, 0, sizeof a);
+  memcpy(a.name, name, std::min(strlen(name), sizeof a.name - 1));
+  strncpy(a.addr, addr, sizeof a.addr - 1);
+  strncpy(a.port, port, sizeof a.port - 1);
+  return a;
+}
+
+kestrune_proc Proc(int32_t pid, const char* hash) {
+  kestrune_proc p;
+  memset(&p, 0, sizeof p);
+  p.pid = pid;
+  strncpy(p.command, "x", sizeof p.command - 1);
+  strncpy(p.hash, hash, sizeof p.hash - 1);
+  return p;
+}
+
+template <typename T>
+std::string Bytes(const T& v) {
+  return std::string(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+class BpfEngineTest : public ::testing::Test {
+ protected:
+  BpfEngineTest() : server_(&loop_, StandinServer::DefaultOptions()) {
+    auto fake = std::make_unique<FakeKernelFilter>();
+    fake_ = fake.get();
+    engine_ = std::make_unique<BpfEngine>(&loop_, &server_,
+                                          BpfEngine::Options{true, "/cg", "/pins"}, std::move(fake));
+  }
+  // A set as the server applies it, then the engine's update.
+  void Set(uint32_t option, const std::string& payload) {
+    ASSERT_EQ(server_.state().Set(option, payload), 0);
+    engine_->OnStateSet(option, payload);
+  }
+
+  EventLoop loop_;
+  StandinServer server_;
+  FakeKernelFilter* fake_;
+  std::unique_ptr<BpfEngine> engine_;
+};
+
+TEST_F(BpfEngineTest, EachSetReachesTheKernelAndOnlyWhatItChanged) {
+  std::string why;
+  ASSERT_TRUE(engine_->Start(&why)) << why;
+  EXPECT_EQ(fake_->options().cgroup_path, "/cg");
+  Set(KESTRUNER_ENABLED, Word(1));
+  EXPECT_EQ(fake_->config().enabled, 1u);
+  EXPECT_EQ(fake_->config().observe, 0u);
+  Set(KESTRUNER_ADDAPP, Bytes(App("one")));
+  Set(KESTRUNER_ADDAPP, Bytes(App("two", "127.0.0.1", "80")));
+  int writes = fake_->rule_writes();
+  Set(KESTRUNER_ADDAPP, Bytes(App("two", "::1", "443")));
+  // Only the name that changed is written again, with both its rules.
+  EXPECT_EQ(fake_->rule_writes(), writes + 1);
+  ASSERT_EQ(fake_->rules().count("two"), 1u);
+  EXPECT_EQ(fake_->rules().at("two").size(), 2u);
+  Set(KESTRUNER_DELAPP, Bytes(App("one")));
+  EXPECT_EQ(fake_->rules().count("one"), 0u);
+  // A 16-byte name: no command can have it, nothing is written for it.
+  writes = fake_->rule_writes();
+  Set(KESTRUNER_ADDAPP, Bytes(App("sixteencharsname")));
+  EXPECT_EQ(fake_->rule_writes(), writes);
+
+  Set(KESTRUNER_ADDPROC, Bytes(Proc(10, "aaaa")));
+  Set(KESTRUNER_ADDPROC, Bytes(Proc(11, "bbbb")));
+  ASSERT_EQ(fake_->procs().count(10), 1u);
+  EXPECT_EQ(memcmp(fake_->procs().at(10).digest, "aaaa", 5), 0);
+  Set(KESTRUNER_DELPROC, Word(10));
+  EXPECT_EQ(fake_->procs().count(10), 0u);
+  Set(KESTRUNER_DELALLPROC, "");
+  EXPECT_TRUE(fake_->procs().empty());
+  EXPECT_TRUE(engine_->Stop());
+  EXPECT_EQ(fake_->detaches(), 1);
+}
+
+TEST_F(BpfEngineTest, TakingOverClearsWhatTheEarlierStandinLeft) {
+  // The maps as a killed stand-in left them.
+  bool took;
+  std::string err;
+  ASSERT_TRUE(fake_->Attach({"/cg", "/pins"}, &took, &err).ok());
+  fake_->SetNameRules("stale", {CompileEntry(FilterAppEntry{})});
+  fake_->SetProc(99, CompileDigest("old"));
+  fake_->Abandon();
+  fake_->SetTakeOver(true);
+  ASSERT_EQ(server_.state().Set(KESTRUNER_ADDAPP, Bytes(App("kept"))), 0);
+  std::string why;
+  ASSERT_TRUE(engine_->Start(&why)) << why;
+  EXPECT_TRUE(engine_->took_over());
+  EXPECT_EQ(fake_->rules().count("stale"), 0u);
+  EXPECT_EQ(fake_->rules().count("kept"), 1u);
+  EXPECT_TRUE(fake_->procs().empty());
+}
+
+TEST_F(BpfEngineTest, ObserveModeAndAFailedAttach) {
+  auto fake = std::make_unique<FakeKernelFilter>();
+  fake->FailAttach(EBUSY, "another filter judges /cg");
+  BpfEngine failing(&loop_, &server_, {false, "/cg", "/pins"}, std::move(fake));
+  std::string why;
+  EXPECT_FALSE(failing.Start(&why));
+  EXPECT_EQ(why, "another filter judges /cg");
+
+  auto ok = std::make_unique<FakeKernelFilter>();
+  FakeKernelFilter* f = ok.get();
+  BpfEngine observing(&loop_, &server_, {false, "/cg", "/pins"}, std::move(ok));
+  ASSERT_TRUE(observing.Start(&why));
+  EXPECT_EQ(f->config().observe, 1u);
+  observing.Stop();
+}
+
+}  // namespace
+}  // namespace kestrune
