@@ -86,6 +86,8 @@ TEST_F(DigestCheckTest, TheDaemonsDigestDecidesAWhitelistRule) {
   ASSERT_TRUE(ns_->Inside());
   standin_ = std::make_unique<StandinProcess>(
       root_.path(), std::vector<std::string>{"KESTRUNE_LIVE=enforce",
+                                             // the queue judges only this namespace
+                                             "KESTRUNE_LIVE_ENGINE=nfqueue",
                                              // whom, not how fast: see the benchmarks
                                              "KESTRUNE_LIVE_OWNER_MS=1000"});
   bool started = standin_->Start();

@@ -168,8 +168,10 @@ void DeliverLiveEvents(StandinServer* server, std::vector<kestrune_info>* batch)
   const FilterState& state = server->state();
   bool log = state.switches().logLevel >= 1;
   for (kestrune_info& info : *batch) {
-    // The loop thread owns the state: no lock needed to read it here.
-    if (const std::string* hash = state.ProcHash(info.pid)) {
+    // The loop thread owns the state: no lock needed to read it here. The
+    // bpf engine's records already carry the digest the kernel held.
+    if (info.hash[0] != '\0') {
+    } else if (const std::string* hash = state.ProcHash(info.pid)) {
       size_t h = std::min(hash->size(), sizeof info.hash - 1);
       memcpy(info.hash, hash->data(), h);
     }

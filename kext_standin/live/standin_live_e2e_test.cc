@@ -97,6 +97,8 @@ class StandinLiveE2ETest : public ::testing::Test {
   bool StartStandin(const char* mode = "enforce") {
     standin_ = std::make_unique<StandinProcess>(root_, std::vector<std::string>{
                                                            std::string("KESTRUNE_LIVE=") + mode,
+                                                           // the queue judges only this namespace
+                                                           "KESTRUNE_LIVE_ENGINE=nfqueue",
                                                            // whom, not how fast: see the benchmarks
                                                            "KESTRUNE_LIVE_OWNER_MS=1000"});
     if (!standin_->Start()) return false;

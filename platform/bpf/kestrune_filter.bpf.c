@@ -247,6 +247,10 @@ static __always_inline void report(const struct ks_conn *c, int blocked) {
   e->family = c->family;
   e->blocked = blocked;
   __builtin_memcpy(e->proc_name, c->comm, KS_NAME_LEN);
+  /* The digest the process list holds now: the process may be gone from the
+   * list by the time the stand-in reads the event. */
+  struct ks_proc *proc = bpf_map_lookup_elem(&ks_procs, &c->pid);
+  if (proc) __builtin_memcpy(e->hash, proc->digest, sizeof(e->hash) - 1);
   /* Waking the reader for every event would cost each connect a wake-up of
    * the stand-in; it reads every few milliseconds by itself and is woken only
    * when the ring fills up. */
