@@ -37,8 +37,8 @@ int main(int argc, char** argv) {
   (void)argv;
   if (argc > 1) {
     fprintf(stderr,
-            "usage: kestrunenke (no options; see KESTRUNE_ROOT, KESTRUNE_DEMO and "
-            "KESTRUNE_LIVE)\n");
+            "usage: kestrunenke (no options; see KESTRUNE_ROOT, KESTRUNE_DEMO, "
+            "KESTRUNE_LIVE, KESTRUNE_LIVE_ENGINE and KESTRUNE_LIVE_CGROUP)\n");
     return 2;
   }
   LiveSetting live_setting;

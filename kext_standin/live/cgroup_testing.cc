@@ -48,6 +48,11 @@ void RemovePins(const std::string& dir) {
     for (const std::string& n : names) unlink((dir + "/" + n).c_str());
   }
   rmdir(dir.c_str());
+  // The folder of every filter's pins, once no other is in it.
+  size_t slash = dir.rfind('/');
+  if (slash != std::string::npos && dir.compare(0, slash, "/sys/fs/bpf/kestrune") == 0) {
+    rmdir(dir.substr(0, slash).c_str());
+  }
 }
 
 TestCgroup::TestCgroup() {
