@@ -338,6 +338,10 @@ TEST_F(BpfStandinTest, EventNamesTheExactProcessThatForkedConnectedAndExited) {
   uint16_t port;
   int listener = Listener(AF_INET, &port);
   Keep(Acceptor(listener));
+  // Observe mode: a listed name connects, and is reported as blocked.
+  ASSERT_TRUE(client_.cfgKextEnabled(1));
+  ASSERT_TRUE(client_.addApp("quickone/*/*//"));
+  EXPECT_EQ(InCgroup("quickone", [&] { return TryConnect("127.0.0.1", port); }), 0);
   int p[2];
   ASSERT_EQ(pipe(p), 0);
   InCgroup("parentproc", [&] {
@@ -353,8 +357,11 @@ TEST_F(BpfStandinTest, EventNamesTheExactProcessThatForkedConnectedAndExited) {
   ASSERT_EQ(read(p[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
   auto e = monitor_->WaitFor([&](const kestrune_info& e) { return e.kind == 1 && EventRemotePort(e) == port; });
   ASSERT_TRUE(e) << monitor_->Dump();
-  EXPECT_EQ(e->pid, grandchild);
+  ASSERT_TRUE(e = monitor_->WaitFor([&](const kestrune_info& i) {
+    return i.kind == 1 && EventRemotePort(i) == port && i.pid == grandchild;
+  })) << monitor_->Dump();
   EXPECT_STREQ(e->procName, "quickone");
+  EXPECT_EQ(e->blocked, 1u);
   close(listener);
 }
 
