@@ -1,4 +1,6 @@
-// The daemon's process records decide the filter's digest check. The stand-in
+// The daemon's process records decide the filter's digest check, with either
+// live engine: the packet queue, or the BPF programs on a cgroup of this
+// test's own into which the probe is moved. The stand-in
 // runs in live enforce mode inside a network namespace of this test's own
 // (loopback only: nothing of the machine's own packet-filter rules is
 // touched); kestruned runs in the machine's initial namespaces, where the
@@ -20,6 +22,7 @@
 #include "helper_channel/ph_test_support.h"
 #include "kext_client/kestrune_client.h"
 #include "kext_client/sha1_digest.h"
+#include "kext_standin/live/cgroup_testing.h"
 #include "kext_standin/live/netns_testing.h"
 #include "kext_standin/standin_process.h"
 #include "system_test/system_testing.h"
@@ -46,14 +49,20 @@ int LoopbackListener(uint16_t* port) {
   return fd;
 }
 
-class DigestCheckTest : public ::testing::Test {
+// The engine: "nfqueue" or "bpf".
+class DigestCheckTest : public ::testing::TestWithParam<const char*> {
  protected:
+  bool bpf() const { return std::string(GetParam()) == "bpf"; }
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "whole-system tests run as root";
     std::string why;
     if (!ProcessConnectorWorks(&why)) GTEST_SKIP() << why;
     ns_ = std::make_unique<TestNetns>();
     if (!ns_->ok()) GTEST_SKIP() << ns_->skip_reason();
+    if (bpf()) {
+      cg_ = std::make_unique<TestCgroup>();
+      if (!cg_->ok()) GTEST_SKIP() << cg_->skip_reason();
+    }
   }
   void TearDown() override {
     monitor_.reset();
@@ -61,6 +70,7 @@ class DigestCheckTest : public ::testing::Test {
     daemon_.reset();
     standin_.reset();
     if (listener_ >= 0) close(listener_);
+    cg_.reset();
     ns_.reset();
   }
 
@@ -73,6 +83,7 @@ class DigestCheckTest : public ::testing::Test {
   // Declared first, so that it goes last: every process is gone by then.
   ScopedTestRoot root_{"kssys"};
   std::unique_ptr<TestNetns> ns_;
+  std::unique_ptr<TestCgroup> cg_;
   std::unique_ptr<StandinProcess> standin_;
   std::unique_ptr<ChildProcess> daemon_;
   std::unique_ptr<ChildProcess> probe_;
@@ -80,16 +91,17 @@ class DigestCheckTest : public ::testing::Test {
   int listener_ = -1;
 };
 
-TEST_F(DigestCheckTest, TheDaemonsDigestDecidesAWhitelistRule) {
+TEST_P(DigestCheckTest, TheDaemonsDigestDecidesAWhitelistRule) {
   // The filter and the listening side inside the namespace.
   ASSERT_TRUE(ns_->Enter());
   ASSERT_TRUE(ns_->Inside());
-  standin_ = std::make_unique<StandinProcess>(
-      root_.path(), std::vector<std::string>{"KESTRUNE_LIVE=enforce",
-                                             // the queue judges only this namespace
-                                             "KESTRUNE_LIVE_ENGINE=nfqueue",
-                                             // whom, not how fast: see the benchmarks
-                                             "KESTRUNE_LIVE_OWNER_MS=1000"});
+  std::vector<std::string> env = {"KESTRUNE_LIVE=enforce",
+                                  std::string("KESTRUNE_LIVE_ENGINE=") + GetParam(),
+                                  // whom, not how fast: see the benchmarks
+                                  "KESTRUNE_LIVE_OWNER_MS=1000"};
+  // The queue judges only this namespace; the programs only the cgroup.
+  if (bpf()) env.push_back("KESTRUNE_LIVE_CGROUP=" + cg_->path());
+  standin_ = std::make_unique<StandinProcess>(root_.path(), env);
   bool started = standin_->Start();
   uint16_t port = 0;
   listener_ = LoopbackListener(&port);
@@ -100,9 +112,14 @@ TEST_F(DigestCheckTest, TheDaemonsDigestDecidesAWhitelistRule) {
     FAIL() << "the stand-in did not start: " << log;
   }
   ASSERT_GE(listener_, 0);
-  // The control answers a moment before live mode has put its rules in.
-  ASSERT_TRUE(WaitUntil([&] { return Rules().find("-A OUTPUT -j KESTRUNE_OUT") != std::string::npos; },
-                        5000))
+  // The control answers a moment before live mode has put its rules in (or
+  // attached its programs).
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return bpf() ? standin_->log().find("bpf engine judges") != std::string::npos
+                     : Rules().find("-A OUTPUT -j KESTRUNE_OUT") != std::string::npos;
+      },
+      5000))
       << Rules() << standin_->log();
 
   // The daemon in the initial namespaces. Its start-up scan is done once the
@@ -137,6 +154,10 @@ TEST_F(DigestCheckTest, TheDaemonsDigestDecidesAWhitelistRule) {
   ASSERT_TRUE(ns_->Leave());
   ASSERT_TRUE(probe_started);
   const pid_t probe_pid = probe_->pid();
+  // Into the judged cgroup before it makes any socket (it waits for a port).
+  if (bpf()) {
+    ASSERT_TRUE(cg_->Join(probe_pid));
+  }
   std::map<pid_t, FilterProc> procs;
   ASSERT_TRUE(WaitUntil(
       [&] {
@@ -180,7 +201,8 @@ TEST_F(DigestCheckTest, TheDaemonsDigestDecidesAWhitelistRule) {
     if (c.connects) {
       EXPECT_EQ(*answer, "ok");
     } else {
-      EXPECT_EQ(*answer, "fail Connection timed out");
+      // The queue drops the SYN; the programs refuse the connect.
+      EXPECT_EQ(*answer, bpf() ? "fail Operation not permitted" : "fail Connection timed out");
     }
     // The verdict was the filter's, on the probe's own outgoing connection,
     // and its event carries the digest from the daemon's record.
@@ -197,7 +219,15 @@ TEST_F(DigestCheckTest, TheDaemonsDigestDecidesAWhitelistRule) {
   monitor_.reset();
   EXPECT_EQ(standin_->Stop(SIGTERM), 0) << standin_->log();
   EXPECT_EQ(Rules().find("KESTRUNE"), std::string::npos) << Rules();
+  if (bpf()) {
+    EXPECT_NE(access(cg_->pin_dir().c_str(), F_OK), 0) << cg_->pin_dir() << " is left";
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, DigestCheckTest, ::testing::Values("nfqueue", "bpf"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param);
+                         });
 
 }  // namespace
 }  // namespace kestrune
