@@ -333,6 +333,28 @@ TEST_F(BpfStandinTest, IncomingBlockedAndABlockedUdpServerGetsNoDatagram) {
   close(s);
 }
 
+TEST_F(BpfStandinTest, AListenerMadeBeforeTheStandinStartedIsJudgedForItsOwner) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t server = Keep(Spawn("earlysrv", [&] {
+    uint16_t port;
+    int l = Listener(AF_INET, &port);
+    if (l < 0 || write(ready[1], &port, 2) != 2) return 1;
+    for (;;) pause();
+  }));
+  uint16_t port;
+  ASSERT_EQ(read(ready[0], &port, 2), 2);
+  START_OR_FAIL();
+  ASSERT_TRUE(client_.cfgKextEnabled(1));
+  ASSERT_TRUE(client_.addApp("earlysrv/*/*//"));
+  EXPECT_FALSE(ConnectLoopback(AF_INET, port, 500));
+  auto in = monitor_->WaitFor([&](const kestrune_info& e) { return e.kind == 2; });
+  ASSERT_TRUE(in) << monitor_->Dump();
+  EXPECT_EQ(in->pid, server);
+  EXPECT_STREQ(in->procName, "earlysrv");
+  EXPECT_EQ(in->blocked, 1u);
+}
+
 TEST_F(BpfStandinTest, EventNamesTheExactProcessThatForkedConnectedAndExited) {
   START_OR_FAIL("observe");
   uint16_t port;

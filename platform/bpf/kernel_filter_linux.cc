@@ -17,6 +17,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "platform/bpf/kernel_filter.h"
 #include "platform/bpf/kestrune_filter.skel.h"
@@ -43,11 +44,27 @@ int CollectLibbpfMessage(enum libbpf_print_level level, const char* fmt, va_list
   return n;
 }
 
+// The line that names what failed: the verifier's last words before the end
+// of its log, else the loader's last line.
 std::string LastLoaderLine() {
   std::string log = *LoaderLog();
-  while (!log.empty() && (log.back() == '\n' || log.back() == ' ')) log.pop_back();
-  size_t nl = log.rfind('\n');
-  return nl == std::string::npos ? log : log.substr(nl + 1);
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < log.size()) {
+    size_t nl = log.find('\n', pos);
+    if (nl == std::string::npos) nl = log.size();
+    if (nl > pos) lines.push_back(log.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  for (size_t i = lines.size(); i-- > 1;) {
+    if (lines[i].find("END PROG LOAD LOG") != std::string::npos) {
+      // "processed N insns" comes last; the cause is before it.
+      for (size_t j = i; j-- > 0;) {
+        if (lines[j].rfind("processed ", 0) != 0) return lines[j];
+      }
+    }
+  }
+  return lines.empty() ? "" : lines.back();
 }
 
 bool IsFs(const std::string& path, long magic) {
@@ -147,6 +164,7 @@ class LinuxKernelFilter : public KernelFilter {
     }
     bpf_program* prog;
     bpf_object__for_each_program(prog, skel_->obj) {
+      if (bpf_program__type(prog) == BPF_PROG_TYPE_TRACING) continue;  // the owner walk
       std::string path = options.pin_dir + "/link_" + bpf_program__name(prog);
       bpf_link* link = nullptr;
       if (Exists(path)) {
@@ -194,6 +212,7 @@ class LinuxKernelFilter : public KernelFilter {
     }
     attached_ = true;
     if (*took_over) SweepChunks();
+    OwnExistingSockets();
     return SysResult::Ok();
   }
 
@@ -380,6 +399,25 @@ class LinuxKernelFilter : public KernelFilter {
       }
     }
     stale_.swap(keep);
+  }
+
+  // Gives the sockets that processes already hold an owner (see
+  // ks_own_sockets). Best effort: without it, what arrives at such a socket
+  // is judged as a process with an empty name.
+  void OwnExistingSockets() {
+    for (bpf_program* prog : {skel_->progs.ks_note_holders, skel_->progs.ks_own_tcp,
+                              skel_->progs.ks_own_udp}) {
+      bpf_link* link = bpf_program__attach_iter(prog, nullptr);
+      if (link == nullptr) return;
+      int fd = bpf_iter_create(bpf_link__fd(link));
+      if (fd >= 0) {
+        char buf[256];
+        while (read(fd, buf, sizeof buf) > 0) {
+        }
+        close(fd);
+      }
+      bpf_link__destroy(link);
+    }
   }
 
   // After a takeover: chunks an earlier filter left behind that no name

@@ -32,11 +32,46 @@
 
 char LICENSE[] SEC("license") = "GPL";
 
-/* The only kernel type read here, relocated against the running kernel's
- * BTF when the programs load (CO-RE), so no kernel headers are needed. */
+/* The kernel types read here, only the fields used, relocated against the
+ * running kernel's BTF when the programs load (CO-RE), so no kernel headers
+ * are needed. */
 struct task_struct {
+  int tgid;
   struct task_struct *group_leader;
   char comm[16];
+} __attribute__((preserve_access_index));
+struct sock_common {
+  unsigned short skc_family;
+} __attribute__((preserve_access_index));
+struct inode {
+  unsigned long i_ino;
+} __attribute__((preserve_access_index));
+struct file {
+  struct inode *f_inode;
+} __attribute__((preserve_access_index));
+struct socket {
+  struct file *file;
+} __attribute__((preserve_access_index));
+struct sock {
+  struct sock_common __sk_common;
+  struct socket *sk_socket;
+} __attribute__((preserve_access_index));
+struct tcp_sock;
+struct udp_sock;
+struct bpf_iter_meta;
+struct bpf_iter__task_file {
+  struct bpf_iter_meta *meta;
+  struct task_struct *task;
+  __u32 fd;
+  struct file *file;
+} __attribute__((preserve_access_index));
+struct bpf_iter__tcp {
+  struct bpf_iter_meta *meta;
+  struct sock_common *sk_common;
+} __attribute__((preserve_access_index));
+struct bpf_iter__udp {
+  struct bpf_iter_meta *meta;
+  struct udp_sock *udp_sk;
 } __attribute__((preserve_access_index));
 
 struct {
@@ -544,4 +579,61 @@ int ks_egress(struct __sk_buff *skb) {
   k.family = c.family;
   k.dir = 1;
   return judge(&c, &k);
+}
+
+
+/* Run once when the filter starts, so that sockets made before the programs
+ * were attached have an owner too: first every socket file that a process
+ * holds is noted by inode with that process (the first holder found), then
+ * every TCP and UDP socket of this namespace without a recorded owner gets
+ * the one noted for its inode. Not pinned: it lives for the walk only. */
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, 65536);
+  __type(key, __u64);
+  __type(value, struct ks_owner);
+} ks_holders SEC(".maps");
+
+SEC("iter/task_file")
+int ks_note_holders(struct bpf_iter__task_file *ctx) {
+  struct task_struct *task = ctx->task;
+  struct file *file = ctx->file;
+  if (!task || !file) return 0;
+  if (!bpf_sock_from_file(file)) return 0;
+  __u64 ino = file->f_inode->i_ino;
+  struct ks_owner o = {};
+  o.pid = task->tgid;
+  bpf_probe_read_kernel_str(o.comm, KS_NAME_LEN, task->group_leader->comm);
+  bpf_map_update_elem(&ks_holders, &ino, &o, BPF_NOEXIST);
+  return 0;
+}
+
+static __always_inline void own(struct sock *sk, void *storage_sk) {
+  struct socket *so = sk->sk_socket;
+  if (!so) return;
+  __u64 ino = so->file->f_inode->i_ino;
+  struct ks_owner *h = bpf_map_lookup_elem(&ks_holders, &ino);
+  if (!h) return;
+  struct ks_owner *o = bpf_sk_storage_get(&ks_owners, storage_sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
+  if (!o || o->pid != 0) return;
+  o->pid = h->pid;
+  __builtin_memcpy(o->comm, h->comm, KS_NAME_LEN);
+}
+
+SEC("iter/tcp")
+int ks_own_tcp(struct bpf_iter__tcp *ctx) {
+  struct sock_common *skc = ctx->sk_common;
+  if (!skc) return 0;
+  struct tcp_sock *tp = bpf_skc_to_tcp_sock(skc);
+  if (!tp) return 0;
+  own((struct sock *)tp, tp);
+  return 0;
+}
+
+SEC("iter/udp")
+int ks_own_udp(struct bpf_iter__udp *ctx) {
+  struct udp_sock *up = ctx->udp_sk;
+  if (!up) return 0;
+  own((struct sock *)up, up);
+  return 0;
 }
