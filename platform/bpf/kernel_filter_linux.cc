@@ -36,11 +36,17 @@ std::string* LoaderLog() {
 
 int CollectLibbpfMessage(enum libbpf_print_level level, const char* fmt, va_list args) {
   if (level == LIBBPF_DEBUG) return 0;
-  char buf[512];
-  int n = vsnprintf(buf, sizeof buf, fmt, args);
+  va_list copy;
+  va_copy(copy, args);
+  int n = vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  if (n <= 0) return n;
+  std::string buf(static_cast<size_t>(n) + 1, '\0');
+  vsnprintf(buf.data(), buf.size(), fmt, args);
+  buf.pop_back();
   std::string* log = LoaderLog();
   log->append(buf);
-  if (log->size() > 2048) log->erase(0, log->size() - 2048);
+  if (log->size() > 8192) log->erase(0, log->size() - 8192);
   return n;
 }
 
