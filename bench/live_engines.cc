@@ -60,6 +60,9 @@ struct Listener {
     int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     linger lg = {1, 0};
     setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    // A SYN that an engine never decides would hold connect for minutes.
+    timeval limit = {2, 0};
+    setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     auto t0 = Clock::now();
     int rc = connect(c, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     auto t1 = Clock::now();
@@ -260,7 +263,9 @@ int Run(double seconds) {
     }
     printf("%-8s %8.0f %10.1f %10.1f %8.0f %10.1f %10.1f %10zu\n", e->name.c_str(), f1.rate,
            f1.median_us, f1.p99_us, f8.rate, f8.median_us, f8.p99_us, events);
-    if (f1.failed + f8.failed > 0) printf("  %ld connects failed\n", f1.failed + f8.failed);
+    if (f1.failed + f8.failed > 0) {
+      printf("  %ld connects failed or took more than 2 s\n", f1.failed + f8.failed);
+    }
     if (e == &bpf) {
       printf("  bpf/none: 1 thread %.0f%%, 8 threads %.0f%%; median +%.1f us, +%.1f us\n",
              100 * f1.rate / base1.rate, 100 * f8.rate / base8.rate,
@@ -333,6 +338,7 @@ int Run(double seconds) {
 }  // namespace kestrune
 
 int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   double seconds = argc > 1 ? atof(argv[1]) : 2.0;
   if (seconds <= 0) seconds = 2.0;
   return kestrune::Run(seconds);
