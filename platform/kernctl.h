@@ -53,7 +53,8 @@ class KernelControl {
 
   // setsockopt(fd, SYSPROTO_CONTROL, option, data, len): one request, one
   // reply. data may be null when len is 0. Events that arrive meanwhile are
-  // dropped.
+  // dropped. On Linux the reply is awaited up to 130 s (the stand-in may be
+  // asking polkit about the caller), a get's 10 s; then ETIMEDOUT.
   virtual SysResult setsockopt(int fd, int level, int option, const void* data, size_t len) = 0;
 
   // getsockopt(fd, SYSPROTO_CONTROL, option, buf, len): with buf null, *len

@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -109,6 +110,9 @@ void RemoveLeftovers() {
     pid_t owner = 0, bus = 0, polkitd = 0;
     pids >> owner >> bus >> polkitd;
     if (Alive(owner)) continue;
+    // A folder another test has only just made has no owner written yet.
+    struct stat st;
+    if (owner == 0 && stat(dir.c_str(), &st) == 0 && time(nullptr) - st.st_mtime < 60) continue;
     for (pid_t p : {polkitd, bus}) {
       if (Alive(p) && BelongsTo(p, dir)) {
         kill(p, SIGKILL);
@@ -219,6 +223,9 @@ bool PolkitTestBus::Start(const std::string& rules, std::string* why) {
   if (pipe2(ready, O_CLOEXEC) != 0) return *why = "pipe failed", false;
   bus_pid_ = fork();
   if (bus_pid_ == 0) {
+    // The bus ends with the test; polkitd, which changes its user, cannot be
+    // tied to it this way and is stopped by the next run if this one dies.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     int log = open(bus_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (log >= 0) dup2(log, 2);
     dup2(ready[1], 1);

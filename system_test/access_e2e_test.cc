@@ -323,6 +323,37 @@ TEST_F(AccessEndToEnd, NotifierRoadAsAUserWhomPolkitGrants) {
   EXPECT_EQ(app.Wait(10000), 0);
 }
 
+// A run that crashed leaves its folder and daemons behind; the next start
+// removes them, and only them.
+TEST(PolkitTestBusTest, LeftoversOfACrashedRunAreRemoved) {
+  if (geteuid() != 0) GTEST_SKIP() << "the private polkit needs root";
+  char dir[] = "/tmp/kspolkit.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  // A daemon of the crashed run: its environment names the folder.
+  ChildProcess daemon;
+  ASSERT_TRUE(daemon.Start({.argv = {"/bin/sleep", "60"},
+                            .env = {{"DBUS_SYSTEM_BUS_ADDRESS", std::string("unix:path=") + dir + "/bus"}}}));
+  ChildProcess stranger;  // the same kind of process, of nobody's run
+  ASSERT_TRUE(stranger.Start({.argv = {"/bin/sleep", "60"}}));
+  // The owner of the crashed run is gone: a pid past the largest one.
+  std::string pids = "99999999 " + std::to_string(daemon.pid()) + " " + std::to_string(stranger.pid()) + "\n";
+  ASSERT_TRUE(WaitUntil([&] { return ReadWholeFile("/proc/" + std::to_string(daemon.pid()) + "/environ")
+                                         .value_or("").find(dir) != std::string::npos; }, 5000));
+  FILE* f = fopen((std::string(dir) + "/pids").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs(pids.c_str(), f);
+  fclose(f);
+  PolkitTestBus bus;
+  std::string why;
+  if (!bus.Start("", &why)) {
+    rmdir(dir);
+    GTEST_SKIP() << why;
+  }
+  EXPECT_NE(access(dir, F_OK), 0) << "the crashed run's folder is still there";
+  EXPECT_EQ(daemon.Wait(5000), 128 + SIGKILL);
+  EXPECT_TRUE(stranger.Running());
+}
+
 // Without polkit (the local authority): channels one user may hold are
 // limited, and root's `kestrune -c` gets in while that user holds all of
 // them.
