@@ -193,7 +193,8 @@ TEST_F(StandinServerTest, WhoMaySetWhat) {
       {"root switches", 0, KESTRUNER_ENABLED, Flag(1), 0, false},
       {"root's process list", 0, KESTRUNER_DELALLPROC, "", 0, false},
       {"user's process list", kUser, KESTRUNER_DELALLPROC, "", EPERM, false},
-      {"user's process add", kUser, KESTRUNER_ADDPROC, std::string(sizeof(kestrune_proc), '\0'), EPERM, false},
+      {"user's process add", kUser, KESTRUNER_ADDPROC, std::string(sizeof(kestrune_proc), '\0'),
+       EPERM, false},
       {"user's unknown option", kUser, 99, Flag(1), ENOPROTOOPT, false},
       {"user's wrong length", kUser, KESTRUNER_ENABLED, "x", EINVAL, false},
       {"user's switch", kUser, KESTRUNER_LOG, Flag(1), -2, true},
@@ -232,7 +233,8 @@ TEST_F(StandinServerTest, AWaitingSetHoldsUpItsOwnChannelOnly) {
   int user = Open(kUser);
   ASSERT_GE(user, 0);
   // Three requests at once: the set waits, the get and the second set behind it.
-  ASSERT_TRUE(SendAll(user, SetRequest(KESTRUNER_ADDAPP, App("first")) + GetRequest(KESTRUNER_GETAPP, 4096) +
+  ASSERT_TRUE(SendAll(user, SetRequest(KESTRUNER_ADDAPP, App("first")) +
+                                GetRequest(KESTRUNER_GETAPP, 4096) +
                                 SetRequest(KESTRUNER_ADDAPP, App("second"))));
   ASSERT_TRUE(WaitingReaches(1));
   // Other channels are served meanwhile, and see nothing of the waiting set.
@@ -302,7 +304,8 @@ TEST_F(StandinServerTest, AThousandPeersWaitingAtOnceWedgeNothing) {
     rl.rlim_cur = rl.rlim_max;
     setrlimit(RLIMIT_NOFILE, &rl);
   }
-  if (rl.rlim_cur < 2200) GTEST_SKIP() << "needs 2200 descriptors, the hard limit is " << rl.rlim_max;
+  if (rl.rlim_cur < 2200)
+    GTEST_SKIP() << "needs 2200 descriptors, the hard limit is " << rl.rlim_max;
   options_.per_uid_channel_limit = 2000;
   Start();
   std::vector<int> users;

@@ -145,8 +145,8 @@ bool PolkitdOnBus(const std::string& address) {
   }
   GVariant* reply = g_dbus_connection_call_sync(
       c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", "org.freedesktop.PolicyKit1"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
-      nullptr, &error);
+      g_variant_new("(s)", "org.freedesktop.PolicyKit1"), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
   bool owned = false;
   if (reply != nullptr) {
     gboolean b = FALSE;
@@ -163,19 +163,23 @@ bool PolkitdOnBus(const std::string& address) {
 }  // namespace
 
 bool PolkitTestBus::Start(const std::string& rules, std::string* why) {
-  if (geteuid() != 0) return *why = "the private polkit needs root (mount namespace, polkitd)", false;
+  if (geteuid() != 0)
+    return *why = "the private polkit needs root (mount namespace, polkitd)", false;
   for (const char* p : {kDbusDaemon, kPolkitd}) {
     if (!Executable(p)) return *why = std::string(p) + " is not installed", false;
   }
   for (const char* p : {kRulesDir, kVendorRulesDir, kActionsDir}) {
     if (!IsDir(p)) return *why = std::string(p) + " is missing (polkitd's package)", false;
   }
-  if (getpwnam("polkitd") == nullptr) return *why = "there is no user polkitd (polkitd's package)", false;
-  if (access(kPolicy, R_OK) != 0) return *why = std::string("the packaged policy is missing: ") + kPolicy, false;
+  if (getpwnam("polkitd") == nullptr)
+    return *why = "there is no user polkitd (polkitd's package)", false;
+  if (access(kPolicy, R_OK) != 0)
+    return *why = std::string("the packaged policy is missing: ") + kPolicy, false;
   RemoveLeftovers();
 
   std::string tmpl = std::string(kDirPrefix) + "XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr) return *why = std::string("mkdtemp: ") + strerror(errno), false;
+  if (mkdtemp(tmpl.data()) == nullptr)
+    return *why = std::string("mkdtemp: ") + strerror(errno), false;
   dir_ = tmpl;
   // polkitd runs as its own user and must read the rules and actions.
   chmod(dir_.c_str(), 0755);
@@ -186,7 +190,9 @@ bool PolkitTestBus::Start(const std::string& rules, std::string* why) {
       " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
       "<busconfig>\n"
       "  <type>system</type>\n"
-      "  <listen>unix:path=" + dir_ + "/bus</listen>\n"
+      "  <listen>unix:path=" +
+      dir_ +
+      "/bus</listen>\n"
       "  <auth>EXTERNAL</auth>\n"
       "  <policy context=\"default\">\n"
       "    <allow user=\"*\"/>\n"
@@ -229,7 +235,8 @@ bool PolkitTestBus::Start(const std::string& rules, std::string* why) {
     int log = open(bus_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (log >= 0) dup2(log, 2);
     dup2(ready[1], 1);
-    const char* argv[] = {kDbusDaemon, conf_arg.c_str(), "--nofork", "--nopidfile", "--print-address=1", nullptr};
+    const char* argv[] = {kDbusDaemon,   conf_arg.c_str(),    "--nofork",
+                          "--nopidfile", "--print-address=1", nullptr};
     execve(kDbusDaemon, const_cast<char* const*>(argv), envp.data());
     _exit(127);
   }
@@ -269,15 +276,16 @@ bool PolkitTestBus::Start(const std::string& rules, std::string* why) {
     _exit(127);
   }
   WriteFile(dir_ + "/pids",
-            std::to_string(getpid()) + " " + std::to_string(bus_pid_) + " " + std::to_string(polkitd_pid_) + "\n",
+            std::to_string(getpid()) + " " + std::to_string(bus_pid_) + " " +
+                std::to_string(polkitd_pid_) + "\n",
             0644);
   bool up = false;
   for (int i = 0; i < 200 && !up; ++i) {
     int status;
     if (waitpid(polkitd_pid_, &status, WNOHANG) == polkitd_pid_) {
       polkitd_pid_ = -1;
-      *why = "polkitd ended at once (status " + std::to_string(status) + ", 90-94: a mount failed): " +
-             ReadFile(pk_log);
+      *why = "polkitd ended at once (status " + std::to_string(status) +
+             ", 90-94: a mount failed): " + ReadFile(pk_log);
       Stop();
       return false;
     }

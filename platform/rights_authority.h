@@ -38,8 +38,9 @@ class RightsAuthority {
   // (the fake: on the thread that answers, possibly inside this call), and
   // must not call back into the authority; it is dropped unrun only when the
   // authority itself is destroyed first. Thread-safe.
-  virtual Ticket AuthorizationCopyRightsAsync(const AuthorizationSubject& subject, const std::string& right,
-                                              AuthorizationFlags flags, Callback callback) = 0;
+  virtual Ticket AuthorizationCopyRightsAsync(const AuthorizationSubject& subject,
+                                              const std::string& right, AuthorizationFlags flags,
+                                              Callback callback) = 0;
 
   // Withdraws the question `ticket` (polkit also closes the agent's dialog
   // it opened for it). Its callback still runs once, with

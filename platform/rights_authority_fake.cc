@@ -2,10 +2,9 @@
 
 namespace kestrune {
 
-RightsAuthority::Ticket FakeRightsAuthority::AuthorizationCopyRightsAsync(const AuthorizationSubject& subject,
-                                                                         const std::string& right,
-                                                                         AuthorizationFlags flags,
-                                                                         Callback callback) {
+RightsAuthority::Ticket FakeRightsAuthority::AuthorizationCopyRightsAsync(
+    const AuthorizationSubject& subject, const std::string& right, AuthorizationFlags flags,
+    Callback callback) {
   std::optional<OSStatus> now;
   Ticket ticket;
   {

@@ -24,7 +24,8 @@ constexpr gint64 kAbsenceMemoryUs = 1000 * 1000;
 
 class PolkitRightsAuthority : public RightsAuthority {
  public:
-  PolkitRightsAuthority() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+  PolkitRightsAuthority()
+      : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
     thread_ = std::thread([this] {
       g_main_context_push_thread_default(context_);
       g_main_loop_run(loop_);
@@ -37,12 +38,14 @@ class PolkitRightsAuthority : public RightsAuthority {
   Ticket AuthorizationCopyRightsAsync(const AuthorizationSubject& subject, const std::string& right,
                                       AuthorizationFlags flags, Callback callback) override {
     Ticket ticket = next_ticket_.fetch_add(1);
-    auto* q = new Question{this, ticket, subject, right, flags, std::move(callback), g_cancellable_new()};
+    auto* q =
+        new Question{this, ticket, subject, right, flags, std::move(callback), g_cancellable_new()};
     {
       std::lock_guard<std::mutex> lock(mu_);
       questions_[ticket] = q;
     }
-    g_main_context_invoke_full(context_, G_PRIORITY_DEFAULT, &PolkitRightsAuthority::Start, q, nullptr);
+    g_main_context_invoke_full(context_, G_PRIORITY_DEFAULT, &PolkitRightsAuthority::Start, q,
+                               nullptr);
     return ticket;
   }
 
@@ -50,7 +53,8 @@ class PolkitRightsAuthority : public RightsAuthority {
     // Cancelled on the authority's thread, where polkit's cancellation
     // handler (which calls polkitd) expects to run.
     auto* c = new CancelJob{this, ticket};
-    g_main_context_invoke_full(context_, G_PRIORITY_HIGH, &PolkitRightsAuthority::Cancel, c, nullptr);
+    g_main_context_invoke_full(context_, G_PRIORITY_HIGH, &PolkitRightsAuthority::Cancel, c,
+                               nullptr);
   }
 
  private:
@@ -74,7 +78,8 @@ class PolkitRightsAuthority : public RightsAuthority {
     {
       std::lock_guard<std::mutex> lock(job->self->mu_);
       auto it = job->self->questions_.find(job->ticket);
-      if (it != job->self->questions_.end()) c = G_CANCELLABLE(g_object_ref(it->second->cancellable));
+      if (it != job->self->questions_.end())
+        c = G_CANCELLABLE(g_object_ref(it->second->cancellable));
     }
     if (c != nullptr) {
       g_cancellable_cancel(c);
@@ -87,7 +92,8 @@ class PolkitRightsAuthority : public RightsAuthority {
   // The polkit authority when polkit answers, else null (authority thread).
   PolkitAuthority* Authority() {
     if (authority_ == nullptr) {
-      if (absent_since_us_ >= 0 && g_get_monotonic_time() - absent_since_us_ < kAbsenceMemoryUs) return nullptr;
+      if (absent_since_us_ >= 0 && g_get_monotonic_time() - absent_since_us_ < kAbsenceMemoryUs)
+        return nullptr;
       GError* error = nullptr;
       authority_ = polkit_authority_get_sync(nullptr, &error);
       g_clear_error(&error);
@@ -96,10 +102,9 @@ class PolkitRightsAuthority : public RightsAuthority {
         return nullptr;
       }
     }
-    // The proxy follows polkitd's name on the bus: no owner, no polkit.
-    gchar* owner = polkit_authority_get_owner(authority_);
-    if (owner == nullptr) return nullptr;
-    g_free(owner);
+    // polkitd need not be running yet: the bus starts it for the call where
+    // it is activatable; where it is not, the call fails at once and the
+    // local authority answers.
     return authority_;
   }
 
@@ -118,13 +123,14 @@ class PolkitRightsAuthority : public RightsAuthority {
       q->self->Finish(q, LocalAnswer(q->subject));
       return G_SOURCE_REMOVE;
     }
-    PolkitSubject* process = polkit_unix_process_new_for_owner(q->subject.pid, q->subject.start_time,
-                                                               static_cast<gint>(q->subject.uid));
-    PolkitCheckAuthorizationFlags flags = (q->flags & kAuthorizationFlagInteractionAllowed) != 0
-                                              ? POLKIT_CHECK_AUTHORIZATION_FLAGS_ALLOW_USER_INTERACTION
-                                              : POLKIT_CHECK_AUTHORIZATION_FLAGS_NONE;
-    polkit_authority_check_authorization(authority, process, q->right.c_str(), nullptr, flags, q->cancellable,
-                                         &PolkitRightsAuthority::Checked, q);
+    PolkitSubject* process = polkit_unix_process_new_for_owner(
+        q->subject.pid, q->subject.start_time, static_cast<gint>(q->subject.uid));
+    PolkitCheckAuthorizationFlags flags =
+        (q->flags & kAuthorizationFlagInteractionAllowed) != 0
+            ? POLKIT_CHECK_AUTHORIZATION_FLAGS_ALLOW_USER_INTERACTION
+            : POLKIT_CHECK_AUTHORIZATION_FLAGS_NONE;
+    polkit_authority_check_authorization(authority, process, q->right.c_str(), nullptr, flags,
+                                         q->cancellable, &PolkitRightsAuthority::Checked, q);
     g_object_unref(process);
     return G_SOURCE_REMOVE;
   }
@@ -137,8 +143,9 @@ class PolkitRightsAuthority : public RightsAuthority {
     OSStatus status;
     if (result == nullptr) {
       bool cancelled = g_cancellable_is_cancelled(q->cancellable) ||
-                       (error != nullptr && ((error->domain == POLKIT_ERROR && error->code == POLKIT_ERROR_CANCELLED) ||
-                                             g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)));
+                       (error != nullptr &&
+                        ((error->domain == POLKIT_ERROR && error->code == POLKIT_ERROR_CANCELLED) ||
+                         g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)));
       // Any other failure means polkit gave no answer: the local authority's.
       status = cancelled ? errAuthorizationCanceled : LocalAnswer(q->subject);
       g_clear_error(&error);

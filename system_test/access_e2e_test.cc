@@ -5,8 +5,8 @@
 // whom the rules grant the right; "daemon", whom they refuse; "bin", for whom
 // they want an administrator's authentication that no agent is there to give.
 // Also: no user can lock root out of the control by holding channels.
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -112,7 +112,9 @@ int Exchange(const std::string& path, uint32_t verb, uint32_t option, const std:
              uint32_t capacity = 0, std::string* value = nullptr) {
   int fd = ConnectUnix(path);
   if (fd < 0) return -1;
-  RequestHeader h{verb, option, verb == kernctl_wire::kVerbSet ? static_cast<uint32_t>(payload.size()) : capacity};
+  RequestHeader h{
+      verb, option,
+      verb == kernctl_wire::kVerbSet ? static_cast<uint32_t>(payload.size()) : capacity};
   std::string bytes = std::string(reinterpret_cast<const char*>(&h), sizeof(h)) + payload;
   int result = -1;
   timeval tv{30, 0};
@@ -122,7 +124,9 @@ int Exchange(const std::string& path, uint32_t verb, uint32_t option, const std:
       MessageHeader m;
       if (recv(fd, &m, sizeof(m), MSG_WAITALL) != sizeof(m)) break;
       std::string body(m.length, '\0');
-      if (m.length > 0 && recv(fd, body.data(), m.length, MSG_WAITALL) != static_cast<ssize_t>(m.length)) break;
+      if (m.length > 0 &&
+          recv(fd, body.data(), m.length, MSG_WAITALL) != static_cast<ssize_t>(m.length))
+        break;
       if (m.type != kernctl_wire::kTypeReply) continue;
       if (value != nullptr) *value = body;
       result = m.error;
@@ -136,7 +140,8 @@ int Exchange(const std::string& path, uint32_t verb, uint32_t option, const std:
 class AccessEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "runs other users' processes and a private polkitd: needs root";
+    if (geteuid() != 0)
+      GTEST_SKIP() << "runs other users' processes and a private polkitd: needs root";
     for (User* u : {&granted_, &refused_, &admin_}) {
       if (!LookUp(u)) GTEST_SKIP() << "no user " << u->name << " on this machine";
     }
@@ -157,7 +162,9 @@ class AccessEndToEnd : public ::testing::Test {
     std::string all;
     for (uint32_t option : {KESTRUNER_STATS, KESTRUNER_GETAPP_RANGE, KESTRUNER_GETPROCLIST}) {
       std::string value;
-      EXPECT_EQ(Exchange(standin_->control_path(), kernctl_wire::kVerbGet, option, "", 1 << 20, &value), 0);
+      EXPECT_EQ(
+          Exchange(standin_->control_path(), kernctl_wire::kVerbGet, option, "", 1 << 20, &value),
+          0);
       all += value + "|";
     }
     return all;
@@ -175,17 +182,18 @@ TEST_F(AccessEndToEnd, EverySetOptionByEveryKindOfCaller) {
   StartStandin();
   const std::string control = standin_->control_path();
   enum Who { kRoot, kGranted, kRefused, kAdminNoAgent };
-  const char* who_names[] = {"root", "granted user", "refused user", "auth_admin user without agent"};
+  const char* who_names[] = {"root", "granted user", "refused user",
+                             "auth_admin user without agent"};
   User root{"root"};
   const User* users[] = {&root, &granted_, &refused_, &admin_};
   struct Row {
     uint32_t option;
     bool process_list;
   } rows[] = {
-      {KESTRUNER_ENABLED, false},     {KESTRUNER_LOG, false},     {KESTRUNER_BLOCKALLOUT, false},
-      {KESTRUNER_WHITELIST, false},   {KESTRUNER_BLOCKINCON, false}, {KESTRUNER_CHECKHASH, false},
-      {KESTRUNER_ADDAPP, false},      {KESTRUNER_DELAPP, false},  {KESTRUNER_DELALLPROC, true},
-      {KESTRUNER_DELPROC, true},      {KESTRUNER_ADDPROC, true},
+      {KESTRUNER_ENABLED, false},   {KESTRUNER_LOG, false},        {KESTRUNER_BLOCKALLOUT, false},
+      {KESTRUNER_WHITELIST, false}, {KESTRUNER_BLOCKINCON, false}, {KESTRUNER_CHECKHASH, false},
+      {KESTRUNER_ADDAPP, false},    {KESTRUNER_DELAPP, false},     {KESTRUNER_DELALLPROC, true},
+      {KESTRUNER_DELPROC, true},    {KESTRUNER_ADDPROC, true},
   };
   long serial = 1;
   for (const Row& row : rows) {
@@ -193,24 +201,37 @@ TEST_F(AccessEndToEnd, EverySetOptionByEveryKindOfCaller) {
       SCOPED_TRACE(std::string("option ") + std::to_string(row.option) + " by " + who_names[who]);
       // Something for the removals to remove, then a payload that changes
       // the state whenever it is applied.
-      ASSERT_EQ(Exchange(control, kernctl_wire::kVerbSet, KESTRUNER_ADDAPP, AppRecord("victim")), 0);
+      ASSERT_EQ(Exchange(control, kernctl_wire::kVerbSet, KESTRUNER_ADDAPP, AppRecord("victim")),
+                0);
       ASSERT_EQ(Exchange(control, kernctl_wire::kVerbSet, KESTRUNER_ADDPROC, ProcRecord(777)), 0);
       ++serial;
       std::string payload;
       switch (row.option) {
-        case KESTRUNER_ADDAPP: payload = AppRecord("app" + std::to_string(serial)); break;
-        case KESTRUNER_DELAPP: payload = AppRecord("victim"); break;
-        case KESTRUNER_DELALLPROC: payload = ""; break;
-        case KESTRUNER_DELPROC: payload = Flag(777); break;
-        case KESTRUNER_ADDPROC: payload = ProcRecord(static_cast<int32_t>(1000 + serial)); break;
-        default: payload = Flag(serial);
+        case KESTRUNER_ADDAPP:
+          payload = AppRecord("app" + std::to_string(serial));
+          break;
+        case KESTRUNER_DELAPP:
+          payload = AppRecord("victim");
+          break;
+        case KESTRUNER_DELALLPROC:
+          payload = "";
+          break;
+        case KESTRUNER_DELPROC:
+          payload = Flag(777);
+          break;
+        case KESTRUNER_ADDPROC:
+          payload = ProcRecord(static_cast<int32_t>(1000 + serial));
+          break;
+        default:
+          payload = Flag(serial);
       }
       int want = who == kRoot || (who == kGranted && !row.process_list) ? 0 : EPERM;
       std::string before = Snapshot();
-      int got = who == kRoot ? Exchange(control, kernctl_wire::kVerbSet, row.option, payload)
-                             : AsUser(*users[who], [&] {
-                                 return Exchange(control, kernctl_wire::kVerbSet, row.option, payload);
-                               });
+      int got = who == kRoot
+                    ? Exchange(control, kernctl_wire::kVerbSet, row.option, payload)
+                    : AsUser(*users[who], [&] {
+                        return Exchange(control, kernctl_wire::kVerbSet, row.option, payload);
+                      });
       EXPECT_EQ(got, want);
       std::string after = Snapshot();
       if (want == 0) {
@@ -222,10 +243,14 @@ TEST_F(AccessEndToEnd, EverySetOptionByEveryKindOfCaller) {
   }
   // Gets stay open to every user.
   for (const User* u : {&granted_, &refused_, &admin_}) {
-    EXPECT_EQ(AsUser(*u, [&] { return Exchange(control, kernctl_wire::kVerbGet, KESTRUNER_STATS, "", 60); }), 0)
+    EXPECT_EQ(
+        AsUser(*u,
+               [&] { return Exchange(control, kernctl_wire::kVerbGet, KESTRUNER_STATS, "", 60); }),
+        0)
         << u->name;
   }
-  EXPECT_NE(standin_->log().find("kestrunenke: refused set option"), std::string::npos) << standin_->log();
+  EXPECT_NE(standin_->log().find("kestrunenke: refused set option"), std::string::npos)
+      << standin_->log();
 }
 
 struct HelperCase {
@@ -243,7 +268,8 @@ TEST_F(AccessEndToEnd, HelperToolWritesOnlyForWhomPolkitGrants) {
   auto write_as = [&](const User& u, const std::string& text) {
     return AsUser(u, [&] {
       PlistRef response;
-      int err = PHTestRequest(PHSocketPath(), PHTestCommand("WriteConfigFile", {{"ConfigFileContents", text}}),
+      int err = PHTestRequest(PHSocketPath(),
+                              PHTestCommand("WriteConfigFile", {{"ConfigFileContents", text}}),
                               &response);
       return err != 0 ? err : PHTestResponseError(response);
     });
@@ -269,12 +295,14 @@ TEST_F(AccessEndToEnd, NotifierRoadAsAUserWhomPolkitGrants) {
   // read only its own users' executables.
   ChildProcess owner;
   ASSERT_TRUE(owner.Start(
-      {.argv = {"/usr/bin/setpriv", uid_arg, gid_arg, "--clear-groups", "/bin/sleep", "120"}, .root = root_.path()}));
+      {.argv = {"/usr/bin/setpriv", uid_arg, gid_arg, "--clear-groups", "/bin/sleep", "120"},
+       .root = root_.path()}));
   std::string exe;
   ASSERT_TRUE(WaitUntil(
       [&] {
         char buf[4096];
-        ssize_t n = readlink(("/proc/" + std::to_string(owner.pid()) + "/exe").c_str(), buf, sizeof(buf) - 1);
+        ssize_t n = readlink(("/proc/" + std::to_string(owner.pid()) + "/exe").c_str(), buf,
+                             sizeof(buf) - 1);
         exe = n > 0 ? std::string(buf, n) : "";
         return exe.find("sleep") != std::string::npos;
       },
@@ -308,15 +336,20 @@ TEST_F(AccessEndToEnd, NotifierRoadAsAUserWhomPolkitGrants) {
   app.Send("click " + std::to_string(atol(line->c_str() + strlen("notification "))));
   ASSERT_TRUE(app.ReadUntil("buttons: ", 10000).has_value()) << app.log();
   app.Send("N/A/*");
-  EXPECT_EQ(app.ReadUntil("menu: authorized", 20000).value_or(""), "menu: authorized on") << app.log();
-  EXPECT_EQ(app.ReadUntil("posted: ", 20000).value_or(""), "posted: KestruneNotifyNotification") << app.log();
+  EXPECT_EQ(app.ReadUntil("menu: authorized", 20000).value_or(""), "menu: authorized on")
+      << app.log();
+  EXPECT_EQ(app.ReadUntil("posted: ", 20000).value_or(""), "posted: KestruneNotifyNotification")
+      << app.log();
 
   const std::string rule = "sleep/192.0.2.7/*/" + *digest + exe;
   std::string apps;
-  EXPECT_EQ(Exchange(standin_->control_path(), kernctl_wire::kVerbGet, KESTRUNER_GETAPP, "", 1 << 20, &apps), 0);
+  EXPECT_EQ(Exchange(standin_->control_path(), kernctl_wire::kVerbGet, KESTRUNER_GETAPP, "",
+                     1 << 20, &apps),
+            0);
   EXPECT_EQ(apps, rule + "\n" + std::string(1, '\0')) << standin_->log();
   std::string file = ReadWholeFile(root_.path() + "/etc/kestrune.conf").value_or("");
-  EXPECT_NE(file.find("\nksAddApp:" + rule + "\n"), std::string::npos) << file << helper.stderr_text();
+  EXPECT_NE(file.find("\nksAddApp:" + rule + "\n"), std::string::npos)
+      << file << helper.stderr_text();
   // The filter asked polkit about the notifier itself, and was not refused.
   EXPECT_EQ(standin_->log().find("refused set option"), std::string::npos) << standin_->log();
   app.Send("quit");
@@ -331,14 +364,21 @@ TEST(PolkitTestBusTest, LeftoversOfACrashedRunAreRemoved) {
   ASSERT_NE(mkdtemp(dir), nullptr);
   // A daemon of the crashed run: its environment names the folder.
   ChildProcess daemon;
-  ASSERT_TRUE(daemon.Start({.argv = {"/bin/sleep", "60"},
-                            .env = {{"DBUS_SYSTEM_BUS_ADDRESS", std::string("unix:path=") + dir + "/bus"}}}));
+  ASSERT_TRUE(daemon.Start(
+      {.argv = {"/bin/sleep", "60"},
+       .env = {{"DBUS_SYSTEM_BUS_ADDRESS", std::string("unix:path=") + dir + "/bus"}}}));
   ChildProcess stranger;  // the same kind of process, of nobody's run
   ASSERT_TRUE(stranger.Start({.argv = {"/bin/sleep", "60"}}));
   // The owner of the crashed run is gone: a pid past the largest one.
-  std::string pids = "99999999 " + std::to_string(daemon.pid()) + " " + std::to_string(stranger.pid()) + "\n";
-  ASSERT_TRUE(WaitUntil([&] { return ReadWholeFile("/proc/" + std::to_string(daemon.pid()) + "/environ")
-                                         .value_or("").find(dir) != std::string::npos; }, 5000));
+  std::string pids =
+      "99999999 " + std::to_string(daemon.pid()) + " " + std::to_string(stranger.pid()) + "\n";
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return ReadWholeFile("/proc/" + std::to_string(daemon.pid()) + "/environ")
+                   .value_or("")
+                   .find(dir) != std::string::npos;
+      },
+      5000));
   FILE* f = fopen((std::string(dir) + "/pids").c_str(), "w");
   ASSERT_NE(f, nullptr);
   fputs(pids.c_str(), f);
@@ -396,7 +436,8 @@ TEST(ControlChannelLimit, AUserHoldingChannelsCannotLockRootOut) {
       MessageHeader m;
       timeval tv{5, 0};
       setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-      if (send(fd, &h, sizeof(h), MSG_NOSIGNAL) == sizeof(h) && recv(fd, &m, sizeof(m), MSG_WAITALL) == sizeof(m)) {
+      if (send(fd, &h, sizeof(h), MSG_NOSIGNAL) == sizeof(h) &&
+          recv(fd, &m, sizeof(m), MSG_WAITALL) == sizeof(m)) {
         ++served;
       }
     }
@@ -417,7 +458,8 @@ TEST(ControlChannelLimit, AUserHoldingChannelsCannotLockRootOut) {
   std::string apps;
   EXPECT_EQ(Exchange(control, kernctl_wire::kVerbGet, KESTRUNER_GETAPP, "", 4096, &apps), 0);
   EXPECT_EQ(apps, std::string("kept/*/*//\n") + '\0');
-  EXPECT_NE(standin.log().find("refused a channel of uid " + std::to_string(nobody.uid)), std::string::npos)
+  EXPECT_NE(standin.log().find("refused a channel of uid " + std::to_string(nobody.uid)),
+            std::string::npos)
       << standin.log();
 
   close(go[1]);
