@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -46,9 +47,35 @@ int64_t NowMs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// SO_PEERCRED, then the start time from /proc. A peer whose process cannot
-// be read (gone already, or outside our pid namespace) keeps start time 0:
-// it may still get and monitor, but the authority is never asked about it.
+// The effective uid of process `pid` from /proc/<pid>/status; false when it
+// cannot be read.
+bool ReadProcessEuid(pid_t pid, uid_t* euid) {
+  char path[64];
+  snprintf(path, sizeof(path), "/proc/%d/status", static_cast<int>(pid));
+  FILE* f = fopen(path, "re");
+  if (f == nullptr) return false;
+  char line[256];
+  bool found = false;
+  while (fgets(line, sizeof(line), f) != nullptr) {
+    unsigned real = 0, effective = 0;
+    if (sscanf(line, "Uid: %u %u", &real, &effective) == 2) {
+      *euid = effective;
+      found = true;
+      break;
+    }
+  }
+  fclose(f);
+  return found;
+}
+
+// SO_PEERCRED, then the start time from /proc. SO_PEERCRED gives the pid the
+// peer had when it connected; by the accept that process may have ended and
+// its pid gone to another. The process found at the pid must still run as
+// the peer's uid (read between two equal readings of its start time), so
+// that a channel never speaks for another user's process. A peer whose
+// process cannot be read so (gone, changed its uid, or outside our pid
+// namespace) keeps start time 0: it may still get and monitor, but the
+// authority is never asked about it.
 int KernelPeerSubject(int fd, AuthorizationSubject* subject) {
   ucred cred{};
   socklen_t len = sizeof(cred);
@@ -57,7 +84,12 @@ int KernelPeerSubject(int fd, AuthorizationSubject* subject) {
   subject->pid = cred.pid;
   subject->uid = cred.uid;
   subject->start_time = 0;
-  if (cred.pid > 0 && !ReadProcessStartTime(cred.pid, &subject->start_time)) subject->start_time = 0;
+  uint64_t first = 0, again = 0;
+  uid_t euid = 0;
+  if (cred.pid > 0 && ReadProcessStartTime(cred.pid, &first) && ReadProcessEuid(cred.pid, &euid) &&
+      euid == cred.uid && ReadProcessStartTime(cred.pid, &again) && again == first) {
+    subject->start_time = first;
+  }
   return 0;
 }
 
@@ -565,8 +597,11 @@ bool StandinServer::Resolve(Channel* ch, OSStatus status, const char* why) {
   ApplySet(ch, refused);
   // Then what the channel sent after the set, in order; it may wait again.
   int fd = ch->fd;
-  std::string held;
-  held.swap(ch->held);
+  // Moved, not swapped: a std::string::swap emitted here would make the
+  // linker pull this object (and the filter's AppEntry, whose name config/
+  // uses too) into every test program, for gtest's reference to it.
+  std::string held = std::move(ch->held);
+  ch->held.clear();
   if (!held.empty()) Consume(ch, held.data(), held.size());
   return channels_.find(fd) != channels_.end();
 }
