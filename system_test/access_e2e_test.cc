@@ -253,10 +253,44 @@ TEST_F(AccessEndToEnd, EverySetOptionByEveryKindOfCaller) {
       << standin_->log();
 }
 
-struct HelperCase {
-  const User* user;
-  int32_t want;
-};
+// A channel speaks for the process that connected only while that process
+// is still the peer's user: here it connected as nobody (whom the rules
+// grant) and then took back root's effective uid, as a process whose pid
+// went to another user's program would look. Its set is refused.
+TEST_F(AccessEndToEnd, AChannelWhosePidNoLongerRunsAsItsUserIsRefused) {
+  StartStandin();
+  const std::string control = standin_->control_path();
+  std::string before = Snapshot();
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    int32_t result = -100;
+    if (setegid(granted_.gid) == 0 && seteuid(granted_.uid) == 0) {
+      int fd = ConnectUnix(control);
+      if (fd >= 0 && seteuid(0) == 0) {
+        RequestHeader h{kernctl_wire::kVerbSet, KESTRUNER_ENABLED, sizeof(long)};
+        std::string bytes = std::string(reinterpret_cast<const char*>(&h), sizeof(h)) + Flag(1);
+        MessageHeader m{};
+        if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                static_cast<ssize_t>(bytes.size()) &&
+            recv(fd, &m, sizeof(m), MSG_WAITALL) == sizeof(m)) {
+          result = m.error;
+        }
+      }
+    }
+    ssize_t ignored = write(p[1], &result, sizeof(result));
+    (void)ignored;
+    _exit(0);
+  }
+  close(p[1]);
+  int32_t result = -1;
+  ASSERT_EQ(read(p[0], &result, sizeof(result)), static_cast<ssize_t>(sizeof(result)));
+  close(p[0]);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(result, EPERM);
+  EXPECT_EQ(Snapshot(), before);
+}
 
 TEST_F(AccessEndToEnd, HelperToolWritesOnlyForWhomPolkitGrants) {
   SocketActivator helper(PHSocketPath(), PHTestProgramPath("helper_tool/KSHelperTool"),
