@@ -32,9 +32,9 @@
 #include "kext_standin/event_loop.h"
 #include "kext_standin/filter_state.h"
 #include "kext_standin/verdict.h"
-#include "platform/authorization.h"
-#include "platform/kernctl_wire.h"
-#include "platform/rights_authority.h"
+#include "platform/auth/authorization.h"
+#include "platform/auth/rights_authority.h"
+#include "platform/kernctl/kernctl_wire.h"
 
 namespace kestrune {
 

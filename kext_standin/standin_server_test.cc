@@ -21,8 +21,8 @@
 
 #include "kext_client/records.h"
 #include "kext_standin/standin_process.h"
-#include "platform/kernctl_wire.h"
-#include "platform/rights_authority_fake.h"
+#include "platform/kernctl/kernctl_wire.h"
+#include "platform/auth/rights_authority_fake.h"
 
 namespace kestrune {
 namespace {

@@ -28,9 +28,9 @@
 #include "kext_client/sha1_digest.h"
 #include "kext_standin/standin_process.h"
 #include "notifier/test_util.h"
-#include "platform/authorization.h"
-#include "platform/kernctl_wire.h"
-#include "platform/polkit_testing.h"
+#include "platform/auth/authorization.h"
+#include "platform/kernctl/kernctl_wire.h"
+#include "platform/auth/polkit_testing.h"
 #include "system_test/system_testing.h"
 
 namespace kestrune {
