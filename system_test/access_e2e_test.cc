@@ -29,8 +29,8 @@
 #include "kext_standin/standin_process.h"
 #include "notifier/test_util.h"
 #include "platform/auth/authorization.h"
-#include "platform/kernctl/kernctl_wire.h"
 #include "platform/auth/polkit_testing.h"
+#include "platform/kernctl/kernctl_wire.h"
 #include "system_test/system_testing.h"
 
 namespace kestrune {
@@ -354,6 +354,16 @@ TEST_F(AccessEndToEnd, NotifierRoadAsAUserWhomPolkitGrants) {
                          .pipe_stdin = true,
                          .pipe_stdout = true}));
   ASSERT_TRUE(app.ReadUntil("status: KestruneNotify", 10000).has_value()) << app.log();
+  // From now on polkit grants the right to the notifier's own process only:
+  // its own acquisition, the filter's question and the helper tool's must
+  // all name that process.
+  ASSERT_TRUE(polkit_.SetRules(std::string(R"(polkit.addRule(function(action, subject) {
+  if (action.id != "system.preferences.security") return polkit.Result.NOT_HANDLED;
+  if (subject.user == "nobody" && subject.pid == )") +
+                               std::to_string(app.pid()) + R"() return polkit.Result.YES;
+  return polkit.Result.NO;
+});
+)"));
   app.Send("resolve");
   ASSERT_TRUE(app.ReadUntil("menu: resolve", 10000).has_value());
 
