@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -290,6 +291,86 @@ TEST_F(AccessEndToEnd, AChannelWhosePidNoLongerRunsAsItsUserIsRefused) {
   waitpid(child, nullptr, 0);
   EXPECT_EQ(result, EPERM);
   EXPECT_EQ(Snapshot(), before);
+}
+
+// A refused peer in a loop writes one log line a second, not one a set.
+TEST_F(AccessEndToEnd, RefusalsAreLoggedAtMostOnceASecondPerPeer) {
+  StartStandin();
+  const std::string control = standin_->control_path();
+  int pid = AsUser(refused_, [&] {
+    int fd = ConnectUnix(control);
+    if (fd < 0) return -1;
+    RequestHeader h{kernctl_wire::kVerbSet, KESTRUNER_ENABLED, sizeof(long)};
+    std::string one = std::string(reinterpret_cast<const char*>(&h), sizeof(h)) + Flag(1);
+    for (int i = 0; i < 20; ++i) {
+      MessageHeader m{};
+      if (send(fd, one.data(), one.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(one.size()) ||
+          recv(fd, &m, sizeof(m), MSG_WAITALL) != sizeof(m) || m.error != EPERM) {
+        return -1;
+      }
+    }
+    return static_cast<int>(getpid());
+  });
+  ASSERT_GT(pid, 0);
+  std::string log = standin_->log();
+  std::string line = "refused set option 3 from uid " + std::to_string(refused_.uid) + " pid " +
+                     std::to_string(pid) + ": not authorized";
+  size_t count = 0;
+  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+  // Twenty refusals take far less than a second; two lines if they spanned one.
+  EXPECT_GE(count, 1u) << log;
+  EXPECT_LE(count, 2u) << log;
+}
+
+// While polkit takes its time over one peer's question, the control goes on
+// serving the others.
+TEST_F(AccessEndToEnd, APeerWaitingForPolkitHoldsUpNoOtherChannel) {
+  ASSERT_TRUE(polkit_.SetRules(R"(polkit.addRule(function(action, subject) {
+  if (action.id != "system.preferences.security") return polkit.Result.NOT_HANDLED;
+  if (subject.user == "nobody") {
+    polkit.spawn(["/bin/sleep", "2"]);
+    return polkit.Result.YES;
+  }
+  return polkit.Result.NO;
+});
+)"));
+  StartStandin();
+  const std::string control = standin_->control_path();
+  int done[2];
+  ASSERT_EQ(pipe(done), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    close(done[0]);
+    int32_t result = INT32_MIN;
+    if (setgroups(0, nullptr) == 0 && setresgid(granted_.gid, granted_.gid, granted_.gid) == 0 &&
+        setresuid(granted_.uid, granted_.uid, granted_.uid) == 0) {
+      result = Exchange(control, kernctl_wire::kVerbSet, KESTRUNER_BLOCKALLOUT, Flag(1));
+    }
+    ssize_t ignored = write(done[1], &result, sizeof(result));
+    (void)ignored;
+    _exit(0);
+  }
+  close(done[1]);
+  // Root's requests are answered while the user's set waits.
+  usleep(300000);
+  auto start = std::chrono::steady_clock::now();
+  std::string value;
+  EXPECT_EQ(Exchange(control, kernctl_wire::kVerbGet, KESTRUNER_STATS, "", 60, &value), 0);
+  EXPECT_EQ(Exchange(control, kernctl_wire::kVerbSet, KESTRUNER_LOG, Flag(2)), 0);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::milliseconds(1000));
+  kestrune_stats stats{};
+  ASSERT_EQ(value.size(), sizeof(stats));
+  memcpy(&stats, value.data(), sizeof(stats));
+  EXPECT_EQ(stats.blockAllOut, 0) << "the set was applied before polkit answered";
+  int32_t result = INT32_MIN;
+  ASSERT_EQ(read(done[0], &result, sizeof(result)), static_cast<ssize_t>(sizeof(result)));
+  close(done[0]);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(result, 0);
+  ASSERT_EQ(Exchange(control, kernctl_wire::kVerbGet, KESTRUNER_STATS, "", 60, &value), 0);
+  memcpy(&stats, value.data(), sizeof(stats));
+  EXPECT_EQ(stats.blockAllOut, 1);
 }
 
 TEST_F(AccessEndToEnd, HelperToolWritesOnlyForWhomPolkitGrants) {
