@@ -36,6 +36,9 @@ constexpr size_t kPauseOutputBytes = 64 * 1024;
 // ones (the lists) are queued as references to the shared listing.
 constexpr size_t kInlineReply = 256;
 constexpr size_t kReadChunk = 64 * 1024;
+// The read size of channels whose peer is not root (more than three of the
+// largest requests).
+constexpr size_t kUserReadChunk = 4096;
 // The right that every set other than the process list's needs.
 constexpr char kSetRight[] = "system.preferences.security";
 // Descriptors kept free of other users' channels, for root's and our own.
@@ -75,7 +78,7 @@ bool ReadProcessEuid(pid_t pid, uid_t* euid) {
 // that a channel never speaks for another user's process. A peer whose
 // process cannot be read so (gone, changed its uid, or outside our pid
 // namespace) keeps start time 0: it may still get and monitor, but the
-// authority is never asked about it.
+// authority is never asked about it. Root's peers keep start time 0 too.
 int KernelPeerSubject(int fd, AuthorizationSubject* subject) {
   ucred cred{};
   socklen_t len = sizeof(cred);
@@ -84,6 +87,9 @@ int KernelPeerSubject(int fd, AuthorizationSubject* subject) {
   subject->pid = cred.pid;
   subject->uid = cred.uid;
   subject->start_time = 0;
+  // Root is never asked about: its channels (the daemon's, one per call)
+  // skip the reads.
+  if (cred.uid == 0) return 0;
   uint64_t first = 0, again = 0;
   uid_t euid = 0;
   if (cred.pid > 0 && ReadProcessStartTime(cred.pid, &first) && ReadProcessEuid(cred.pid, &euid) &&
@@ -395,13 +401,16 @@ void StandinServer::OnChannel(int fd, uint32_t events) {
 
 void StandinServer::ReadChannel(Channel* ch) {
   char buf[kReadChunk];
+  // Other users' channels are read in small pieces: what follows a set that
+  // waits for the authority is held until the answer, and stays small.
+  size_t chunk = ch->peer.uid == 0 ? sizeof(buf) : kUserReadChunk;
   // A few reads at most, then other channels get their turn.
   for (int round = 0;
        round < 4 && ch->out_bytes < kPauseOutputBytes && !ch->input_closed && !ch->waiting; ++round) {
-    ssize_t r = recv(ch->fd, buf, sizeof(buf), MSG_DONTWAIT);
+    ssize_t r = recv(ch->fd, buf, chunk, MSG_DONTWAIT);
     if (r > 0) {
       Consume(ch, buf, static_cast<size_t>(r));
-      if (static_cast<size_t>(r) < sizeof(buf)) break;
+      if (static_cast<size_t>(r) < chunk) break;
     } else if (r == 0) {
       ch->input_closed = true;
     } else if (errno == EINTR) {
