@@ -545,9 +545,11 @@ void StandinServer::AskAuthority(Channel* ch) {
   uint64_t id = next_wait_id_++;
   ch->waiting = true;
   ch->wait_id = id;
-  waits_[id] = ch->fd;
-  deadlines_.emplace_back(NowMs() + options_.authority_timeout_ms, id);
-  ArmDeadlineTimer();
+  int64_t deadline = NowMs() + options_.authority_timeout_ms;
+  waits_[id] = Wait{ch->fd, deadline};
+  bool soonest = deadlines_.empty() || deadline < deadlines_.begin()->first;
+  deadlines_.emplace(deadline, id);
+  if (soonest) ArmDeadlineTimer();
   std::weak_ptr<Inbox> weak = inbox_;
   // Asked with interaction allowed, as a system service asks for its
   // callers: within polkit's kept grant nobody is asked again.
@@ -575,10 +577,8 @@ void StandinServer::OnInbox() {
     answers.swap(inbox_->answers);
   }
   for (const auto& [id, status] : answers) {
-    auto w = waits_.find(id);
-    if (w == waits_.end()) continue;  // the channel closed, or its time ran out
-    int fd = w->second;
-    waits_.erase(w);
+    int fd = EndWait(id);
+    if (fd < 0) continue;  // the channel closed, or its time ran out
     auto it = channels_.find(fd);
     if (it == channels_.end() || it->second->wait_id != id) continue;
     Channel* ch = it->second.get();
@@ -615,9 +615,20 @@ bool StandinServer::Resolve(Channel* ch, OSStatus status, const char* why) {
   return channels_.find(fd) != channels_.end();
 }
 
+int StandinServer::EndWait(uint64_t id) {
+  auto w = waits_.find(id);
+  if (w == waits_.end()) return -1;
+  int fd = w->second.fd;
+  deadlines_.erase({w->second.deadline_ms, id});
+  waits_.erase(w);
+  return fd;
+}
+
 void StandinServer::ArmDeadlineTimer() {
+  // With nothing waiting the timer stays as it is: it fires once, finds
+  // nothing due, and is not armed again.
   if (deadlines_.empty()) return;
-  int64_t left = std::max<int64_t>(1, deadlines_.front().first - NowMs());
+  int64_t left = std::max<int64_t>(1, deadlines_.begin()->first - NowMs());
   itimerspec t{};
   t.it_value.tv_sec = left / 1000;
   t.it_value.tv_nsec = (left % 1000) * 1000000L;
@@ -629,13 +640,12 @@ void StandinServer::OnDeadlineTimer() {
   while (read(deadline_fd_, &v, sizeof(v)) > 0) {
   }
   int64_t now = NowMs();
-  while (!deadlines_.empty() && deadlines_.front().first <= now) {
-    uint64_t id = deadlines_.front().second;
-    deadlines_.pop_front();
-    auto w = waits_.find(id);
-    if (w == waits_.end()) continue;
-    int fd = w->second;
-    waits_.erase(w);
+  while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+    int fd = EndWait(deadlines_.begin()->second);
+    if (fd < 0) {
+      deadlines_.erase(deadlines_.begin());  // never left behind, but never spun on either
+      continue;
+    }
     auto it = channels_.find(fd);
     if (it == channels_.end()) continue;
     Channel* ch = it->second.get();
@@ -644,8 +654,6 @@ void StandinServer::OnDeadlineTimer() {
     if (!Flush(ch)) continue;
     UpdateWatch(ch);
   }
-  // Entries of answered waits are dropped as they come to the front.
-  while (!deadlines_.empty() && waits_.find(deadlines_.front().second) == waits_.end()) deadlines_.pop_front();
   ArmDeadlineTimer();
 }
 
@@ -750,7 +758,7 @@ void StandinServer::CloseChannel(int fd) {
   }
   Channel* ch = it->second.get();
   if (ch->waiting) {
-    waits_.erase(ch->wait_id);
+    EndWait(ch->wait_id);
     authority_->CancelAsync(ch->ticket);
   }
   if (ch->peer.uid != 0) {

@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -186,6 +187,9 @@ class StandinServer : public ConnectionReporter {
   bool Resolve(Channel* ch, OSStatus status, const char* why);
   void LogRefusal(const Channel* ch, uint32_t option, const char* why);
   bool AdmitChannel(const AuthorizationSubject& peer);
+  // Forgets wait `id` (answered, timed out or its channel closed); the fd it
+  // was for, or -1 when it was not waiting.
+  int EndWait(uint64_t id);
   void QueueReply(Channel* ch, int error, uint32_t full_size,
                   std::shared_ptr<const std::string> value, size_t n);
   void QueueShared(Channel* ch, std::shared_ptr<const std::string> buf, size_t off, size_t end);
@@ -215,9 +219,13 @@ class StandinServer : public ConnectionReporter {
   std::shared_ptr<Inbox> inbox_;
   int deadline_fd_ = -1;  // timerfd armed for the oldest waiting set
   uint64_t next_wait_id_ = 1;
-  std::unordered_map<uint64_t, int> waits_;  // wait id -> channel fd
-  // Oldest first: every wait gets the same time, so deadlines only grow.
-  std::deque<std::pair<int64_t, uint64_t>> deadlines_;
+  struct Wait {
+    int fd;
+    int64_t deadline_ms;
+  };
+  std::unordered_map<uint64_t, Wait> waits_;  // by wait id
+  // (deadline, wait id) of every wait in waits_, soonest first.
+  std::set<std::pair<int64_t, uint64_t>> deadlines_;
   std::unordered_map<uid_t, size_t> uid_channels_;
   size_t non_root_channels_ = 0;
   size_t non_root_limit_ = 0;
