@@ -254,13 +254,21 @@ TEST_F(StandinServerTest, AWaitingSetHoldsUpItsOwnChannelOnly) {
 }
 
 TEST_F(StandinServerTest, NoAnswerInTimeIsARefusal) {
-  options_.authority_timeout_ms = 200;
+  options_.authority_timeout_ms = 600;
   Start();
   int user = Open(kUser);
+  int answered = Open(kUser);
+  ASSERT_TRUE(SendAll(answered, SetRequest(KESTRUNER_LOG, Flag(3))));
+  ASSERT_TRUE(WaitingReaches(1));
   ASSERT_TRUE(SendAll(user, SetRequest(KESTRUNER_ENABLED, Flag(1))));
+  ASSERT_TRUE(WaitingReaches(2));
+  // The first one's answer comes; the second one's never does.
+  EXPECT_TRUE(authority_.Answer(authority_.waiting()[0].ticket, errAuthorizationSuccess));
+  EXPECT_EQ(Reply(answered), 0);
   EXPECT_EQ(Reply(user), EPERM);
   EXPECT_EQ(authority_.cancelled().size(), 1u);
   EXPECT_EQ(Stats().kextEnabled, 0);
+  EXPECT_EQ(Stats().logLevel, 3);
   // The channel goes on: its next set is asked about afresh.
   ASSERT_TRUE(SendAll(user, SetRequest(KESTRUNER_ENABLED, Flag(1))));
   ASSERT_TRUE(WaitingReaches(1));
