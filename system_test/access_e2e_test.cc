@@ -328,7 +328,7 @@ TEST_F(AccessEndToEnd, APeerWaitingForPolkitHoldsUpNoOtherChannel) {
   ASSERT_TRUE(polkit_.SetRules(R"(polkit.addRule(function(action, subject) {
   if (action.id != "system.preferences.security") return polkit.Result.NOT_HANDLED;
   if (subject.user == "nobody") {
-    polkit.spawn(["/bin/sleep", "2"]);
+    polkit.spawn(["/bin/sleep", "4"]);
     return polkit.Result.YES;
   }
   return polkit.Result.NO;
@@ -358,7 +358,7 @@ TEST_F(AccessEndToEnd, APeerWaitingForPolkitHoldsUpNoOtherChannel) {
   EXPECT_EQ(Exchange(control, kernctl_wire::kVerbGet, KESTRUNER_STATS, "", 60, &value), 0);
   EXPECT_EQ(Exchange(control, kernctl_wire::kVerbSet, KESTRUNER_LOG, Flag(2)), 0);
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, std::chrono::milliseconds(1000));
+  EXPECT_LT(took, std::chrono::milliseconds(2000));
   kestrune_stats stats{};
   ASSERT_EQ(value.size(), sizeof(stats));
   memcpy(&stats, value.data(), sizeof(stats));
