@@ -439,7 +439,7 @@ TEST_F(KestruneConfTest, FailedWriteKeepsOldFileAndGivesMinus20) {
     int err;
     const char* detail;
   } cases[] = {
-      {FOp::kMkostemp, ENOSPC, "cannot create a temporary file in"},
+      {FOp::kOpenTmpfile, ENOSPC, "cannot create a temporary file in"},
       {FOp::kWrite, ENOSPC, "cannot write"},
       {FOp::kFsync, EIO, "cannot flush"},
       {FOp::kRename, EBUSY, "cannot rename"},

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <memory>
 
+#include "platform/base/file_system.h"
 #include "platform/plist/property_list.h"
 
 namespace kestrune {
@@ -285,30 +286,10 @@ class LinuxUserFiles : public UserFiles {
   }
 
   bool writePropertyList(const std::string& path, const UserPlist& value) override {
-    std::string text = XmlPropertyListText(value);
-    std::string tmp = path + ".XXXXXX";
-    int fd = mkstemp(tmp.data());
-    if (fd < 0) return false;
-    bool ok = true;
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-      ssize_t n = write(fd, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ok = false;
-        break;
-      }
-      p += n;
-      left -= n;
-    }
-    // The file is readable by its owner like any preferences file; fsync
-    // before the rename so a crash leaves the old or the new file whole.
-    if (ok) ok = fchmod(fd, 0644) == 0 && fsync(fd) == 0;
-    if (close(fd) != 0) ok = false;
-    if (ok) ok = rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok) unlink(tmp.c_str());
-    return ok;
+    // A new file is readable by its owner like any preferences file; one that
+    // exists keeps its mode and owner.
+    return WriteFileAtomically(DefaultFileSystem(), path, XmlPropertyListText(value), 0644, nullptr)
+        .ok();
   }
 };
 

@@ -103,10 +103,12 @@ class UserFiles {
   // missing, unreadable, larger than 16 MiB or not a property list.
   virtual std::optional<UserPlist> readPropertyList(const std::string& path) = 0;
 
-  // writeToFile:atomically:YES: writes the XML text to a temporary file in
-  // the same folder and renames it over `path`, so a reader sees the old
-  // file or the new one, never a part. False on failure (nothing replaced;
-  // the folder must exist).
+  // writeToFile:atomically:YES: writes the XML text through
+  // WriteFileAtomically (platform/base/file_system.h), so a reader sees the
+  // old file or the new one, never a part, and a killed writer leaves no
+  // temporary behind that the next write does not remove. A new file gets
+  // mode 0644; one that exists keeps its mode and owner. False on failure
+  // (nothing replaced; the folder must exist).
   virtual bool writePropertyList(const std::string& path, const UserPlist& value) = 0;
 };
 
