@@ -26,7 +26,9 @@ struct NSError {
 };
 
 // One property-list value: a text, an integer, a real, a boolean, data, a
-// date, an array or a dictionary (keys kept in file order). Plain value type.
+// date, an array or a dictionary. A dictionary keeps its keys in the order
+// they were set; one read from a file has them in byte order, as the
+// property-list service sorts them. Plain value type.
 class UserPlist {
  public:
   enum class Type { kString, kInteger, kReal, kBoolean, kData, kDate, kArray, kDictionary };
