@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/base/log.h"
+#include "platform/base/test_root.h"
 #include "platform/ui/ui_fake.h"
 #include "platform/ui/user_files_fake.h"
 
@@ -228,9 +229,8 @@ TEST_F(IgnoreListTest, ShowWindowClearsSelectionAndActivates) {
 // The real file system under a private home: the XML file round-trips and
 // is replaced atomically, leaving no temporary file behind.
 TEST(IgnoreListFileTest, RoundTripOnDisk) {
-  char tmpl[] = "/tmp/kn-ignore-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string home = tmpl;
+  ScopedTestRoot home_root = ScopedTestRoot::Folder("kn-ignore-");
+  const std::string home = home_root.path();
   const char* old_home = getenv("HOME");
   std::string saved = old_home != nullptr ? old_home : "";
   setenv("HOME", home.c_str(), 1);
@@ -257,7 +257,6 @@ TEST(IgnoreListFileTest, RoundTripOnDisk) {
   }
   EXPECT_EQ(system(("test $(ls -A '" + dir + "' | wc -l) -eq 1").c_str()), 0);
   if (old_home != nullptr) setenv("HOME", saved.c_str(), 1);
-  system(("rm -rf " + home).c_str());
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "platform/base/file_system_fake.h"
+#include "platform/base/test_root.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,14 +24,7 @@ using Op = FakeFileSystem::Op;
 class FileSystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kfsXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     path_ = dir_ + "/kestrune.conf";
-  }
-  void TearDown() override {
-    for (const auto& n : Entries()) ::unlink((dir_ + "/" + n).c_str());
-    ::rmdir(dir_.c_str());
   }
   void Put(const std::string& path, const std::string& bytes, mode_t mode) {
     std::ofstream(path, std::ios::binary) << bytes;
@@ -54,7 +48,8 @@ class FileSystemTest : public ::testing::Test {
     return names;
   }
 
-  std::string dir_;
+  ScopedTestRoot test_root_ = ScopedTestRoot::Folder("kfs");
+  std::string dir_ = test_root_.path();
   std::string path_;
   FakeFileSystem fs_;
 };

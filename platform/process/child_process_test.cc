@@ -1,5 +1,6 @@
 // The real child-process service, with /bin/sh as the child.
 #include "platform/process/child_process.h"
+#include "platform/base/test_root.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -28,8 +29,8 @@ std::string ReadAll(int fd) {
 }
 
 TEST(ChildProcessesTest, ReportsExecFailuresAndLeavesNoChild) {
-  char dir[] = "/tmp/kchild-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  ScopedTestRoot dir_root = ScopedTestRoot::Folder("kchild-");
+  const std::string dir = dir_root.path();
   std::string plain = std::string(dir) + "/not-executable";
   close(open(plain.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
   struct {
@@ -51,7 +52,6 @@ TEST(ChildProcessesTest, ReportsExecFailuresAndLeavesNoChild) {
     EXPECT_EQ(errno, ECHILD);
   }
   unlink(plain.c_str());
-  rmdir(dir);
 }
 
 TEST(ChildProcessesTest, WiresDescriptorsEnvironmentAndSignals) {

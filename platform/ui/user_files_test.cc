@@ -7,18 +7,10 @@
 
 #include <fstream>
 
+#include "platform/base/test_root.h"
+
 namespace kestrune {
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/kn-files-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { EXPECT_EQ(system(("rm -rf '" + path + "'").c_str()), 0); }
-  std::string path;
-};
 
 TEST(PropertyListTest, ParsesWhatTheFilesHoldAndRefusesTheRest) {
   auto v = ParseXmlPropertyList(
@@ -55,17 +47,18 @@ TEST(PropertyListTest, DictionariesCompareAsMaps) {
 }
 
 TEST(LinuxUserFilesTest, FoldersAndAtomicWrites) {
-  TempDir dir;
+  ScopedTestRoot dir_root = ScopedTestRoot::Folder("kn-files-");
+  const std::string dir = dir_root.path();
   UserFiles* files = DefaultUserFiles();
-  std::string deep = dir.path + "/a/b c/d";
+  std::string deep = dir + "/a/b c/d";
   NSError error;
   EXPECT_TRUE(files->createDirectoryAtPath(deep, &error));
   EXPECT_TRUE(files->createDirectoryAtPath(deep, &error));  // exists already
-  std::ofstream(dir.path + "/file") << "x";
-  EXPECT_FALSE(files->createDirectoryAtPath(dir.path + "/file/sub", &error));
+  std::ofstream(dir + "/file") << "x";
+  EXPECT_FALSE(files->createDirectoryAtPath(dir + "/file/sub", &error));
   EXPECT_EQ(error.code, ENOTDIR);
   EXPECT_NE(error.localizedDescription.find("/file"), std::string::npos);
-  EXPECT_FALSE(files->createDirectoryAtPath(dir.path + "/file", &error));
+  EXPECT_FALSE(files->createDirectoryAtPath(dir + "/file", &error));
 
   std::string path = deep + "/list.plist";
   auto value = UserPlist::Array({UserPlist::String("one"), UserPlist::Integer(2)});
@@ -77,9 +70,9 @@ TEST(LinuxUserFilesTest, FoldersAndAtomicWrites) {
   // A folder in the file's place: the write fails and leaves nothing behind.
   ASSERT_EQ(mkdir((deep + "/taken").c_str(), 0755), 0);
   EXPECT_FALSE(files->writePropertyList(deep + "/taken", value));
-  EXPECT_FALSE(files->writePropertyList(dir.path + "/missing/x.plist", value));
+  EXPECT_FALSE(files->writePropertyList(dir + "/missing/x.plist", value));
   EXPECT_EQ(system(("test $(ls -A '" + deep + "' | wc -l) -eq 2").c_str()), 0);
-  EXPECT_FALSE(files->readPropertyList(dir.path + "/nothing").has_value());
+  EXPECT_FALSE(files->readPropertyList(dir + "/nothing").has_value());
 }
 
 TEST(LinuxUserFilesTest, HomeFollowsHome) {
