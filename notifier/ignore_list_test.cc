@@ -33,9 +33,9 @@ std::vector<std::string> FileNames(FakeUserFiles& files) {
   if (!bytes) return names;
   auto v = ParseXmlPropertyList(*bytes);
   if (!v || !v->is_array()) return {"<not an array>"};
-  for (const auto& e : v->items()) {
-    const UserPlist* n = e.Find("name");
-    names.push_back(n != nullptr ? n->text() : "<odd>");
+  for (const PlistRef& e : v->array()) {
+    PlistRef n = e->Find("name");
+    names.push_back(n != nullptr && n->is_string() ? n->string_value() : "<odd>");
   }
   return names;
 }
@@ -184,9 +184,10 @@ TEST_F(IgnoreListTest, OddElementsStayAndAreWrittenBack) {
   table_->PressDelete();
   auto stored = ParseXmlPropertyList(*files_.FileBytes(kFile));
   ASSERT_TRUE(stored && stored->is_array());
-  ASSERT_EQ(stored->items().size(), 2u);
-  EXPECT_EQ(stored->items()[0], UserPlist::String("loose"));
-  EXPECT_EQ(stored->items()[1].entries().size(), 2u);
+  ASSERT_EQ(stored->array().size(), 2u);
+  EXPECT_EQ(*stored->array()[0], *Plist::NewString("loose"));
+  ASSERT_TRUE(stored->array()[1]->is_dictionary());
+  EXPECT_EQ(stored->array()[1]->dictionary().size(), 2u);
 }
 
 TEST_F(IgnoreListTest, FolderFailureIsLoggedAndPresented) {
