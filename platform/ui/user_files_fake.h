@@ -32,8 +32,8 @@ class FakeUserFiles : public UserFiles {
 
   std::string NSHomeDirectory() override;
   bool createDirectoryAtPath(const std::string& path, NSError* error) override;
-  std::optional<UserPlist> readPropertyList(const std::string& path) override;
-  bool writePropertyList(const std::string& path, const UserPlist& value) override;
+  PlistRef readPropertyList(const std::string& path) override;
+  bool writePropertyList(const std::string& path, const Plist& value) override;
 
  private:
   mutable std::mutex mu_;
