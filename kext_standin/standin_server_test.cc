@@ -21,6 +21,7 @@
 
 #include "kext_client/records.h"
 #include "kext_standin/standin_process.h"
+#include "platform/base/test_root.h"
 #include "platform/kernctl/kernctl_wire.h"
 #include "platform/auth/rights_authority_fake.h"
 
@@ -91,8 +92,6 @@ int Reply(int fd, std::string* value = nullptr) {
 class StandinServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = MakeTempRoot();
-    ASSERT_FALSE(root_.empty());
     options_.control_path = root_ + "/control";
     options_.feed_path = root_ + "/control.feed";
     options_.authority = &authority_;
@@ -128,7 +127,6 @@ class StandinServerTest : public ::testing::Test {
       thread_.join();
     }
     server_.reset();
-    RemoveTree(root_);
   }
 
   // A channel whose peer the server sees as `uid`. Returns once the server
@@ -169,7 +167,8 @@ class StandinServerTest : public ::testing::Test {
     return false;
   }
 
-  std::string root_;
+  ScopedTestRoot dir_ = ScopedTestRoot::Folder("kssrv");
+  const std::string root_ = dir_.path();
   FakeRightsAuthority authority_;
   StandinServer::Options options_;
   std::atomic<uid_t> peer_uid_{0};

@@ -31,6 +31,7 @@
 #include "notifier/test_util.h"
 #include "platform/auth/authorization.h"
 #include "platform/auth/polkit_testing.h"
+#include "platform/base/test_root.h"
 #include "platform/kernctl/kernctl_wire.h"
 #include "system_test/system_testing.h"
 
@@ -515,6 +516,7 @@ TEST(PolkitTestBusTest, LeftoversOfACrashedRunAreRemoved) {
     GTEST_SKIP() << why;
   }
   EXPECT_NE(access(dir, F_OK), 0) << "the crashed run's folder is still there";
+  if (access(dir, F_OK) == 0) RemoveTestTree(dir);
   EXPECT_EQ(daemon.Wait(5000), 128 + SIGKILL);
   EXPECT_TRUE(stranger.Running());
 }

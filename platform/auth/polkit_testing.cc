@@ -5,13 +5,10 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <pwd.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -21,6 +18,8 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/process/child_process.h"
+
 extern char** environ;
 
 namespace kestrune {
@@ -28,10 +27,13 @@ namespace {
 
 constexpr char kDbusDaemon[] = "/usr/bin/dbus-daemon";
 constexpr char kPolkitd[] = "/usr/lib/polkit-1/polkitd";
+constexpr char kUnshare[] = "/usr/bin/unshare";
+constexpr char kMount[] = "/bin/mount";
 constexpr char kRulesDir[] = "/etc/polkit-1/rules.d";
 constexpr char kVendorRulesDir[] = "/usr/share/polkit-1/rules.d";
 constexpr char kActionsDir[] = "/usr/share/polkit-1/actions";
-constexpr char kDirPrefix[] = "/tmp/kspolkit.";
+// A run's folder is "/tmp/kspolkit.XXXXXX".
+constexpr char kDirName[] = "kspolkit.";
 constexpr char kPolicy[] = KESTRUNE_SOURCE_DIR "/packaging/polkit/com.corvitan.kestrune.policy";
 
 bool WriteFile(const std::string& path, const std::string& text, mode_t mode) {
@@ -51,25 +53,6 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-void RemoveTree(const std::string& dir) {
-  DIR* d = opendir(dir.c_str());
-  if (d != nullptr) {
-    while (dirent* e = readdir(d)) {
-      std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      std::string path = dir + "/" + name;
-      struct stat st;
-      if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        RemoveTree(path);
-      } else {
-        unlink(path.c_str());
-      }
-    }
-    closedir(d);
-  }
-  rmdir(dir.c_str());
-}
-
 bool Alive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
 
 // Whether process `pid` belongs to the run in `dir`: its command line or its
@@ -82,13 +65,12 @@ bool BelongsTo(pid_t pid, const std::string& dir) {
   return false;
 }
 
+// SIGTERM, then SIGKILL after 2 s; reaped.
 void Kill(pid_t pid) {
   if (pid <= 0) return;
   kill(pid, SIGTERM);
   for (int i = 0; i < 200; ++i) {
-    int status;
-    pid_t w = waitpid(pid, &status, WNOHANG);
-    if (w == pid || (w < 0 && errno == ECHILD && !Alive(pid))) return;
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
     usleep(10000);
   }
   kill(pid, SIGKILL);
@@ -104,7 +86,7 @@ void RemoveLeftovers() {
   std::vector<std::string> stale;
   while (dirent* e = readdir(d)) {
     std::string name = e->d_name;
-    if (name.rfind("kspolkit.", 0) != 0) continue;
+    if (name.rfind(kDirName, 0) != 0) continue;
     std::string dir = "/tmp/" + name;
     std::istringstream pids(ReadFile(dir + "/pids"));
     pid_t owner = 0, bus = 0, polkitd = 0;
@@ -114,14 +96,12 @@ void RemoveLeftovers() {
     struct stat st;
     if (owner == 0 && stat(dir.c_str(), &st) == 0 && time(nullptr) - st.st_mtime < 60) continue;
     for (pid_t p : {polkitd, bus}) {
-      if (Alive(p) && BelongsTo(p, dir)) {
-        kill(p, SIGKILL);
-      }
+      if (Alive(p) && BelongsTo(p, dir)) kill(p, SIGKILL);
     }
     stale.push_back(dir);
   }
   closedir(d);
-  for (const std::string& dir : stale) RemoveTree(dir);
+  for (const std::string& dir : stale) RemoveTestTree(dir);
 }
 
 bool Executable(const char* path) { return access(path, X_OK) == 0; }
@@ -160,12 +140,30 @@ bool PolkitdOnBus(const std::string& address) {
   return owned;
 }
 
+std::string BusConfiguration(const std::string& dir) {
+  return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+         "<busconfig>\n"
+         "  <type>system</type>\n"
+         "  <listen>unix:path=" +
+         dir +
+         "/bus</listen>\n"
+         "  <auth>EXTERNAL</auth>\n"
+         "  <policy context=\"default\">\n"
+         "    <allow user=\"*\"/>\n"
+         "    <allow own=\"*\"/>\n"
+         "    <allow send_destination=\"*\"/>\n"
+         "    <allow receive_sender=\"*\"/>\n"
+         "  </policy>\n"
+         "</busconfig>\n";
+}
+
 }  // namespace
 
 bool PolkitTestBus::Start(const std::string& rules, std::string* why) {
   if (geteuid() != 0)
     return *why = "the private polkit needs root (mount namespace, polkitd)", false;
-  for (const char* p : {kDbusDaemon, kPolkitd}) {
+  for (const char* p : {kDbusDaemon, kPolkitd, kUnshare, kMount}) {
     if (!Executable(p)) return *why = std::string(p) + " is not installed", false;
   }
   for (const char* p : {kRulesDir, kVendorRulesDir, kActionsDir}) {
@@ -177,104 +175,93 @@ bool PolkitTestBus::Start(const std::string& rules, std::string* why) {
     return *why = std::string("the packaged policy is missing: ") + kPolicy, false;
   RemoveLeftovers();
 
-  std::string tmpl = std::string(kDirPrefix) + "XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr)
-    return *why = std::string("mkdtemp: ") + strerror(errno), false;
-  dir_ = tmpl;
-  // polkitd runs as its own user and must read the rules and actions.
-  chmod(dir_.c_str(), 0755);
+  // Mode 0755: polkitd runs as its own user and reads the rules and actions.
+  dir_root_.reset(new ScopedTestRoot(ScopedTestRoot::Folder(kDirName)));
+  dir_ = dir_root_->path();
   for (const char* sub : {"/rules", "/vendor-rules", "/actions"}) mkdir((dir_ + sub).c_str(), 0755);
   address_ = "unix:path=" + dir_ + "/bus";
-  std::string bus_conf =
-      "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-      " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-      "<busconfig>\n"
-      "  <type>system</type>\n"
-      "  <listen>unix:path=" +
-      dir_ +
-      "/bus</listen>\n"
-      "  <auth>EXTERNAL</auth>\n"
-      "  <policy context=\"default\">\n"
-      "    <allow user=\"*\"/>\n"
-      "    <allow own=\"*\"/>\n"
-      "    <allow send_destination=\"*\"/>\n"
-      "    <allow receive_sender=\"*\"/>\n"
-      "  </policy>\n"
-      "</busconfig>\n";
-  if (!WriteFile(dir_ + "/bus.conf", bus_conf, 0644) ||
+  if (!WriteFile(dir_ + "/pids", std::to_string(getpid()) + "\n", 0644) ||
+      !WriteFile(dir_ + "/bus.conf", BusConfiguration(dir_), 0644) ||
       !WriteFile(dir_ + "/actions/com.corvitan.kestrune.policy", ReadFile(kPolicy), 0644) ||
-      !WriteFile(dir_ + "/rules/50-kestrune-test.rules", rules, 0644) ||
-      !WriteFile(dir_ + "/pids", std::to_string(getpid()) + "\n", 0644)) {
+      !WriteFile(dir_ + "/rules/50-kestrune-test.rules", rules, 0644)) {
     *why = "cannot write the test bus's files in " + dir_;
-    return false;
-  }
-
-  // Everything the children need is made before they are forked.
-  std::string conf_arg = "--config-file=" + dir_ + "/bus.conf";
-  std::string bus_log = dir_ + "/bus.log";
-  std::string pk_log = dir_ + "/polkitd.log";
-  std::string rules_dir = dir_ + "/rules";
-  std::string vendor_dir = dir_ + "/vendor-rules";
-  std::string actions_dir = dir_ + "/actions";
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (strncmp(*e, "DBUS_SYSTEM_BUS_ADDRESS=", 24) != 0) env_store.emplace_back(*e);
-  }
-  env_store.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + address_);
-  std::vector<char*> envp;
-  for (std::string& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  int ready[2];
-  if (pipe2(ready, O_CLOEXEC) != 0) return *why = "pipe failed", false;
-  bus_pid_ = fork();
-  if (bus_pid_ == 0) {
-    // The bus ends with the test; polkitd, which changes its user, cannot be
-    // tied to it this way and is stopped by the next run if this one dies.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    int log = open(bus_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (log >= 0) dup2(log, 2);
-    dup2(ready[1], 1);
-    const char* argv[] = {kDbusDaemon,   conf_arg.c_str(),    "--nofork",
-                          "--nopidfile", "--print-address=1", nullptr};
-    execve(kDbusDaemon, const_cast<char* const*>(argv), envp.data());
-    _exit(127);
-  }
-  close(ready[1]);
-  // The bus prints its address once it listens.
-  std::string printed;
-  char buf[256];
-  for (;;) {
-    ssize_t n = read(ready[0], buf, sizeof(buf));
-    if (n <= 0) break;
-    printed.append(buf, n);
-    if (printed.find('\n') != std::string::npos) break;
-  }
-  close(ready[0]);
-  if (bus_pid_ < 0 || printed.find(dir_) == std::string::npos) {
-    *why = "dbus-daemon did not start: " + ReadFile(bus_log);
     Stop();
     return false;
   }
 
-  polkitd_pid_ = fork();
-  if (polkitd_pid_ == 0) {
-    // Only system calls from here on: a mount namespace of its own, where
-    // polkit's folders show the test's files; then polkitd itself.
-    int log = open(pk_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (log >= 0) {
-      dup2(log, 1);
-      dup2(log, 2);
-    }
-    if (unshare(CLONE_NEWNS) != 0) _exit(90);
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(91);
-    if (mount(rules_dir.c_str(), kRulesDir, nullptr, MS_BIND, nullptr) != 0) _exit(92);
-    if (mount(vendor_dir.c_str(), kVendorRulesDir, nullptr, MS_BIND, nullptr) != 0) _exit(93);
-    if (mount(actions_dir.c_str(), kActionsDir, nullptr, MS_BIND, nullptr) != 0) _exit(94);
-    const char* argv[] = {kPolkitd, "--no-debug", nullptr};
-    execve(kPolkitd, const_cast<char* const*>(argv), envp.data());
-    _exit(127);
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (strncmp(*e, "DBUS_SYSTEM_BUS_ADDRESS=", 24) != 0) env.emplace_back(*e);
   }
+  env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + address_);
+  int bus_log = open((dir_ + "/bus.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int pk_log =
+      open((dir_ + "/polkitd.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int ready[2] = {-1, -1};
+  if (bus_log < 0 || pk_log < 0 || pipe2(ready, O_CLOEXEC) != 0) {
+    *why = std::string("cannot open the test bus's logs: ") + strerror(errno);
+    for (int fd : {bus_log, pk_log}) {
+      if (fd >= 0) close(fd);
+    }
+    Stop();
+    return false;
+  }
+
+  ChildSpec bus;
+  bus.path = kDbusDaemon;
+  bus.argv = {kDbusDaemon, "--config-file=" + dir_ + "/bus.conf", "--nofork", "--nopidfile",
+              "--print-address=1"};
+  bus.env = env;
+  bus.stdout_fd = ready[1];
+  bus.stderr_fd = bus_log;
+  SysResult started = DefaultChildProcesses()->Spawn(bus);
+  close(ready[1]);
+  close(bus_log);
+  if (started.ok()) bus_pid_ = static_cast<pid_t>(started.value);
+  // The bus prints its address once it listens.
+  std::string printed;
+  char buf[256];
+  while (started.ok() && printed.find('\n') == std::string::npos) {
+    ssize_t n = read(ready[0], buf, sizeof(buf));
+    if (n <= 0) break;
+    printed.append(buf, n);
+  }
+  close(ready[0]);
+  if (!started.ok() || printed.find(dir_) == std::string::npos) {
+    close(pk_log);
+    *why = "dbus-daemon did not start: " + ReadFile(dir_ + "/bus.log");
+    Stop();
+    return false;
+  }
+
+  // polkitd in a mount namespace of its own (unshare makes its mounts
+  // private), where polkit's folders show the test's files; the folders are
+  // the script's arguments, never part of its text.
+  ChildSpec pk;
+  pk.path = kUnshare;
+  pk.argv = {kUnshare,
+             "--mount",
+             "--",
+             "/bin/sh",
+             "-c",
+             std::string("mount --bind \"$1\" ") + kRulesDir + " && mount --bind \"$2\" " +
+                 kVendorRulesDir + " && mount --bind \"$3\" " + kActionsDir + " && exec " +
+                 kPolkitd + " --no-debug",
+             "sh",
+             dir_ + "/rules",
+             dir_ + "/vendor-rules",
+             dir_ + "/actions"};
+  pk.env = env;
+  pk.stdout_fd = pk_log;
+  pk.stderr_fd = pk_log;
+  started = DefaultChildProcesses()->Spawn(pk);
+  close(pk_log);
+  if (!started.ok()) {
+    *why = std::string("cannot start unshare: ") + strerror(started.error);
+    Stop();
+    return false;
+  }
+  polkitd_pid_ = static_cast<pid_t>(started.value);
   WriteFile(dir_ + "/pids",
             std::to_string(getpid()) + " " + std::to_string(bus_pid_) + " " +
                 std::to_string(polkitd_pid_) + "\n",
@@ -284,8 +271,9 @@ bool PolkitTestBus::Start(const std::string& rules, std::string* why) {
     int status;
     if (waitpid(polkitd_pid_, &status, WNOHANG) == polkitd_pid_) {
       polkitd_pid_ = -1;
-      *why = "polkitd ended at once (status " + std::to_string(status) +
-             ", 90-94: a mount failed): " + ReadFile(pk_log);
+      *why = "polkitd ended at once (exit status " + std::to_string(ExitStatusOf(status)) +
+             "; a bind mount or the mount namespace refused ends it so): " +
+             ReadFile(dir_ + "/polkitd.log");
       Stop();
       return false;
     }
@@ -293,7 +281,8 @@ bool PolkitTestBus::Start(const std::string& rules, std::string* why) {
     if (!up) usleep(50000);
   }
   if (!up) {
-    *why = "polkitd did not take its name on the bus within 10 s: " + ReadFile(pk_log);
+    *why =
+        "polkitd did not take its name on the bus within 10 s: " + ReadFile(dir_ + "/polkitd.log");
     Stop();
     return false;
   }
@@ -325,15 +314,15 @@ void PolkitTestBus::Stop() {
   polkitd_pid_ = -1;
   Kill(bus_pid_);
   bus_pid_ = -1;
-  if (!dir_.empty()) RemoveTree(dir_);
+  dir_root_.reset();
   dir_.clear();
 }
 
 PolkitTestBus::~PolkitTestBus() {
-  bool started = !address_.empty() && getenv("DBUS_SYSTEM_BUS_ADDRESS") != nullptr &&
-                 address_ == getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  const char* now = getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  bool set_here = !address_.empty() && now != nullptr && address_ == now;
   Stop();
-  if (started) {
+  if (set_here) {
     if (had_address_) {
       setenv("DBUS_SYSTEM_BUS_ADDRESS", old_address_.c_str(), 1);
     } else {

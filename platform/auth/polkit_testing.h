@@ -6,15 +6,18 @@
 // files changes. While it runs, DBUS_SYSTEM_BUS_ADDRESS names the private bus
 // in this process, so the programs a test starts ask this polkit.
 //
-// Needs root, mount namespaces, dbus-daemon, polkitd and its user; Start
-// says which is missing. Leftovers of a run that crashed (their owner gone)
-// are stopped and removed at the next Start.
+// Needs root, mount namespaces (unshare and mount, util-linux), dbus-daemon,
+// polkitd and its user; Start says which is missing. Leftovers of a run that
+// crashed (their owner gone) are stopped and removed at the next Start.
 #ifndef KESTRUNE_PLATFORM_AUTH_POLKIT_TESTING_H_
 #define KESTRUNE_PLATFORM_AUTH_POLKIT_TESTING_H_
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
+
+#include "platform/base/test_root.h"
 
 namespace kestrune {
 
@@ -44,6 +47,7 @@ class PolkitTestBus {
  private:
   void Stop();
 
+  std::unique_ptr<ScopedTestRoot> dir_root_;  // the run's folder
   std::string dir_;
   std::string address_;
   pid_t bus_pid_ = -1;
