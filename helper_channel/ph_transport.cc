@@ -41,7 +41,12 @@ bool SigpipeIgnored() {
 
 }  // namespace
 
-int PHRead(int fd, void* buf, size_t bufSize) { return PHReadBefore(fd, buf, bufSize, kPHNoDeadline); }
+int PHRead(int fd, void* buf, size_t bufSize) {
+  PH_ASSERT(fd >= 0);
+  PH_ASSERT(buf != nullptr);
+  PH_ASSERT(bufSize <= kPHMaxNumberOfKBytes);
+  return PHReadBefore(fd, buf, bufSize, kPHNoDeadline);
+}
 
 int PHReadBefore(int fd, void* buf, size_t bufSize, PHDeadline deadline) {
   PH_ASSERT(fd >= 0);
@@ -117,6 +122,9 @@ int PHWriteDictionary(const PlistRef& dict, int fdOut, PropertyListService* plis
 }
 
 int PHReadDictionary(int fdIn, PlistRef* dictPtr, PropertyListService* plist) {
+  PH_ASSERT(fdIn >= 0);
+  PH_ASSERT(dictPtr != nullptr);
+  PH_ASSERT(*dictPtr == nullptr);
   return PHReadDictionaryBefore(fdIn, dictPtr, kPHNoDeadline, plist);
 }
 

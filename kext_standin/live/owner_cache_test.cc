@@ -180,8 +180,48 @@ TEST_F(OwnerCacheTest, TheSearchStopsAtTheDeadline) {
   auto deadline = now_ + std::chrono::microseconds(300);
   // Each scan takes 100 microseconds.
   procs_.set_on_scan([&](int) { now_ += std::chrono::microseconds(100); });
-  EXPECT_EQ(cache.FindPidOfInode(88, 1000u, deadline), 0);
+  bool complete = true;
+  EXPECT_EQ(cache.FindPidOfInode(88, 1000u, deadline, &complete), 0);
+  EXPECT_FALSE(complete);
   EXPECT_LE(procs_.scans(), 4);
+}
+
+// The daemon's list is what its clients sent: 65,536 made-up pids must
+// neither be tried one by one nor keep the real owner from being found.
+TEST_F(OwnerCacheTest, MadeUpDaemonPidsCostNothing) {
+  procs_.AddSocketFd(500, 6, 5555);
+  OwnerCache cache = MakeCache();
+  std::vector<int> fake;
+  for (int pid = 200000; pid < 200000 + 65536; ++pid) fake.push_back(pid);
+  cache.set_pid_source([&] { return fake; });
+  procs_.set_on_scan([&](int) { now_ += std::chrono::microseconds(20); });
+  bool complete = true;
+  EXPECT_EQ(cache.FindPidOfInode(5555, 1001u, now_ + std::chrono::milliseconds(4), &complete), 500);
+  EXPECT_LE(procs_.scans(), 2);
+}
+
+// However many processes there are, one search lists the descriptors of at
+// most max_scans of them, and then says it did not look everywhere.
+TEST_F(OwnerCacheTest, OneSearchScansAtMostItsLimitAndSaysSo) {
+  for (int pid = 10000; pid < 15000; ++pid) procs_.AddProcess(pid, 1000, "many", "/usr/bin/many");
+  OwnerCache::Options o;
+  o.max_scans = 64;
+  OwnerCache cache = MakeCache(o);
+  diag_.AddSocket(Tuple(4100), SocketInfo{4242, 1000});
+  ProcessIdentity who = cache.Find(Tuple(4100), 1000u, Later());
+  EXPECT_EQ(who.pid, 0);
+  EXPECT_EQ(who.status, OwnerStatus::kNotFound);
+  EXPECT_LE(procs_.scans(), 64);
+
+  // On a small machine the search goes through everyone: nobody holds it.
+  OwnerCache small = MakeCache();
+  for (int pid = 10000; pid < 15000; ++pid) procs_.RemoveProcess(pid);
+  who = small.Find(Tuple(4100), 1000u, Later());
+  EXPECT_EQ(who.status, OwnerStatus::kUnheld);
+  EXPECT_EQ(who.socket_uid, 1000u);
+  // And a found one says so.
+  procs_.AddSocketFd(102, 8, 4242);
+  EXPECT_EQ(small.Find(Tuple(4100), 1000u, Later()).status, OwnerStatus::kFound);
 }
 
 TEST_F(OwnerCacheTest, KernelThreadsAreNeverScanned) {

@@ -32,13 +32,20 @@ Connection ToStandinConnection(const LiveConnection& c) {
   return conn;
 }
 
+bool LiveBlocked(const Verdict& v, const LiveConnection& c) {
+  if (c.owner_unknown) return v.reason != VerdictReason::kFilterOff;
+  return v.blocked;
+}
+
 StandinLive::StandinLive(EventLoop* loop, StandinServer* server, LiveModeConfig config,
                          LivePlatform platform)
     : loop_(loop), server_(server) {
   StandinServer* s = server_;
   live_ = std::make_unique<LiveMode>(
       config,
-      [s](const LiveConnection& c) { return s->JudgeFromAnyThread(ToStandinConnection(c)).blocked; },
+      [s](const LiveConnection& c) {
+        return LiveBlocked(s->JudgeFromAnyThread(ToStandinConnection(c)), c);
+      },
       [this](const kestrune_info& info) { Post(info); }, std::move(platform));
   live_->set_pid_source([s] {
     std::vector<int32_t> ids = s->ProcIdsFromAnyThread();
