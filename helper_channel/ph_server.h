@@ -8,10 +8,10 @@
 
 #include "helper_channel/ph_command.h"
 #include "helper_channel/ph_transport.h"
-#include "platform/asl.h"
-#include "platform/authorization.h"
-#include "platform/launch.h"
-#include "platform/property_list.h"
+#include "platform/auth/authorization.h"
+#include "platform/base/asl.h"
+#include "platform/plist/property_list.h"
+#include "platform/service/launch.h"
 
 namespace kestrune {
 

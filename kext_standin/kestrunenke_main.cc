@@ -23,7 +23,7 @@
 #include "kext_standin/event_loop.h"
 #include "kext_standin/live/standin_live.h"
 #include "kext_standin/standin_server.h"
-#include "platform/log.h"
+#include "platform/base/log.h"
 
 using namespace kestrune;
 
