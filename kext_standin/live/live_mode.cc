@@ -121,6 +121,7 @@ bool LiveMode::Start() {
     }
     w->owners = std::make_unique<OwnerCache>(w->diag.get(), platform_.procs);
     if (pid_source_) w->owners->set_pid_source(pid_source_);
+    if (pid_filter_) w->owners->set_pid_filter(pid_filter_);
     w->owners->Prime();
     w->interceptor = std::make_unique<LiveInterceptor>(w->queue.get(), w->owners.get(), verdict_,
                                                        push, config_.interceptor);

@@ -73,6 +73,9 @@ class LiveMode {
   // The daemon's process ids, tried early when an owner is looked for. Call
   // before Start; the function is called on the packet threads.
   void set_pid_source(OwnerCache::PidSource source) { pid_source_ = std::move(source); }
+  // As set_pid_source, by asking which of the running processes the daemon
+  // reported (see OwnerCache::PidFilter); wins over a source.
+  void set_pid_filter(OwnerCache::PidFilter filter) { pid_filter_ = std::move(filter); }
 
   // Sets everything up in the calling thread's network namespace and starts
   // the packet threads. Returns true when connections are being intercepted;
@@ -104,6 +107,7 @@ class LiveMode {
   EventSink sink_;
   LivePlatform platform_;
   OwnerCache::PidSource pid_source_;
+  OwnerCache::PidFilter pid_filter_;
   QueueRules rules_;
   int lock_fd_ = -1;
   bool running_ = false;

@@ -122,7 +122,12 @@ int OwnerCache::Search(uint64_t inode, std::optional<uint32_t> uid,
       return group;
     };
     std::vector<int> candidates = by_preference(newcomers_);
-    if (pid_source_) {
+    if (pid_filter_) {
+      // Against the listing itself: a pid the daemon holds that the
+      // listing lacks is tried when the listing is taken anew.
+      std::vector<int> daemon = by_preference(pid_filter_(listing_));
+      candidates.insert(candidates.end(), daemon.begin(), daemon.end());
+    } else if (pid_source_) {
       std::vector<int> daemon = pid_source_();
       // The daemon's list holds what its clients reported. Against a listing
       // taken just now, a pid it does not hold is no process at all, and is

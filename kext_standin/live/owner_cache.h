@@ -55,6 +55,11 @@ class OwnerCache {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   // The process ids the daemon has reported; called on a cache miss.
   using PidSource = std::function<std::vector<int>()>;
+  // Of `pids` (a /proc listing), those the daemon has reported. Called on a
+  // cache miss in place of a PidSource when set: its work follows the
+  // number of processes running, not the length of the daemon's list, which
+  // holds whatever its clients sent.
+  using PidFilter = std::function<std::vector<int>(const std::vector<int>& pids)>;
 
   struct Options {
     // How long a /proc listing is used before a miss takes it again. By
@@ -79,6 +84,7 @@ class OwnerCache {
   OwnerCache(SocketDiag* diag, ProcessSockets* procs);
 
   void set_pid_source(PidSource source) { pid_source_ = std::move(source); }
+  void set_pid_filter(PidFilter filter) { pid_filter_ = std::move(filter); }
 
   // Finds the owner of the socket for `tuple`. `uid` is the socket owner's
   // uid when the queue reported it. The search stops at `deadline` or after
@@ -126,6 +132,7 @@ class OwnerCache {
   Options options_;
   Clock clock_;
   PidSource pid_source_;
+  PidFilter pid_filter_;
 
   std::unordered_map<uint64_t, Holder> index_;
   std::deque<int> recent_;  // most recent owner first

@@ -201,6 +201,27 @@ TEST_F(OwnerCacheTest, MadeUpDaemonPidsCostNothing) {
   EXPECT_LE(procs_.scans(), 2);
 }
 
+// Asked which of the running processes it reported, the daemon's side does
+// work in the number running; those it names are tried first.
+TEST_F(OwnerCacheTest, AFilterNamesTheDaemonsProcessesAmongTheRunning) {
+  procs_.AddSocketFd(3, 6, 3333);
+  OwnerCache cache = MakeCache();
+  size_t asked = 0;
+  cache.set_pid_filter([&](const std::vector<int>& pids) {
+    asked = pids.size();
+    std::vector<int> known;
+    for (int pid : pids) {
+      if (pid == 3 || pid == 2) known.push_back(pid);
+    }
+    return known;
+  });
+  std::vector<int> order;
+  procs_.set_on_scan([&](int pid) { order.push_back(pid); });
+  EXPECT_EQ(cache.FindPidOfInode(3333, std::nullopt, Later()), 3);
+  EXPECT_EQ(asked, 9u);  // the machine's nine processes
+  EXPECT_EQ(order, std::vector<int>({3}));
+}
+
 // However many processes there are, one search lists the descriptors of at
 // most max_scans of them, and then says it did not look everywhere.
 TEST_F(OwnerCacheTest, OneSearchScansAtMostItsLimitAndSaysSo) {

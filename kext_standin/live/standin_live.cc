@@ -47,10 +47,9 @@ StandinLive::StandinLive(EventLoop* loop, StandinServer* server, LiveModeConfig 
         return LiveBlocked(s->JudgeFromAnyThread(ToStandinConnection(c)), c);
       },
       [this](const kestrune_info& info) { Post(info); }, std::move(platform));
-  live_->set_pid_source([s] {
-    std::vector<int32_t> ids = s->ProcIdsFromAnyThread();
-    return std::vector<int>(ids.begin(), ids.end());
-  });
+  // Which running processes the list holds, not the whole list: its length
+  // is up to its clients, and the packet threads ask on every search.
+  live_->set_pid_filter([s](const std::vector<int>& pids) { return s->ListedOfFromAnyThread(pids); });
 }
 
 StandinLive::~StandinLive() { Stop(); }

@@ -94,11 +94,12 @@ class StandinLiveE2ETest : public ::testing::Test {
 
   // Starts the stand-in (inside the namespace: it is forked from this
   // thread) in `mode`, and a monitoring channel on it.
-  bool StartStandin(const char* mode = "enforce") {
-    standin_ = std::make_unique<StandinProcess>(root_, std::vector<std::string>{
-                                                           std::string("KESTRUNE_LIVE=") + mode,
-                                                           // whom, not how fast: see the benchmarks
-                                                           "KESTRUNE_LIVE_OWNER_MS=1000"});
+  // `owner_ms` null leaves the owner search its shipped time.
+  bool StartStandin(const char* mode = "enforce", const char* owner_ms = "1000") {
+    std::vector<std::string> env = {std::string("KESTRUNE_LIVE=") + mode};
+    // whom, not how fast: see the benchmarks
+    if (owner_ms != nullptr) env.push_back(std::string("KESTRUNE_LIVE_OWNER_MS=") + owner_ms);
+    standin_ = std::make_unique<StandinProcess>(root_, env);
     if (!standin_->Start()) return false;
     // As the daemon would: the filter's process list holds this process.
     kestrune_proc me{};
@@ -168,6 +169,33 @@ TEST_F(StandinLiveE2ETest, ListedApplicationIsBlockedOthersConnect) {
   auto a = monitor_->WaitFor([&](const kestrune_info& e) { return e.pid == allowed_pid; });
   ASSERT_TRUE(a);
   EXPECT_EQ(a->blocked, 0u);
+  close(server);
+}
+
+// 65,536 made-up processes in the filter's list used to make the owner search
+// run out of time, and the connection then passed as an empty name, which
+// list mode allows. With the shipped time for the search, a listed
+// application gets none of its connections through, and others still do.
+TEST_F(StandinLiveE2ETest, ALongMadeUpProcessListLetsNoBlockedConnectionThrough) {
+  START_OR_SKIP("enforce", nullptr);
+  ASSERT_TRUE(client_.cfgKextEnabled(1));
+  ASSERT_TRUE(client_.addApp("blockedapp/*/*//"));
+  // The list's room, beside this process's own entry.
+  for (int32_t pid = 3000000; pid < 3000000 + 65535; ++pid) {
+    kestrune_proc fake{};
+    fake.pid = pid;
+    memcpy(fake.command, "fake", 4);
+    ASSERT_TRUE(client_.addProc(&fake)) << pid;
+  }
+  uint16_t port;
+  int server = LoopbackListener(&port);
+  ASSERT_GE(server, 0);
+  int through = 0;
+  for (int i = 0; i < 50; ++i) through += ConnectAs("blockedapp", port).second ? 1 : 0;
+  EXPECT_EQ(through, 0) << "of 50 blocked connects got through";
+  int allowed = 0;
+  for (int i = 0; i < 5; ++i) allowed += ConnectAs("allowedapp", port).second ? 1 : 0;
+  EXPECT_EQ(allowed, 5);
   close(server);
 }
 
