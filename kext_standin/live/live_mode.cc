@@ -105,6 +105,18 @@ bool LiveMode::Start() {
     // One socket takes the log group: the first queue's.
     if (i == 0 && config_.judged_mark != 0) qc.unjudged_log_group = config_.queue_num;
     SysResult r = w->queue->Open(qc);
+    if (!r.ok() && qc.unjudged_log_group != 0 && r.error == EBUSY) {
+      // Another program holds the log group: intercept all the same, without
+      // the count.
+      int err = r.error;
+      qc.unjudged_log_group = 0;
+      r = w->queue->Open(qc);
+      if (r.ok()) {
+        NSLog("kestrunenke: live mode: packet-log group %u: %s; connections that pass the queue "
+              "without a verdict are not counted\n",
+              config_.queue_num, strerror(err));
+      }
+    }
     if (!r.ok()) {
       NSLog("kestrunenke: live mode: cannot bind packet queue %u: %s\n", qc.queue_num,
             strerror(r.error));

@@ -172,6 +172,21 @@ TEST_F(LiveModeTest, AQueueThatCannotBeBoundLeavesNoRules) {
   EXPECT_TRUE(rule_added_while_queue_open_.empty());
 }
 
+TEST_F(LiveModeTest, ALogGroupHeldByAnotherProgramOnlyCostsTheCount) {
+  CapturingLogSink log;
+  platform_.new_queue = [this] {
+    queues_.push_back(std::make_unique<FakePacketQueue>());
+    queue_ = queues_.back().get();
+    queue_->FailOpenWithLogGroup(EBUSY);
+    return std::unique_ptr<PacketQueue>(new BorrowedQueue(queue_));
+  };
+  auto live = Make();
+  ASSERT_TRUE(live->Start());
+  EXPECT_EQ(queue_->config()->unjudged_log_group, 0);
+  EXPECT_EQ(log.Count("are not counted"), 1u);
+  EXPECT_TRUE(queue_->is_open());
+}
+
 TEST_F(LiveModeTest, ARuleThatFailsUndoesEverything) {
   CapturingLogSink log;
   tables_.FailWhen("iptables-nft", "INPUT");

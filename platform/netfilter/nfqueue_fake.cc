@@ -6,6 +6,9 @@ SysResult FakePacketQueue::Open(const QueueConfig& config) {
   std::lock_guard<std::mutex> lock(mu_);
   if (open_) return SysResult::Fail(EINVAL);
   if (open_error_ != 0) return SysResult::Fail(open_error_);
+  if (log_group_error_ != 0 && config.unjudged_log_group != 0) {
+    return SysResult::Fail(log_group_error_);
+  }
   open_ = true;
   config_ = config;
   return SysResult::Ok();

@@ -35,6 +35,8 @@ class FakePacketQueue : public PacketQueue {
   // Makes the next Receive fail with ENOBUFS once.
   void InjectOverflow();
   void FailOpen(int err) { open_error_ = err; }
+  // Makes Open fail with `err` while its configuration asks for a log group.
+  void FailOpenWithLogGroup(int err) { log_group_error_ = err; }
   // Sets what ReadCounters reports (as the kernel would count it).
   void SetCounters(const QueueCounters& c);
   void FailVerdicts(int err) { verdict_error_ = err; }
@@ -53,6 +55,7 @@ class FakePacketQueue : public PacketQueue {
   mutable std::condition_variable cv_;
   bool open_ = false;
   int open_error_ = 0;
+  int log_group_error_ = 0;
   int verdict_error_ = 0;
   bool overflow_ = false;
   int close_calls_ = 0;
