@@ -199,6 +199,55 @@ TEST_F(StandinLiveE2ETest, ALongMadeUpProcessListLetsNoBlockedConnectionThrough)
   close(server);
 }
 
+// A stopped stand-in reads nothing: once its queue is full, new connections
+// pass without a verdict, a listed application's too (fail open). When it
+// runs again it counts them and says so in its log.
+TEST_F(StandinLiveE2ETest, WhatPassesWhileTheStandinIsStoppedIsLoggedAfter) {
+  START_OR_SKIP();
+  ASSERT_TRUE(client_.cfgKextEnabled(1));
+  ASSERT_TRUE(client_.addApp(Comm() + "/*/*//"));  // this process is blocked
+  uint16_t port;
+  int server = LoopbackListener(&port);
+  ASSERT_GE(server, 0);
+  ASSERT_EQ(kill(standin_->pid(), SIGSTOP), 0);
+  // Each connect queues its SYN twice (out and in); 1,024 fill the queue.
+  std::vector<int> fds;
+  for (int i = 0; i < 1200; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;  // a low descriptor limit: 520 already fill the queue
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fds.push_back(fd);
+  }
+  // Some of them got through, blocked as they are.
+  int connected = 0;
+  for (int i = 0; i < 20 && connected == 0; ++i) {
+    usleep(50 * 1000);
+    for (int fd : fds) {
+      pollfd p = {fd, POLLOUT, 0};
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (poll(&p, 1, 0) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
+        ++connected;
+      }
+    }
+  }
+  ASSERT_EQ(kill(standin_->pid(), SIGCONT), 0);
+  EXPECT_GT(connected, 0) << "nothing passed the full queue";
+  bool logged = false;
+  for (int i = 0; i < 60 && !logged; ++i) {
+    usleep(100 * 1000);
+    logged = standin_->log().find("passed without a verdict (the packet queue was full") !=
+             std::string::npos;
+  }
+  EXPECT_TRUE(logged) << standin_->log();
+  for (int fd : fds) close(fd);
+  close(server);
+}
+
 TEST_F(StandinLiveE2ETest, WhitelistModeLetsOnlyListedApplicationsThrough) {
   START_OR_SKIP();
   ASSERT_TRUE(client_.cfgKextEnabled(1));
