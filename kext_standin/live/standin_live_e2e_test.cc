@@ -209,31 +209,51 @@ TEST_F(StandinLiveE2ETest, WhatPassesWhileTheStandinIsStoppedIsLoggedAfter) {
   uint16_t port;
   int server = LoopbackListener(&port);
   ASSERT_GE(server, 0);
+  int counts[2];
+  ASSERT_EQ(pipe(counts), 0);
+  // Nothing below may end the test early until the stand-in runs again.
   ASSERT_EQ(kill(standin_->pid(), SIGSTOP), 0);
-  // Each connect queues its SYN twice (out and in); 1,024 fill the queue.
-  std::vector<int> fds;
-  for (int i = 0; i < 1200; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) break;  // a low descriptor limit: 520 already fill the queue
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    fds.push_back(fd);
-  }
-  // Some of them got through, blocked as they are.
-  int connected = 0;
-  for (int i = 0; i < 20 && connected == 0; ++i) {
-    usleep(50 * 1000);
-    for (int fd : fds) {
-      pollfd p = {fd, POLLOUT, 0};
-      int err = 0;
-      socklen_t len = sizeof err;
-      if (poll(&p, 1, 0) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
-        ++connected;
+  // 1,024 connects fill the queue (their SYNs wait there; none goes
+  // further): 1,500 of them, from three processes so that no descriptor
+  // limit gets in the way. Each says how many of its own got through.
+  std::vector<pid_t> children;
+  for (int c = 0; c < 3; ++c) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(counts[0]);
+      std::vector<int> fds;
+      for (int i = 0; i < 500; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) break;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fds.push_back(fd);
       }
+      usleep(700 * 1000);
+      int connected = 0;
+      for (int fd : fds) {
+        pollfd p = {fd, POLLOUT, 0};
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (poll(&p, 1, 0) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
+            err == 0) {
+          ++connected;
+        }
+      }
+      _exit(write(counts[1], &connected, sizeof connected) == sizeof connected ? 0 : 1);
     }
+    children.push_back(pid);
+  }
+  close(counts[1]);
+  int connected = 0, n = 0;
+  while (read(counts[0], &n, sizeof n) == sizeof n) connected += n;
+  close(counts[0]);
+  for (pid_t pid : children) {
+    int status;
+    waitpid(pid, &status, 0);
   }
   ASSERT_EQ(kill(standin_->pid(), SIGCONT), 0);
   EXPECT_GT(connected, 0) << "nothing passed the full queue";
@@ -244,7 +264,6 @@ TEST_F(StandinLiveE2ETest, WhatPassesWhileTheStandinIsStoppedIsLoggedAfter) {
              std::string::npos;
   }
   EXPECT_TRUE(logged) << standin_->log();
-  for (int fd : fds) close(fd);
   close(server);
 }
 
