@@ -159,7 +159,12 @@ int OwnerCache::Search(uint64_t inode, std::optional<uint32_t> uid,
     candidates.insert(candidates.end(), mine.begin(), mine.end());
     candidates.insert(candidates.end(), others.begin(), others.end());
     for (int pid : candidates) {
-      if (scans >= options_.max_scans || clock_() >= deadline) return 0;
+      // The first few are tried even past the deadline: the listing itself
+      // may have used the time up on a machine of many processes, and the
+      // owner is most often among the first (a newcomer, the socket's uid).
+      if (scans >= options_.max_scans || (scans >= options_.min_scans && clock_() >= deadline)) {
+        return 0;
+      }
       if (try_pid(pid)) {
         NoteOwner(pid);
         return pid;

@@ -76,6 +76,10 @@ class OwnerCache {
     // to be gone count too): the bound on a search's work however long the
     // process list, whatever the deadline.
     size_t max_scans = 1024;
+    // Processes one search may list even past its deadline (within
+    // max_scans): a listing of /proc that took the time does not leave the
+    // likeliest owners untried.
+    size_t min_scans = 16;
   };
 
   // `diag` and `procs` are borrowed and must outlive the cache; `diag` must be

@@ -177,7 +177,9 @@ TEST_F(OwnerCacheTest, AMovedSocketIsFoundAtItsNewHolder) {
 
 TEST_F(OwnerCacheTest, TheSearchStopsAtTheDeadline) {
   procs_.AddSocketFd(1, 3, 88);  // the oldest process: scanned last
-  OwnerCache cache = MakeCache();
+  OwnerCache::Options o;
+  o.min_scans = 0;
+  OwnerCache cache = MakeCache(o);
   auto deadline = now_ + std::chrono::microseconds(300);
   // Each scan takes 100 microseconds.
   procs_.set_on_scan([&](int) { now_ += std::chrono::microseconds(100); });
@@ -244,6 +246,27 @@ TEST_F(OwnerCacheTest, OneSearchScansAtMostItsLimitAndSaysSo) {
   // And a found one says so.
   procs_.AddSocketFd(102, 8, 4242);
   EXPECT_EQ(small.Find(Tuple(4100), 1000u, Later()).status, OwnerStatus::kFound);
+}
+
+// On a machine of many processes the listing alone can use up the time: the
+// first processes are tried all the same, a newcomer (the likeliest owner)
+// among them, and then the search stops.
+TEST_F(OwnerCacheTest, TheFirstFewAreTriedEvenWhenTheListingUsedTheTimeUp) {
+  for (int pid = 10000; pid < 10100; ++pid) procs_.AddProcess(pid, 1000, "many", "/usr/bin/many");
+  OwnerCache::Options o;
+  o.min_scans = 4;
+  OwnerCache cache = MakeCache(o);
+  cache.Prime();
+  procs_.AddProcess(20000, 1000, "new", "/usr/bin/new");
+  procs_.AddSocketFd(20000, 3, 2020);
+  // The deadline has passed by the time the search gets to scanning.
+  EXPECT_EQ(cache.FindPidOfInode(2020, 1000u, now_), 20000);
+  // Not found among the first four: the search ends there.
+  int scans = procs_.scans();
+  bool complete = true;
+  EXPECT_EQ(cache.FindPidOfInode(4242, 1000u, now_, &complete), 0);
+  EXPECT_FALSE(complete);
+  EXPECT_LE(procs_.scans() - scans, 4);
 }
 
 TEST_F(OwnerCacheTest, KernelThreadsAreNeverScanned) {
