@@ -45,7 +45,7 @@ constexpr char kRules[] = R"(// Kestrune's end-to-end tests.
 polkit.addRule(function(action, subject) {
   if (action.id != "system.preferences.security") return polkit.Result.NOT_HANDLED;
   if (subject.user == "nobody") return polkit.Result.YES;
-  if (subject.user == "bin") return polkit.Result.AUTH_ADMIN;
+  if (subject.user == "bin") return polkit.Result.AUTH_ADMIN_KEEP;
   return polkit.Result.NO;
 });
 )";
@@ -436,16 +436,23 @@ TEST_F(AccessEndToEnd, NotifierRoadAsAUserWhomPolkitGrants) {
                          .pipe_stdin = true,
                          .pipe_stdout = true}));
   ASSERT_TRUE(app.ReadUntil("status: KestruneNotify", 10000).has_value()) << app.log();
-  // From now on polkit grants the right to the notifier's own process only:
-  // its own acquisition, the filter's question and the helper tool's must
-  // all name that process.
+  // From now on polkit gives the right to the notifier's own process only,
+  // and only after an administrator's authentication, which it then keeps
+  // (auth_admin_keep), as the packaged policy asks. An agent registered for
+  // the notifier's process authenticates when asked, and counts it: the
+  // notifier's own acquisition asks once; the filter's question and the
+  // helper tool's name the same process and are answered from the kept grant.
   ASSERT_TRUE(polkit_.SetRules(std::string(R"(polkit.addRule(function(action, subject) {
   if (action.id != "system.preferences.security") return polkit.Result.NOT_HANDLED;
   if (subject.user == "nobody" && subject.pid == )") +
-                               std::to_string(app.pid()) + R"() return polkit.Result.YES;
+                               std::to_string(app.pid()) +
+                               R"() return polkit.Result.AUTH_ADMIN_KEEP;
   return polkit.Result.NO;
 });
 )"));
+  std::string why;
+  if (!polkit_.StartAgent(app.pid(), &why))
+    GTEST_SKIP() << "no test authentication agent here: " << why;
   app.Send("resolve");
   ASSERT_TRUE(app.ReadUntil("menu: resolve", 10000).has_value());
 
@@ -476,8 +483,10 @@ TEST_F(AccessEndToEnd, NotifierRoadAsAUserWhomPolkitGrants) {
   std::string file = ReadWholeFile(root_.path() + "/etc/kestrune.conf").value_or("");
   EXPECT_NE(file.find("\nksAddApp:" + rule + "\n"), std::string::npos)
       << file << helper.stderr_text();
-  // The filter asked polkit about the notifier itself, and was not refused.
+  // The filter asked polkit about the notifier itself, and was not refused;
+  // one authentication served all three questions.
   EXPECT_EQ(standin_->log().find("refused set option"), std::string::npos) << standin_->log();
+  EXPECT_EQ(polkit_.AgentRequests(), 1) << polkit_.log();
   app.Send("quit");
   EXPECT_EQ(app.Wait(10000), 0);
 }

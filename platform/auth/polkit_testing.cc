@@ -18,6 +18,7 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/auth/authorization.h"
 #include "platform/process/child_process.h"
 
 extern char** environ;
@@ -35,6 +36,8 @@ constexpr char kActionsDir[] = "/usr/share/polkit-1/actions";
 // A run's folder is "/tmp/kspolkit.XXXXXX".
 constexpr char kDirName[] = "kspolkit.";
 constexpr char kPolicy[] = KESTRUNE_SOURCE_DIR "/packaging/polkit/com.corvitan.kestrune.policy";
+constexpr char kPython[] = "/usr/bin/python3";
+constexpr char kAgentScript[] = KESTRUNE_SOURCE_DIR "/platform/auth/polkit_test_agent.py";
 
 bool WriteFile(const std::string& path, const std::string& text, mode_t mode) {
   {
@@ -304,12 +307,57 @@ bool PolkitTestBus::SetRules(const std::string& rules) {
   return true;
 }
 
+bool PolkitTestBus::StartAgent(pid_t pid, std::string* why) {
+  if (dir_.empty()) return *why = "the private polkit is not running", false;
+  if (!Executable(kPython)) return *why = std::string(kPython) + " is not installed", false;
+  uint64_t start = 0;
+  if (!ReadProcessStartTime(pid, &start)) return *why = "no process " + std::to_string(pid), false;
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return *why = "pipe failed", false;
+  int log = open((dir_ + "/agent.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ChildSpec agent;
+  agent.path = kPython;
+  agent.argv = {kPython, kAgentScript, std::to_string(pid), std::to_string(start),
+                dir_ + "/agent.log"};
+  agent.stdout_fd = ready[1];
+  agent.stderr_fd = log >= 0 ? log : kChildDevNull;
+  SysResult started = DefaultChildProcesses()->Spawn(agent);
+  close(ready[1]);
+  if (log >= 0) close(log);
+  std::string said;
+  char buf[256];
+  while (started.ok() && said.find('\n') == std::string::npos) {
+    ssize_t n = read(ready[0], buf, sizeof(buf));
+    if (n <= 0) break;
+    said.append(buf, n);
+  }
+  close(ready[0]);
+  if (started.ok()) agent_pid_ = static_cast<pid_t>(started.value);
+  if (said != "ready\n") {
+    *why = "the test agent did not register: " + ReadFile(dir_ + "/agent.err");
+    Kill(agent_pid_);
+    agent_pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+int PolkitTestBus::AgentRequests() const {
+  if (dir_.empty()) return 0;
+  std::istringstream in(ReadFile(dir_ + "/agent.log"));
+  int n = 0;
+  for (std::string line; std::getline(in, line);) n += line.rfind("begin ", 0) == 0;
+  return n;
+}
+
 std::string PolkitTestBus::log() const {
   if (dir_.empty()) return "";
   return "bus:\n" + ReadFile(dir_ + "/bus.log") + "polkitd:\n" + ReadFile(dir_ + "/polkitd.log");
 }
 
 void PolkitTestBus::Stop() {
+  Kill(agent_pid_);
+  agent_pid_ = -1;
   Kill(polkitd_pid_);
   polkitd_pid_ = -1;
   Kill(bus_pid_);

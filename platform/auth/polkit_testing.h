@@ -40,6 +40,14 @@ class PolkitTestBus {
   // Replaces the rules file; polkitd reloads it. Waits a moment for that.
   bool SetRules(const std::string& rules);
 
+  // Starts an authentication agent for process `pid` (with its start time):
+  // every authentication polkitd wants for that process it grants as an
+  // administrator would. False with the reason in *why when it cannot run
+  // (no /usr/bin/python3 with its GObject bindings).
+  bool StartAgent(pid_t pid, std::string* why);
+  // How many authentications the agent has been asked for so far.
+  int AgentRequests() const;
+
   // "unix:path=<folder>/bus".
   const std::string& address() const { return address_; }
   std::string log() const;  // what the bus and polkitd wrote
@@ -52,6 +60,7 @@ class PolkitTestBus {
   std::string address_;
   pid_t bus_pid_ = -1;
   pid_t polkitd_pid_ = -1;
+  pid_t agent_pid_ = -1;
   bool had_address_ = false;
   std::string old_address_;
 };
