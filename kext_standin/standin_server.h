@@ -70,9 +70,10 @@ class StandinServer : public ConnectionReporter {
     // stays free for root's channels). Further ones are closed at accept.
     size_t per_uid_channel_limit = 256;
     size_t non_root_channel_limit = 0;
-    // The peer of an accepted channel: 0 with *subject filled (uid always;
-    // pid and start time, or start_time 0 when the process cannot be read),
-    // or an errno. Default: SO_PEERCRED and /proc/<pid>/stat. Tests replace it.
+    // The peer of an accepted channel: 0 with *subject filled (uid and pid
+    // always; the start time, or 0 for root's peers and for a process that
+    // cannot be read as that uid's), or an errno. Default: SO_PEERCRED and
+    // /proc/<pid>/stat and status. Tests replace it.
     std::function<int(int fd, AuthorizationSubject* subject)> peer_subject;
     // Reads a process's start time again when the authority answers, so
     // that a grant for a process that has gone (its pid perhaps reused) is
