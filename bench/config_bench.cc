@@ -10,7 +10,7 @@
 
 #include "config/kestrune_conf.h"
 #include "kext_client/fake_kext.h"
-#include "platform/root_prefix.h"
+#include "platform/base/root_prefix.h"
 
 namespace kestrune {
 namespace {

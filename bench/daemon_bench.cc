@@ -12,8 +12,9 @@
 
 #include "daemon/process_scanner.h"
 #include "kext_client/fake_kext.h"
-#include "platform/daemon_host.h"
-#include "platform/log.h"
+#include "platform/base/log.h"
+#include "platform/process/daemon_host_fake.h"
+#include "platform/process/proc_events_fake.h"
 
 namespace kestrune {
 namespace {

@@ -26,8 +26,8 @@
 
 #include "kext_client/records.h"
 #include "kext_client/utf8.h"
-#include "platform/kernctl_test_server.h"
-#include "platform/process_table.h"
+#include "platform/kernctl/kernctl_test_server.h"
+#include "platform/process/process_table.h"
 
 extern char** environ;
 

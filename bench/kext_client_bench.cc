@@ -14,8 +14,8 @@
 #include "kext_client/kestrune_client.h"
 #include "kext_client/rule_text.h"
 #include "kext_client/sha1_digest.h"
-#include "platform/kernctl_test_server.h"
-#include "platform/log.h"
+#include "platform/base/log.h"
+#include "platform/kernctl/kernctl_test_server.h"
 
 namespace kestrune {
 namespace {

@@ -21,8 +21,8 @@
 #include "kext_client/records.h"
 #include "kext_client/rule_text.h"
 #include "kext_standin/standin_process.h"
-#include "platform/kernctl.h"
-#include "platform/kernctl_wire.h"
+#include "platform/kernctl/kernctl.h"
+#include "platform/kernctl/kernctl_wire.h"
 
 namespace kestrune {
 namespace {

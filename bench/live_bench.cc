@@ -23,8 +23,9 @@
 #include "kext_standin/live/live_mode.h"
 #include "kext_standin/live/netns_testing.h"
 #include "kext_standin/live/packet_builder_testing.h"
-#include "platform/nfqueue_fake.h"
-#include "platform/sock_diag_fake.h"
+#include "platform/netfilter/nfqueue_fake.h"
+#include "platform/netfilter/sock_diag_fake.h"
+#include "platform/process/proc_sockets_fake.h"
 
 namespace kestrune {
 namespace {

@@ -6,7 +6,9 @@
 #include "kext_client/fake_kext.h"
 #include "notifier/kestrune_notifier.h"
 #include "notifier/test_util.h"
-#include "platform/ui_fake.h"
+#include "platform/process/event_lookups_fake.h"
+#include "platform/ui/ui_fake.h"
+#include "platform/ui/user_files_fake.h"
 
 namespace kestrune {
 namespace {

@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "platform/ui.h"
+#include "platform/ui/ui.h"
 
 namespace kestrune {
 

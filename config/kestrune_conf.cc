@@ -7,8 +7,8 @@
 #include "kext_client/kestrune_client.h"
 #include "kext_client/rule_text.h"
 #include "kext_client/utf8.h"
-#include "platform/log.h"
-#include "platform/root_prefix.h"
+#include "platform/base/log.h"
+#include "platform/base/root_prefix.h"
 
 namespace kestrune {
 namespace {

@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/file_system.h"
-#include "platform/kernctl.h"
+#include "platform/base/file_system.h"
+#include "platform/kernctl/kernctl.h"
 
 namespace kestrune {
 

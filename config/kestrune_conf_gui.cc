@@ -4,8 +4,8 @@
 #include "helper_channel/ph_transport.h"
 #include "helper_tool/ks_commands.h"
 #include "kext_client/kestrune_client.h"
-#include "platform/log.h"
-#include "platform/root_prefix.h"
+#include "platform/base/log.h"
+#include "platform/base/root_prefix.h"
 
 namespace kestrune {
 namespace {

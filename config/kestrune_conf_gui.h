@@ -27,9 +27,9 @@
 #include "config/conf_gui_ui.h"
 #include "config/kestrune_conf.h"
 #include "helper_channel/ph_client.h"
-#include "platform/authorization.h"
-#include "platform/bundle.h"
-#include "platform/property_list.h"
+#include "platform/auth/authorization.h"
+#include "platform/plist/bundle.h"
+#include "platform/plist/property_list.h"
 
 namespace kestrune {
 

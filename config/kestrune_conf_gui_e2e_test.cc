@@ -20,8 +20,9 @@
 #include "helper_tool/ks_commands.h"
 #include "kext_client/kestrune_client.h"
 #include "kext_standin/standin_process.h"
-#include "platform/log.h"
-#include "platform/root_prefix.h"
+#include "platform/auth/authorization_fake.h"
+#include "platform/base/log.h"
+#include "platform/base/root_prefix.h"
 
 namespace kestrune {
 namespace {

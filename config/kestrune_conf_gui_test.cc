@@ -11,8 +11,10 @@
 #include "helper_channel/ph_transport.h"
 #include "helper_tool/ks_commands.h"
 #include "kext_client/fake_kext.h"
-#include "platform/log.h"
-#include "platform/root_prefix.h"
+#include "platform/base/log.h"
+#include "platform/base/root_prefix.h"
+#include "platform/kernctl/kernctl_fake.h"
+#include "platform/plist/bundle_fake.h"
 
 namespace kestrune {
 namespace {

@@ -12,7 +12,9 @@
 #include <sstream>
 
 #include "kext_client/fake_kext.h"
-#include "platform/log.h"
+#include "platform/base/file_system_fake.h"
+#include "platform/base/log.h"
+#include "platform/kernctl/kernctl_fake.h"
 
 namespace kestrune {
 namespace {

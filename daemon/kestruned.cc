@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "platform/log.h"
-#include "platform/root_prefix.h"
+#include "platform/base/log.h"
+#include "platform/base/root_prefix.h"
 
 namespace kestrune {
 namespace {

@@ -9,12 +9,12 @@
 #include "daemon/process_scanner.h"
 #include "daemon/shutdown_latch.h"
 #include "kext_client/kestrune_client.h"
-#include "platform/daemon_host.h"
-#include "platform/file_stream.h"
-#include "platform/kernctl.h"
-#include "platform/pid_lock.h"
-#include "platform/proc_events.h"
-#include "platform/process_table.h"
+#include "platform/base/file_stream.h"
+#include "platform/kernctl/kernctl.h"
+#include "platform/process/daemon_host.h"
+#include "platform/process/pid_lock.h"
+#include "platform/process/proc_events.h"
+#include "platform/process/process_table.h"
 
 namespace kestrune {
 

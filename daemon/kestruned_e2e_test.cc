@@ -26,8 +26,8 @@
 #include "kext_client/records.h"
 #include "kext_client/sha1_digest.h"
 #include "kext_client/utf8.h"
-#include "platform/kernctl_test_server.h"
-#include "platform/proc_events.h"
+#include "platform/kernctl/kernctl_test_server.h"
+#include "platform/process/proc_events.h"
 
 namespace kestrune {
 namespace {

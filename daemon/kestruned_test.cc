@@ -4,8 +4,14 @@
 #include <stdlib.h>
 
 #include "kext_client/fake_kext.h"
-#include "platform/log.h"
-#include "platform/root_prefix.h"
+#include "platform/base/file_stream_fake.h"
+#include "platform/base/log.h"
+#include "platform/base/root_prefix.h"
+#include "platform/kernctl/kernctl_fake.h"
+#include "platform/process/daemon_host_fake.h"
+#include "platform/process/pid_lock_fake.h"
+#include "platform/process/proc_events_fake.h"
+#include "platform/process/process_table_fake.h"
 
 namespace kestrune {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "kext_client/sha1_digest.h"
 #include "kext_client/utf8.h"
-#include "platform/log.h"
+#include "platform/base/log.h"
 
 namespace kestrune {
 namespace {

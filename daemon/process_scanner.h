@@ -14,9 +14,9 @@
 #include "daemon/shutdown_latch.h"
 #include "kext_client/kestrune_client.h"
 #include "kext_client/records.h"
-#include "platform/file_stream.h"
-#include "platform/proc_events.h"
-#include "platform/process_table.h"
+#include "platform/base/file_stream.h"
+#include "platform/process/proc_events.h"
+#include "platform/process/process_table.h"
 
 namespace kestrune {
 

@@ -7,8 +7,12 @@
 #include "kext_client/fake_kext.h"
 #include "kext_client/sha1_digest.h"
 #include "kext_client/utf8.h"
-#include "platform/daemon_host.h"
-#include "platform/log.h"
+#include "platform/base/file_stream_fake.h"
+#include "platform/base/log.h"
+#include "platform/kernctl/kernctl_fake.h"
+#include "platform/process/daemon_host_fake.h"
+#include "platform/process/proc_events_fake.h"
+#include "platform/process/process_table_fake.h"
 
 namespace kestrune {
 namespace {

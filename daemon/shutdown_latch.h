@@ -4,7 +4,7 @@
 #ifndef KESTRUNE_DAEMON_SHUTDOWN_LATCH_H_
 #define KESTRUNE_DAEMON_SHUTDOWN_LATCH_H_
 
-#include "platform/daemon_host.h"
+#include "platform/process/daemon_host.h"
 
 namespace kestrune {
 

@@ -20,8 +20,8 @@
 
 #include "helper_channel/ph_assert.h"
 #include "kext_client/utf8.h"
-#include "platform/darwin_errno.h"
-#include "platform/root_prefix.h"
+#include "platform/base/darwin_errno.h"
+#include "platform/base/root_prefix.h"
 
 namespace kestrune {
 namespace {

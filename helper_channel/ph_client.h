@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "helper_channel/ph_command.h"
-#include "platform/authorization.h"
-#include "platform/bundle.h"
-#include "platform/property_list.h"
+#include "platform/auth/authorization.h"
+#include "platform/plist/bundle.h"
+#include "platform/plist/property_list.h"
 
 namespace kestrune {
 

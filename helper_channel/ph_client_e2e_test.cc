@@ -14,7 +14,7 @@
 #include "helper_channel/ph_client.h"
 #include "helper_channel/ph_test_support.h"
 #include "helper_tool/ks_commands.h"
-#include "platform/root_prefix.h"
+#include "platform/base/root_prefix.h"
 
 namespace kestrune {
 namespace {

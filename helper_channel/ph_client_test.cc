@@ -24,8 +24,10 @@
 #include "helper_channel/ph_transport.h"
 #include "helper_tool/ks_commands.h"
 #include "install_tool/test_job_text.h"
-#include "platform/darwin_errno.h"
-#include "platform/root_prefix.h"
+#include "platform/auth/authorization_fake.h"
+#include "platform/base/darwin_errno.h"
+#include "platform/base/root_prefix.h"
+#include "platform/plist/bundle_fake.h"
 
 namespace kestrune {
 namespace {

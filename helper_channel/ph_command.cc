@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "helper_channel/ph_assert.h"
-#include "platform/darwin_errno.h"
+#include "platform/base/darwin_errno.h"
 
 namespace kestrune {
 

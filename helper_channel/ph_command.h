@@ -7,9 +7,9 @@
 #include <cstddef>
 
 #include "helper_channel/ph_transport.h"
-#include "platform/asl.h"
-#include "platform/authorization.h"
-#include "platform/property_list.h"
+#include "platform/auth/authorization.h"
+#include "platform/base/asl.h"
+#include "platform/plist/property_list.h"
 
 namespace kestrune {
 

@@ -16,7 +16,7 @@
 #include <memory>
 
 #include "helper_channel/ph_assert.h"
-#include "platform/darwin_errno.h"
+#include "platform/base/darwin_errno.h"
 
 namespace kestrune {
 namespace {

@@ -7,10 +7,10 @@
 #define KESTRUNE_HELPER_CHANNEL_PH_SERVER_H_
 
 #include "helper_channel/ph_command.h"
-#include "platform/asl.h"
-#include "platform/authorization.h"
-#include "platform/launch.h"
-#include "platform/property_list.h"
+#include "platform/auth/authorization.h"
+#include "platform/base/asl.h"
+#include "platform/plist/property_list.h"
+#include "platform/service/launch.h"
 
 namespace kestrune {
 

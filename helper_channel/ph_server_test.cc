@@ -11,7 +11,11 @@
 #include <thread>
 
 #include "helper_channel/ph_test_support.h"
-#include "platform/darwin_errno.h"
+#include "platform/auth/authorization_fake.h"
+#include "platform/base/asl_fake.h"
+#include "platform/base/darwin_errno.h"
+#include "platform/plist/property_list_fake.h"
+#include "platform/service/launch_fake.h"
 
 namespace kestrune {
 namespace {

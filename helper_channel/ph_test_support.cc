@@ -19,7 +19,7 @@
 #include <sstream>
 
 #include "helper_channel/ph_transport.h"
-#include "platform/root_prefix.h"
+#include "platform/base/root_prefix.h"
 
 namespace kestrune {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/authorization.h"
-#include "platform/property_list.h"
+#include "platform/auth/authorization.h"
+#include "platform/plist/property_list.h"
 
 namespace kestrune {
 

@@ -17,7 +17,7 @@
 #include <new>
 
 #include "helper_channel/ph_assert.h"
-#include "platform/darwin_errno.h"
+#include "platform/base/darwin_errno.h"
 
 namespace kestrune {
 

@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/property_list.h"
+#include "platform/plist/property_list.h"
 
 namespace kestrune {
 

@@ -15,7 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/darwin_errno.h"
+#include "platform/base/darwin_errno.h"
+#include "platform/plist/property_list_fake.h"
 
 namespace kestrune {
 namespace {

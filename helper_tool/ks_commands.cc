@@ -8,8 +8,8 @@
 
 #include "helper_channel/ph_assert.h"
 #include "helper_tool/ks_files.h"
-#include "platform/darwin_errno.h"
-#include "platform/root_prefix.h"
+#include "platform/base/darwin_errno.h"
+#include "platform/base/root_prefix.h"
 
 namespace kestrune {
 

@@ -10,7 +10,8 @@
 
 #include "helper_channel/ph_test_support.h"
 #include "helper_tool/ks_files.h"
-#include "platform/root_prefix.h"
+#include "platform/base/asl_fake.h"
+#include "platform/base/root_prefix.h"
 
 namespace kestrune {
 namespace {

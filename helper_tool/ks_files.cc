@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/darwin_errno.h"
-#include "platform/root_prefix.h"
+#include "platform/base/darwin_errno.h"
+#include "platform/base/root_prefix.h"
 
 namespace kestrune {
 namespace {

@@ -14,8 +14,8 @@
 #include "helper_channel/ph_test_support.h"
 #include "helper_channel/ph_transport.h"
 #include "helper_tool/ks_commands.h"
-#include "platform/darwin_errno.h"
-#include "platform/root_prefix.h"
+#include "platform/base/darwin_errno.h"
+#include "platform/base/root_prefix.h"
 
 namespace kestrune {
 namespace {

@@ -1,6 +1,6 @@
 #include "install_tool/darwin_errno.h"
 
-#include "platform/darwin_errno.h"
+#include "platform/base/darwin_errno.h"
 
 namespace kestrune {
 

@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/log.h"
-#include "platform/root_prefix.h"
+#include "platform/base/log.h"
+#include "platform/base/root_prefix.h"
 
 namespace kestrune {
 

@@ -10,8 +10,8 @@
 #include "install_tool/darwin_errno.h"
 #include "install_tool/file_transaction.h"
 #include "install_tool/job_file.h"
-#include "platform/log.h"
-#include "platform/root_prefix.h"
+#include "platform/base/log.h"
+#include "platform/base/root_prefix.h"
 
 namespace kestrune {
 

@@ -12,7 +12,7 @@
 #include "install_tool/file_transaction.h"
 #include "install_tool/supervisor.h"
 #include "install_tool/systemd_units.h"
-#include "platform/root_prefix.h"
+#include "platform/base/root_prefix.h"
 
 namespace kestrune {
 

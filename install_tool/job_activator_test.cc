@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/root_prefix.h"
+#include "platform/base/root_prefix.h"
 
 namespace kestrune {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <errno.h>
 
-#include "platform/property_list.h"
-#include "platform/root_prefix.h"
+#include "platform/base/root_prefix.h"
+#include "platform/plist/property_list.h"
 
 namespace kestrune {
 

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "install_tool/job_file.h"
-#include "platform/log.h"
-#include "platform/root_prefix.h"
+#include "platform/base/log.h"
+#include "platform/base/root_prefix.h"
 
 namespace kestrune {
 

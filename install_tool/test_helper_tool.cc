@@ -15,7 +15,7 @@
 
 #include <string>
 
-#include "platform/root_prefix.h"
+#include "platform/base/root_prefix.h"
 
 int main() {
   // sd_listen_fds(1) clears the LISTEN_ variables: keep the names first.

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kext_client/records.h"
-#include "platform/kernctl_fake.h"
+#include "platform/kernctl/kernctl_fake.h"
 
 namespace kestrune {
 

@@ -8,7 +8,7 @@
 
 #include "kext_client/rule_text.h"
 #include "kext_client/utf8.h"
-#include "platform/log.h"
+#include "platform/base/log.h"
 
 namespace kestrune {
 namespace {

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "kext_client/records.h"
-#include "platform/kernctl.h"
+#include "platform/kernctl/kernctl.h"
 
 namespace kestrune {
 

@@ -8,8 +8,9 @@
 #include <memory>
 
 #include "kext_client/fake_kext.h"
-#include "platform/kernctl_test_server.h"
-#include "platform/log.h"
+#include "platform/base/log.h"
+#include "platform/kernctl/kernctl_fake.h"
+#include "platform/kernctl/kernctl_test_server.h"
 
 namespace kestrune {
 namespace {

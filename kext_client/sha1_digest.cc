@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "platform/sha1.h"
+#include "platform/base/sha1.h"
 
 namespace kestrune {
 

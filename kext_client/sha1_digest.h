@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/file_stream.h"
+#include "platform/base/file_stream.h"
 
 namespace kestrune {
 

@@ -1,4 +1,5 @@
 #include "kext_client/sha1_digest.h"
+#include "platform/base/file_stream_fake.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

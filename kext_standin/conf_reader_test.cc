@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kext_client/fake_kext.h"
+#include "platform/kernctl/kernctl_fake.h"
 
 namespace kestrune {
 namespace {

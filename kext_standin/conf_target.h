@@ -18,7 +18,7 @@
 
 #include "kext_client/kestrune_client.h"
 #include "kext_client/records.h"
-#include "platform/file_system.h"
+#include "platform/base/file_system.h"
 
 namespace kestrune {
 

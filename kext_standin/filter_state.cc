@@ -64,11 +64,11 @@ std::shared_ptr<const std::string> WithNul(std::string text) {
 
 }  // namespace
 
-bool AppEntry::SameText(const AppEntry& o) const {
+bool FilterAppEntry::SameText(const FilterAppEntry& o) const {
   return name == o.name && addr == o.addr && port == o.port && hash == o.hash && path == o.path;
 }
 
-std::string AppEntry::RuleText() const {
+std::string FilterAppEntry::RuleText() const {
   std::string text;
   text.reserve(name.size() + addr.size() + port.size() + hash.size() + path.size() + 4);
   text.append(name).push_back('/');
@@ -79,8 +79,8 @@ std::string AppEntry::RuleText() const {
   return text;
 }
 
-int AppEntryFromRecord(const kestrune_app& rec, bool with_ranges, AppEntry* out) {
-  AppEntry e;
+int AppEntryFromRecord(const kestrune_app& rec, bool with_ranges, FilterAppEntry* out) {
+  FilterAppEntry e;
   if (!TakeField(rec.name, sizeof(rec.name), false, &e.name) ||
       !TakeField(rec.addr, sizeof(rec.addr), false, &e.addr) ||
       !TakeField(rec.port, sizeof(rec.port), false, &e.port) ||
@@ -109,7 +109,7 @@ int ProcEntryFromRecord(const kestrune_proc& rec, ProcEntry* out) {
   return 0;
 }
 
-std::string AppRangeLine(const AppEntry& e) {
+std::string AppRangeLine(const FilterAppEntry& e) {
   std::string line = e.RuleText();
   line += "\taddr=";
   if (e.addrRange == 1) {
@@ -225,11 +225,11 @@ int FilterState::Set(uint32_t option, std::string_view payload) {
 }
 
 int FilterState::AddApp(const kestrune_app& rec) {
-  AppEntry entry;
+  FilterAppEntry entry;
   int err = AppEntryFromRecord(rec, true, &entry);
   if (err != 0) return err;
   size_t bytes = AppRangeLine(entry).size() + 1;
-  for (AppEntry& e : apps_) {
+  for (FilterAppEntry& e : apps_) {
     if (e.SameText(entry)) {
       // The same rule again: one entry, with the ranges of the latest add.
       app_range_bytes_ = app_range_bytes_ - (AppRangeLine(e).size() + 1) + bytes;
@@ -247,7 +247,7 @@ int FilterState::AddApp(const kestrune_app& rec) {
 }
 
 int FilterState::DelApp(const kestrune_app& rec) {
-  AppEntry entry;
+  FilterAppEntry entry;
   int err = AppEntryFromRecord(rec, false, &entry);
   if (err != 0) return err;
   for (auto it = apps_.begin(); it != apps_.end(); ++it) {
@@ -334,7 +334,7 @@ const std::string* FilterState::ProcHash(int32_t pid) const {
 
 std::string FilterState::AppListing() const {
   std::string text;
-  for (const AppEntry& e : apps_) {
+  for (const FilterAppEntry& e : apps_) {
     text += e.RuleText();
     text.push_back('\n');
   }
@@ -343,7 +343,7 @@ std::string FilterState::AppListing() const {
 
 std::string FilterState::AppRangeListing() const {
   std::string text;
-  for (const AppEntry& e : apps_) {
+  for (const FilterAppEntry& e : apps_) {
     text += AppRangeLine(e);
     text.push_back('\n');
   }

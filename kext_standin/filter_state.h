@@ -19,7 +19,7 @@ namespace kestrune {
 
 // One entry of the application list: the record's text fields as text (each
 // taken up to its NUL or its width) and its ranges.
-struct AppEntry {
+struct FilterAppEntry {
   std::string name;
   std::string path;
   std::string hash;
@@ -32,7 +32,7 @@ struct AppEntry {
   int32_t portHigh = 0;
 
   // True when the text fields are the same (the identity of an entry).
-  bool SameText(const AppEntry& other) const;
+  bool SameText(const FilterAppEntry& other) const;
   // The entry's rule text, "name/addr/port/hash/path".
   std::string RuleText() const;
 };
@@ -67,7 +67,7 @@ inline constexpr size_t kMaxProcs = 65536;
 // field dropped (a client cuts fields by bytes). Returns 0, or EINVAL when a
 // field is not UTF-8, holds a line feed, or (name, addr, port, hash) holds a
 // "/" so that its rule text would not give it back. Pure; thread-safe.
-int AppEntryFromRecord(const kestrune_app& rec, bool with_ranges, AppEntry* out);
+int AppEntryFromRecord(const kestrune_app& rec, bool with_ranges, FilterAppEntry* out);
 int ProcEntryFromRecord(const kestrune_proc& rec, ProcEntry* out);
 
 class FilterState {
@@ -96,7 +96,7 @@ class FilterState {
   static long SetPayloadLength(uint32_t option);
 
   const Switches& switches() const { return switches_; }
-  const std::vector<AppEntry>& apps() const { return apps_; }
+  const std::vector<FilterAppEntry>& apps() const { return apps_; }
   // The digest that the process list holds for `pid`, or nullptr.
   const std::string* ProcHash(int32_t pid) const;
   const ProcEntry* Proc(int32_t pid) const;
@@ -116,7 +116,7 @@ class FilterState {
   int AddProc(const kestrune_proc& rec);
 
   Switches switches_;
-  std::vector<AppEntry> apps_;
+  std::vector<FilterAppEntry> apps_;
   std::map<int32_t, ProcEntry> procs_;
   // Bytes of the longest app listing (option 15) and of option 21, kept
   // current so that a full list refuses an add before it grows too large.
@@ -128,7 +128,7 @@ class FilterState {
 };
 
 // One line of option 15 for `entry` (without its line feed).
-std::string AppRangeLine(const AppEntry& entry);
+std::string AppRangeLine(const FilterAppEntry& entry);
 // One line of option 21 for `proc` (without its line feed): pid, command,
 // path and digest separated by tabs, control characters escaped.
 std::string ProcLine(const ProcEntry& proc);

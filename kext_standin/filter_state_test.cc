@@ -158,8 +158,8 @@ TEST(FilterStateTest, ListingLinesRoundTrip) {
   ASSERT_EQ(lines, s.apps().size());
   ASSERT_EQ(again.apps().size(), s.apps().size());
   for (size_t i = 0; i < lines; ++i) {
-    const AppEntry& a = s.apps()[i];
-    const AppEntry& b = again.apps()[i];
+    const FilterAppEntry& a = s.apps()[i];
+    const FilterAppEntry& b = again.apps()[i];
     EXPECT_TRUE(a.SameText(b)) << a.RuleText() << " vs " << b.RuleText();
     EXPECT_EQ(a.addrRange, b.addrRange);
     EXPECT_EQ(memcmp(a.octets, b.octets, sizeof(a.octets)), 0);
@@ -180,7 +180,7 @@ TEST(FilterStateTest, TextFieldsWithoutNulAreTakenUpToTheirWidth) {
   ASSERT_EQ(s.Set(KESTRUNER_ADDAPP,
                   std::string(reinterpret_cast<const char*>(&app), sizeof(app))),
             0);
-  const AppEntry& e = s.apps().at(0);
+  const FilterAppEntry& e = s.apps().at(0);
   EXPECT_EQ(e.name, std::string(17, 'x'));
   EXPECT_EQ(e.path, std::string(1025, 'x'));
   EXPECT_EQ(e.hash, std::string(41, 'x'));

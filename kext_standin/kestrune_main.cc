@@ -11,7 +11,7 @@
 
 #include "kext_client/kestrune_client.h"
 #include "kext_standin/conf_target.h"
-#include "platform/root_prefix.h"
+#include "platform/base/root_prefix.h"
 
 using namespace kestrune;
 

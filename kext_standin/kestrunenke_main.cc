@@ -24,8 +24,8 @@
 #include "kext_standin/event_loop.h"
 #include "kext_standin/live/standin_live.h"
 #include "kext_standin/standin_server.h"
-#include "platform/log.h"
-#include "platform/root_prefix.h"
+#include "platform/base/log.h"
+#include "platform/base/root_prefix.h"
 
 using namespace kestrune;
 

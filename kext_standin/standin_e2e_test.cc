@@ -25,11 +25,11 @@
 #include "kext_client/records.h"
 #include "kext_client/rule_text.h"
 #include "kext_standin/standin_process.h"
-#include "platform/kernctl.h"
-#include "platform/kernctl_test_server.h"
-#include "platform/kernctl_wire.h"
-#include "platform/log.h"
-#include "platform/root_prefix.h"
+#include "platform/base/log.h"
+#include "platform/base/root_prefix.h"
+#include "platform/kernctl/kernctl.h"
+#include "platform/kernctl/kernctl_test_server.h"
+#include "platform/kernctl/kernctl_wire.h"
 
 namespace kestrune {
 namespace {

@@ -15,7 +15,7 @@
 #include <sstream>
 
 #include "kext_client/records.h"
-#include "platform/kernctl_wire.h"
+#include "platform/kernctl/kernctl_wire.h"
 
 namespace kestrune {
 namespace {

@@ -12,8 +12,8 @@
 
 #include <algorithm>
 
-#include "platform/log.h"
-#include "platform/root_prefix.h"
+#include "platform/base/log.h"
+#include "platform/base/root_prefix.h"
 
 namespace kestrune {
 namespace {

@@ -22,7 +22,7 @@
 #include "kext_standin/event_loop.h"
 #include "kext_standin/filter_state.h"
 #include "kext_standin/verdict.h"
-#include "platform/kernctl_wire.h"
+#include "platform/kernctl/kernctl_wire.h"
 
 namespace kestrune {
 

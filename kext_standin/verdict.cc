@@ -7,7 +7,7 @@
 namespace kestrune {
 namespace {
 
-bool AddressMatches(const AppEntry& e, const Endpoint& remote) {
+bool AddressMatches(const FilterAppEntry& e, const Endpoint& remote) {
   if (e.addr == "*") return true;
   if (e.addrRange == 1) {
     // Octet ranges describe IPv4 addresses only; an IPv6 remote is matched
@@ -24,7 +24,7 @@ bool AddressMatches(const AppEntry& e, const Endpoint& remote) {
   return !text.empty() && e.addr == text;
 }
 
-bool PortMatches(const AppEntry& e, uint16_t port) {
+bool PortMatches(const FilterAppEntry& e, uint16_t port) {
   if (e.port == "*") return true;
   if (e.portRange == 1) return port >= e.portLow && port <= e.portHigh;
   return e.port == std::to_string(port);
@@ -71,7 +71,7 @@ std::string Endpoint::AddressText() const {
   return buf;
 }
 
-bool EntryMatches(const AppEntry& entry, const Connection& conn, bool check_hash,
+bool EntryMatches(const FilterAppEntry& entry, const Connection& conn, bool check_hash,
                   const std::string* proc_hash) {
   if (entry.name != conn.command) return false;
   if (!AddressMatches(entry, conn.remote)) return false;
@@ -94,7 +94,7 @@ Verdict Decide(const FilterState& state, const Connection& conn) {
   bool check_hash = sw.checkHash != 0;
   const std::string* hash = state.ProcHash(conn.pid);
   bool matched = false;
-  for (const AppEntry& e : state.apps()) {
+  for (const FilterAppEntry& e : state.apps()) {
     if (EntryMatches(e, conn, check_hash, hash)) {
       matched = true;
       break;

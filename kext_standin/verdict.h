@@ -60,7 +60,7 @@ struct Verdict {
 // that the process list holds for the connection's process (an entry with an
 // empty digest matches any; a non-empty one never matches a process that is
 // not listed, `proc_hash` null). Pure; thread-safe.
-bool EntryMatches(const AppEntry& entry, const Connection& conn, bool check_hash,
+bool EntryMatches(const FilterAppEntry& entry, const Connection& conn, bool check_hash,
                   const std::string* proc_hash);
 
 // Decides `conn` against `state` (rules in docs/kext-standin.md). Pure; the

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <memory>
 
-#include "platform/log.h"
+#include "platform/base/log.h"
 
 namespace kestrune {
 namespace {

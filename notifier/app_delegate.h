@@ -20,9 +20,9 @@
 #include "notifier/kestrune_notifier.h"
 #include "notifier/notification_actions.h"
 #include "notifier/operation_queue.h"
-#include "platform/event_lookups.h"
-#include "platform/kernctl.h"
-#include "platform/ui.h"
+#include "platform/kernctl/kernctl.h"
+#include "platform/process/event_lookups.h"
+#include "platform/ui/ui.h"
 
 namespace kestrune {
 

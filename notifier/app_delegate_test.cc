@@ -7,8 +7,10 @@
 #include "kext_client/fake_kext.h"
 #include "notifier/main_interface.h"
 #include "notifier/test_util.h"
-#include "platform/log.h"
-#include "platform/ui_fake.h"
+#include "platform/base/log.h"
+#include "platform/process/event_lookups_fake.h"
+#include "platform/ui/ui_fake.h"
+#include "platform/ui/user_files_fake.h"
 
 namespace kestrune {
 namespace {

@@ -11,7 +11,7 @@
 #include "config/conf_gui_ui.h"
 #include "config/kestrune_conf_gui.h"
 #include "notifier/configuration_persister.h"
-#include "platform/ui.h"
+#include "platform/ui/ui.h"
 
 namespace kestrune {
 

@@ -4,8 +4,8 @@
 
 #include "helper_tool/ks_commands.h"
 #include "kext_client/fake_kext.h"
-#include "platform/file_system.h"
-#include "platform/ui_fake.h"
+#include "platform/base/file_system_fake.h"
+#include "platform/ui/ui_fake.h"
 
 namespace kestrune {
 namespace {

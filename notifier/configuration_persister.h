@@ -2,15 +2,12 @@
 // configuration is read back from the filter and written both into the
 // filter and into /etc/kestrune.conf through the privileged helper tool.
 // The application's persister does that with a fresh configuration editor
-// per change (conf_gui_persister.h); FakeConfigurationPersister records the
-// calls for tests.
+// per change (conf_gui_persister.h); FakeConfigurationPersister
+// (configuration_persister_fake.h) records the calls for tests.
 #ifndef KESTRUNE_NOTIFIER_CONFIGURATION_PERSISTER_H_
 #define KESTRUNE_NOTIFIER_CONFIGURATION_PERSISTER_H_
 
-#include <functional>
-#include <vector>
-
-#include "platform/authorization.h"
+#include "platform/auth/authorization.h"
 
 namespace kestrune {
 
@@ -23,18 +20,6 @@ class ConfigurationPersister {
   // the caller learns nothing. Main thread; blocks while the helper tool is
   // asked (and during an authorization dialog or a repair).
   virtual void persistConfiguration(AuthorizationRef authorization) = 0;
-};
-
-// Records each call's authorization. Not thread-safe (main thread only).
-class FakeConfigurationPersister : public ConfigurationPersister {
- public:
-  void persistConfiguration(AuthorizationRef authorization) override {
-    calls.push_back(authorization);
-    if (on_persist) on_persist();
-  }
-  std::vector<AuthorizationRef> calls;
-  // Runs inside each call (a test's probe of the state at that moment).
-  std::function<void()> on_persist;
 };
 
 }  // namespace kestrune

@@ -22,8 +22,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/ui.h"
-#include "platform/user_files.h"
+#include "platform/ui/ui.h"
+#include "platform/ui/user_files.h"
 
 namespace kestrune {
 

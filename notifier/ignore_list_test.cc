@@ -8,8 +8,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/log.h"
-#include "platform/ui_fake.h"
+#include "platform/base/log.h"
+#include "platform/ui/ui_fake.h"
+#include "platform/ui/user_files_fake.h"
 
 namespace kestrune {
 namespace {

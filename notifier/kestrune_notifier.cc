@@ -10,7 +10,7 @@
 
 #include "kext_client/kestrune_client.h"
 #include "kext_client/utf8.h"
-#include "platform/log.h"
+#include "platform/base/log.h"
 
 namespace kestrune {
 namespace {

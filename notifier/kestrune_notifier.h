@@ -24,9 +24,9 @@
 #include "kext_client/records.h"
 #include "notifier/host_name_cache.h"
 #include "notifier/ignore_list.h"
-#include "platform/event_lookups.h"
-#include "platform/kernctl.h"
-#include "platform/ui.h"
+#include "platform/kernctl/kernctl.h"
+#include "platform/process/event_lookups.h"
+#include "platform/ui/ui.h"
 
 namespace kestrune {
 

@@ -12,8 +12,11 @@
 
 #include "kext_client/fake_kext.h"
 #include "notifier/test_util.h"
-#include "platform/log.h"
-#include "platform/ui_fake.h"
+#include "platform/base/log.h"
+#include "platform/kernctl/kernctl_fake.h"
+#include "platform/process/event_lookups_fake.h"
+#include "platform/ui/ui_fake.h"
+#include "platform/ui/user_files_fake.h"
 
 namespace kestrune {
 namespace {

@@ -6,8 +6,8 @@
 #include "notifier/ignore_list.h"
 #include "notifier/main_interface.h"
 #include "notifier/notify_actions.h"
-#include "platform/authorization.h"
-#include "platform/ui.h"
+#include "platform/auth/authorization.h"
+#include "platform/ui/ui.h"
 
 int main(int argc, char** argv) {
   return kestrune::NSApplicationMain(

@@ -12,10 +12,10 @@
 #include "notifier/app_delegate.h"
 #include "notifier/ignore_list.h"
 #include "notifier/notification_actions.h"
-#include "platform/event_lookups.h"
-#include "platform/kernctl.h"
-#include "platform/ui.h"
-#include "platform/user_files.h"
+#include "platform/kernctl/kernctl.h"
+#include "platform/process/event_lookups.h"
+#include "platform/ui/ui.h"
+#include "platform/ui/user_files.h"
 
 namespace kestrune {
 

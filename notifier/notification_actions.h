@@ -5,7 +5,7 @@
 #ifndef KESTRUNE_NOTIFIER_NOTIFICATION_ACTIONS_H_
 #define KESTRUNE_NOTIFIER_NOTIFICATION_ACTIONS_H_
 
-#include "platform/ui.h"
+#include "platform/ui/ui.h"
 
 namespace kestrune {
 

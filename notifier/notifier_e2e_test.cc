@@ -20,7 +20,7 @@
 #include "kext_client/records.h"
 #include "notifier/notify_process.h"
 #include "notifier/test_util.h"
-#include "platform/kernctl_test_server.h"
+#include "platform/kernctl/kernctl_test_server.h"
 
 namespace kestrune {
 namespace {

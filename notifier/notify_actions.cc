@@ -5,7 +5,7 @@
 
 #include "kext_client/sha1_digest.h"
 #include "notifier/kestrune_notifier.h"
-#include "platform/log.h"
+#include "platform/base/log.h"
 
 namespace kestrune {
 namespace {

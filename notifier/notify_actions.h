@@ -24,9 +24,9 @@
 #include "notifier/app_delegate.h"
 #include "notifier/configuration_persister.h"
 #include "notifier/notification_actions.h"
-#include "platform/authorization.h"
-#include "platform/file_stream.h"
-#include "platform/ui.h"
+#include "platform/auth/authorization.h"
+#include "platform/base/file_stream.h"
+#include "platform/ui/ui.h"
 
 namespace kestrune {
 

@@ -6,9 +6,14 @@
 #include "kext_client/fake_kext.h"
 #include "kext_client/records.h"
 #include "kext_client/sha1_digest.h"
+#include "notifier/configuration_persister_fake.h"
 #include "notifier/main_interface.h"
-#include "platform/kernctl_fake.h"
-#include "platform/ui_fake.h"
+#include "platform/auth/authorization_fake.h"
+#include "platform/base/file_stream_fake.h"
+#include "platform/kernctl/kernctl_fake.h"
+#include "platform/process/event_lookups_fake.h"
+#include "platform/ui/ui_fake.h"
+#include "platform/ui/user_files_fake.h"
 
 namespace kestrune {
 namespace {

@@ -19,7 +19,7 @@
 #include "helper_channel/ph_test_support.h"
 #include "helper_channel/ph_transport.h"
 #include "kext_standin/standin_process.h"
-#include "platform/root_prefix.h"
+#include "platform/base/root_prefix.h"
 #include "system_test/system_testing.h"
 
 namespace kestrune {

@@ -17,8 +17,8 @@
 
 #include "kext_client/kestrune_client.h"
 #include "kext_standin/standin_process.h"
-#include "platform/kernctl.h"
-#include "platform/proc_events.h"
+#include "platform/kernctl/kernctl.h"
+#include "platform/process/proc_events.h"
 
 extern char** environ;
 

@@ -1,6 +1,6 @@
 #include "kext_standin/live/event_queue.h"
 
-#include "platform/log.h"
+#include "platform/base/log.h"
 
 namespace kestrune {
 

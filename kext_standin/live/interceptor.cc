@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "platform/log.h"
+#include "platform/base/log.h"
 
 namespace kestrune {
 namespace {

@@ -20,7 +20,7 @@
 #include "kext_client/records.h"
 #include "kext_standin/live/owner_cache.h"
 #include "kext_standin/live/packet.h"
-#include "platform/nfqueue.h"
+#include "platform/netfilter/nfqueue.h"
 
 namespace kestrune {
 

@@ -8,9 +8,10 @@
 
 #include "kext_standin/live/event_queue.h"
 #include "kext_standin/live/packet_builder_testing.h"
-#include "platform/log.h"
-#include "platform/nfqueue_fake.h"
-#include "platform/sock_diag_fake.h"
+#include "platform/base/log.h"
+#include "platform/netfilter/nfqueue_fake.h"
+#include "platform/netfilter/sock_diag_fake.h"
+#include "platform/process/proc_sockets_fake.h"
 
 namespace kestrune {
 namespace {

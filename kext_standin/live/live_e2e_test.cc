@@ -26,7 +26,7 @@
 #include "kext_standin/event_log_testing.h"
 #include "kext_standin/live/live_mode.h"
 #include "kext_standin/live/netns_testing.h"
-#include "platform/log.h"
+#include "platform/base/log.h"
 
 namespace kestrune {
 namespace {

@@ -16,10 +16,10 @@
 #include "kext_standin/live/event_queue.h"
 #include "kext_standin/live/interceptor.h"
 #include "kext_standin/live/owner_cache.h"
-#include "platform/iptables.h"
-#include "platform/nfqueue.h"
-#include "platform/proc_sockets.h"
-#include "platform/sock_diag.h"
+#include "platform/netfilter/iptables.h"
+#include "platform/netfilter/nfqueue.h"
+#include "platform/netfilter/sock_diag.h"
+#include "platform/process/proc_sockets.h"
 
 namespace kestrune {
 
@@ -47,7 +47,7 @@ struct LiveModeConfig {
 
 // The services live mode uses; tests put fakes in.
 struct LivePlatform {
-  CommandRunner* runner = DefaultCommandRunner();
+  ToolRunner* runner = DefaultToolRunner();
   std::function<std::unique_ptr<PacketQueue>()> new_queue = NewPacketQueue;
   std::function<std::unique_ptr<SocketDiag>()> new_diag = NewSocketDiag;
   ProcessSockets* procs = DefaultProcessSockets();

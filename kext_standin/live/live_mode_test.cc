@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "kext_standin/live/packet_builder_testing.h"
-#include "platform/iptables_fake.h"
-#include "platform/log.h"
-#include "platform/nfqueue_fake.h"
-#include "platform/sock_diag_fake.h"
+#include "platform/base/log.h"
+#include "platform/netfilter/iptables_fake.h"
+#include "platform/netfilter/nfqueue_fake.h"
+#include "platform/netfilter/sock_diag_fake.h"
+#include "platform/process/proc_sockets_fake.h"
 
 namespace kestrune {
 namespace {
@@ -84,7 +85,7 @@ class LiveModeTest : public ::testing::Test {
   }
 
   FakeIptables tables_;
-  FakeCommandRunner runner_;
+  FakeToolRunner runner_;
   FakeProcessSockets procs_;
   LivePlatform platform_;
   LiveModeConfig config_;

@@ -16,7 +16,7 @@
 
 #include <atomic>
 
-#include "platform/iptables.h"
+#include "platform/netfilter/iptables.h"
 
 namespace kestrune {
 namespace {
@@ -25,7 +25,7 @@ std::atomic<int> g_counter{0};
 
 int RunTool(const std::vector<std::string>& argv, std::string* output) {
   std::string out;
-  SysResult r = DefaultCommandRunner()->Run(argv, &out, 20000);
+  SysResult r = DefaultToolRunner()->Run(argv, &out, 20000);
   if (output != nullptr) *output = out;
   return r.ok() ? static_cast<int>(r.value) : -1;
 }

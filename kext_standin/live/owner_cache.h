@@ -20,8 +20,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/proc_sockets.h"
-#include "platform/sock_diag.h"
+#include "platform/netfilter/sock_diag.h"
+#include "platform/process/proc_sockets.h"
 
 namespace kestrune {
 

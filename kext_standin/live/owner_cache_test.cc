@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
-#include "platform/sock_diag_fake.h"
+#include "platform/netfilter/sock_diag_fake.h"
+#include "platform/process/proc_sockets_fake.h"
 
 namespace kestrune {
 namespace {

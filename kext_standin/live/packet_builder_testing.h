@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/nfqueue.h"
+#include "platform/netfilter/nfqueue.h"
 
 namespace kestrune {
 

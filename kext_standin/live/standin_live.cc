@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "platform/log.h"
+#include "platform/base/log.h"
 
 namespace kestrune {
 namespace {

@@ -1,2 +1,0 @@
-add_executable(kext_client_bench ${CMAKE_CURRENT_LIST_DIR}/kext_client_bench.cc)
-target_link_libraries(kext_client_bench PRIVATE kext_client platform_testing benchmark::benchmark)

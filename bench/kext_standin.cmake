@@ -1,3 +1,0 @@
-add_executable(kext_standin_bench ${CMAKE_CURRENT_LIST_DIR}/kext_standin_bench.cc)
-target_link_libraries(kext_standin_bench PRIVATE kext_standin_testing benchmark::benchmark)
-add_dependencies(kext_standin_bench kestrunenke)

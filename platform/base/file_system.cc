@@ -1,0 +1,209 @@
+#include "platform/base/file_system.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace kestrune {
+namespace {
+
+// The Linux implementation: each call is the libc call, errno turned into a
+// SysResult here and nowhere else.
+class LinuxFileSystem : public FileSystem {
+ public:
+  SysResult open(const std::string& path, int flags, mode_t mode) override {
+    return SysResult::FromCall(::open(path.c_str(), flags, mode));
+  }
+  SysResult mkostemp(std::string* templ, int flags) override {
+    // mkostemp edits the template in place; std::string's buffer is writable.
+    return SysResult::FromCall(::mkostemp(templ->data(), flags));
+  }
+  SysResult read(int fd, void* buf, size_t len) override {
+    return SysResult::FromCall(::read(fd, buf, len));
+  }
+  SysResult write(int fd, const void* buf, size_t len) override {
+    return SysResult::FromCall(::write(fd, buf, len));
+  }
+  SysResult fstat(int fd, struct stat* st) override {
+    return SysResult::FromCall(::fstat(fd, st));
+  }
+  SysResult stat(const std::string& path, struct stat* st) override {
+    return SysResult::FromCall(::stat(path.c_str(), st));
+  }
+  SysResult fchmod(int fd, mode_t mode) override {
+    return SysResult::FromCall(::fchmod(fd, mode));
+  }
+  SysResult fchown(int fd, uid_t uid, gid_t gid) override {
+    return SysResult::FromCall(::fchown(fd, uid, gid));
+  }
+  SysResult fsync(int fd) override { return SysResult::FromCall(::fsync(fd)); }
+  SysResult rename(const std::string& from, const std::string& to) override {
+    return SysResult::FromCall(::rename(from.c_str(), to.c_str()));
+  }
+  SysResult unlink(const std::string& path) override {
+    return SysResult::FromCall(::unlink(path.c_str()));
+  }
+  SysResult close(int fd) override { return SysResult::FromCall(::close(fd)); }
+};
+
+std::string Describe(const char* step, const std::string& path, int err) {
+  return std::string(step) + " " + path + ": " + strerror(err);
+}
+
+}  // namespace
+
+FileSystem* DefaultFileSystem() {
+  static LinuxFileSystem* fs = new LinuxFileSystem();
+  return fs;
+}
+
+// ---- Whole-file operations ----
+
+SysResult ReadWholeFile(FileSystem* fs, const std::string& path, size_t max_bytes,
+                        std::string* contents) {
+  // O_NONBLOCK keeps open from waiting on a FIFO; it has no effect on the
+  // regular file that is then the only thing read.
+  SysResult fd = fs->open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0);
+  if (!fd.ok()) return fd;
+  int d = static_cast<int>(fd.value);
+  auto fail = [&](int err) {
+    fs->close(d);
+    return SysResult::Fail(err);
+  };
+  struct stat st {};
+  SysResult r = fs->fstat(d, &st);
+  if (!r.ok()) return fail(r.error);
+  if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+  if (!S_ISREG(st.st_mode)) return fail(EINVAL);
+  if (static_cast<unsigned long long>(st.st_size) > max_bytes) return fail(EFBIG);
+
+  // The size is a hint only: the file may grow or shrink while it is read, so
+  // read to the end, and stop one byte past the limit.
+  contents->clear();
+  contents->resize(static_cast<size_t>(st.st_size) + 1);
+  size_t have = 0;
+  for (;;) {
+    if (have == contents->size()) {
+      if (have > max_bytes) return fail(EFBIG);
+      contents->resize(std::min(max_bytes + 1, have * 2 + 4096));
+    }
+    r = fs->read(d, contents->data() + have, contents->size() - have);
+    if (!r.ok()) {
+      if (r.error == EINTR) continue;
+      return fail(r.error);
+    }
+    if (r.value == 0) break;
+    have += static_cast<size_t>(r.value);
+  }
+  contents->resize(have);
+  fs->close(d);
+  return SysResult::Ok(static_cast<long>(have));
+}
+
+SysResult WriteFileAtomically(FileSystem* fs, const std::string& path, std::string_view contents,
+                              mode_t new_mode, std::string* detail) {
+  std::string scratch;
+  if (detail == nullptr) detail = &scratch;
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty()) {
+    *detail = Describe("cannot write", path, EISDIR);
+    return SysResult::Fail(EISDIR);
+  }
+
+  // Mode and owner of the file being replaced; a new file gets the caller's
+  // mode and, written by root, root's ownership (as files in /etc have).
+  struct stat old {};
+  SysResult r = fs->stat(path, &old);
+  bool replacing = r.ok();
+  if (!replacing && r.error != ENOENT) {
+    *detail = Describe("cannot examine", path, r.error);
+    return r;
+  }
+  if (replacing && !S_ISREG(old.st_mode)) {
+    *detail = Describe("cannot replace", path, EISDIR);
+    return SysResult::Fail(S_ISDIR(old.st_mode) ? EISDIR : EINVAL);
+  }
+  mode_t mode = replacing ? (old.st_mode & 07777) : new_mode;
+
+  // The new file lives beside the old one so that the rename stays within one
+  // file system and is atomic. Its name starts with "." to keep it out of
+  // listings for the moment it exists.
+  std::string temp = (dir == "/" ? "" : dir) + "/." + name + ".XXXXXX";
+  r = fs->mkostemp(&temp, O_CLOEXEC);
+  if (!r.ok()) {
+    *detail = Describe("cannot create a temporary file in", dir, r.error);
+    return r;
+  }
+  int fd = static_cast<int>(r.value);
+  auto fail = [&](const char* step, int err) {
+    if (fd >= 0) fs->close(fd);
+    fs->unlink(temp);
+    *detail = Describe(step, temp, err);
+    return SysResult::Fail(err);
+  };
+
+  size_t done = 0;
+  while (done < contents.size()) {
+    r = fs->write(fd, contents.data() + done, contents.size() - done);
+    if (!r.ok()) {
+      if (r.error == EINTR) continue;
+      return fail("cannot write", r.error);
+    }
+    if (r.value == 0) return fail("cannot write", EIO);
+    done += static_cast<size_t>(r.value);
+  }
+
+  r = fs->fchmod(fd, mode);
+  if (!r.ok()) return fail("cannot set the mode of", r.error);
+
+  struct stat mine {};
+  r = fs->fstat(fd, &mine);
+  if (!r.ok()) return fail("cannot examine", r.error);
+  bool want_owner = replacing || geteuid() == 0;
+  uid_t uid = replacing ? old.st_uid : 0;
+  gid_t gid = replacing ? old.st_gid : 0;
+  if (want_owner && (mine.st_uid != uid || mine.st_gid != gid)) {
+    // Giving the file away fails for a caller that is not root; then the old
+    // file stays rather than being replaced by one with another owner.
+    r = fs->fchown(fd, uid, gid);
+    if (!r.ok()) return fail("cannot set the owner of", r.error);
+    // fchown by root keeps the mode, but a non-root chown clears set-id bits.
+    if ((mode & 06000) != 0) {
+      r = fs->fchmod(fd, mode);
+      if (!r.ok()) return fail("cannot set the mode of", r.error);
+    }
+  }
+
+  // Only data that is on disk before the rename can survive a crash right
+  // after it; without this flush the new name may point at an empty file.
+  r = fs->fsync(fd);
+  if (!r.ok()) return fail("cannot flush", r.error);
+  r = fs->close(fd);
+  fd = -1;
+  if (!r.ok()) return fail("cannot close", r.error);
+
+  r = fs->rename(temp, path);
+  if (!r.ok()) {
+    fs->unlink(temp);
+    *detail = "cannot rename " + temp + " to " + path + ": " + strerror(r.error);
+    return r;
+  }
+
+  // Flush the folder so that the rename itself is on disk. The new file is in
+  // place by now and the old one gone, so a failure here cannot be undone; it
+  // only weakens durability, and is not reported as a failed write.
+  SysResult dfd = fs->open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (dfd.ok()) {
+    fs->fsync(static_cast<int>(dfd.value));
+    fs->close(static_cast<int>(dfd.value));
+  }
+  return SysResult::Ok(0);
+}
+
+}  // namespace kestrune

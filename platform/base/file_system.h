@@ -1,0 +1,75 @@
+// The POSIX file calls behind reading and replacing whole files, as a small
+// interface so that tests can fail any step (a full disk at write, an I/O
+// error at fsync, a rename refused) while working on real files. On top of it
+// sit the two operations the programs use: ReadWholeFile and
+// WriteFileAtomically.
+// The fake is in file_system_fake.h (library platform_base_testing, for tests only).
+#ifndef KESTRUNE_PLATFORM_BASE_FILE_SYSTEM_H_
+#define KESTRUNE_PLATFORM_BASE_FILE_SYSTEM_H_
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/sys_result.h"
+
+namespace kestrune {
+
+// Each call is the libc call of the same name. Paths are used as given (the
+// caller resolves them under the root prefix). Descriptors returned belong to
+// the caller. Implementations are thread-safe.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // open(path, flags, mode): the descriptor as the value.
+  virtual SysResult open(const std::string& path, int flags, mode_t mode) = 0;
+  // mkostemp(templ, flags): *templ ends in "XXXXXX", which is replaced by the
+  // name of the new file (mode 0600); the descriptor as the value.
+  virtual SysResult mkostemp(std::string* templ, int flags) = 0;
+  virtual SysResult read(int fd, void* buf, size_t len) = 0;
+  virtual SysResult write(int fd, const void* buf, size_t len) = 0;
+  virtual SysResult fstat(int fd, struct stat* st) = 0;
+  virtual SysResult stat(const std::string& path, struct stat* st) = 0;
+  virtual SysResult fchmod(int fd, mode_t mode) = 0;
+  virtual SysResult fchown(int fd, uid_t uid, gid_t gid) = 0;
+  virtual SysResult fsync(int fd) = 0;
+  virtual SysResult rename(const std::string& from, const std::string& to) = 0;
+  virtual SysResult unlink(const std::string& path) = 0;
+  virtual SysResult close(int fd) = 0;
+};
+
+// The real file system. Lives for the life of the process; thread-safe.
+FileSystem* DefaultFileSystem();
+
+// Reads the whole regular file at `path` into *contents (replaced). Succeeds
+// with the byte count as the value. Fails with the errno of the failing call,
+// with EISDIR/EINVAL for something that is not a regular file (it is never
+// opened for long, so a FIFO does not block), and with EFBIG when the file
+// holds more than `max_bytes`; *contents is then unspecified. Thread-safe.
+SysResult ReadWholeFile(FileSystem* fs, const std::string& path, size_t max_bytes,
+                        std::string* contents);
+
+// Replaces the file at `path` by `contents` so that a crash, a full disk or a
+// killed process at any point leaves either the old file whole or the new one
+// whole: the bytes go to a new file beside it (".<name>.XXXXXX" in the same
+// folder), which is flushed to disk with fsync and then renamed over `path`.
+// The new file takes the old one's mode and owner; when there was no file it
+// gets `new_mode` and, when the caller is root, owner and group 0. Missing
+// parent folders are not created (see MakeParentDirs).
+//
+// Succeeds with value 0. On failure the old file is untouched, the temporary
+// file is removed, the result carries the errno, and *detail (when not null)
+// names the step and the path, e.g. "cannot write /etc/.kestrune.conf.a1B2c3:
+// No space left on device". Thread-safe for different paths; two writers of
+// one path each leave one whole file, the last rename winning.
+SysResult WriteFileAtomically(FileSystem* fs, const std::string& path, std::string_view contents,
+                              mode_t new_mode, std::string* detail);
+
+}  // namespace kestrune
+
+#endif  // KESTRUNE_PLATFORM_BASE_FILE_SYSTEM_H_

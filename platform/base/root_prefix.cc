@@ -1,0 +1,32 @@
+#include "platform/base/root_prefix.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+namespace kestrune {
+
+std::string RootPrefix() {
+  const char* env = getenv("KESTRUNE_ROOT");
+  if (env == nullptr) return "";
+  std::string root(env);
+  while (!root.empty() && root.back() == '/') root.pop_back();
+  return root;
+}
+
+std::string RootPath(std::string_view system_path) {
+  if (system_path.empty() || system_path.front() != '/') return std::string(system_path);
+  return RootPrefix() + std::string(system_path);
+}
+
+int MakeParentDirs(const std::string& path) {
+  // Walk the path from the left and create each folder that is missing; an
+  // existing one (EEXIST) is fine, whoever created it.
+  for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
+    std::string dir = path.substr(0, pos);
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+  }
+  return 0;
+}
+
+}  // namespace kestrune

@@ -1,0 +1,333 @@
+#include "platform/netfilter/iptables.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "platform/base/log.h"
+
+namespace kestrune {
+namespace {
+
+// The runner looks programs up here only: the filter runs as root, and a PATH
+// from its environment must not choose which binary that is.
+constexpr const char* kSystemDirs[] = {"/usr/sbin", "/usr/bin", "/sbin", "/bin"};
+
+std::string FindProgram(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return std::string();
+  for (const char* dir : kSystemDirs) {
+    std::string path = std::string(dir) + "/" + name;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0) {
+      return path;
+    }
+  }
+  return std::string();
+}
+
+class SpawnToolRunner : public ToolRunner {
+ public:
+  SysResult Run(const std::vector<std::string>& argv, std::string* output,
+                int timeout_ms) override {
+    if (argv.empty()) return SysResult::Fail(EINVAL);
+    std::string path = FindProgram(argv[0]);
+    if (path.empty()) return SysResult::Fail(ENOENT);
+
+    int pipefd[2];
+    if (pipe2(pipefd, O_CLOEXEC) < 0) return SysResult::Fail(errno);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDERR_FILENO);
+    // The child starts with default signal handling and an empty mask, so a
+    // caller that blocks SIGTERM for a signal thread does not pass that on.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    char env_path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+    char env_lang[] = "LC_ALL=C";
+    char* envp[] = {env_path, env_lang, nullptr};
+
+    pid_t pid;
+    int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, args.data(), envp);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(pipefd[1]);
+    if (rc != 0) {
+      close(pipefd[0]);
+      return SysResult::Fail(rc);
+    }
+
+    std::string text;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    bool timed_out = false;
+    char buf[4096];
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      deadline - std::chrono::steady_clock::now())
+                      .count();
+      if (left <= 0) {
+        timed_out = true;
+        break;
+      }
+      struct pollfd pfd = {pipefd[0], POLLIN, 0};
+      int prc = poll(&pfd, 1, static_cast<int>(left));
+      if (prc < 0 && errno == EINTR) continue;
+      if (prc == 0) {
+        timed_out = true;
+        break;
+      }
+      if (prc < 0) break;
+      ssize_t n = read(pipefd[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      // A listing is small; cap what we keep so that a runaway program cannot
+      // grow our memory.
+      if (text.size() < (1u << 20)) text.append(buf, static_cast<size_t>(n));
+    }
+    close(pipefd[0]);
+    if (timed_out) kill(pid, SIGKILL);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return SysResult::Fail(errno);
+    }
+    if (output != nullptr) *output = std::move(text);
+    if (timed_out) return SysResult::Fail(ETIMEDOUT);
+    if (WIFEXITED(status)) return SysResult::Ok(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return SysResult::Ok(128 + WTERMSIG(status));
+    return SysResult::Ok(255);
+  }
+};
+
+constexpr const char* kTools[2] = {"iptables-nft", "ip6tables-nft"};
+
+bool StartsWith(const std::string& s, const char* prefix) {
+  return s.compare(0, strlen(prefix), prefix) == 0;
+}
+
+std::string Joined(const char* tool, const std::vector<std::string>& args) {
+  std::string s = tool;
+  for (const auto& a : args) s += " " + a;
+  return s;
+}
+
+std::string FirstLine(const std::string& text) {
+  std::string line = text.substr(0, text.find('\n'));
+  return line.empty() ? std::string("no output") : line;
+}
+
+}  // namespace
+
+ToolRunner* DefaultToolRunner() {
+  static SpawnToolRunner runner;
+  return &runner;
+}
+
+std::vector<std::string> SplitRuleLine(const std::string& line) {
+  std::vector<std::string> out;
+  std::string cur;
+  bool in_word = false, quoted = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (quoted) {
+      if (c == '\\' && i + 1 < line.size()) {
+        cur += line[++i];
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        cur += c;
+      }
+    } else if (c == '"') {
+      quoted = true;
+      in_word = true;
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      if (in_word) out.push_back(cur);
+      cur.clear();
+      in_word = false;
+    } else {
+      cur += c;
+      in_word = true;
+    }
+  }
+  if (in_word) out.push_back(cur);
+  return out;
+}
+
+QueueRules::QueueRules(ToolRunner* runner, QueueRulesConfig config)
+    : runner_(runner), config_(config) {}
+
+std::vector<std::string> QueueRules::QueueTarget() const {
+  std::vector<std::string> t = {"-j", "NFQUEUE"};
+  if (config_.queue_count > 1) {
+    t.push_back("--queue-balance");
+    t.push_back(std::to_string(config_.queue_num) + ":" +
+                std::to_string(config_.queue_num + config_.queue_count - 1));
+  } else {
+    t.push_back("--queue-num");
+    t.push_back(std::to_string(config_.queue_num));
+  }
+  t.push_back("--queue-bypass");
+  return t;
+}
+
+bool QueueRules::Tool(const char* tool, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {tool, "-w"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string output;
+  SysResult r = runner_->Run(argv, &output);
+  if (r.ok() && r.value == 0) return true;
+  last_command_ = Joined(tool, args);
+  last_output_ = r.ok() ? FirstLine(output) : std::string(strerror(r.error));
+  return false;
+}
+
+bool QueueRules::InstallFamily(const char* tool) {
+  std::vector<std::string> target = QueueTarget();
+  auto with_target = [&](std::vector<std::string> args) {
+    args.insert(args.end(), target.begin(), target.end());
+    return args;
+  };
+  const std::vector<std::vector<std::string>> steps = {
+      {"-N", kOutChain},
+      {"-N", kInChain},
+      with_target({"-A", kOutChain, "-p", "tcp", "--syn"}),
+      with_target({"-A", kOutChain, "-p", "udp", "-m", "conntrack", "--ctstate", "NEW"}),
+      with_target({"-A", kInChain, "-p", "tcp", "--syn"}),
+      // The jumps go in last, and first in their chains: only then does any
+      // packet reach the queue, and no earlier rule can pass it by.
+      {"-I", "OUTPUT", "1", "-j", kOutChain},
+      {"-I", "INPUT", "1", "-j", kInChain},
+  };
+  for (const auto& step : steps) {
+    if (!Tool(tool, step)) {
+      std::string command = last_command_, output = last_output_;
+      RemoveFamily(tool);
+      last_command_ = command;
+      last_output_ = output;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool QueueRules::RemoveFamily(const char* tool) {
+  bool ok = true;
+  // Each jump was inserted once; delete it by its exact rule text, which
+  // matches no rule of anyone else.
+  if (!Tool(tool, {"-D", "OUTPUT", "-j", kOutChain})) ok = false;
+  if (!Tool(tool, {"-D", "INPUT", "-j", kInChain})) ok = false;
+  for (const char* chain : {kOutChain, kInChain}) {
+    if (!Tool(tool, {"-F", chain})) ok = false;
+    if (!Tool(tool, {"-X", chain})) ok = false;
+  }
+  return ok;
+}
+
+bool QueueRules::Install() {
+  if (config_.ipv4) {
+    if (!InstallFamily(kTools[0])) {
+      NSLog("kestrunenke: cannot add the IPv4 queue rules: %s: %s\n", last_command_.c_str(),
+            last_output_.c_str());
+      return false;
+    }
+    installed_[0] = true;
+  }
+  if (config_.ipv6) {
+    if (!InstallFamily(kTools[1])) {
+      NSLog("kestrunenke: IPv6 connections are not intercepted: %s: %s\n",
+            last_command_.c_str(), last_output_.c_str());
+    } else {
+      installed_[1] = true;
+    }
+  }
+  return true;
+}
+
+bool QueueRules::Remove() {
+  bool ok = true;
+  for (int i = 0; i < 2; ++i) {
+    if (!installed_[i]) continue;
+    if (RemoveFamily(kTools[i])) {
+      installed_[i] = false;
+    } else {
+      NSLog("kestrunenke: cannot remove the queue rules: %s: %s\n", last_command_.c_str(),
+            last_output_.c_str());
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+int QueueRules::RemoveLeftoversFamily(const char* tool) {
+  std::string listing;
+  SysResult r = runner_->Run({tool, "-w", "-S"}, &listing);
+  if (!r.ok() || r.value != 0) {
+    NSLog("kestrunenke: cannot list the rules with %s: %s\n", tool,
+          r.ok() ? FirstLine(listing).c_str() : strerror(r.error));
+    return 0;
+  }
+  std::vector<std::string> chains;
+  std::vector<std::vector<std::string>> jumps;
+  size_t start = 0;
+  while (start < listing.size()) {
+    size_t end = listing.find('\n', start);
+    if (end == std::string::npos) end = listing.size();
+    std::vector<std::string> args = SplitRuleLine(listing.substr(start, end - start));
+    start = end + 1;
+    if (args.size() == 2 && args[0] == "-N" && StartsWith(args[1], kChainPrefix)) {
+      chains.push_back(args[1]);
+      continue;
+    }
+    // A rule of someone else's chain that jumps into one of ours. Rules inside
+    // our chains go with the chain.
+    if (args.size() >= 4 && args[0] == "-A" && !StartsWith(args[1], kChainPrefix)) {
+      for (size_t i = 2; i + 1 < args.size(); ++i) {
+        if ((args[i] == "-j" || args[i] == "-g") && StartsWith(args[i + 1], kChainPrefix)) {
+          args[0] = "-D";
+          jumps.push_back(args);
+          break;
+        }
+      }
+    }
+  }
+  int removed = 0;
+  for (const auto& jump : jumps) {
+    if (Tool(tool, jump)) ++removed;
+  }
+  for (const auto& chain : chains) Tool(tool, {"-F", chain});
+  for (const auto& chain : chains) {
+    if (Tool(tool, {"-X", chain})) ++removed;
+  }
+  return removed;
+}
+
+int QueueRules::RemoveLeftovers() {
+  int removed = 0;
+  if (config_.ipv4) removed += RemoveLeftoversFamily(kTools[0]);
+  if (config_.ipv6) removed += RemoveLeftoversFamily(kTools[1]);
+  if (removed > 0) {
+    NSLog("kestrunenke: removed %d rules and chains left by an earlier run\n", removed);
+  }
+  return removed;
+}
+
+}  // namespace kestrune

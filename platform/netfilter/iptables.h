@@ -1,0 +1,108 @@
+// Packet-filter rules through iptables (nft flavour): the live filter's own
+// chains, which send new connections to its netfilter queue. Commands are run
+// as argument vectors through a ToolRunner, never through a shell, so no
+// text can change what runs. Tests use FakeToolRunner (iptables_fake.h).
+#ifndef KESTRUNE_PLATFORM_NETFILTER_IPTABLES_H_
+#define KESTRUNE_PLATFORM_NETFILTER_IPTABLES_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/base/sys_result.h"
+
+namespace kestrune {
+
+class ToolRunner {
+ public:
+  virtual ~ToolRunner() = default;
+
+  // Runs argv[0] (a bare program name, looked up in the system folders
+  // /usr/sbin, /usr/bin, /sbin and /bin only, never in PATH) with the
+  // arguments argv[1..], a minimal environment (PATH of those folders,
+  // LC_ALL=C), standard input from /dev/null, and waits for it. On success the
+  // value is the exit status (the signal number plus 128 when it was killed)
+  // and *output, when given, holds its standard output and error together.
+  // Fails with ENOENT when the program is not found, ETIMEDOUT when it ran
+  // longer than timeout_ms (it is then killed), or the errno of starting it.
+  // Thread-safe.
+  virtual SysResult Run(const std::vector<std::string>& argv, std::string* output,
+                        int timeout_ms = 10000) = 0;
+};
+
+// The process's runner on posix_spawn. Lives for the life of the process.
+ToolRunner* DefaultToolRunner();
+
+// The chains are named with this prefix, so that those of an earlier run that
+// did not end cleanly can be found and removed.
+inline constexpr char kChainPrefix[] = "KESTRUNE_";
+inline constexpr char kOutChain[] = "KESTRUNE_OUT";
+inline constexpr char kInChain[] = "KESTRUNE_IN";
+
+struct QueueRulesConfig {
+  uint16_t queue_num = 0;
+  // More than 1 spreads the flows over queues queue_num .. queue_num+count-1.
+  uint16_t queue_count = 1;
+  bool ipv4 = true;
+  bool ipv6 = true;
+};
+
+// Installs and removes the live filter's rules in the filter table of the
+// calling thread's network namespace, for IPv4 (iptables-nft) and IPv6
+// (ip6tables-nft):
+//   KESTRUNE_OUT: outgoing TCP SYN and new UDP flows to the queue;
+//   KESTRUNE_IN: incoming TCP SYN to the queue;
+// jumped to from the first position of OUTPUT and INPUT. Every queue rule has
+// --queue-bypass, so the packets pass while no program holds the queue. Not
+// thread-safe; one instance per running filter.
+class QueueRules {
+ public:
+  // `runner` is borrowed and must outlive this object.
+  QueueRules(ToolRunner* runner, QueueRulesConfig config);
+
+  // Removes every chain whose name starts with kChainPrefix, and every rule
+  // that jumps to one, in both families: what a filter that was killed left.
+  // Returns the number of jump rules and chains removed; logs one line when
+  // that is not 0. A family whose tool is missing or fails to list is skipped
+  // (with one log line).
+  int RemoveLeftovers();
+
+  // Adds the chains, their queue rules and the jumps. Returns true when every
+  // rule of IPv4 went in and IPv6 either went in or is unavailable (then
+  // logged and left out); on a failure, what was added is removed again and
+  // false is returned with one log line naming the command and its output.
+  bool Install();
+
+  // Removes exactly what Install added: the two jumps, then the chains.
+  // Returns true when all of it is gone. Idempotent.
+  bool Remove();
+
+  // The queue rule's target arguments: "-j NFQUEUE --queue-num N
+  // --queue-bypass" (or --queue-balance N:M).
+  std::vector<std::string> QueueTarget() const;
+
+  bool ipv4_installed() const { return installed_[0]; }
+  bool ipv6_installed() const { return installed_[1]; }
+
+ private:
+  // Runs `tool -w args...`; returns true on exit status 0. On failure the
+  // output is kept in last_output_.
+  bool Tool(const char* tool, const std::vector<std::string>& args);
+  bool InstallFamily(const char* tool);
+  bool RemoveFamily(const char* tool);
+  int RemoveLeftoversFamily(const char* tool);
+
+  ToolRunner* runner_;
+  QueueRulesConfig config_;
+  bool installed_[2] = {false, false};
+  std::string last_command_;
+  std::string last_output_;
+};
+
+// Splits one line of `iptables -S` into its arguments (separated by blanks;
+// double quotes group a quoted argument, as iptables prints comments).
+std::vector<std::string> SplitRuleLine(const std::string& line);
+
+}  // namespace kestrune
+
+#endif  // KESTRUNE_PLATFORM_NETFILTER_IPTABLES_H_

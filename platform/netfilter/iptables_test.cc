@@ -1,0 +1,212 @@
+#include "platform/netfilter/iptables.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/netfilter/iptables_fake.h"
+#include "platform/base/log.h"
+
+namespace kestrune {
+namespace {
+
+using Argv = std::vector<std::string>;
+
+class QueueRulesTest : public ::testing::Test {
+ protected:
+  QueueRulesTest() {
+    runner_.set_handler(
+        [this](const Argv& argv, std::string* out) { return tables_.Handle(argv, out); });
+  }
+  FakeIptables tables_;
+  FakeToolRunner runner_;
+};
+
+TEST_F(QueueRulesTest, InstallRunsTheseCommandsInThisOrder) {
+  QueueRulesConfig c;
+  c.queue_num = 7311;
+  c.ipv6 = false;
+  QueueRules rules(&runner_, c);
+  ASSERT_TRUE(rules.Install());
+  const Argv q = {"-j", "NFQUEUE", "--queue-num", "7311", "--queue-bypass"};
+  auto with_q = [&](Argv a) {
+    a.insert(a.end(), q.begin(), q.end());
+    return a;
+  };
+  std::vector<Argv> want = {
+      {"iptables-nft", "-w", "-N", "KESTRUNE_OUT"},
+      {"iptables-nft", "-w", "-N", "KESTRUNE_IN"},
+      with_q({"iptables-nft", "-w", "-A", "KESTRUNE_OUT", "-p", "tcp", "--syn"}),
+      with_q({"iptables-nft", "-w", "-A", "KESTRUNE_OUT", "-p", "udp", "-m", "conntrack",
+              "--ctstate", "NEW"}),
+      with_q({"iptables-nft", "-w", "-A", "KESTRUNE_IN", "-p", "tcp", "--syn"}),
+      {"iptables-nft", "-w", "-I", "OUTPUT", "1", "-j", "KESTRUNE_OUT"},
+      {"iptables-nft", "-w", "-I", "INPUT", "1", "-j", "KESTRUNE_IN"},
+  };
+  EXPECT_EQ(runner_.commands(), want);
+
+  runner_.ClearCommands();
+  ASSERT_TRUE(rules.Remove());
+  std::vector<Argv> removal = {
+      {"iptables-nft", "-w", "-D", "OUTPUT", "-j", "KESTRUNE_OUT"},
+      {"iptables-nft", "-w", "-D", "INPUT", "-j", "KESTRUNE_IN"},
+      {"iptables-nft", "-w", "-F", "KESTRUNE_OUT"},
+      {"iptables-nft", "-w", "-X", "KESTRUNE_OUT"},
+      {"iptables-nft", "-w", "-F", "KESTRUNE_IN"},
+      {"iptables-nft", "-w", "-X", "KESTRUNE_IN"},
+  };
+  EXPECT_EQ(runner_.commands(), removal);
+  runner_.ClearCommands();
+  EXPECT_TRUE(rules.Remove());  // nothing left to do
+  EXPECT_TRUE(runner_.commands().empty());
+}
+
+TEST_F(QueueRulesTest, SeveralQueuesShareTheFlows) {
+  QueueRulesConfig c;
+  c.queue_num = 100;
+  c.queue_count = 4;
+  QueueRules rules(&runner_, c);
+  EXPECT_EQ(rules.QueueTarget(),
+            Argv({"-j", "NFQUEUE", "--queue-balance", "100:103", "--queue-bypass"}));
+}
+
+TEST_F(QueueRulesTest, RemoveTakesOutExactlyOurRules) {
+  // The user's own rules, before and after ours.
+  for (const char* tool : {"iptables-nft", "ip6tables-nft"}) {
+    tables_.Handle({tool, "-N", "USERCHAIN"}, nullptr);
+    tables_.Handle({tool, "-A", "OUTPUT", "-j", "USERCHAIN"}, nullptr);
+    tables_.Handle({tool, "-A", "INPUT", "-p", "tcp", "--dport", "22", "-j", "ACCEPT"}, nullptr);
+  }
+  std::string before4 = tables_.Listing("iptables-nft");
+  std::string before6 = tables_.Listing("ip6tables-nft");
+  QueueRules rules(&runner_, QueueRulesConfig());
+  ASSERT_TRUE(rules.Install());
+  EXPECT_TRUE(rules.ipv4_installed());
+  EXPECT_TRUE(rules.ipv6_installed());
+  EXPECT_EQ(tables_.Rules("ip6tables-nft", "INPUT").front(), "-A INPUT -j KESTRUNE_IN");
+  ASSERT_TRUE(rules.Remove());
+  EXPECT_EQ(tables_.Listing("iptables-nft"), before4);
+  EXPECT_EQ(tables_.Listing("ip6tables-nft"), before6);
+}
+
+TEST_F(QueueRulesTest, IPv6FailureLeavesIPv4Working) {
+  CapturingLogSink log;
+  tables_.FailWhen("ip6tables-nft", "udp");
+  QueueRules rules(&runner_, QueueRulesConfig());
+  ASSERT_TRUE(rules.Install());
+  EXPECT_TRUE(rules.ipv4_installed());
+  EXPECT_FALSE(rules.ipv6_installed());
+  EXPECT_EQ(log.Count("IPv6 connections are not intercepted"), 1u);
+  EXPECT_EQ(log.Count("injected failure"), 1u);
+  // What went in for IPv6 before the failure came out again.
+  EXPECT_FALSE(tables_.HasChain("ip6tables-nft", "KESTRUNE_OUT"));
+  EXPECT_FALSE(tables_.HasChain("ip6tables-nft", "KESTRUNE_IN"));
+  EXPECT_TRUE(tables_.HasChain("iptables-nft", "KESTRUNE_OUT"));
+}
+
+TEST_F(QueueRulesTest, IPv4FailureUndoesAndFails) {
+  CapturingLogSink log;
+  tables_.FailWhen("iptables-nft", "INPUT");
+  QueueRules rules(&runner_, QueueRulesConfig());
+  EXPECT_FALSE(rules.Install());
+  EXPECT_EQ(log.Count("cannot add the IPv4 queue rules: iptables-nft -I INPUT 1 -j KESTRUNE_IN"),
+            1u);
+  EXPECT_FALSE(tables_.HasChain("iptables-nft", "KESTRUNE_OUT"));
+  EXPECT_TRUE(tables_.Rules("iptables-nft", "OUTPUT").empty());
+  // IPv6 is not tried once IPv4 failed.
+  for (const Argv& a : runner_.commands()) EXPECT_EQ(a[0], "iptables-nft");
+}
+
+TEST_F(QueueRulesTest, MissingToolFailsCleanly) {
+  CapturingLogSink log;
+  runner_.set_handler([](const Argv&, std::string*) { return SysResult::Fail(ENOENT); });
+  QueueRules rules(&runner_, QueueRulesConfig());
+  EXPECT_FALSE(rules.Install());
+  EXPECT_EQ(log.Count("No such file or directory"), 1u);
+  EXPECT_EQ(rules.RemoveLeftovers(), 0);
+}
+
+TEST_F(QueueRulesTest, LeftoversAreFoundByTheirPrefixAndRemoved) {
+  // A killed run's chains (one of an older layout) and the jumps into them,
+  // next to the user's chain and rules, which must stay.
+  for (const char* tool : {"iptables-nft", "ip6tables-nft"}) {
+    tables_.Handle({tool, "-N", "USERCHAIN"}, nullptr);
+    tables_.Handle({tool, "-A", "USERCHAIN", "-j", "ACCEPT"}, nullptr);
+    tables_.Handle({tool, "-A", "OUTPUT", "-j", "USERCHAIN"}, nullptr);
+  }
+  std::string clean4 = tables_.Listing("iptables-nft");
+  std::string clean6 = tables_.Listing("ip6tables-nft");
+  for (const char* tool : {"iptables-nft", "ip6tables-nft"}) {
+    tables_.Handle({tool, "-N", "KESTRUNE_OUT"}, nullptr);
+    tables_.Handle({tool, "-N", "KESTRUNE_OLD"}, nullptr);
+    tables_.Handle({tool, "-A", "KESTRUNE_OUT", "-p", "tcp", "--syn", "-j", "NFQUEUE"}, nullptr);
+    tables_.Handle({tool, "-A", "KESTRUNE_OUT", "-j", "KESTRUNE_OLD"}, nullptr);
+    tables_.Handle({tool, "-I", "OUTPUT", "1", "-j", "KESTRUNE_OUT"}, nullptr);
+    tables_.Handle({tool, "-A", "FORWARD", "-p", "tcp", "-j", "KESTRUNE_OLD"}, nullptr);
+  }
+  CapturingLogSink log;
+  QueueRules rules(&runner_, QueueRulesConfig());
+  EXPECT_EQ(rules.RemoveLeftovers(), 8);  // per family: two jumps, two chains
+  EXPECT_EQ(log.Count("removed 8 rules and chains left by an earlier run"), 1u);
+  EXPECT_EQ(tables_.Listing("iptables-nft"), clean4);
+  EXPECT_EQ(tables_.Listing("ip6tables-nft"), clean6);
+  // A clean table: nothing to do, nothing logged.
+  log.Clear();
+  EXPECT_EQ(rules.RemoveLeftovers(), 0);
+  EXPECT_EQ(log.messages().size(), 0u);
+}
+
+TEST(SplitRuleLineTest, Table) {
+  struct Case {
+    std::string line;
+    Argv want;
+  } cases[] = {
+      {"-A OUTPUT -j KESTRUNE_OUT", {"-A", "OUTPUT", "-j", "KESTRUNE_OUT"}},
+      {"  -N   X  ", {"-N", "X"}},
+      {"-A INPUT -m comment --comment \"two words\" -j ACCEPT",
+       {"-A", "INPUT", "-m", "comment", "--comment", "two words", "-j", "ACCEPT"}},
+      {"-A INPUT -m comment --comment \"say \\\"hi\\\"\" -j ACCEPT",
+       {"-A", "INPUT", "-m", "comment", "--comment", "say \"hi\"", "-j", "ACCEPT"}},
+      {"--comment \"\"", {"--comment", ""}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(SplitRuleLine(c.line), c.want);
+  }
+}
+
+// The real runner: arguments reach the program as they are (no shell).
+TEST(SpawnCommandRunnerTest, PassesArgumentsUnchangedAndReportsTheExitStatus) {
+  ToolRunner* run = DefaultToolRunner();
+  std::string out;
+  SysResult r = run->Run({"echo", "a  b;", "$(id)", "*"}, &out);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value, 0);
+  EXPECT_EQ(out, "a  b; $(id) *\n");
+
+  r = run->Run({"false"}, &out);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value, 1);
+
+  // The environment is the runner's own, not the caller's.
+  setenv("KESTRUNE_RUNNER_PROBE", "leak", 1);
+  r = run->Run({"env"}, &out);
+  unsetenv("KESTRUNE_RUNNER_PROBE");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(out.find("KESTRUNE_RUNNER_PROBE"), std::string::npos);
+  EXPECT_NE(out.find("LC_ALL=C"), std::string::npos);
+}
+
+TEST(SpawnCommandRunnerTest, RefusesPathsAndUnknownProgramsAndTimesOut) {
+  ToolRunner* run = DefaultToolRunner();
+  std::string out;
+  EXPECT_EQ(run->Run({"/bin/echo", "x"}, &out).error, ENOENT);
+  EXPECT_EQ(run->Run({"./echo"}, &out).error, ENOENT);
+  EXPECT_EQ(run->Run({"no-such-program-kestrune"}, &out).error, ENOENT);
+  EXPECT_EQ(run->Run({}, &out).error, EINVAL);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run->Run({"sleep", "10"}, &out, 200).error, ETIMEDOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace kestrune

@@ -1,0 +1,82 @@
+// A kernel event queue with the BSD names (kqueue, kevent) for the two kinds
+// of event the daemon waits for: process events (EVFILT_PROC with NOTE_EXIT,
+// NOTE_FORK, NOTE_EXEC) and caught signals (EVFILT_SIGNAL). On Linux the
+// process events come from the netlink process connector, filtered to the
+// watched processes, and the signals from a signalfd; the fake is fed by the
+// test.
+// The fake is in proc_events_fake.h (library platform_process_testing, for tests only).
+#ifndef KESTRUNE_PLATFORM_PROCESS_PROC_EVENTS_H_
+#define KESTRUNE_PLATFORM_PROCESS_PROC_EVENTS_H_
+
+#include <time.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "platform/base/sys_result.h"
+
+namespace kestrune {
+
+inline constexpr int16_t kEVFILT_PROC = -5;
+inline constexpr int16_t kEVFILT_SIGNAL = -6;
+inline constexpr uint16_t kEV_ADD = 0x0001;
+inline constexpr uint16_t kEV_DELETE = 0x0002;
+inline constexpr uint16_t kEV_CLEAR = 0x0020;
+inline constexpr uint16_t kEV_ERROR = 0x4000;
+inline constexpr uint32_t kNOTE_EXIT = 0x80000000u;
+inline constexpr uint32_t kNOTE_FORK = 0x40000000u;
+inline constexpr uint32_t kNOTE_EXEC = 0x20000000u;
+
+// One change or one event (struct kevent).
+struct KEvent {
+  uintptr_t ident = 0;  // process id, or signal number
+  int16_t filter = 0;
+  uint16_t flags = 0;
+  uint32_t fflags = 0;  // NOTE_* that happened (events) or are asked for (changes)
+  intptr_t data = 0;
+  void* udata = nullptr;
+};
+
+class KernelQueue {
+ public:
+  virtual ~KernelQueue() = default;
+
+  // kqueue(): a new queue; the descriptor is the value. Fails with the errno
+  // of the underlying service (on Linux EPERM when not root, ECONNREFUSED in
+  // a network namespace without the connector). The caller closes it.
+  virtual SysResult kqueue() = 0;
+
+  // kevent(kq, changes, nchanges, events, nevents, timeout):
+  // - applies the changes in order. EVFILT_PROC with EV_ADD watches process
+  //   `ident` (replacing an existing watch); it fails with ESRCH when the
+  //   process has gone (zombies included). EV_DELETE ends a watch.
+  //   EVFILT_SIGNAL with EV_ADD reports signal `ident` as an event from now
+  //   on; the signal must already be held from delivery (DaemonHost::Catch).
+  //   With nevents 0 a failing change makes the call fail with its errno.
+  // - then, when nevents > 0, waits until at least one event is ready
+  //   (timeout null: without limit) and returns up to nevents of them at
+  //   once, one per watched process (flags of one process are or-ed, as
+  //   EV_CLEAR does), in arrival order. Fork events of threads and exits of
+  //   threads other than the process are left out. A watch ends with its
+  //   NOTE_EXIT.
+  // Fails with EINTR when a handled signal interrupts the wait, with ENOBUFS
+  // when process events were lost (the watches of processes that have gone
+  // are then dropped, and the caller must rescan), EBADF for an unknown kq.
+  // Single-threaded use per queue.
+  virtual SysResult kevent(int kq, const KEvent* changes, int nchanges, KEvent* events,
+                           int nevents, const timespec* timeout) = 0;
+
+  // close(kq): ends the queue and its watches.
+  virtual SysResult close(int kq) = 0;
+};
+
+// The real queue of this platform. Lives for the life of the process.
+KernelQueue* DefaultKernelQueue();
+
+}  // namespace kestrune
+
+#endif  // KESTRUNE_PLATFORM_PROCESS_PROC_EVENTS_H_

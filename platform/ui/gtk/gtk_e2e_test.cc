@@ -1,0 +1,289 @@
+// End to end: KestruneNotify with the GTK front-end on a private desktop
+// (X server, session bus, mock notification server, mock
+// StatusNotifierWatcher), under a private root and home, against a
+// listening control that plays the filter and broadcasts connection events.
+// The tray menu is read and clicked over its D-Bus menu, notifications are
+// read at the mock server and clicked through it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+#include <vector>
+
+#include "kext_client/records.h"
+#include "notifier/test_util.h"
+#include "platform/kernctl/kernctl_test_server.h"
+#include "platform/ui/gtk/desktop_session.h"
+
+extern char** environ;
+
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\n"
+         "leak:libgdk_pixbuf\n";
+}
+
+namespace kestrune {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+template <typename F>
+bool WaitFor(F done, milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    usleep(20000);
+  }
+  return true;
+}
+
+class NotifyProcess {
+ public:
+  NotifyProcess(const DesktopSession& desktop, const std::string& root, const std::string& home)
+      : log_(root + "/notify.log") {
+    const char* dir = getenv("KESTRUNE_BUILD_DIR");
+    std::string program = std::string(dir != nullptr ? dir : ".") + "/notifier/KestruneNotify";
+    std::vector<std::string> env = desktop.EnvironmentEntries();
+    env.insert(env.end(), {"KESTRUNE_ROOT=" + root, "HOME=" + home, "KESTRUNE_UI=gtk"});
+    std::vector<std::string> names;
+    for (const auto& e : env) names.push_back(e.substr(0, e.find('=') + 1));
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view v(*e);
+      bool replaced = std::any_of(names.begin(), names.end(),
+                                  [&](const std::string& n) { return v.starts_with(n); });
+      if (!replaced) env.emplace_back(v);
+    }
+    // Everything the child needs is made before fork: the test's threads
+    // may hold the allocator's lock at that moment.
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>("KestruneNotify"), nullptr};
+    int out = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      dup2(null_in, 0);
+      dup2(out, 1);
+      dup2(out, 2);
+      execve(program.c_str(), argv, envp.data());
+      _exit(127);
+    }
+    close(out);
+    close(null_in);
+  }
+  ~NotifyProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  int Terminate() {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+  pid_t pid() const { return pid_; }
+  std::string Log() const { return ReadFile(log_); }
+
+ private:
+  std::string log_;
+  pid_t pid_ = -1;
+};
+
+const MenuEntry* Entry(const std::vector<MenuEntry>& menu, const std::string& label) {
+  for (const MenuEntry& e : menu) {
+    if (e.label == label) return &e;
+  }
+  return nullptr;
+}
+
+TEST(GtkEndToEnd, TrayNotificationsClicksAndBurst) {
+  std::string missing = DesktopSession::MissingTools();
+  if (!missing.empty()) GTEST_SKIP() << "no private desktop: " << missing;
+  alarm(180);  // a hang ends the process, and the test fails
+  DesktopSession desktop("body actions");
+  ASSERT_TRUE(desktop.ok()) << desktop.error();
+  char tmpl[] = "/tmp/kn-gtk-e2e-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string root = tmpl;
+  std::string home = root + "/home";
+  KernctlTestServer server(root, kKextControlName, [](const auto&, const auto&) {
+    return KernctlTestServer::Answer{KernctlTestServer::Reply(0, 0, ""), false};
+  });
+  ASSERT_TRUE(server.ok());
+  NotifyProcess app(desktop, root, home);
+  ASSERT_GT(app.pid(), 0);
+
+  // The status item registers with the watcher and exports its menu.
+  std::vector<std::string> items = desktop.RegisteredItems(milliseconds(20000));
+  ASSERT_FALSE(items.empty()) << app.Log();
+  std::string path = items[0];
+  std::string name = desktop.BusNameOfProcess(app.pid(), path, milliseconds(10000));
+  ASSERT_FALSE(name.empty()) << "no connection of KestruneNotify exports " << path;
+  EXPECT_EQ(desktop.ItemProperty(name, path, "Title"), "KestruneNotify");
+  EXPECT_EQ(desktop.ItemProperty(name, path, "IconName"), "kestrune_tiny");
+  EXPECT_EQ(desktop.ItemProperty(name, path, "Status"), "Active");
+  std::string menu_path = desktop.ItemProperty(name, path, "Menu");
+  ASSERT_FALSE(menu_path.empty());
+
+  std::optional<std::vector<MenuEntry>> menu;
+  // The first-run preferences are applied at launch: three checks on.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        menu = desktop.MenuLayout(name, menu_path);
+        const MenuEntry* r = menu ? Entry(*menu, "Resolve Host Names") : nullptr;
+        return r != nullptr && r->toggle_state == 1;
+      },
+      milliseconds(10000)));
+  std::vector<std::string> labels;
+  for (const MenuEntry& e : *menu) labels.push_back(e.label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"Notify Allowed Connections",
+                                              "Notify Blocked Connections", "Resolve Host Names",
+                                              "Authorized", "Ignore List...",
+                                              "Quit KestruneNotify"}));
+  for (const char* check : {"Notify Allowed Connections", "Notify Blocked Connections",
+                            "Resolve Host Names"}) {
+    EXPECT_EQ(Entry(*menu, check)->toggle_type, "checkmark") << check;
+    EXPECT_EQ(Entry(*menu, check)->toggle_state, 1) << check;
+  }
+  EXPECT_EQ(Entry(*menu, "Authorized")->toggle_type, "checkmark");
+  EXPECT_EQ(Entry(*menu, "Authorized")->toggle_state, 0);
+  EXPECT_EQ(Entry(*menu, "Ignore List...")->toggle_type, "");
+
+  // A click on "Resolve Host Names" turns it off (no resolver is needed
+  // below) and stores the choice at once.
+  ASSERT_TRUE(desktop.ClickMenu(name, menu_path, Entry(*menu, "Resolve Host Names")->id));
+  std::string prefs_path = home + "/Library/Preferences/com.corvitan.KestruneNotify.plist";
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return ReadFile(prefs_path).find("<key>ResolveHostname</key>\n\t<integer>0</integer>") !=
+               std::string::npos;
+      },
+      milliseconds(10000)))
+      << ReadFile(prefs_path);
+  menu = desktop.MenuLayout(name, menu_path);
+  ASSERT_TRUE(menu.has_value());
+  EXPECT_EQ(Entry(*menu, "Resolve Host Names")->toggle_state, 0);
+
+  // Events reach the notification server: probe until the monitoring
+  // channel is up.
+  EventSpec probe;
+  probe.name = "probe";
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    server.Broadcast(InfoBytes(MakeInfo(probe)));
+    up = !desktop.WaitForNotifications(1, milliseconds(100)).empty();
+  }
+  ASSERT_TRUE(up) << "no event reached the notification server\n" << app.Log();
+  WaitFor([] { return false; }, milliseconds(300));
+  size_t base = desktop.NotificationCount();
+
+  EventSpec curl;  // curl -> 192.0.2.7:443, allowed
+  EventSpec sshd;
+  sshd.kind = 2;
+  sshd.blocked = 1;
+  sshd.family = 30;
+  sshd.addr = "::1";
+  sshd.port = 22;
+  sshd.name = "sshd";
+  server.Broadcast(InfoBytes(MakeInfo(curl)));
+  server.Broadcast(InfoBytes(MakeInfo(sshd)));
+  std::vector<NotifyCall> calls = desktop.WaitForNotifications(base + 2, milliseconds(10000));
+  ASSERT_EQ(calls.size(), base + 2);
+  EXPECT_EQ(calls[base].summary, "Allow outcon");
+  EXPECT_EQ(calls[base].body, "curl -> 192.0.2.7:443");
+  EXPECT_EQ(calls[base + 1].summary, "Block incon");
+  EXPECT_EQ(calls[base + 1].body, "sshd <- ::1:22");
+  EXPECT_EQ(calls[base].hints["sound-name"], "message-new-instant");
+
+  // A click on the notification runs the click path: without the actions
+  // built in, the delegate says so; with them, their alert opens.
+  ASSERT_TRUE(desktop.InvokeAction(calls[base].id));
+  std::string window;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        if (app.Log().find("notification actions are not available") != std::string::npos) {
+          return true;
+        }
+        return desktop.Shell("/usr/bin/xdotool search --onlyvisible --name '^KestruneNotify$'",
+                             &window) == 0;
+      },
+      milliseconds(10000)))
+      << app.Log();
+  if (!window.empty()) {
+    desktop.Shell("/usr/bin/xdotool windowfocus --sync " + window + " key Escape");
+  }
+
+  // The burst: the ignore-list window is open and the menu is asked for its
+  // layout again and again while 1000 events go through.
+  ASSERT_TRUE(desktop.ClickMenu(name, menu_path, Entry(*menu, "Ignore List...")->id));
+  std::string out;
+  EXPECT_EQ(desktop.Shell("timeout 10 /usr/bin/xdotool search --sync --onlyvisible --name "
+                          "'^Ignore List$'",
+                          &out),
+            0);
+  base = desktop.NotificationCount();
+  auto start = Clock::now();
+  std::thread filter([&] {
+    for (int i = 0; i < 1000; ++i) {
+      EventSpec e;
+      e.name = "app" + std::to_string(i);
+      server.Broadcast(InfoBytes(MakeInfo(e)));
+    }
+  });
+  std::chrono::microseconds worst{0};
+  int asked = 0;
+  while (desktop.NotificationCount() < base + 1000 &&
+         Clock::now() - start < std::chrono::seconds(40)) {
+    std::chrono::microseconds took;
+    std::optional<std::vector<MenuEntry>> m = desktop.MenuLayout(name, menu_path, &took);
+    EXPECT_TRUE(m.has_value());
+    worst = std::max(worst, took);
+    ++asked;
+    usleep(10000);
+  }
+  double burst_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  filter.join();
+  calls = desktop.WaitForNotifications(base + 1000, milliseconds(20000));
+  ASSERT_EQ(calls.size(), base + 1000) << app.Log();
+  EXPECT_EQ(calls[base].body, "app0 -> 192.0.2.7:443");
+  EXPECT_EQ(calls.back().body, "app999 -> 192.0.2.7:443");
+  // The window stayed up and answers the X server.
+  EXPECT_EQ(desktop.Shell("/usr/bin/xdotool search --onlyvisible --name '^Ignore List$'"), 0);
+  printf("burst of 1000 events: %.0f ms until the last reached the notification server; "
+         "the tray menu answered %d layout requests meanwhile, the slowest in %.1f ms\n",
+         burst_ms, asked, worst.count() / 1000.0);
+  RecordProperty("burst_ms", static_cast<int>(burst_ms));
+  RecordProperty("menu_worst_us", static_cast<int>(worst.count()));
+
+  // SIGTERM ends it with status 0.
+  int status = app.Terminate();
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  server.Stop();
+  EXPECT_EQ(system(("rm -rf '" + root + "'").c_str()), 0);
+}
+
+}  // namespace
+}  // namespace kestrune

@@ -1,0 +1,331 @@
+// The user interface of a status-bar application, under the AppKit and
+// Foundation names the notifier and the configuration editor use: the
+// application main loop and main-thread dispatch, the status item and its
+// menu, the user-notification center, alerts and alert panels, error
+// presentation, a window with a one-column table and add/delete buttons, the
+// distributed notification center and the user defaults.
+//
+// Back-ends: the console front-end (ui_console.h) and the desktop one (GTK,
+// built separately); tests use FakeUserInterface (ui_fake.h). The
+// application's logic sees only these classes, so a back-end can be swapped
+// without touching it.
+//
+// Threading: everything runs on the main thread (the thread that calls
+// Application::run) unless a comment says otherwise. Objects handed out by a
+// UserInterface belong to it and live as long as it does, unless returned in
+// a unique_ptr.
+#ifndef KESTRUNE_PLATFORM_UI_UI_H_
+#define KESTRUNE_PLATFORM_UI_UI_H_
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ui/user_defaults.h"
+#include "platform/ui/user_files.h"
+
+namespace kestrune {
+
+// Menu-item states (NSControlStateValue).
+inline constexpr int NSOffState = 0;
+inline constexpr int NSOnState = 1;
+inline constexpr int NSMixedState = -1;
+
+// Modal results: the first button added answers 1000, the next 1001, ...
+inline constexpr long NSAlertFirstButtonReturn = 1000;
+// NSRunAlertPanel's answer for its default button.
+inline constexpr long NSAlertDefaultReturn = 1;
+inline constexpr int NSWarningAlertStyle = 0;
+inline constexpr int NSInformationalAlertStyle = 1;
+inline constexpr int NSCriticalAlertStyle = 2;
+
+inline constexpr double NSVariableStatusItemLength = -1.0;
+inline constexpr char NSUserNotificationDefaultSoundName[] = "DefaultSoundName";
+
+// --- Application ------------------------------------------------------------
+
+class Application {
+ public:
+  virtual ~Application() = default;
+  // Runs the main loop until terminate; returns the process's exit status.
+  virtual int run() = 0;
+  // Ends the main loop after the current event (a normal quit).
+  virtual void terminate() = 0;
+  // Queues `fn` to run on the main thread, after the events queued before
+  // it. Any thread; never blocks, never runs `fn` before returning.
+  virtual void performOnMainThread(std::function<void()> fn) = 0;
+  // activateIgnoringOtherApps: brings the application to the front.
+  virtual void activateIgnoringOtherApps(bool flag) = 0;
+  // presentError: shows the error to the user (modal; returns when dismissed).
+  virtual void presentError(const NSError& error) = 0;
+};
+
+// The application's delegate: told once that launching has finished, from
+// inside NSApplicationMain, before the main loop runs.
+class ApplicationDelegate {
+ public:
+  virtual ~ApplicationDelegate() = default;
+  virtual void applicationDidFinishLaunching() = 0;
+};
+
+// --- Status item and menu ---------------------------------------------------
+
+class MenuItem {
+ public:
+  // The item's action; runs on the main thread with the item as sender.
+  using Action = std::function<void(MenuItem* sender)>;
+  virtual ~MenuItem() = default;
+  // A short stable name of the item ("allowed", "quit", ...), by which a
+  // scripted front-end addresses it.
+  virtual std::string identifier() const = 0;
+  virtual std::string title() const = 0;
+  // state / setState: NSOnState (check mark), NSOffState, NSMixedState; any
+  // other value is kept and shown as neither.
+  virtual int state() const = 0;
+  virtual void setState(int state) = 0;
+};
+
+class Menu {
+ public:
+  virtual ~Menu() = default;
+  // Appends an item (in the state NSOffState) and returns it; the menu owns it.
+  virtual MenuItem* addItemWithTitle(const std::string& title, const std::string& identifier,
+                                     MenuItem::Action action) = 0;
+  virtual std::vector<MenuItem*> itemArray() const = 0;
+};
+
+class StatusItem {
+ public:
+  virtual ~StatusItem() = default;
+  virtual void setMenu(Menu* menu) = 0;  // borrowed; must outlive the item
+  virtual void setToolTip(const std::string& text) = 0;
+  // setImage: with imageNamed: of the application's resources; an image that
+  // cannot be found leaves the item without one.
+  virtual void setImageNamed(const std::string& name) = 0;
+  virtual void setHighlightMode(bool on) = 0;
+};
+
+class StatusBar {
+ public:
+  virtual ~StatusBar() = default;
+  // statusItemWithLength: a new item in the system status bar; owned by the bar.
+  virtual StatusItem* statusItemWithLength(double length) = 0;
+};
+
+// --- User notifications -----------------------------------------------------
+
+struct UserNotification {
+  std::string title;
+  std::string subtitle;
+  std::string informativeText;
+  std::string soundName;
+  // Texts that come back unchanged on activation.
+  std::map<std::string, std::string> userInfo;
+};
+
+class UserNotificationCenter;
+
+class UserNotificationCenterDelegate {
+ public:
+  virtual ~UserNotificationCenterDelegate() = default;
+  // userNotificationCenter:shouldPresentNotification: whether to show a
+  // notification although the application is the active one. Called on the
+  // delivering thread: implementations must be thread-safe.
+  virtual bool userNotificationCenterShouldPresentNotification(
+      UserNotificationCenter* center, const UserNotification& notification) = 0;
+  // userNotificationCenter:didActivateNotification: the user clicked the
+  // notification. Main thread.
+  virtual void userNotificationCenterDidActivateNotification(
+      UserNotificationCenter* center, const UserNotification& notification) = 0;
+};
+
+class UserNotificationCenter {
+ public:
+  virtual ~UserNotificationCenter() = default;
+  // setDelegate: borrowed; null removes it.
+  virtual void setDelegate(UserNotificationCenterDelegate* delegate) = 0;
+  // deliverNotification: shows the notification. Any thread; never waits for
+  // the main thread, so a flood of deliveries cannot stall it.
+  virtual void deliverNotification(const UserNotification& notification) = 0;
+};
+
+// --- Alerts ------------------------------------------------------------------
+
+class Alert {
+ public:
+  virtual ~Alert() = default;
+  // Buttons in the order added; the first is the default button.
+  virtual void addButtonWithTitle(const std::string& title) = 0;
+  virtual void setMessageText(const std::string& text) = 0;
+  virtual void setInformativeText(const std::string& text) = 0;
+  virtual void setAlertStyle(int style) = 0;
+  // runModal: shows the alert and blocks the main thread until a button is
+  // pressed; NSAlertFirstButtonReturn + the button's index. Other main-thread
+  // work waits meanwhile; deliveries from other threads go on.
+  virtual long runModal() = 0;
+};
+
+// --- A window with a table ----------------------------------------------------
+
+struct SortDescriptor {
+  std::string key;
+  bool ascending = true;
+  bool operator==(const SortDescriptor&) const = default;
+};
+
+class TableView;
+
+// The rows a table shows, asked for again on reloadData.
+class TableDataSource {
+ public:
+  virtual ~TableDataSource() = default;
+  virtual long numberOfRowsInTableView(TableView* table) = 0;
+  virtual std::string objectValueForTableColumn(TableView* table, const std::string& column,
+                                                long row) = 0;
+};
+
+class TableViewDelegate {
+ public:
+  virtual ~TableViewDelegate() = default;
+  // tableViewSelectionDidChange:
+  virtual void tableViewSelectionDidChange(TableView* table) = 0;
+  // tableView:sortDescriptorsDidChange: the previous descriptors are passed.
+  virtual void tableViewSortDescriptorsDidChange(TableView* table,
+                                                 const std::vector<SortDescriptor>& previous) = 0;
+  // controlTextDidEndEditing: editing of a cell ended; editedRow and
+  // stringValue tell which row and the text, while this runs.
+  virtual void controlTextDidEndEditing(TableView* table) = 0;
+};
+
+class TableView {
+ public:
+  virtual ~TableView() = default;
+  virtual void setDataSource(TableDataSource* source) = 0;  // borrowed
+  virtual void setDelegate(TableViewDelegate* delegate) = 0;  // borrowed
+  // reloadData: asks the data source for the rows again (also what the
+  // key-value announcements of a bound list amount to).
+  virtual void reloadData() = 0;
+  // deselectAll: clears the selection (the delegate hears of a change).
+  virtual void deselectAll() = 0;
+  virtual std::vector<SortDescriptor> sortDescriptors() const = 0;
+  // The index of the column with `identifier`, or -1.
+  virtual long columnWithIdentifier(const std::string& identifier) const = 0;
+  // editColumn:row:withEvent:nil select: starts editing that cell (with its
+  // whole text selected when `select`). Ends with controlTextDidEndEditing.
+  virtual void editColumn(long column, long row, bool select) = 0;
+  // Selected rows, ascending.
+  virtual std::vector<long> selectedRowIndexes() const = 0;
+  virtual long numberOfSelectedRows() const = 0;
+  // The row being edited, or -1.
+  virtual long editedRow() const = 0;
+  // The edited text (stringValue of the field editor).
+  virtual std::string stringValue() const = 0;
+};
+
+class Button {
+ public:
+  virtual ~Button() = default;
+  virtual void setEnabled(bool enabled) = 0;
+  virtual bool isEnabled() const = 0;
+};
+
+class Window {
+ public:
+  virtual ~Window() = default;
+  // makeKeyAndOrderFront: shows the window in front, as the key window.
+  virtual void makeKeyAndOrderFront() = 0;
+};
+
+// A window with one editable text column and an add and a delete button: the
+// shape of the ignore-list window and of a rule-table editor.
+struct TableWindowSpec {
+  std::string identifier;         // a short stable name, e.g. "ignore"
+  std::string title;              // the window's title
+  std::string column_identifier;  // e.g. "name"
+  std::string column_title;
+  std::string add_title;
+  std::string delete_title;
+  bool delete_initially_enabled = false;
+};
+
+struct TableWindow {
+  Window* window = nullptr;
+  TableView* table = nullptr;
+  Button* add_button = nullptr;
+  Button* delete_button = nullptr;
+};
+
+// --- Distributed notifications ----------------------------------------------
+
+class DistributedNotificationCenter {
+ public:
+  virtual ~DistributedNotificationCenter() = default;
+  // postNotificationName:object: announces `name` to every process of the
+  // user that observes it. Main thread.
+  virtual void postNotificationName(const std::string& name, const std::string& object) = 0;
+};
+
+// --- The whole interface -----------------------------------------------------
+
+class UserInterface {
+ public:
+  virtual ~UserInterface() = default;
+  virtual Application* application() = 0;  // NSApp
+  virtual StatusBar* systemStatusBar() = 0;
+  virtual UserNotificationCenter* defaultUserNotificationCenter() = 0;
+  virtual DistributedNotificationCenter* defaultDistributedCenter() = 0;
+  virtual UserDefaults* standardUserDefaults() = 0;
+  // A new, empty menu owned by the interface.
+  virtual Menu* newMenu() = 0;
+  // A new alert owned by the caller (NSAlert init).
+  virtual std::unique_ptr<Alert> newAlert() = 0;
+  // A new table window, hidden until makeKeyAndOrderFront. `add` and
+  // `remove` are the buttons' actions. Owned by the interface.
+  virtual TableWindow newTableWindow(const TableWindowSpec& layout, std::function<void()> add,
+                                     std::function<void()> remove) = 0;
+
+  // NSRunAlertPanel(title, message, default button, nil, nil): a modal alert
+  // with the title as message text, the message as informative text and one
+  // button; returns NSAlertDefaultReturn when it is dismissed.
+  long NSRunAlertPanel(const std::string& title, const std::string& message,
+                       const std::string& default_button);
+};
+
+// The choice of back-end and the main loop below live in ui_main.cc, in the
+// library platform_ui_main, which links the desktop back-end when it is
+// built; the rest of this header needs only platform_ui.
+
+// Which back-end KESTRUNE_UI asks for: "gtk" or "console"; without it, "gtk"
+// when a display is set (DISPLAY or WAYLAND_DISPLAY) and the desktop
+// back-end was built, "console" otherwise. Any other value is returned as it
+// stands, and CreateUserInterface refuses it.
+std::string ChosenUserInterfaceKind();
+
+// Makes the back-end `kind` for the application `domain` (its user-defaults
+// domain). Null, with a message on standard error, for a kind that is not
+// known or not built, or a desktop that cannot be opened.
+std::unique_ptr<UserInterface> CreateUserInterface(const std::string& kind,
+                                                   const std::string& domain, int* argc,
+                                                   char*** argv);
+
+// What a main interface file holds: the objects it made (kept alive for the
+// process) and the application delegate among them.
+struct MainInterface {
+  virtual ~MainInterface() = default;
+  virtual ApplicationDelegate* delegate() = 0;
+};
+using MainInterfaceLoader = std::function<std::unique_ptr<MainInterface>(UserInterface* ui)>;
+
+// NSApplicationMain: makes the chosen back-end, loads the main interface
+// through `loader`, tells the delegate that launching has finished, and runs
+// the main loop. Returns the loop's exit status, or 1 when no back-end can
+// be made. The interface and the loaded objects are kept for the rest of the
+// process (background threads may still use them), never destroyed.
+int NSApplicationMain(int argc, char** argv, const std::string& domain,
+                      const MainInterfaceLoader& loader);
+
+}  // namespace kestrune
+
+#endif  // KESTRUNE_PLATFORM_UI_UI_H_

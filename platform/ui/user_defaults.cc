@@ -1,0 +1,49 @@
+#include "platform/ui/user_defaults.h"
+
+#include "platform/base/log.h"
+
+namespace kestrune {
+
+PlistUserDefaults::PlistUserDefaults(UserFiles* files, const std::string& domain)
+    : files_(files) {
+  path_ = AppendPathComponent(
+      AppendPathComponent(AppendPathComponent(files_->NSHomeDirectory(), "Library"),
+                          "Preferences"),
+      domain + ".plist");
+  std::optional<UserPlist> stored = files_->readPropertyList(path_);
+  // A file that is not a dictionary is as good as none: its values are
+  // unknown, the first-run values apply, and the next write replaces it.
+  if (stored && stored->is_dictionary()) values_ = std::move(*stored);
+}
+
+int64_t PlistUserDefaults::integerForKey(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const UserPlist* v = values_.Find(key);
+  return v != nullptr && v->is_integer() ? v->integer() : 0;
+}
+
+void PlistUserDefaults::setInteger(int64_t value, const std::string& key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  values_.Set(key, UserPlist::Integer(value));
+  dirty_ = true;
+}
+
+bool PlistUserDefaults::synchronize() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!dirty_) return true;
+  size_t slash = path_.rfind('/');
+  NSError error;
+  if (slash != std::string::npos && slash > 0 &&
+      !files_->createDirectoryAtPath(path_.substr(0, slash), &error)) {
+    NSLog("could not save preferences: %s", error.localizedDescription.c_str());
+    return false;
+  }
+  if (!files_->writePropertyList(path_, values_)) {
+    NSLog("could not save preferences to %s", path_.c_str());
+    return false;
+  }
+  dirty_ = false;
+  return true;
+}
+
+}  // namespace kestrune
