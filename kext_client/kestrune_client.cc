@@ -71,18 +71,21 @@ int OpenChannel(KernelControl* control, int* fd, bool quiet = false) {
   return 0;
 }
 
-// Errors that mean no filter is there to answer: none registered, nobody
-// listening, or the channel closed under the call.
-bool MeansNoFilter(int err) {
-  return err == ENOENT || err == ECONNREFUSED || err == ECONNRESET || err == EPIPE ||
-         err == ENOTCONN;
+// Errors of a call on an open channel that mean the filter has gone: the
+// channel closed under the call.
+bool MeansNoFilter(int err) { return err == ECONNRESET || err == EPIPE || err == ENOTCONN; }
+
+// Errors of opening a channel that mean no filter is there: none
+// registered, or nobody listening on its control.
+bool MeansNoFilterAtOpen(int err) {
+  return err == ENOENT || err == ECONNREFUSED || MeansNoFilter(err);
 }
 
 }  // namespace
 
 bool KestruneClient::connectKext() {
   int err = OpenChannel(control_, &g_slot);
-  no_filter_ = err != 0 && MeansNoFilter(err);
+  no_filter_ = err != 0 && MeansNoFilterAtOpen(err);
   return err == 0;
 }
 
