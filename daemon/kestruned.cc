@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <string>
 
@@ -214,8 +215,11 @@ void KestrunedDaemon::ReadWatch(const KEvent& event) {
   if (watch_fd_ < 0 || event.ident != static_cast<uintptr_t>(watch_fd_)) return;
   // The filter sends its connection events on every channel: take one and
   // drop it. The end of the channel is the end of the filter.
+  // Without waiting, so a filter that stops in the middle of a message holds
+  // the daemon no longer than a reply would.
   char buf[sizeof(kestrune_info)];
-  SysResult r = s_.control->recv(watch_fd_, buf, sizeof(buf), 0);
+  SysResult r = s_.control->recv(watch_fd_, buf, sizeof(buf), MSG_DONTWAIT);
+  if (!r.ok() && (r.error == EAGAIN || r.error == EINTR)) return;
   if (!r.ok() || r.value == 0) FilterGone();
 }
 
