@@ -9,6 +9,7 @@
 #include "platform/base/file_stream_fake.h"
 #include "platform/base/log.h"
 #include "platform/base/root_prefix.h"
+#include "platform/base/test_root.h"
 #include "platform/kernctl/kernctl_fake.h"
 #include "platform/process/daemon_host_fake.h"
 #include "platform/process/pid_lock_fake.h"
@@ -23,17 +24,9 @@ using Op = FakeKernelControl::Op;
 class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ksd-unit.XXXXXX";
-    root_ = mkdtemp(tmpl);
-    setenv("KESTRUNE_ROOT", root_.c_str(), 1);
     table.Add({1, 0, "init", "/sbin/init", true});
     table.Add({100, 1, "bash", "/usr/bin/bash", true});
     streams.AddFile("/usr/bin/bash", {"bash"});
-  }
-  void TearDown() override {
-    unsetenv("KESTRUNE_ROOT");
-    std::string cmd = "rm -rf '" + root_ + "'";
-    (void)system(cmd.c_str());
   }
   int Run() {
     KestrunedDaemon d(DaemonServices{&host, &files, kext.control(), &queue, &table, &streams});
@@ -41,7 +34,8 @@ class DaemonTest : public ::testing::Test {
   }
   size_t Sets(int option) { return kext.control()->CountCalls(Op::kSetsockopt, option); }
 
-  std::string root_;
+  ScopedTestRoot test_root_{"ksd-unit."};
+  std::string root_ = test_root_.path();
   CapturingLogSink log;
   FakeDaemonHost host;
   FakePidFiles files;

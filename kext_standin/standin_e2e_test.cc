@@ -121,9 +121,9 @@ long VmRssKb(pid_t pid) {
 class StandinE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = MakeTempRoot();
-    ASSERT_FALSE(root_.empty());
-    setenv("KESTRUNE_ROOT", root_.c_str(), 1);
+    // A short name, so socket paths stay well within their limit.
+    test_root_ = std::make_unique<ScopedTestRoot>("ks");
+    root_ = test_root_->path();
   }
   void TearDown() override {
     // A clean stop exits 0; under the sanitizers a fault or leak of the
@@ -132,14 +132,14 @@ class StandinE2ETest : public ::testing::Test {
       EXPECT_EQ(standin_->Stop(SIGTERM), 0) << standin_->log();
     }
     standin_.reset();
-    unsetenv("KESTRUNE_ROOT");
-    RemoveTree(root_);
+    test_root_.reset();
   }
   void StartStandin(std::vector<std::string> env = {}) {
     standin_ = std::make_unique<StandinProcess>(root_, std::move(env));
     ASSERT_TRUE(standin_->Start()) << "kestrunenke did not start: " << standin_->log();
   }
 
+  std::unique_ptr<ScopedTestRoot> test_root_;
   std::string root_;
   std::unique_ptr<StandinProcess> standin_;
 };

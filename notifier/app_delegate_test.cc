@@ -129,25 +129,25 @@ TEST_F(AppDelegateTest, FirstRunTurnsEverythingOn) {
 
 TEST_F(AppDelegateTest, StoredValues) {
   struct Case {
-    std::map<std::string, UserPlist> stored;
+    std::map<std::string, PlistRef> stored;
     int allowed, blocked, resolve;  // states shown
   } cases[] = {
       // Not initialized: first-run values come back, allowed included.
-      {{{kDefaultsInitialized, UserPlist::Integer(0)}, {kNotifyAllowedConns, UserPlist::Integer(0)}},
+      {{{kDefaultsInitialized, Plist::NewInteger(0)}, {kNotifyAllowedConns, Plist::NewInteger(0)}},
        1, 1, 1},
-      {{{kDefaultsInitialized, UserPlist::Integer(1)},
-        {kNotifyAllowedConns, UserPlist::Integer(0)},
-        {kNotifyBlockedConns, UserPlist::Integer(2)},
-        {kResolveHostname, UserPlist::Integer(-1)}},
+      {{{kDefaultsInitialized, Plist::NewInteger(1)},
+        {kNotifyAllowedConns, Plist::NewInteger(0)},
+        {kNotifyBlockedConns, Plist::NewInteger(2)},
+        {kResolveHostname, Plist::NewInteger(-1)}},
        0, 2, -1},
       // A value that is no integer reads as 0.
-      {{{kDefaultsInitialized, UserPlist::Integer(1)},
-        {kNotifyAllowedConns, UserPlist::String("1")},
-        {kNotifyBlockedConns, UserPlist::Boolean(true)},
-        {kResolveHostname, UserPlist::Integer(1)}},
+      {{{kDefaultsInitialized, Plist::NewInteger(1)},
+        {kNotifyAllowedConns, Plist::NewString("1")},
+        {kNotifyBlockedConns, Plist::NewBoolean(true)},
+        {kResolveHostname, Plist::NewInteger(1)}},
        0, 0, 1},
       // "DefaultsInitialized" as a text is not 1: first-run values.
-      {{{kDefaultsInitialized, UserPlist::String("1")}, {kResolveHostname, UserPlist::Integer(0)}},
+      {{{kDefaultsInitialized, Plist::NewString("1")}, {kResolveHostname, Plist::NewInteger(0)}},
        1, 1, 1},
   };
   for (const Case& c : cases) {

@@ -45,7 +45,7 @@ class KestruneNotifyIgnoreList : public TableDataSource, public TableViewDelegat
   KestruneNotifyIgnoreList& operator=(const KestruneNotifyIgnoreList&) = delete;
 
   // appWithName: a new entry {"name": name}, or {"name": "New App"} for null.
-  static UserPlist appWithName(const std::string* name);
+  static PlistRef appWithName(const std::string* name);
 
   // Replaces the list with the file's array; a missing or unreadable file, or
   // one that holds no array at the top, gives the empty list. No message.
@@ -84,8 +84,9 @@ class KestruneNotifyIgnoreList : public TableDataSource, public TableViewDelegat
   // key and exactly the same text. Any thread; safe against edits.
   bool containsAppNamed(std::string_view name) const;
 
-  // A copy of the list, in display order. Main thread.
-  std::vector<UserPlist> ignoreList() const { return list_; }
+  // A copy of the list, in display order; the entries are shared, and this
+  // object never changes one in place. Main thread.
+  std::vector<PlistRef> ignoreList() const { return list_; }
   // The file's full path.
   std::string ignoreListPath() const;
 
@@ -114,7 +115,7 @@ class KestruneNotifyIgnoreList : public TableDataSource, public TableViewDelegat
 
   UserFiles* files_;
   UserInterface* ui_;
-  std::vector<UserPlist> list_;
+  std::vector<PlistRef> list_;
   // The file was there at the last read but could not be read whole.
   bool unreadable_ = false;
   Window* window_ = nullptr;

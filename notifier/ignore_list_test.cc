@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/base/log.h"
+#include "platform/base/test_root.h"
 #include "platform/ui/ui_fake.h"
 #include "platform/ui/user_files_fake.h"
 
@@ -32,9 +33,9 @@ std::vector<std::string> FileNames(FakeUserFiles& files) {
   if (!bytes) return names;
   auto v = ParseXmlPropertyList(*bytes);
   if (!v || !v->is_array()) return {"<not an array>"};
-  for (const auto& e : v->items()) {
-    const UserPlist* n = e.Find("name");
-    names.push_back(n != nullptr ? n->text() : "<odd>");
+  for (const PlistRef& e : v->array()) {
+    PlistRef n = e->Find("name");
+    names.push_back(n != nullptr && n->is_string() ? n->string_value() : "<odd>");
   }
   return names;
 }
@@ -217,9 +218,10 @@ TEST_F(IgnoreListTest, OddElementsStayAndAreWrittenBack) {
   table_->PressDelete();
   auto stored = ParseXmlPropertyList(*files_.FileBytes(kFile));
   ASSERT_TRUE(stored && stored->is_array());
-  ASSERT_EQ(stored->items().size(), 2u);
-  EXPECT_EQ(stored->items()[0], UserPlist::String("loose"));
-  EXPECT_EQ(stored->items()[1].entries().size(), 2u);
+  ASSERT_EQ(stored->array().size(), 2u);
+  EXPECT_EQ(*stored->array()[0], *Plist::NewString("loose"));
+  ASSERT_TRUE(stored->array()[1]->is_dictionary());
+  EXPECT_EQ(stored->array()[1]->dictionary().size(), 2u);
 }
 
 TEST_F(IgnoreListTest, FolderFailureIsLoggedAndPresented) {
@@ -262,9 +264,8 @@ TEST_F(IgnoreListTest, ShowWindowClearsSelectionAndActivates) {
 // The real file system under a private home: the XML file round-trips and
 // is replaced atomically, leaving no temporary file behind.
 TEST(IgnoreListFileTest, RoundTripOnDisk) {
-  char tmpl[] = "/tmp/kn-ignore-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string home = tmpl;
+  ScopedTestRoot home_root = ScopedTestRoot::Folder("kn-ignore-");
+  const std::string home = home_root.path();
   const char* old_home = getenv("HOME");
   std::string saved = old_home != nullptr ? old_home : "";
   setenv("HOME", home.c_str(), 1);
@@ -311,7 +312,6 @@ TEST(IgnoreListFileTest, RoundTripOnDisk) {
     EXPECT_EQ(again.ignoreList().size(), 1u);
   }
   if (old_home != nullptr) setenv("HOME", saved.c_str(), 1);
-  system(("rm -rf " + home).c_str());
 }
 
 }  // namespace

@@ -74,16 +74,15 @@ class StandinLiveE2ETest : public ::testing::Test {
     if (!ns_->ok()) GTEST_SKIP() << ns_->skip_reason();
     ASSERT_TRUE(ns_->Enter());
     ASSERT_TRUE(ns_->Inside());
-    root_ = MakeTempRoot();
-    ASSERT_FALSE(root_.empty());
     const char* old = getenv("KESTRUNE_ROOT");
     if (old != nullptr) old_root_ = old;
-    setenv("KESTRUNE_ROOT", root_.c_str(), 1);
+    test_root_ = std::make_unique<ScopedTestRoot>("ks");
+    root_ = test_root_->path();
   }
   void TearDown() override {
     monitor_.reset();
     standin_.reset();
-    if (!root_.empty()) RemoveTree(root_);
+    test_root_.reset();
     if (old_root_) {
       setenv("KESTRUNE_ROOT", old_root_->c_str(), 1);
     } else {
@@ -134,6 +133,7 @@ class StandinLiveE2ETest : public ::testing::Test {
   }
 
   std::unique_ptr<TestNetns> ns_;
+  std::unique_ptr<ScopedTestRoot> test_root_;
   std::string root_;
   std::optional<std::string> old_root_;
   std::unique_ptr<StandinProcess> standin_;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/base/test_root.h"
 #include "platform/kernctl/kernctl.h"
 #include "platform/kernctl/kernctl_test_server.h"
 
@@ -21,17 +22,8 @@ const char kName[] = "com.corvitan.kext.kestrunenke";
 
 class KernctlLinuxTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kctlXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("KESTRUNE_ROOT", root_.c_str(), 1);
-  }
   void TearDown() override {
     server_.reset();
-    unsetenv("KESTRUNE_ROOT");
-    std::string cmd = "rm -rf " + root_;
-    ASSERT_EQ(system(cmd.c_str()), 0);
   }
 
   void Serve(KernctlTestServer::Handler h) {
@@ -56,7 +48,8 @@ class KernctlLinuxTest : public ::testing::Test {
     return static_cast<int>(s.value);
   }
 
-  std::string root_;
+  ScopedTestRoot test_root_{"kctl"};
+  std::string root_ = test_root_.path();
   std::unique_ptr<KernctlTestServer> server_;
 };
 

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +13,7 @@
 #include <chrono>
 
 #include "platform/base/log.h"
+#include "platform/process/child_process.h"
 
 namespace kestrune {
 namespace {
@@ -44,38 +44,22 @@ class SpawnToolRunner : public ToolRunner {
 
     int pipefd[2];
     if (pipe2(pipefd, O_CLOEXEC) < 0) return SysResult::Fail(errno);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDERR_FILENO);
+    ChildSpec spec;
+    spec.path = path;
+    spec.argv = argv;
+    spec.env = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};
+    spec.stdin_fd = kChildDevNull;
+    spec.stdout_fd = pipefd[1];
+    spec.stderr_fd = pipefd[1];
     // The child starts with default signal handling and an empty mask, so a
     // caller that blocks SIGTERM for a signal thread does not pass that on.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    char env_path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-    char env_lang[] = "LC_ALL=C";
-    char* envp[] = {env_path, env_lang, nullptr};
-
-    pid_t pid;
-    int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, args.data(), envp);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    SysResult started = DefaultChildProcesses()->Spawn(spec);
     close(pipefd[1]);
-    if (rc != 0) {
+    if (!started.ok()) {
       close(pipefd[0]);
-      return SysResult::Fail(rc);
+      return started;
     }
+    pid_t pid = static_cast<pid_t>(started.value);
 
     std::string text;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -107,14 +91,11 @@ class SpawnToolRunner : public ToolRunner {
     close(pipefd[0]);
     if (timed_out) kill(pid, SIGKILL);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) return SysResult::Fail(errno);
-    }
+    SysResult waited = DefaultChildProcesses()->Wait(pid, &status);
+    if (!waited.ok()) return waited;
     if (output != nullptr) *output = std::move(text);
     if (timed_out) return SysResult::Fail(ETIMEDOUT);
-    if (WIFEXITED(status)) return SysResult::Ok(WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) return SysResult::Ok(128 + WTERMSIG(status));
-    return SysResult::Ok(255);
+    return SysResult::Ok(ExitStatusOf(status));
   }
 };
 

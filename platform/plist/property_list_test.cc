@@ -157,6 +157,20 @@ TEST(PropertyListTest, NumbersAndLengths) {
   EXPECT_EQ(Plist::NewString("a\xC3\xA9\xF0\x9F\x98\x80")->Utf16Length(), 4u);
 }
 
+// Values read from a file have no promised shape: Find answers null where
+// Get would abort, and an integer reads as 0 from anything else.
+TEST(PropertyListTest, FindAndIntegerValueTakeAnyShape) {
+  PlistRef d = Plist::NewDictionary({{"n", Plist::NewInteger(-7)}, {"s", Plist::NewString("x")}});
+  ASSERT_NE(d->Find("n"), nullptr);
+  EXPECT_EQ(d->Find("n")->integer_value(), -7);
+  EXPECT_EQ(d->Find("s")->integer_value(), 0);
+  EXPECT_EQ(d->Find("missing"), nullptr);
+  EXPECT_EQ(Plist::NewArray({d})->Find("n"), nullptr);
+  EXPECT_EQ(Plist::NewString("n")->Find("n"), nullptr);
+  EXPECT_EQ(*Plist::NewArray({Plist::NewInteger(1)}), *Plist::NewArray({Plist::NewInteger(1)}));
+  EXPECT_FALSE(*Plist::NewArray({Plist::NewInteger(1)}) == *Plist::NewArray());
+}
+
 TEST(PropertyListTest, FakeFailsOnRequest) {
   FakePropertyListService fake;
   std::string xml;

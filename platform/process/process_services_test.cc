@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/process/pid_lock.h"
+#include "platform/base/test_root.h"
 #include "platform/process/proc_events.h"
 #include "platform/process/process_table.h"
 
@@ -124,8 +125,8 @@ TEST(ProcessTableTest, ExecutablePaths) {
   EXPECT_FALSE(t->proc_pidpath(0x7ffffff0, buf, sizeof(buf)).ok());
 
   // A deleted executable has no path.
-  char dir[] = "/tmp/ksd-exe.XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  ScopedTestRoot dir_root = ScopedTestRoot::Folder("ksd-exe.");
+  const std::string dir = dir_root.path();
   std::string copy = std::string(dir) + "/sleep";
   ASSERT_EQ(system(("cp /bin/sleep " + copy).c_str()), 0);
   pid_t child = fork();
@@ -140,7 +141,6 @@ TEST(ProcessTableTest, ExecutablePaths) {
   }
   ASSERT_EQ(std::string(buf), copy);
   unlink(copy.c_str());
-  rmdir(dir);
   EXPECT_FALSE(t->proc_pidpath(child, buf, sizeof(buf)).ok());
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
@@ -159,8 +159,8 @@ TEST(ProcessTableTest, ZombieIsNotRunning) {
 }
 
 TEST(PidLockTest, LockHeldByAnotherProcessIsRefusedAndNamesItsHolder) {
-  char dir[] = "/tmp/ksd-lock.XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  ScopedTestRoot dir_root = ScopedTestRoot::Folder("ksd-lock.");
+  const std::string dir = dir_root.path();
   std::string path = std::string(dir) + "/kestruned.pid";
   PidFiles* f = DefaultPidFiles();
   struct flock lock {};
@@ -192,7 +192,6 @@ TEST(PidLockTest, LockHeldByAnotherProcessIsRefusedAndNamesItsHolder) {
   EXPECT_TRUE(f->SetLock(static_cast<int>(fd.value), lock).ok());
   f->close(static_cast<int>(fd.value));
   unlink(path.c_str());
-  rmdir(dir);
   close(ready[0]);
   close(ready[1]);
 }

@@ -68,10 +68,10 @@ bool FakeUserFiles::createDirectoryAtPath(const std::string& path, NSError* erro
   return true;
 }
 
-std::optional<UserPlist> FakeUserFiles::readPropertyList(const std::string& path) {
+PlistRef FakeUserFiles::readPropertyList(const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = files_.find(path);
-  if (it == files_.end()) return std::nullopt;
+  if (it == files_.end()) return nullptr;
   return ParseXmlPropertyList(it->second);
 }
 
@@ -94,10 +94,12 @@ bool FakeUserFiles::moveItemAtPath(const std::string& from, const std::string& t
   return true;
 }
 
-bool FakeUserFiles::writePropertyList(const std::string& path, const UserPlist& value) {
+bool FakeUserFiles::writePropertyList(const std::string& path, const Plist& value) {
   std::lock_guard<std::mutex> lock(mu_);
   if (failing_writes.count(path) || !dirs_.count(ParentOf(path))) return false;
-  files_[path] = XmlPropertyListText(value);
+  std::string text = XmlPropertyListText(value);
+  if (text.empty()) return false;
+  files_[path] = std::move(text);
   ++writes_;
   return true;
 }

@@ -34,10 +34,10 @@ class FakeUserFiles : public UserFiles {
 
   std::string NSHomeDirectory() override;
   bool createDirectoryAtPath(const std::string& path, NSError* error) override;
-  std::optional<UserPlist> readPropertyList(const std::string& path) override;
+  PlistRef readPropertyList(const std::string& path) override;
   bool fileExistsAtPath(const std::string& path) override;
   bool moveItemAtPath(const std::string& from, const std::string& to, NSError* error) override;
-  bool writePropertyList(const std::string& path, const UserPlist& value) override;
+  bool writePropertyList(const std::string& path, const Plist& value) override;
 
  private:
   mutable std::mutex mu_;
