@@ -231,6 +231,38 @@ TEST_F(DaemonTest, SendsTheTrackedProcessesAgainWhenTheFilterIsBack) {
             (std::vector<int>{KESTRUNER_ADDPROC, KESTRUNER_ADDPROC, KESTRUNER_DELPROC}));
 }
 
+// The filter restarts while the daemon has nothing to tell it: the end of the
+// channel the daemon holds is what tells it, and the new filter gets every
+// tracked process again.
+TEST_F(DaemonTest, TheEndOfItsChannelTellsTheDaemonTheFilterHasGone) {
+  std::vector<int32_t> listed_after_return;
+  queue.before_wait = [&](size_t wait) {
+    if (wait == 0) {
+      // The daemon watches one channel for reading; it ends.
+      uintptr_t watched = 0;
+      for (const KEvent& c : queue.changes()) {
+        if (c.filter == kEVFILT_READ && (c.flags & kEV_ADD)) watched = c.ident;
+      }
+      ASSERT_NE(watched, 0u);
+      KestruneClient other(kext.control());
+      ASSERT_TRUE(other.removeAllProc());  // a new filter, with nothing listed
+      KEvent end;
+      end.ident = watched;
+      end.filter = kEVFILT_READ;
+      end.flags = kEV_EOF;
+      queue.QueueEvent(end);
+    } else if (wait == 1) {
+      queue.QueueProcEvent(555, kNOTE_EXIT);  // a wake
+    } else if (wait == 2) {
+      for (const auto& [pid, rec] : kext.procs()) listed_after_return.push_back(pid);
+    }
+  };
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(log.Count("the kestrune filter has gone"), 1u);
+  EXPECT_EQ(log.Count("the kestrune filter is back; sent the 2 tracked processes again"), 1u);
+  EXPECT_EQ(listed_after_return, (std::vector<int32_t>{1, 100}));
+}
+
 // A refused call is no sign of a missing filter; a closed channel is.
 TEST(KestruneClientNoFilterTest, TellsWhetherTheFilterWasThere) {
   struct Case {
