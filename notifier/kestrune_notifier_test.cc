@@ -326,14 +326,25 @@ TEST_F(NotifierTest, MonitoringResumesWhenTheFilterComesBack) {
     return cv.wait_for(lock, 10s, [&] { return changes.size() >= n; });
   };
   std::thread worker([&] { monitored.monitorNetworkActivity(); });
+  // Also when an assertion below ends the test early.
+  struct Joiner {
+    KestruneNotifier* n;
+    std::thread* t;
+    ~Joiner() {
+      n->stopMonitoring();
+      if (t->joinable()) t->join();
+    }
+  } joiner{&monitored, &worker};
 
   ASSERT_TRUE(wait_for_changes(1));
-  std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 5000 && kext_.control()->CountCalls(FakeKernelControl::Op::kIoctl) < 3; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_GE(kext_.control()->CountCalls(FakeKernelControl::Op::kIoctl), 3u);
   {
     std::lock_guard<std::mutex> lock(mu);
     EXPECT_EQ(changes, std::vector<bool>{false});  // once, however many attempts
   }
-  EXPECT_GE(kext_.control()->CountCalls(FakeKernelControl::Op::kIoctl), 3u);
   EXPECT_EQ(kext_.control()->open_fds(), open_before);
 
   // The filter comes back with an event waiting; the fake then ends the
@@ -376,7 +387,8 @@ TEST_F(NotifierTest, StopEndsTheWaitForTheFilter) {
   std::atomic<bool> waiting{false};
   monitored.setMonitoringObserver([&](bool monitoring) { waiting = !monitoring; });
   std::thread worker([&] { monitored.monitorNetworkActivity(); });
-  while (!waiting) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 10000 && !waiting; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(waiting);
   auto start = std::chrono::steady_clock::now();
   monitored.stopMonitoring();
   worker.join();
