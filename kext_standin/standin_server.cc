@@ -551,6 +551,15 @@ std::vector<int32_t> StandinServer::ProcIdsFromAnyThread() const {
   return state_.ProcIds();
 }
 
+std::vector<int> StandinServer::ListedOfFromAnyThread(const std::vector<int>& pids) const {
+  std::vector<int> listed;
+  std::lock_guard<std::mutex> lock(state_mu_);
+  for (int pid : pids) {
+    if (state_.ProcHash(pid) != nullptr) listed.push_back(pid);
+  }
+  return listed;
+}
+
 void StandinServer::Report(const Connection& conn, const Verdict& verdict) {
   kestrune_info info = MakeEventRecord(conn, verdict.blocked, state_.ProcHash(conn.pid));
   if (state_.switches().logLevel >= 1) {

@@ -75,6 +75,9 @@ class StandinServer : public ConnectionReporter {
   // while it changes the state. The loop thread itself reads without it.
   Verdict JudgeFromAnyThread(const Connection& conn) const;
   std::vector<int32_t> ProcIdsFromAnyThread() const;
+  // Of `pids`, those the process list holds, in their order: work in the
+  // number asked about, whatever the list's length.
+  std::vector<int> ListedOfFromAnyThread(const std::vector<int>& pids) const;
 
   // Sends `count` whole 148-byte records from `records` on every open
   // channel, as they stand.

@@ -181,7 +181,8 @@ TEST_F(DigestCheckTest, TheDaemonsDigestDecidesAWhitelistRule) {
     if (c.connects) {
       EXPECT_EQ(*answer, "ok");
     } else {
-      EXPECT_EQ(*answer, "fail Connection timed out");
+      // A blocked connect is answered with a reset: it fails at once.
+      EXPECT_EQ(*answer, "fail Connection refused");
     }
     // The verdict was the filter's, on the probe's own outgoing connection,
     // and its event carries the digest from the daemon's record.

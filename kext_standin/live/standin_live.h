@@ -19,6 +19,12 @@ namespace kestrune {
 // The stand-in's form of a live connection, for its verdict function.
 Connection ToStandinConnection(const LiveConnection& c);
 
+// Whether live connection `c` is blocked, given the verdict `v` that the
+// stand-in's verdict function gave its stand-in form. A connection whose
+// owner was not found fails closed: blocked unless filtering is off, since
+// it may be any application's (list mode would let an empty name through).
+bool LiveBlocked(const Verdict& v, const LiveConnection& c);
+
 class StandinLive {
  public:
   // `loop` and `server` are borrowed and must outlive this object (destroy it

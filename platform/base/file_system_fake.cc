@@ -1,13 +1,5 @@
 #include "platform/base/file_system_fake.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <string.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-
 namespace kestrune {
 
 void FakeFileSystem::Fail(Op op, int err, int times, size_t partial_bytes) {

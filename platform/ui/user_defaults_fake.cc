@@ -1,8 +1,5 @@
 #include "platform/ui/user_defaults_fake.h"
 
-
-#include "platform/base/log.h"
-
 namespace kestrune {
 
 void FakeUserDefaults::Put(const std::string& key, PlistRef value) {

@@ -1,18 +1,7 @@
 #include "platform/ui/user_files_fake.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <pwd.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cmath>
-#include <memory>
-
-#include "platform/plist/property_list.h"
 
 namespace kestrune {
 namespace {
