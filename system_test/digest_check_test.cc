@@ -254,7 +254,7 @@ TEST_F(DigestCheckTest, TheDaemonsDigestDecidesAWhitelistRule) {
   // And the check still decides: with another digest the probe is stopped.
   ASSERT_TRUE(client.removeApp(rule));
   ASSERT_TRUE(client.addApp(std::string("ksprobe/*/*/") + kOtherDigest + "/"));
-  EXPECT_EQ(connects(), "fail Connection timed out");
+  EXPECT_EQ(connects(), "fail Connection refused");
 
   EXPECT_EQ(daemon_->Stop(SIGTERM), 0) << daemon_->log();
   monitor_.reset();
