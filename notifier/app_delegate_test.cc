@@ -28,7 +28,9 @@ class AppDelegateTest : public ::testing::Test {
   AppDelegateTest() { KestruneNotifyAppDelegate::ResetProcessStateForTesting(); }
   ~AppDelegateTest() override { KestruneNotifyAppDelegate::ResetProcessStateForTesting(); }
 
-  void Launch() {
+  // With `finish`, returns once the receive loop has taken what waits on its
+  // channel and monitoring has ended.
+  void Launch(bool finish = true) {
     NotifierServices services;
     services.control = kext_.control();
     services.lookups = &lookups_;
@@ -41,7 +43,7 @@ class AppDelegateTest : public ::testing::Test {
     objects_ = LoadKestruneNotifyInterface(&ui_, services);
     d_ = objects_->app_delegate();
     d_->applicationDidFinishLaunching();
-    KestruneNotifyAppDelegate::operationQueue()->waitUntilAllOperationsAreFinished();
+    if (finish) KestruneNotifyAppDelegate::FinishMonitoringForTesting();
   }
   FakeMenuItem* Item(const char* id) {
     return static_cast<FakeMenu*>(d_->statusMenu)->Find(id);
@@ -87,8 +89,26 @@ TEST_F(AppDelegateTest, StartUpPutsEverythingInPlace) {
   // A second launch in the process starts no second loop.
   kext_.control()->QueueEvent(InfoBytes(MakeInfo(EventSpec{})));
   d_->applicationDidFinishLaunching();
-  KestruneNotifyAppDelegate::operationQueue()->waitUntilAllOperationsAreFinished();
+  KestruneNotifyAppDelegate::FinishMonitoringForTesting();
   EXPECT_EQ(ui_.center.count(), 2);
+}
+
+// Without a filter the status item says so.
+TEST_F(AppDelegateTest, StatusItemShowsWhenTheFilterIsNotRunning) {
+  kext_.control()->set_registered(false);
+  Launch(/*finish=*/false);
+  FakeStatusItem* item = ui_.status_items[0].get();
+  // The worker tells, the main thread shows.
+  auto shows = [&](const std::string& text) {
+    for (int i = 0; i < 5000 && item->tooltip != text; ++i) {
+      ui_.RunPending();
+      usleep(1000);
+    }
+    return item->tooltip == text;
+  };
+  EXPECT_TRUE(shows("KestruneNotify: the filter is not running"));
+  // (Its return is shown by the notifier's own tests and the system test:
+  // the fake's channel would end again at once.)
 }
 
 TEST_F(AppDelegateTest, FirstRunTurnsEverythingOn) {

@@ -80,11 +80,17 @@ std::string KestruneNotifyIgnoreList::ignoreListPath() const {
 }
 
 void KestruneNotifyIgnoreList::readIgnoreListFile() {
-  PlistRef stored = files_->readPropertyList(ignoreListPath());
+  std::string path = ignoreListPath();
+  PlistRef stored = files_->readPropertyList(path);
   if (stored != nullptr && stored->is_array()) {
     list_ = stored->array();
+    unreadable_ = false;
   } else {
     list_.clear();
+    // A file that is there but cannot be read whole (a string that is not
+    // UTF-8, a broken document, no array at the top) still holds the user's
+    // entries: it must not be replaced by a list that lacks them.
+    unreadable_ = files_->fileExistsAtPath(path);
   }
   Changed();
 }
@@ -97,6 +103,18 @@ void KestruneNotifyIgnoreList::writeIgnoreListFile() {
     return;
   }
   std::string path = ignoreListPath();
+  if (unreadable_) {
+    std::string aside = path + kUnreadableSuffix;
+    if (!files_->moveItemAtPath(path, aside, &error)) {
+      NSLog("ignore list file %s could not be read and cannot be moved aside (%s); not writing it",
+            path.c_str(), error.localizedDescription.c_str());
+      ui_->NSRunAlertPanel("Error", "Could not write ignore list file " + path, "OK");
+      return;
+    }
+    NSLog("ignore list file %s could not be read; moved it aside to %s", path.c_str(),
+          aside.c_str());
+    unreadable_ = false;
+  }
   if (!files_->writePropertyList(path, *Plist::NewArray(list_))) {
     ui_->NSRunAlertPanel("Error", "Could not write ignore list file " + path, "OK");
   }

@@ -33,6 +33,8 @@ namespace kestrune {
 std::string_view TrimWhitespace(std::string_view text);
 
 inline constexpr char kNotifyDomain[] = "com.corvitan.KestruneNotify";
+// Appended to the ignore list's path for a file that could not be read.
+inline constexpr char kUnreadableSuffix[] = ".unreadable";
 
 class KestruneNotifyIgnoreList : public TableDataSource, public TableViewDelegate {
  public:
@@ -51,7 +53,10 @@ class KestruneNotifyIgnoreList : public TableDataSource, public TableViewDelegat
   // Writes the whole list atomically. A folder that cannot be made is logged
   // ("error creating directory: ...") and presented as an error; a file that
   // cannot be written gives the "Error" alert panel. The list in memory
-  // stays as it is either way.
+  // stays as it is either way. A file that is there but could not be read
+  // whole at the last read is never overwritten: before the first write it
+  // is moved aside to the same path with kUnreadableSuffix, with a log line;
+  // when that fails nothing is written (logged, and the alert panel).
   void writeIgnoreListFile();
 
   // showIgnoreListWindow: clears the selection, brings the window to the
@@ -111,6 +116,8 @@ class KestruneNotifyIgnoreList : public TableDataSource, public TableViewDelegat
   UserFiles* files_;
   UserInterface* ui_;
   std::vector<PlistRef> list_;
+  // The file was there at the last read but could not be read whole.
+  bool unreadable_ = false;
   Window* window_ = nullptr;
   TableView* table_ = nullptr;
   Button* add_button_ = nullptr;

@@ -62,8 +62,11 @@ class KernelControl {
   // copied and *len is set to the number copied.
   virtual SysResult getsockopt(int fd, int level, int option, void* buf, size_t* len) = 0;
 
-  // recv(fd, buf, len, 0): the next event message; its length when it fits,
-  // else len with the rest dropped; 0 when the control closed the channel.
+  // recv(fd, buf, len, flags): the next event message; its length when it
+  // fits, else len with the rest dropped; 0 when the control closed the
+  // channel. With MSG_DONTWAIT in flags it fails with EAGAIN when no message
+  // has begun to arrive, and finishes one that has within the time allowed
+  // for a reply (else ETIMEDOUT).
   virtual SysResult recv(int fd, void* buf, size_t len, int flags) = 0;
 
   // close(fd).

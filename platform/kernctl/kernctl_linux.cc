@@ -214,23 +214,31 @@ class LinuxKernelControl : public KernelControl {
   }
 
   SysResult recv(int fd, void* buf, size_t len, int flags) override {
-    (void)flags;
+    // Without waiting: nothing has begun, or the message that has begun is
+    // finished within the reply time-out, so the caller is never held long.
+    const bool timed = (flags & MSG_DONTWAIT) != 0;
     for (;;) {
+      if (timed) {
+        pollfd p{fd, POLLIN, 0};
+        int rc = poll(&p, 1, 0);
+        if (rc < 0) return SysResult::Fail(errno);
+        if (rc == 0) return SysResult::Fail(EAGAIN);
+      }
       MessageHeader hdr;
       size_t got = 0;
-      int err = ReadExact(fd, &hdr, sizeof(hdr), false, &got);
+      int err = ReadExact(fd, &hdr, sizeof(hdr), timed, &got);
       if (err == ECONNRESET && got == 0) return SysResult::Ok(0);  // closed between messages
       if (err != 0) return SysResult::Fail(err);
       if (hdr.length > kernctl_wire::kMaxMessage) return SysResult::Fail(EPROTO);
       if (hdr.type == kernctl_wire::kTypeReply) {
-        err = Discard(fd, hdr.length, false);
+        err = Discard(fd, hdr.length, timed);
         if (err != 0) return SysResult::Fail(err);
         continue;
       }
       if (hdr.type != kernctl_wire::kTypeEvent) return SysResult::Fail(EPROTO);
       size_t take = hdr.length < len ? hdr.length : len;
-      err = ReadExact(fd, buf, take, false, nullptr);
-      if (err == 0) err = Discard(fd, hdr.length - take, false);
+      err = ReadExact(fd, buf, take, timed, nullptr);
+      if (err == 0) err = Discard(fd, hdr.length - take, timed);
       if (err != 0) return SysResult::Fail(err);
       return SysResult::Ok(static_cast<long>(take));
     }

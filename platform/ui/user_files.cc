@@ -107,6 +107,17 @@ class LinuxUserFiles : public UserFiles {
     return ParseXmlPropertyList(bytes);
   }
 
+  bool fileExistsAtPath(const std::string& path) override {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+  }
+
+  bool moveItemAtPath(const std::string& from, const std::string& to, NSError* error) override {
+    if (rename(from.c_str(), to.c_str()) == 0) return true;
+    if (error != nullptr) *error = ErrorFor("rename", from, errno);
+    return false;
+  }
+
   bool writePropertyList(const std::string& path, const Plist& value) override {
     // A value that cannot be written (too deep, a string that is no UTF-8)
     // must not replace the file with an empty one.

@@ -58,6 +58,15 @@ class UserFiles {
   // or not a property list.
   virtual PlistRef readPropertyList(const std::string& path) = 0;
 
+  // fileExistsAtPath: whether anything (a file, a folder, a link) is at
+  // `path`.
+  virtual bool fileExistsAtPath(const std::string& path) = 0;
+
+  // moveItemAtPath:toPath:error: renames `from` to `to` in the same file
+  // system, replacing a file at `to`. On failure false with `*error` filled
+  // (error may be null) and nothing moved.
+  virtual bool moveItemAtPath(const std::string& from, const std::string& to, NSError* error) = 0;
+
   // writeToFile:atomically:YES: writes the XML text through
   // WriteFileAtomically (platform/base/file_system.h), so a reader sees the
   // old file or the new one, never a part, and a killed writer leaves no

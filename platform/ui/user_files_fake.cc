@@ -64,6 +64,25 @@ PlistRef FakeUserFiles::readPropertyList(const std::string& path) {
   return ParseXmlPropertyList(it->second);
 }
 
+bool FakeUserFiles::fileExistsAtPath(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return files_.count(path) != 0 || dirs_.count(path) != 0;
+}
+
+bool FakeUserFiles::moveItemAtPath(const std::string& from, const std::string& to,
+                                   NSError* error) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = files_.find(from);
+  int err = it == files_.end() ? ENOENT : failing_moves.count(from) ? EACCES : 0;
+  if (err != 0) {
+    if (error != nullptr) *error = ErrorFor("rename", from, err);
+    return false;
+  }
+  files_[to] = std::move(it->second);
+  files_.erase(from);
+  return true;
+}
+
 bool FakeUserFiles::writePropertyList(const std::string& path, const Plist& value) {
   std::lock_guard<std::mutex> lock(mu_);
   if (failing_writes.count(path) || !dirs_.count(ParentOf(path))) return false;
