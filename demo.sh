@@ -71,7 +71,7 @@ for _ in $(seq 100); do
   [ -S "$root/var/run/kernctl/com.corvitan.kext.kestrunenke" ] && break
   sleep 0.05
 done
-[ -f "$root/etc/kestrune.conf" ] && build/kext_standin/kestrune -c || true
+# The stand-in has loaded $root/etc/kestrune.conf itself, before listening.
 
 if [ "$(id -u)" -eq 0 ]; then
   echo "demo: starting kestruned"

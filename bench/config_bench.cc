@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/kestrune_conf.h"
+#include "platform/base/test_root.h"
 #include "kext_client/fake_kext.h"
 #include "platform/base/root_prefix.h"
 
@@ -33,20 +34,10 @@ std::vector<std::string> MakeRules(size_t n) {
 // A private KESTRUNE_ROOT for the length of one benchmark.
 class TempRoot {
  public:
-  TempRoot() {
-    char tmpl[] = "/tmp/kconfbenchXXXXXX";
-    root_ = mkdtemp(tmpl) ? tmpl : "";
-    setenv("KESTRUNE_ROOT", root_.c_str(), 1);
-    std::filesystem::create_directories(root_ + "/etc");
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-    unsetenv("KESTRUNE_ROOT");
-  }
+  TempRoot() { std::filesystem::create_directories(root_.path() + "/etc"); }
 
  private:
-  std::string root_;
+  ScopedTestRoot root_{"kconfbench"};
 };
 
 struct Model {

@@ -26,6 +26,7 @@
 
 #include "kext_client/records.h"
 #include "kext_client/utf8.h"
+#include "platform/base/test_root.h"
 #include "platform/kernctl/kernctl_test_server.h"
 #include "platform/process/process_table.h"
 
@@ -110,9 +111,8 @@ double CpuSeconds(pid_t pid) {
 }
 
 int Run(int total, int parallel) {
-  char tmpl[] = "/tmp/ksd-burst.XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 2;
-  std::string root = tmpl;
+  ScopedTestRoot root_dir = ScopedTestRoot::Folder("ksd-burst.");
+  std::string root = root_dir.path();
   KernctlTestServer server(root, kKextControlName, Handle);
   if (!server.ok()) return 2;
   const char* build = getenv("KESTRUNE_BUILD_DIR");
@@ -183,7 +183,6 @@ int Run(int total, int parallel) {
   waitpid(d, &status, 0);
   printf("daemon exit status: %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   server.Stop();
-  (void)!system(("rm -rf '" + root + "'").c_str());
   return dead == 0 && missing == 0 ? 0 : 1;
 }
 

@@ -15,6 +15,7 @@
 #include "kext_client/rule_text.h"
 #include "kext_client/sha1_digest.h"
 #include "platform/base/log.h"
+#include "platform/base/test_root.h"
 #include "platform/kernctl/kernctl_test_server.h"
 
 namespace kestrune {
@@ -38,13 +39,8 @@ BENCHMARK(BM_FillAppRecordWithRanges);
 // One cfgKextEnabled: connect, set, close, against a listening control that
 // answers at once (the stand-in's cost is its own benchmark).
 void BM_SwitchSetterRoundTrip(benchmark::State& state) {
-  char tmpl[] = "/tmp/kbenchXXXXXX";
-  if (!mkdtemp(tmpl)) {
-    state.SkipWithError("mkdtemp");
-    return;
-  }
-  setenv("KESTRUNE_ROOT", tmpl, 1);
-  KernctlTestServer server(tmpl, kKextControlName,
+  ScopedTestRoot root("kbench");
+  KernctlTestServer server(root.path(), kKextControlName,
                            [](const kernctl_wire::RequestHeader&, const std::string&) {
                              return KernctlTestServer::Answer{KernctlTestServer::Reply(0, 0, ""),
                                                               false};
@@ -55,22 +51,14 @@ void BM_SwitchSetterRoundTrip(benchmark::State& state) {
     if (!client.cfgKextEnabled(1)) state.SkipWithError("set failed");
   }
   server.Stop();
-  unsetenv("KESTRUNE_ROOT");
-  rmdir((std::string(tmpl) + "/var/run/kernctl").c_str());
-  std::string cmd = std::string("rm -rf ") + tmpl;
-  if (system(cmd.c_str()) != 0) state.SkipWithError("cleanup");
 }
 BENCHMARK(BM_SwitchSetterRoundTrip)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 // The floor for the setter: a bare UNIX-socket connect, request, reply and
 // close against the same listening control.
 void BM_BareSocketRoundTrip(benchmark::State& state) {
-  char tmpl[] = "/tmp/kbenchXXXXXX";
-  if (!mkdtemp(tmpl)) {
-    state.SkipWithError("mkdtemp");
-    return;
-  }
-  KernctlTestServer server(tmpl, kKextControlName,
+  ScopedTestRoot root = ScopedTestRoot::Folder("kbench");
+  KernctlTestServer server(root.path(), kKextControlName,
                            [](const kernctl_wire::RequestHeader&, const std::string&) {
                              return KernctlTestServer::Answer{KernctlTestServer::Reply(0, 0, ""),
                                                               false};
@@ -94,8 +82,6 @@ void BM_BareSocketRoundTrip(benchmark::State& state) {
     close(fd);
   }
   server.Stop();
-  std::string cmd = std::string("rm -rf ") + tmpl;
-  if (system(cmd.c_str()) != 0) state.SkipWithError("cleanup");
 }
 BENCHMARK(BM_BareSocketRoundTrip)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 

@@ -29,19 +29,15 @@ namespace {
 
 // A stand-in running under a fresh root for one benchmark.
 struct Running {
-  std::string root = MakeTempRoot();
+  ScopedTestRoot test_root{"ks"};
+  std::string root = test_root.path();
   std::unique_ptr<StandinProcess> proc;
   bool ok = false;
   Running() {
-    setenv("KESTRUNE_ROOT", root.c_str(), 1);
     proc = std::make_unique<StandinProcess>(root);
     ok = proc->Start();
   }
-  ~Running() {
-    proc.reset();
-    unsetenv("KESTRUNE_ROOT");
-    RemoveTree(root);
-  }
+  ~Running() { proc.reset(); }
 };
 
 // Opens one channel through the client's platform operations; -1 on failure.

@@ -221,8 +221,8 @@ int Run(double seconds) {
     return 1;
   }
   if (!ns.Enter()) return 1;
-  std::string root = MakeTempRoot();
-  setenv("KESTRUNE_ROOT", root.c_str(), 1);
+  ScopedTestRoot test_root("ksbench");
+  const std::string& root = test_root.path();
   // Everything from here on is in the cgroup: the listener's socket too, so
   // both ends of each connection are judged (and reported).
   if (!cg.Join()) return 1;
@@ -323,7 +323,6 @@ int Run(double seconds) {
       e->standin.reset();
     }
   }
-  RemoveTree(root);
   ns.Leave();
   // Out of the cgroup before it is removed.
   FILE* f = fopen((FindCgroup2Root() + "/cgroup.procs").c_str(), "w");

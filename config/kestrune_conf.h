@@ -113,8 +113,9 @@ class KestruneConf {
 
   // Loads the model from the filter, renders it and replaces the file
   // atomically in configFileEncoding (mode and owner kept; 0644 root for a new
-  // file). Returns 0 written; -19 switches unreadable; -1 list disagrees with
-  // the filter (logged); -20 not written (logged with the details). On any
+  // file). Returns 0 written; readErr (-19) switches unreadable; -1 list
+  // disagrees with the filter (logged); writErr (-20) not written (logged
+  // with the details). On any
   // failure the old file is left whole. Replaced by the editor subclass, which
   // writes through the helper tool instead.
   virtual int32_t writeConfigurationToFile();

@@ -138,7 +138,8 @@ class KestruneConfGui : public KestruneConf {
   // the request fails, the helper tool's installation is diagnosed, the
   // preference-pane bundle opened, the installation repaired and, if that
   // worked, the request sent once more: the repair's status or the second
-  // request's; finally the command's own status (0 written, -19, -20).
+  // request's; finally the command's own status (0 written, readErr,
+  // writErr).
   // Contracts: prefPaneBundleId and prefPaneAuthRef set (assertion).
   int32_t writeConfigurationToFile() override;
 

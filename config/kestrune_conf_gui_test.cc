@@ -13,6 +13,7 @@
 #include "kext_client/fake_kext.h"
 #include "platform/base/log.h"
 #include "platform/base/root_prefix.h"
+#include "platform/base/test_root.h"
 #include "platform/kernctl/kernctl_fake.h"
 #include "platform/plist/bundle_fake.h"
 
@@ -70,10 +71,6 @@ class FakeHelperChannel : public ConfGuiHelperChannel {
 class KestruneConfGuiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kconfguiXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("KESTRUNE_ROOT", root_.c_str(), 1);
     kestrune_stats s{};
     s.kextEnabled = 1;
     s.logLevel = 2;
@@ -82,10 +79,6 @@ class KestruneConfGuiTest : public ::testing::Test {
     kext_.set_stats(s);
     helper_.expected_auth = &auth_;
     bundles_.AddBundle(RootPath(kPrefPaneBundlePath), kPrefPaneBundleIdentifier);
-  }
-  void TearDown() override {
-    unsetenv("KESTRUNE_ROOT");
-    std::filesystem::remove_all(root_);
   }
 
   ConfGuiServices Services() {
@@ -117,7 +110,8 @@ class KestruneConfGuiTest : public ::testing::Test {
     return out;
   }
 
-  std::string root_;
+  ScopedTestRoot test_root_{"kconfgui"};
+  std::string root_ = test_root_.path();
   FakeKext kext_;
   FakeConfGuiUi ui_;
   FakeHelperChannel helper_;

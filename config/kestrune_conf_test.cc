@@ -14,6 +14,7 @@
 #include "kext_client/fake_kext.h"
 #include "platform/base/file_system_fake.h"
 #include "platform/base/log.h"
+#include "platform/base/test_root.h"
 #include "platform/kernctl/kernctl_fake.h"
 
 namespace kestrune {
@@ -44,11 +45,6 @@ std::vector<AppEntry> Apps(std::initializer_list<const char*> names) {
 class KestruneConfTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kconfXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
-    setenv("KESTRUNE_ROOT", root_.c_str(), 1);
     path_ = root_ + "/etc/kestrune.conf";
     kestrune_stats s{};
     s.kextEnabled = 1;
@@ -58,12 +54,6 @@ class KestruneConfTest : public ::testing::Test {
     s.blockIncon = 0;
     s.checkHash = 1;
     kext_.set_stats(s);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::permissions(root_ + "/etc", std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(root_, ec);
-    unsetenv("KESTRUNE_ROOT");
   }
 
   void PutFile(const std::string& bytes) {
@@ -86,7 +76,8 @@ class KestruneConfTest : public ::testing::Test {
     return n;
   }
 
-  std::string root_;
+  ScopedTestRoot test_root_{"kconf"};
+  std::string root_ = test_root_.path();
   std::string path_;
   FakeKext kext_;
   CapturingLogSink log_;
@@ -439,7 +430,7 @@ TEST_F(KestruneConfTest, FailedWriteKeepsOldFileAndGivesMinus20) {
     int err;
     const char* detail;
   } cases[] = {
-      {FOp::kMkostemp, ENOSPC, "cannot create a temporary file in"},
+      {FOp::kOpenTmpfile, ENOSPC, "cannot create a temporary file in"},
       {FOp::kWrite, ENOSPC, "cannot write"},
       {FOp::kFsync, EIO, "cannot flush"},
       {FOp::kRename, EBUSY, "cannot rename"},

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <string>
 
@@ -117,6 +118,7 @@ int KestrunedDaemon::StartUp() {
     return 1;
   }
   scanner_->set_queue(kq_);
+  WatchFilter(static_cast<int>(KestruneClient::openMonitoringChannel(s_.control)));
   if (latch_.Check()) return Shutdown();
   scanner_->scanProcesses(true);
   if (latch_.Check()) return Shutdown();
@@ -129,7 +131,14 @@ void KestrunedDaemon::EventLoop() {
   for (;;) {
     // Each round is a fixed number of waits; nothing is kept between rounds.
     for (int wait = 0; wait < kWaitsPerRound; ++wait) {
-      SysResult r = s_.queue->kevent(kq_, nullptr, 0, events, kEventBatch, nullptr);
+      // While the filter is gone the wait ends at least once a second to
+      // look for it.
+      static constexpr timespec kLookEvery{1, 0};
+      SysResult r =
+          s_.queue->kevent(kq_, nullptr, 0, events, kEventBatch, filter_gone_ ? &kLookEvery : nullptr);
+      // A filter that is back gets every tracked process before any other
+      // call reaches it.
+      if (filter_gone_) LookForFilter();
       if (!r.ok()) {
         // A failed wait has no event: nothing of the last one is replayed.
         if (r.error == ENOBUFS) {
@@ -146,14 +155,79 @@ void KestrunedDaemon::EventLoop() {
           if (events[i].filter == kEVFILT_SIGNAL) latch_.Set(static_cast<int>(events[i].ident));
         }
         if (latch_.signal() != 0) return;
+        for (int i = 0; i < n; ++i) {
+          if (events[i].filter == kEVFILT_READ) ReadWatch(events[i]);
+        }
         scanner_->handleProcessEvents(events, static_cast<size_t>(n));
       }
+      // The last call tells whether the filter has gone (the calls before it
+      // went to the same filter or to none).
+      if (!filter_gone_ && client_->lastCallFoundNoFilter()) FilterGone();
       if (latch_.Check()) return;
     }
   }
 }
 
+void KestrunedDaemon::WatchFilter(int fd) {
+  if (fd < 0) return;
+  KEvent change;
+  change.ident = static_cast<uintptr_t>(fd);
+  change.filter = kEVFILT_READ;
+  change.flags = kEV_ADD;
+  SysResult r = s_.queue->kevent(kq_, &change, 1, nullptr, 0, nullptr);
+  if (!r.ok()) {
+    // Without it a restart is still found by a call that fails.
+    NSLog("cannot watch the channel to the kestrune filter: %s", strerror(r.error));
+    s_.control->close(fd);
+    return;
+  }
+  watch_fd_ = fd;
+}
+
+void KestrunedDaemon::FilterGone() {
+  if (watch_fd_ >= 0) {
+    KEvent change;
+    change.ident = static_cast<uintptr_t>(watch_fd_);
+    change.filter = kEVFILT_READ;
+    change.flags = kEV_DELETE;
+    (void)s_.queue->kevent(kq_, &change, 1, nullptr, 0, nullptr);
+    s_.control->close(watch_fd_);
+    watch_fd_ = -1;
+  }
+  if (!filter_gone_) {
+    filter_gone_ = true;
+    NSLog("the kestrune filter has gone; the tracked processes go to it again when it is back");
+  }
+}
+
+void KestrunedDaemon::LookForFilter() {
+  int fd = static_cast<int>(KestruneClient::openMonitoringChannel(s_.control));
+  if (fd < 0) return;
+  filter_gone_ = false;
+  WatchFilter(fd);
+  size_t sent = scanner_->ResendAll();
+  NSLog("the kestrune filter is back; sent the %zu tracked processes again", sent);
+  // Gone again already: the next wake looks again.
+  if (client_->lastCallFoundNoFilter()) FilterGone();
+}
+
+void KestrunedDaemon::ReadWatch(const KEvent& event) {
+  if (watch_fd_ < 0 || event.ident != static_cast<uintptr_t>(watch_fd_)) return;
+  // The filter sends its connection events on every channel: take one and
+  // drop it. The end of the channel is the end of the filter.
+  // Without waiting, so a filter that stops in the middle of a message holds
+  // the daemon no longer than a reply would.
+  char buf[sizeof(kestrune_info)];
+  SysResult r = s_.control->recv(watch_fd_, buf, sizeof(buf), MSG_DONTWAIT);
+  if (!r.ok() && (r.error == EAGAIN || r.error == EINTR)) return;
+  if (!r.ok() || r.value == 0) FilterGone();
+}
+
 int KestrunedDaemon::Shutdown() {
+  if (watch_fd_ >= 0) {
+    s_.control->close(watch_fd_);
+    watch_fd_ = -1;
+  }
   if (kq_ >= 0) {
     s_.queue->close(kq_);
     kq_ = -1;

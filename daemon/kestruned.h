@@ -56,6 +56,14 @@ class KestrunedDaemon {
   int StartUp();
   void EventLoop();
   int Shutdown();
+  // The filter's return: a channel held open to the filter (its end says
+  // the filter has gone), and while it is gone a quiet attempt at each wake
+  // (at least once a second) to open a new one, after which every tracked
+  // process is sent again.
+  void WatchFilter(int fd);
+  void FilterGone();
+  void LookForFilter();
+  void ReadWatch(const KEvent& event);
 
   DaemonServices s_;
   ShutdownLatch latch_;
@@ -63,6 +71,8 @@ class KestrunedDaemon {
   std::unique_ptr<KestruneClient> client_;
   std::unique_ptr<ProcessScanner> scanner_;
   int kq_ = -1;
+  int watch_fd_ = -1;  // the held channel, -1 while there is none
+  bool filter_gone_ = false;
 };
 
 }  // namespace kestrune

@@ -26,6 +26,7 @@
 #include "kext_client/records.h"
 #include "kext_client/sha1_digest.h"
 #include "kext_client/utf8.h"
+#include "platform/base/test_root.h"
 #include "platform/kernctl/kernctl_test_server.h"
 #include "platform/process/proc_events.h"
 
@@ -132,10 +133,6 @@ class DaemonE2ETest : public ::testing::Test {
     const char* build = getenv("KESTRUNE_BUILD_DIR");
     daemon_ = std::string(build ? build : ".") + "/daemon/kestruned";
     ASSERT_EQ(access(daemon_.c_str(), X_OK), 0) << daemon_;
-    char tmpl[] = "/tmp/ksd-e2e.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    chmod(root_.c_str(), 0755);
     pid_path_ = root_ + "/var/run/kestruned.pid";
   }
   void TearDown() override {
@@ -143,7 +140,6 @@ class DaemonE2ETest : public ::testing::Test {
       kill(p, SIGKILL);
       waitpid(p, nullptr, 0);
     }
-    if (!root_.empty()) (void)!system(("rm -rf '" + root_ + "'").c_str());
   }
 
   // Starts the daemon; its standard error goes to <root>/stderr.<n>.
@@ -174,7 +170,9 @@ class DaemonE2ETest : public ::testing::Test {
   }
   std::string PidText(pid_t pid) { return std::to_string(pid) + std::string(1, '\0'); }
 
-  std::string daemon_, root_, pid_path_;
+  ScopedTestRoot test_root_ = ScopedTestRoot::Folder("ksd-e2e.");
+  std::string root_ = test_root_.path();
+  std::string daemon_, pid_path_;
   std::vector<pid_t> started_;
 };
 

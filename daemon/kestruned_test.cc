@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <functional>
+
 #include "kext_client/fake_kext.h"
 #include "platform/base/file_stream_fake.h"
 #include "platform/base/log.h"
 #include "platform/base/root_prefix.h"
+#include "platform/base/test_root.h"
 #include "platform/kernctl/kernctl_fake.h"
 #include "platform/process/daemon_host_fake.h"
 #include "platform/process/pid_lock_fake.h"
@@ -21,17 +24,9 @@ using Op = FakeKernelControl::Op;
 class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ksd-unit.XXXXXX";
-    root_ = mkdtemp(tmpl);
-    setenv("KESTRUNE_ROOT", root_.c_str(), 1);
     table.Add({1, 0, "init", "/sbin/init", true});
     table.Add({100, 1, "bash", "/usr/bin/bash", true});
     streams.AddFile("/usr/bin/bash", {"bash"});
-  }
-  void TearDown() override {
-    unsetenv("KESTRUNE_ROOT");
-    std::string cmd = "rm -rf '" + root_ + "'";
-    (void)system(cmd.c_str());
   }
   int Run() {
     KestrunedDaemon d(DaemonServices{&host, &files, kext.control(), &queue, &table, &streams});
@@ -39,7 +34,8 @@ class DaemonTest : public ::testing::Test {
   }
   size_t Sets(int option) { return kext.control()->CountCalls(Op::kSetsockopt, option); }
 
-  std::string root_;
+  ScopedTestRoot test_root_{"ksd-unit."};
+  std::string root_ = test_root_.path();
   CapturingLogSink log;
   FakeDaemonHost host;
   FakePidFiles files;
@@ -195,6 +191,104 @@ TEST_F(DaemonTest, SignalDuringStartUpScanRunsTheShutdown) {
   EXPECT_EQ(queue.closed_count(), 1);
   EXPECT_EQ(Sets(KESTRUNER_DELALLPROC), 2u);
   EXPECT_TRUE(kext.procs().empty());
+}
+
+// The filter goes away and a new one (with an empty process list) takes its
+// place: a call that failed for want of a filter makes the daemon look for
+// it at each wake, and the first thing the new filter gets is every tracked
+// process that still runs, sent again as it was.
+TEST_F(DaemonTest, SendsTheTrackedProcessesAgainWhenTheFilterIsBack) {
+  std::vector<int32_t> listed_after_return;
+  std::vector<int> first_sets_after_return;
+  queue.before_wait = [&](size_t wait) {
+    if (wait == 0) {
+      // The filter goes; bash forks meanwhile, and the child's record has
+      // nowhere to go.
+      kext.control()->set_registered(false);
+      table.Add({101, 100, "bash", "/usr/bin/bash", true});
+      queue.QueueProcEvent(100, kNOTE_FORK);
+    } else if (wait == 1) {
+      // A new filter, with nothing listed; bash itself has ended unseen.
+      kext.control()->set_registered(true);
+      KestruneClient other(kext.control());
+      ASSERT_TRUE(other.removeAllProc());
+      table.Remove(100);
+      kext.control()->ClearCalls();
+      queue.QueueProcEvent(555, kNOTE_EXIT);  // any event wakes the daemon
+    } else if (wait == 2) {
+      for (const auto& [pid, rec] : kext.procs()) listed_after_return.push_back(pid);
+      for (const auto& c : kext.control()->calls()) {
+        if (c.op == Op::kSetsockopt) first_sets_after_return.push_back(c.option);
+      }
+    }
+  };
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(log.Count("the kestrune filter has gone"), 1u);
+  EXPECT_EQ(log.Count("the kestrune filter is back; sent the 2 tracked processes again"), 1u);
+  EXPECT_EQ(listed_after_return, (std::vector<int32_t>{1, 101}));
+  // Resent first, then the event's own call.
+  EXPECT_EQ(first_sets_after_return,
+            (std::vector<int>{KESTRUNER_ADDPROC, KESTRUNER_ADDPROC, KESTRUNER_DELPROC}));
+}
+
+// The filter restarts while the daemon has nothing to tell it: the end of the
+// channel the daemon holds is what tells it, and the new filter gets every
+// tracked process again.
+TEST_F(DaemonTest, TheEndOfItsChannelTellsTheDaemonTheFilterHasGone) {
+  std::vector<int32_t> listed_after_return;
+  queue.before_wait = [&](size_t wait) {
+    if (wait == 0) {
+      // The daemon watches one channel for reading; it ends.
+      uintptr_t watched = 0;
+      for (const KEvent& c : queue.changes()) {
+        if (c.filter == kEVFILT_READ && (c.flags & kEV_ADD)) watched = c.ident;
+      }
+      ASSERT_NE(watched, 0u);
+      KestruneClient other(kext.control());
+      ASSERT_TRUE(other.removeAllProc());  // a new filter, with nothing listed
+      KEvent end;
+      end.ident = watched;
+      end.filter = kEVFILT_READ;
+      end.flags = kEV_EOF;
+      queue.QueueEvent(end);
+    } else if (wait == 1) {
+      queue.QueueProcEvent(555, kNOTE_EXIT);  // a wake
+    } else if (wait == 2) {
+      for (const auto& [pid, rec] : kext.procs()) listed_after_return.push_back(pid);
+    }
+  };
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(log.Count("the kestrune filter has gone"), 1u);
+  EXPECT_EQ(log.Count("the kestrune filter is back; sent the 2 tracked processes again"), 1u);
+  EXPECT_EQ(listed_after_return, (std::vector<int32_t>{1, 100}));
+}
+
+// A refused call is no sign of a missing filter; a closed channel is.
+TEST(KestruneClientNoFilterTest, TellsWhetherTheFilterWasThere) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeKernelControl*)> arrange;
+    bool no_filter;
+  } cases[] = {
+      {"answered", [](FakeKernelControl*) {}, false},
+      {"not registered", [](FakeKernelControl* c) { c->set_registered(false); }, true},
+      {"nobody listens",
+       [](FakeKernelControl* c) { c->Fail(FakeKernelControl::Op::kConnect, ECONNREFUSED); }, true},
+      {"closed under the call",
+       [](FakeKernelControl* c) { c->Fail(FakeKernelControl::Op::kSetsockopt, ECONNRESET); }, true},
+      {"refused", [](FakeKernelControl* c) { c->Fail(FakeKernelControl::Op::kSetsockopt, EPERM); },
+       false},
+      {"no such process",
+       [](FakeKernelControl* c) { c->Fail(FakeKernelControl::Op::kSetsockopt, ENOENT); }, false},
+  };
+  for (const Case& c : cases) {
+    FakeKext kext;
+    c.arrange(kext.control());
+    CapturingLogSink quiet;
+    KestruneClient client(kext.control());
+    client.removeProc(42);
+    EXPECT_EQ(client.lastCallFoundNoFilter(), c.no_filter) << c.what;
+  }
 }
 
 }  // namespace

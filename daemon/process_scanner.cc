@@ -178,6 +178,21 @@ void ProcessScanner::Resynchronise() {
   scanProcesses(false);
 }
 
+size_t ProcessScanner::ResendAll() {
+  size_t sent = 0;
+  for (auto it = registry_.begin(); it != registry_.end();) {
+    if (!table_->IsProcessRunning(static_cast<int>(it->second->pid()))) {
+      // Its exit may have gone to no filter; the new one never knew it.
+      it = registry_.erase(it);
+      continue;
+    }
+    sendProcInfo(*it->second);
+    ++sent;
+    ++it;
+  }
+  return sent;
+}
+
 void ProcessScanner::sendProcInfo(const KSProcInfo& info) {
   kestrune_proc record;
   FillProcRecord(info, &record);

@@ -72,6 +72,12 @@ class ProcessScanner {
   // longer runs, then rescans.
   void Resynchronise();
 
+  // After the filter came back (it starts with an empty process list): in one
+  // pass drops the entries whose process no longer runs and sends every
+  // other entry again, unchanged, without reading any executable. Returns
+  // the number of entries sent.
+  size_t ResendAll();
+
   // Sends `info` to the filter with addProc; the client logs a failure.
   void sendProcInfo(const KSProcInfo& info);
 

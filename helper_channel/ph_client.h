@@ -95,7 +95,7 @@ void PHSetDefaultRules(AuthorizationRef auth, const PHCommandEntry* commands, co
 // fresh connection: the 32-byte external form of `auth`, the request, the
 // response with its descriptors. Returns 0 with *response set (owned by the
 // caller together with the descriptors it lists), or a status with
-// *response null: -50 for a socket path longer than 103 characters (before
+// *response null: paramErr for a socket path longer than 103 characters (before
 // any connection), -4960 for a label without a file-system form (not UTF-8,
 // a NUL byte, 1024 bytes or more), 100000 + the error number of the socket or connection (100002: no socket file, 100061:
 // nobody listens) or of the transfer (100032: the helper tool closed the

@@ -37,9 +37,10 @@ using PHCommandHandler = OSStatus (*)(AuthorizationRef auth, const void* userDat
 inline constexpr size_t kPHMaxCommandNameLength = 1024;
 
 // Looks the request's command up in `commands`. 0 and the index in
-// *commandIndexPtr; -50 when the command key is missing, not a string or
-// longer than 1024 characters; 100002 when no entry has that name (exact
-// byte comparison). Contracts: all pointers set, request a dictionary, the
+// *commandIndexPtr; paramErr when the command key is missing, not a string or
+// longer than kPHMaxCommandNameLength characters;
+// PHStatusFromErrno(darwin::kENOENT) when no entry has that name (exact byte
+// comparison). Contracts: all pointers set, request a dictionary, the
 // table's first name set.
 OSStatus FindCommand(const PlistRef& request, const PHCommandEntry* commands, size_t* commandIndexPtr);
 

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 
 #include "helper_channel/ph_assert.h"
@@ -150,9 +151,19 @@ int SetNonBlocking(int fd, bool nonBlocking) {
 
 int PHHandleConnection(int fd, const PHCommandEntry* commands, const PHCommandHandler* commandProcs,
                        const PHServerServices& services, aslclient asl, aslmsg aslMsg) {
+  return PHHandleConnection(fd, commands, commandProcs, services, asl, aslMsg,
+                            std::chrono::steady_clock::now() + std::chrono::seconds(kPHRequestTimeoutSeconds));
+}
+
+int PHHandleConnection(int fd, const PHCommandEntry* commands, const PHCommandHandler* commandProcs,
+                       const PHServerServices& services, aslclient asl, aslmsg aslMsg,
+                       PHDeadline requestDeadline) {
   Resolved svc = Resolve(services);
   AuthorizationExternalForm form;
-  int err = PHRead(fd, form.bytes, sizeof(form.bytes));
+  // Both reads share one deadline: the server serves one connection at a
+  // time, and a client that sends nothing, or a byte now and then, must not
+  // hold up everyone else for the watchdog's 65 seconds.
+  int err = PHReadBefore(fd, form.bytes, sizeof(form.bytes), requestDeadline);
   if (err != 0) return err;
   AuthorizationRef auth = nullptr;
   // The authorization speaks for the peer the kernel names for this socket,
@@ -161,7 +172,7 @@ int PHHandleConnection(int fd, const PHCommandEntry* commands, const PHCommandHa
   if (status != 0) return PHErrnoFromStatus(status);
 
   PlistRef request;
-  err = PHReadDictionary(fd, &request, svc.plist);
+  err = PHReadDictionaryBefore(fd, &request, requestDeadline, svc.plist);
   if (err == 0) {
     PlistRef response = Plist::NewDictionary();
     size_t index = 0;
@@ -279,11 +290,19 @@ int PHHelperToolMain(const PHCommandEntry* commands, const PHCommandHandler* com
       fatal = "Unexpected error while accepting a connection: %m";
       break;
     }
+    const PHDeadline request_deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(kPHRequestTimeoutSeconds);
     asl_log(asl, msg.get(), ASL_LEVEL_DEBUG, "Request started");
     int failure = PHStatusFromErrno(SetNonBlocking(conn, false));
-    if (failure == 0) failure = PHHandleConnection(conn, commands, commandProcs, services, asl, msg.get());
+    if (failure == 0) {
+      failure = PHHandleConnection(conn, commands, commandProcs, services, asl, msg.get(), request_deadline);
+    }
     int rc = close(conn);
     PH_ASSERT(rc == 0);
+    if (failure == darwin::kETIMEDOUT && std::chrono::steady_clock::now() >= request_deadline) {
+      asl_log(asl, msg.get(), ASL_LEVEL_WARNING,
+              "Connection closed: its request was not complete within %d seconds", kPHRequestTimeoutSeconds);
+    }
     if (failure == 0) {
       asl_log(asl, msg.get(), ASL_LEVEL_DEBUG, "Request finished");
     } else {

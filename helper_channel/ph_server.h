@@ -7,6 +7,7 @@
 #define KESTRUNE_HELPER_CHANNEL_PH_SERVER_H_
 
 #include "helper_channel/ph_command.h"
+#include "helper_channel/ph_transport.h"
 #include "platform/auth/authorization.h"
 #include "platform/base/asl.h"
 #include "platform/plist/property_list.h"
@@ -18,6 +19,11 @@ namespace kestrune {
 // request may take before the watchdog alarm ends the process.
 inline constexpr int kPHIdleTimeoutSeconds = 120;
 inline constexpr int kPHWatchdogSeconds = 65;
+// Seconds a connection has, from its accept, to deliver its whole request
+// (the 32-byte authorization form and the request frame). One connection is
+// served at a time, so this bounds how long an idle or trickling client holds
+// up the others; the watchdog remains the bound for the rest of the request.
+inline constexpr int kPHRequestTimeoutSeconds = 5;
 
 // Test hooks: when set to a positive number below the default, these
 // environment variables shorten the idle timeout (milliseconds) and the
@@ -44,10 +50,15 @@ int PHHelperToolMain(const PHCommandEntry* commands, const PHCommandHandler* com
 
 // Serves one connection `fd` (blocking). Returns its failure code: 0 when a
 // response was written (whatever the command's own status), else the error
-// number or -4960 that stopped it (nothing more is written then). Logs the
-// procedure's outcome at debug. The caller closes fd.
+// number or -4960 that stopped it (nothing more is written then); ETIMEDOUT
+// (Darwin's 60) when the form and the request frame had not both arrived by
+// `requestDeadline` (without one: kPHRequestTimeoutSeconds from the call).
+// Logs the procedure's outcome at debug. The caller closes fd.
 int PHHandleConnection(int fd, const PHCommandEntry* commands, const PHCommandHandler* commandProcs,
                        const PHServerServices& services, aslclient asl, aslmsg aslMsg);
+int PHHandleConnection(int fd, const PHCommandEntry* commands, const PHCommandHandler* commandProcs,
+                       const PHServerServices& services, aslclient asl, aslmsg aslMsg,
+                       PHDeadline requestDeadline);
 
 // Sets (true) or clears the descriptor's O_NONBLOCK flag, changing nothing
 // when it is already as wished. 0 or the error number.

@@ -172,6 +172,83 @@ TEST_F(HandleConnectionTest, UnwritableResponseIsTheFailure) {
   EXPECT_EQ(response, nullptr);
 }
 
+// A request that is not all there by the deadline ends the connection,
+// however far it got and however steadily it trickles in; one that arrives
+// in pieces before the deadline is served.
+TEST_F(HandleConnectionTest, RequestMustArriveWholeBeforeTheDeadline) {
+  AuthorizationExternalForm form = EncodeExternalForm(SelfSubject());
+  std::string full(reinterpret_cast<const char*>(form.bytes), sizeof(form.bytes));
+  {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    // The frame is small enough for the socket's buffer.
+    ASSERT_EQ(PHWriteDictionary(PHTestCommand("Free"), sv[1]), 0);
+    close(sv[1]);
+    char buf[512];
+    ssize_t n;
+    while ((n = read(sv[0], buf, sizeof buf)) > 0) full.append(buf, static_cast<size_t>(n));
+    close(sv[0]);
+    ASSERT_GT(full.size(), 36u);
+  }
+  struct Case {
+    const char* name;
+    size_t bytes_sent;  // of the whole request
+    int gap_ms;         // between single bytes; 0 sends them at once
+    bool served;
+  } cases[] = {
+      {"nothing", 0, 0, false},
+      {"half the form", 16, 0, false},
+      {"the form and half the frame", 32 + (full.size() - 32) / 2, 0, false},
+      {"one byte every 50 ms", full.size(), 50, false},
+      {"all of it in three pieces in time", full.size(), -1, true},
+  };
+  const auto kDeadline = std::chrono::milliseconds(400);
+  for (const Case& c : cases) {
+    g_seen = Seen{};
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    std::thread client([&] {
+      if (c.gap_ms > 0) {
+        for (size_t i = 0; i < c.bytes_sent; ++i) {
+          if (send(sv[1], &full[i], 1, MSG_NOSIGNAL) != 1) return;
+          std::this_thread::sleep_for(std::chrono::milliseconds(c.gap_ms));
+        }
+      } else if (c.gap_ms < 0) {
+        size_t third = c.bytes_sent / 3;
+        for (size_t at = 0; at < c.bytes_sent; at += third) {
+          size_t n = std::min(third, c.bytes_sent - at);
+          if (send(sv[1], &full[at], n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) return;
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      } else if (c.bytes_sent > 0) {
+        send(sv[1], full.data(), c.bytes_sent, MSG_NOSIGNAL);
+      }
+      PlistRef response;
+      if (c.served) {
+        EXPECT_EQ(PHReadDictionaryTranslatingDescriptors(sv[1], &response), 0) << c.name;
+      }
+    });
+    auto start = std::chrono::steady_clock::now();
+    int failure = PHHandleConnection(sv[0], kCommands, kProcs, services_, &log_, &msg_,
+                                     start + kDeadline);
+    auto took = std::chrono::steady_clock::now() - start;
+    // The server's end closes: a trickling client's next send fails.
+    close(sv[0]);
+    client.join();
+    close(sv[1]);
+    if (c.served) {
+      EXPECT_EQ(failure, 0) << c.name;
+      EXPECT_EQ(g_seen.calls, 1) << c.name;
+    } else {
+      EXPECT_EQ(failure, darwin::kETIMEDOUT) << c.name;
+      EXPECT_EQ(g_seen.calls, 0) << c.name;
+      EXPECT_GE(took, kDeadline) << c.name;
+      EXPECT_LT(took, kDeadline + std::chrono::milliseconds(300)) << c.name;
+    }
+    EXPECT_EQ(auth_.live_refs(), 0) << c.name;
+  }
+}
+
 TEST(SetNonBlockingTest, SetsAndClears) {
   int fd = open("/dev/null", O_RDONLY);
   EXPECT_EQ(SetNonBlocking(fd, true), 0);

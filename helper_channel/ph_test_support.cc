@@ -34,36 +34,6 @@ long NowMs() {
 
 std::string PHSocketPath() { return RootPath(std::string("/var/run/") + kPHTestLabel + ".socket"); }
 
-ScopedTestRoot::ScopedTestRoot(const char* prefix) {
-  std::string tmpl = std::string(prefix[0] == '/' ? "" : "/tmp/") + prefix + "XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr) abort();
-  // Clients that run as nobody must reach the socket inside.
-  chmod(tmpl.c_str(), 0755);
-  path_ = tmpl;
-  setenv("KESTRUNE_ROOT", path_.c_str(), 1);
-}
-
-ScopedTestRoot::~ScopedTestRoot() {
-  unsetenv("KESTRUNE_ROOT");
-  std::string cmd = "rm -rf '" + path_ + "'";
-  if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", path_.c_str());
-}
-
-std::optional<std::string> ScopedTestRoot::Read(const std::string& system_path) const {
-  std::ifstream in(path_ + system_path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void ScopedTestRoot::Write(const std::string& system_path, const std::string& bytes) const {
-  std::string p = path_ + system_path;
-  MakeParentDirs(p);
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
 SocketActivator::SocketActivator(std::string socket_path, std::string program,
                                  std::map<std::string, std::string> env)
     : socket_path_(std::move(socket_path)) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/auth/authorization.h"
+#include "platform/base/test_root.h"  // ScopedTestRoot
 #include "platform/plist/property_list.h"
 
 namespace kestrune {
@@ -19,23 +20,6 @@ namespace kestrune {
 // The label of the helper tool's job and the path of its socket.
 inline constexpr char kPHTestLabel[] = "com.corvitan.Kestrune";
 std::string PHSocketPath();  // RootPath("/var/run/com.corvitan.Kestrune.socket")
-
-// Makes a private root "/tmp/<prefix>XXXXXX" (or "<prefix>XXXXXX" for an
-// absolute prefix), sets KESTRUNE_ROOT to it for
-// this process, and removes it (and unsets the variable) when destroyed.
-class ScopedTestRoot {
- public:
-  explicit ScopedTestRoot(const char* prefix = "phroot");
-  ~ScopedTestRoot();
-  const std::string& path() const { return path_; }
-  // Reads a file under the root; nothing when it does not exist.
-  std::optional<std::string> Read(const std::string& system_path) const;
-  // Writes a file under the root, creating its folders.
-  void Write(const std::string& system_path, const std::string& bytes) const;
-
- private:
-  std::string path_;
-};
 
 // Listens on `socket_path` (mode 0666) and runs `program` with that socket as
 // descriptor 3, as a socket-activating service manager does. The program's

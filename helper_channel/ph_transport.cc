@@ -5,6 +5,8 @@
 #include "helper_channel/ph_transport.h"
 
 #include <errno.h>
+#include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -43,8 +45,28 @@ int PHRead(int fd, void* buf, size_t bufSize) {
   PH_ASSERT(fd >= 0);
   PH_ASSERT(buf != nullptr);
   PH_ASSERT(bufSize <= kPHMaxNumberOfKBytes);
+  return PHReadBefore(fd, buf, bufSize, kPHNoDeadline);
+}
+
+int PHReadBefore(int fd, void* buf, size_t bufSize, PHDeadline deadline) {
+  PH_ASSERT(fd >= 0);
+  PH_ASSERT(buf != nullptr);
+  PH_ASSERT(bufSize <= kPHMaxNumberOfKBytes);
   char* p = static_cast<char*>(buf);
   while (bufSize > 0) {
+    if (deadline != kPHNoDeadline) {
+      // The deadline is for the whole transfer, not for each read: a peer
+      // that sends one byte at a time gains nothing by it.
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return darwin::kETIMEDOUT;
+      struct pollfd pfd = {fd, POLLIN, 0};
+      int rc = poll(&pfd, 1, left.count() > INT_MAX ? INT_MAX : static_cast<int>(left.count()));
+      if (rc == 0) continue;  // the time is checked again above
+      if (rc < 0) {
+        if (errno == EINTR) continue;
+        return LastError();
+      }
+    }
     ssize_t n = read(fd, p, bufSize);
     if (n > 0) {
       p += n;
@@ -103,8 +125,15 @@ int PHReadDictionary(int fdIn, PlistRef* dictPtr, PropertyListService* plist) {
   PH_ASSERT(fdIn >= 0);
   PH_ASSERT(dictPtr != nullptr);
   PH_ASSERT(*dictPtr == nullptr);
+  return PHReadDictionaryBefore(fdIn, dictPtr, kPHNoDeadline, plist);
+}
+
+int PHReadDictionaryBefore(int fdIn, PlistRef* dictPtr, PHDeadline deadline, PropertyListService* plist) {
+  PH_ASSERT(fdIn >= 0);
+  PH_ASSERT(dictPtr != nullptr);
+  PH_ASSERT(*dictPtr == nullptr);
   unsigned char header[4];
-  int err = PHRead(fdIn, header, sizeof(header));
+  int err = PHReadBefore(fdIn, header, sizeof(header), deadline);
   if (err != 0) return err;
   uint32_t len = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) | (uint32_t{header[2]} << 8) |
                  uint32_t{header[3]};
@@ -113,7 +142,7 @@ int PHReadDictionary(int fdIn, PlistRef* dictPtr, PropertyListService* plist) {
   if (len == 0 || len > kPHMaxNumberOfKBytes) return darwin::kEINVAL;
   std::unique_ptr<char[]> body(new (std::nothrow) char[len]);
   if (body == nullptr) return darwin::kENOMEM;
-  err = PHRead(fdIn, body.get(), len);
+  err = PHReadBefore(fdIn, body.get(), len, deadline);
   if (err != 0) return err;
   if (len >= 6 && memcmp(body.get(), "bplist", 6) == 0) return coreFoundationUnknownErr;
   PlistRef value = plist->CFPropertyListCreateWithData(std::string_view(body.get(), len));

@@ -10,6 +10,7 @@
 #ifndef KESTRUNE_HELPER_CHANNEL_PH_TRANSPORT_H_
 #define KESTRUNE_HELPER_CHANNEL_PH_TRANSPORT_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -45,6 +46,15 @@ inline constexpr char kPHAcknowledgementByte = 'A';
 // >= 0, buf not null, bufSize <= kPHMaxNumberOfKBytes. Size 0 touches nothing.
 int PHRead(int fd, void* buf, size_t bufSize);
 
+// A moment by which a read must have its bytes; kPHNoDeadline waits forever.
+using PHDeadline = std::chrono::steady_clock::time_point;
+inline constexpr PHDeadline kPHNoDeadline = PHDeadline::max();
+
+// As PHRead, but fails with ETIMEDOUT (Darwin's 60) when the bytes have not
+// all arrived by `deadline`, however they trickle in; the bytes read so far
+// are then lost. fd may block: each read waits for readiness first.
+int PHReadBefore(int fd, void* buf, size_t bufSize, PHDeadline deadline);
+
 // Writes exactly bufSize bytes. 0 or the write's error (EPIPE when the peer
 // has gone). A socket is written with MSG_NOSIGNAL, so a broken connection
 // never raises SIGPIPE; for a FIFO the process must ignore SIGPIPE
@@ -65,6 +75,11 @@ int PHWriteDictionary(const PlistRef& dict, int fdOut,
 // readable XML property list. On failure *dictPtr is null. Contract: *dictPtr
 // is null on entry.
 int PHReadDictionary(int fdIn, PlistRef* dictPtr, PropertyListService* plist = DefaultPropertyListService());
+
+// As PHReadDictionary, with ETIMEDOUT when the whole frame (length and body)
+// has not arrived by `deadline`.
+int PHReadDictionaryBefore(int fdIn, PlistRef* dictPtr, PHDeadline deadline,
+                           PropertyListService* plist = DefaultPropertyListService());
 
 // Sends fdToWrite over the UNIX socket fd as one descriptor message, then
 // waits for the acknowledgement. 0; the send's or read's error; EINVAL when

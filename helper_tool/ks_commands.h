@@ -4,6 +4,7 @@
 #define KESTRUNE_HELPER_TOOL_KS_COMMANDS_H_
 
 #include "helper_channel/ph_command.h"
+#include "helper_channel/ph_transport.h"  // readErr, writErr
 
 namespace kestrune {
 
@@ -24,23 +25,25 @@ extern const PHCommandEntry kKSCommandSet[];
 extern const PHCommandHandler kKSCommandProcs[];
 
 // Writes the request's "ConfigFileContents" string as /etc/kestrune.conf,
-// replacing the file atomically (mode 0644 for a new file). 0; -19 when the
-// key is missing or not a string (the file stays as it was); -20 when the
-// file cannot be written (the old file stays whole). Logs one debug line.
+// replacing the file atomically (mode 0644 for a new file). 0; readErr when
+// the key is missing or not a string (the file stays as it was); writErr
+// when the file cannot be written (the old file stays whole). Logs one debug
+// line.
 // Contracts (assertions naming KSHelperTool): auth, request and response set.
 OSStatus DoWriteConfigFile(AuthorizationRef auth, const void* userData, const PlistRef& request,
                            const PlistRef& response, aslclient asl, aslmsg aslMsg);
 
-// Writes "run" to /var/tmp/kestruned.run (created or replaced). 0 or -20.
+// Writes "run" to /var/tmp/kestruned.run (created or replaced). 0 or
+// writErr.
 OSStatus DoStartKestruned(AuthorizationRef auth, const void* userData, const PlistRef& request,
                           const PlistRef& response, aslclient asl, aslmsg aslMsg);
 
-// Deletes /var/tmp/kestruned.run (-20 when that fails; nothing else is done),
-// reads /var/run/kestruned.pid (-19 when that fails) and sends SIGTERM to the
-// process id it holds, but only to a positive id whose process holds the lock
-// on the pid file, so that a stale pid file never gets an unrelated process
-// killed; otherwise it logs why at warning and sends nothing. 0 in all these
-// cases.
+// Deletes /var/tmp/kestruned.run (writErr when that fails; nothing else is
+// done), reads /var/run/kestruned.pid (readErr when that fails) and sends
+// SIGTERM to the process id it holds, but only to a positive id whose process
+// holds the lock on the pid file, so that a stale pid file never gets an
+// unrelated process killed; otherwise it logs why at warning and sends
+// nothing. 0 in all these cases.
 OSStatus DoStopKestruned(AuthorizationRef auth, const void* userData, const PlistRef& request,
                          const PlistRef& response, aslclient asl, aslmsg aslMsg);
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "platform/base/darwin_errno.h"
+#include "platform/base/file_system.h"
 #include "platform/base/root_prefix.h"
 
 namespace kestrune {
@@ -14,50 +15,13 @@ namespace {
 
 int LastError() { return DarwinErrnoFromHost(errno); }
 
-int WriteAll(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  size_t n = bytes.size();
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return LastError();
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return 0;
-}
-
 }  // namespace
 
 int ReplaceFileAtomically(const std::string& path, std::string_view bytes, mode_t new_mode) {
   int err = MakeParentDirs(path);
   if (err != 0) return DarwinErrnoFromHost(err);
-  // An existing regular file keeps its mode and owner; a symbolic link in
-  // its place is replaced, never followed.
-  struct stat old;
-  bool keep = lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-  std::string tmp = path + ".XXXXXX";
-  int fd = mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return LastError();
-  err = WriteAll(fd, bytes);
-  if (err == 0 && fchmod(fd, keep ? (old.st_mode & 07777) : new_mode) != 0) err = LastError();
-  if (err == 0 && keep && (old.st_uid != geteuid() || old.st_gid != getegid()) &&
-      fchown(fd, old.st_uid, old.st_gid) != 0) {
-    err = LastError();
-  }
-  if (err == 0 && fsync(fd) != 0) err = LastError();
-  if (close(fd) != 0 && err == 0) err = LastError();
-  if (err == 0 && rename(tmp.c_str(), path.c_str()) != 0) err = LastError();
-  if (err != 0) {
-    unlink(tmp.c_str());
-    return err;
-  }
-  // The folder is not flushed as well: after a crash a reader finds the old
-  // file or the new one, each whole, which is the promise; flushing the
-  // folder would only make the new one certain, at a second disk flush.
-  return 0;
+  SysResult r = WriteFileAtomically(DefaultFileSystem(), path, bytes, new_mode, nullptr);
+  return r.ok() ? 0 : DarwinErrnoFromHost(r.error);
 }
 
 int ReadWholeFile(const std::string& path, size_t limit, std::string* bytes, int* fd_out) {

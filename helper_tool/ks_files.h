@@ -9,12 +9,14 @@
 
 namespace kestrune {
 
-// Replaces the file at `path` with `bytes` so that a reader sees either the
-// old file whole or the new one whole: the bytes go to a new file beside it,
-// are flushed to disk and renamed over it. A new file gets `new_mode`; one
-// that exists keeps its mode and owner. Missing parent folders are created.
-// Returns 0 or a Darwin error number; on failure the old file is untouched and
-// no temporary file remains. Not thread-safe for the same path.
+// Replaces the file at `path` with `bytes` through WriteFileAtomically
+// (platform/base/file_system.h): a reader sees either the old file whole or
+// the new one whole, and a killed writer leaves nothing behind that the next
+// write does not remove. A new file (or one in place of a symbolic link,
+// which is replaced, never followed) gets `new_mode`; one that exists keeps
+// its mode and owner. Missing parent folders are created. Returns 0 or a
+// Darwin error number; on failure the old file is untouched and no temporary
+// file remains. Thread-safe.
 int ReplaceFileAtomically(const std::string& path, std::string_view bytes, mode_t new_mode);
 
 // Reads the whole file at `path` (at most `limit` bytes; a longer file is

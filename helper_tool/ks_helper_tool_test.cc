@@ -2,13 +2,16 @@
 // passes its listening socket as descriptor 3, in a private KESTRUNE_ROOT,
 // with clients that run as root or as user nobody.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "helper_channel/ph_server.h"
 #include "helper_channel/ph_test_support.h"
@@ -251,6 +254,57 @@ TEST_F(HelperToolTest, StalledRequestIsEndedByTheWatchdog) {
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFSIGNALED(*status));
   EXPECT_EQ(WTERMSIG(*status), SIGALRM);
+}
+
+// One connection is served at a time; one that does not deliver its whole
+// request within 5 seconds is closed, so a client that sends nothing and one
+// that sends a byte a second each hold the others up for about 5 seconds,
+// and a client queued behind both is then served.
+TEST_F(HelperToolTest, IdleAndTricklingClientsAreCutAfterFiveSeconds) {
+  Start();
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  // Seconds from the start until the server closed `s` (read gives 0 or an
+  // error), sending one byte of a valid request each second when `trickle`.
+  auto closed_after = [start](int s, bool trickle) {
+    AuthorizationExternalForm form = EncodeExternalForm(SelfSubject());
+    for (size_t sent = 0;; ++sent) {
+      if (trickle && sent < sizeof(form.bytes)) send(s, &form.bytes[sent], 1, MSG_NOSIGNAL);
+      pollfd p = {s, POLLIN, 0};
+      if (poll(&p, 1, 1000) == 1) {
+        char c;
+        if (recv(s, &c, 1, 0) <= 0) break;
+      }
+      if (Clock::now() - start > std::chrono::seconds(30)) break;
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  int idle = PHTestConnect(PHSocketPath());
+  ASSERT_GE(idle, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  int trickling = PHTestConnect(PHSocketPath());
+  ASSERT_GE(trickling, 0);
+  double idle_cut = 0, trickle_cut = 0;
+  std::thread idle_client([&] { idle_cut = closed_after(idle, false); });
+  std::thread trickling_client([&] { trickle_cut = closed_after(trickling, true); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  int32_t answer = Ask(PHTestCommand("StartKestruned"));
+  double served = std::chrono::duration<double>(Clock::now() - start).count();
+  idle_client.join();
+  trickling_client.join();
+  close(idle);
+  close(trickling);
+  EXPECT_EQ(answer, 0);
+  EXPECT_GE(idle_cut, 4.9);
+  EXPECT_LT(idle_cut, 7.0);
+  // Accepted when the idle one was cut: its own 5 seconds start then.
+  EXPECT_GE(trickle_cut - idle_cut, 4.5);
+  EXPECT_LT(trickle_cut - idle_cut, 7.0);
+  EXPECT_GE(served, trickle_cut - 1.0);
+  EXPECT_LT(served - trickle_cut, 2.0);
+  EXPECT_EQ(CountReaching("<Warning>: Connection closed: its request was not complete within 5 seconds", 2u),
+            2u);
+  EXPECT_EQ(CountReaching("<Error>: Request failed: Connection timed out", 2u), 2u);
 }
 
 TEST(HelperToolCheckInTest, WithoutPassedSocketCheckinFails) {

@@ -1,53 +1,30 @@
 #include "install_tool/command_runner.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
+
+#include "platform/process/child_process.h"
 
 namespace kestrune {
 
 namespace {
 
-class ForkExecRunner : public CommandRunner {
+class ChildCommandRunner : public CommandRunner {
  public:
   int Run(const std::vector<std::string>& argv, int* exit_status) override {
     if (argv.empty()) return EINVAL;
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    // A pipe with close-on-exec tells the parent whether exec worked.
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) return errno;
-    pid_t pid = fork();
-    if (pid < 0) {
-      int err = errno;
-      close(report[0]);
-      close(report[1]);
-      return err;
-    }
-    if (pid == 0) {
-      int null_fd = open("/dev/null", O_RDONLY);
-      if (null_fd >= 0) dup2(null_fd, 0);
-      dup2(2, 1);
-      execv(args[0], args.data());
-      int err = errno;
-      (void)!write(report[1], &err, sizeof(err));
-      _exit(127);
-    }
-    close(report[1]);
-    int exec_error = 0;
-    ssize_t n;
-    do {
-      n = read(report[0], &exec_error, sizeof(exec_error));
-    } while (n < 0 && errno == EINTR);
-    close(report[0]);
+    ChildSpec spec;
+    spec.argv = argv;
+    spec.stdin_fd = kChildDevNull;
+    // The reply lines go to standard output; the command's output must not
+    // mix with them.
+    spec.stdout_fd = STDERR_FILENO;
+    SysResult r = DefaultChildProcesses()->Spawn(spec);
+    if (!r.ok()) return r.error;
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) return errno;
-    }
-    if (n == static_cast<ssize_t>(sizeof(exec_error)) && exec_error != 0) return exec_error;
-    *exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    SysResult w = DefaultChildProcesses()->Wait(static_cast<pid_t>(r.value), &status);
+    if (!w.ok()) return w.error;
+    *exit_status = ExitStatusOf(status);
     return 0;
   }
 };
@@ -55,7 +32,7 @@ class ForkExecRunner : public CommandRunner {
 }  // namespace
 
 CommandRunner* DefaultCommandRunner() {
-  static ForkExecRunner runner;
+  static ChildCommandRunner runner;
   return &runner;
 }
 

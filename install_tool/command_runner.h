@@ -19,7 +19,7 @@ class CommandRunner {
   virtual int Run(const std::vector<std::string>& argv, int* exit_status) = 0;
 };
 
-// The runner on fork and execv. Not thread-safe (forks); one thread only.
+// The runner on the platform's child-process service. Thread-safe.
 CommandRunner* DefaultCommandRunner();
 
 }  // namespace kestrune

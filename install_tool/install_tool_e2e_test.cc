@@ -25,6 +25,7 @@
 #include "install_tool/job_file.h"
 #include "install_tool/supervisor.h"
 #include "install_tool/test_job_text.h"
+#include "platform/base/test_root.h"
 
 namespace kestrune {
 namespace {
@@ -116,13 +117,6 @@ class InstallToolEndToEndTest : public ::testing::Test {
     install_tool_ = std::string(build) + "/install_tool/KSInstallTool";
     helper_ = std::string(build) + "/install_tool/install_tool_test_helper";
     ASSERT_EQ(access(install_tool_.c_str(), X_OK), 0) << install_tool_;
-    char dir[] = "/tmp/ksit-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    root_ = dir;
-    char src[] = "/tmp/ksit-src-XXXXXX";
-    ASSERT_NE(mkdtemp(src), nullptr);
-    source_dir_ = src;
-    setenv("KESTRUNE_ROOT", root_.c_str(), 1);
     // Keep the jobs out of systemd should the machine run it.
     setenv("KESTRUNE_SERVICE_MANAGER", "supervisor", 1);
     // Supervisors detach from the install tool; as their subreaper this test
@@ -141,10 +135,7 @@ class InstallToolEndToEndTest : public ::testing::Test {
       pid_t pid = waitpid(-1, nullptr, WNOHANG);
       if (pid <= 0) break;
     }
-    unsetenv("KESTRUNE_ROOT");
     unsetenv("KESTRUNE_SERVICE_MANAGER");
-    fs::remove_all(root_);
-    fs::remove_all(source_dir_);
   }
 
   // Stops the job's supervisor as an administrator would: SIGTERM to the pid
@@ -220,8 +211,10 @@ class InstallToolEndToEndTest : public ::testing::Test {
 
   std::string install_tool_;
   std::string helper_;
-  std::string root_;
-  std::string source_dir_;
+  ScopedTestRoot test_root_{"ksit-"};
+  ScopedTestRoot source_root_ = ScopedTestRoot::Folder("ksit-src-");
+  std::string root_ = test_root_.path();
+  std::string source_dir_ = source_root_.path();
   std::string socket_;
   std::string job_source_;
   JobPaths paths_;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/root_prefix.h"
+#include "platform/base/test_root.h"
 
 namespace kestrune {
 namespace {
@@ -46,10 +47,6 @@ std::string ReadFile(const std::string& path) {
 class SystemdActivatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/ks-systemd-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    root_ = dir;
-    setenv("KESTRUNE_ROOT", root_.c_str(), 1);
     job_.label = "com.corvitan.Kestrune";
     job_.program_arguments = {"/Library/PrivilegedHelperTools/com.corvitan.Kestrune"};
     job_.sock_path_name = "/var/run/com.corvitan.Kestrune.socket";
@@ -57,12 +54,9 @@ class SystemdActivatorTest : public ::testing::Test {
     socket_file_ = root_ + "/etc/systemd/system/com.corvitan.Kestrune.socket";
     service_file_ = root_ + "/etc/systemd/system/com.corvitan.Kestrune.service";
   }
-  void TearDown() override {
-    unsetenv("KESTRUNE_ROOT");
-    std::filesystem::remove_all(root_);
-  }
 
-  std::string root_;
+  ScopedTestRoot test_root_{"ks-systemd-"};
+  std::string root_ = test_root_.path();
   JobFile job_;
   std::string socket_file_;
   std::string service_file_;

@@ -23,6 +23,7 @@
 #include "install_tool/job_file.h"
 #include "platform/base/log.h"
 #include "platform/base/root_prefix.h"
+#include "platform/process/child_process.h"
 
 namespace kestrune {
 
@@ -311,67 +312,27 @@ class Supervisor {
   }
 
   void StartChild() {
-    // Everything the child needs is made before the fork.
-    std::vector<std::string> env = env_;
-    env.push_back("LISTEN_PID=");  // the number is filled in by the child
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char pid_var[32];
-    std::vector<std::string> args = job_.program_arguments;
-    args.front() = program_;
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    sigset_t empty;
-    sigemptyset(&empty);
-    // Closed by a successful exec; carries the error of a failed one.
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) {
-      NSLog("%s %s: pipe: %s", kSupervisorName, label_.c_str(), strerror(errno));
-      throttle_until_ = Now() + 1;
-      return;
-    }
-    pid_t pid = fork();
-    if (pid < 0) {
-      NSLog("%s %s: fork: %s", kSupervisorName, label_.c_str(), strerror(errno));
-      close(report[0]);
-      close(report[1]);
-      throttle_until_ = Now() + 1;
-      return;
-    }
-    if (pid == 0) {
-      snprintf(pid_var, sizeof(pid_var), "LISTEN_PID=%ld", static_cast<long>(getpid()));
-      envp[env.size() - 1] = pid_var;
-      sigprocmask(SIG_SETMASK, &empty, nullptr);
-      if (report[1] == 3) report[1] = fcntl(3, F_DUPFD_CLOEXEC, 4);
-      if (listen_fd_ == 3) {
-        fcntl(3, F_SETFD, 0);
-      } else if (dup2(listen_fd_, 3) != 3) {
-        _exit(127);
-      }
-      execve(argv[0], argv.data(), envp.data());
-      int err = errno;
-      (void)!write(report[1], &err, sizeof(err));
-      _exit(127);
-    }
-    close(report[1]);
-    int exec_error = 0;
-    ssize_t n;
-    do {
-      n = read(report[0], &exec_error, sizeof(exec_error));
-    } while (n < 0 && errno == EINTR);
-    close(report[0]);
-    child_ = pid;
-    child_started_ = Now();
-    if (n == static_cast<ssize_t>(sizeof(exec_error))) {
+    ChildSpec spec;
+    spec.argv = job_.program_arguments;
+    spec.argv.front() = program_;
+    spec.env = env_;
+    spec.set_listen_pid = true;
+    spec.stdin_fd = kChildInherit;
+    spec.pass_fds = {listen_fd_};  // the socket, as descriptor 3
+    SysResult r = DefaultChildProcesses()->Spawn(spec);
+    if (!r.ok()) {
       NSLog("%s %s: cannot start %s: %s", kSupervisorName, label_.c_str(), program_.c_str(),
-            strerror(exec_error));
-      return;  // its exit (127) throttles and drops the waiting clients
+            strerror(r.error));
+      // As for a program that fails at once: wait before the next start, and
+      // tell the waiting clients now rather than after the wait.
+      throttle_until_ = Now() + kThrottleSeconds;
+      DropWaitingConnections();
+      return;
     }
+    child_ = static_cast<pid_t>(r.value);
+    child_started_ = Now();
     NSLog("%s %s: started %s (pid %ld)", kSupervisorName, label_.c_str(), program_.c_str(),
-          static_cast<long>(pid));
+          static_cast<long>(child_));
   }
 
   void StopChild() {

@@ -1,5 +1,6 @@
 #include "kext_client/kestrune_client.h"
 
+#include <errno.h>
 #include <string.h>
 #include <sys/socket.h>
 
@@ -31,22 +32,27 @@ KestruneClient::~KestruneClient() { disconnectKext(); }
 
 int KestruneClient::slot_for_testing() { return g_slot; }
 
-bool KestruneClient::connectKext() {
-  SysResult s = control_->socket(kPF_SYSTEM, SOCK_STREAM, kSYSPROTO_CONTROL);
-  g_slot = static_cast<int>(s.value);
+namespace {
+
+// Opens a channel to the filter into *fd: 0, or the errno of the step that
+// failed (logged unless `quiet`; *fd is then -1 and nothing stays open).
+int OpenChannel(KernelControl* control, int* fd, bool quiet = false) {
+  SysResult s = control->socket(kPF_SYSTEM, SOCK_STREAM, kSYSPROTO_CONTROL);
   if (!s.ok()) {
-    g_slot = -1;
-    NSLog("socket SYSPROTO_CONTROL: %s\n", strerror(s.error));
-    return false;
+    *fd = -1;
+    if (!quiet) NSLog("socket SYSPROTO_CONTROL: %s\n", strerror(s.error));
+    return s.error;
   }
+  *fd = static_cast<int>(s.value);
   ctl_info info;
   memset(&info, 0, sizeof(info));
   memcpy(info.ctl_name, kKextControlName, sizeof(kKextControlName));
-  SysResult r = control_->ioctl(g_slot, &info);
+  SysResult r = control->ioctl(*fd, &info);
   if (!r.ok()) {
-    NSLog("ioctl CTLIOCGINFO: %s\n", strerror(r.error));
-    disconnectKext();
-    return false;
+    if (!quiet) NSLog("ioctl CTLIOCGINFO: %s\n", strerror(r.error));
+    control->close(*fd);
+    *fd = -1;
+    return r.error;
   }
   sockaddr_ctl addr;
   memset(&addr, 0, sizeof(addr));
@@ -55,13 +61,37 @@ bool KestruneClient::connectKext() {
   addr.ss_sysaddr = kAF_SYS_CONTROL;
   addr.sc_id = info.ctl_id;
   addr.sc_unit = 0;
-  SysResult c = control_->connect(g_slot, &addr, sizeof(addr));
+  SysResult c = control->connect(*fd, &addr, sizeof(addr));
   if (!c.ok() || c.value != 0) {
-    NSLog("connect: %s\n", strerror(c.error));
-    disconnectKext();
-    return false;
+    if (!quiet) NSLog("connect: %s\n", strerror(c.error));
+    control->close(*fd);
+    *fd = -1;
+    return c.ok() ? EIO : c.error;
   }
-  return true;
+  return 0;
+}
+
+// Errors of a call on an open channel that mean the filter has gone: the
+// channel closed under the call.
+bool MeansNoFilter(int err) { return err == ECONNRESET || err == EPIPE || err == ENOTCONN; }
+
+// Errors of opening a channel that mean no filter is there: none
+// registered, or nobody listening on its control.
+bool MeansNoFilterAtOpen(int err) {
+  return err == ENOENT || err == ECONNREFUSED || MeansNoFilter(err);
+}
+
+}  // namespace
+
+bool KestruneClient::connectKext() {
+  int err = OpenChannel(control_, &g_slot);
+  no_filter_ = err != 0 && MeansNoFilterAtOpen(err);
+  return err == 0;
+}
+
+KextWord KestruneClient::openMonitoringChannel(KernelControl* control) {
+  int fd = -1;
+  return OpenChannel(control, &fd, /*quiet=*/true) == 0 ? fd : -1;
 }
 
 void KestruneClient::disconnectKext() {
@@ -73,6 +103,7 @@ bool KestruneClient::SetOption(int option, const void* payload, size_t len, cons
   if (!connectKext()) return false;
   SysResult r = control_->setsockopt(g_slot, kSYSPROTO_CONTROL, option, payload, len);
   if (!r.ok()) NSLog(message, strerror(r.error));
+  no_filter_ = !r.ok() && MeansNoFilter(r.error);
   disconnectKext();
   return r.ok();
 }
@@ -87,6 +118,7 @@ std::optional<kestrune_stats> KestruneClient::readKextStats() {
   memset(&stats, 0, sizeof(stats));
   size_t len = sizeof(stats);
   SysResult r = control_->getsockopt(g_slot, kSYSPROTO_CONTROL, KESTRUNER_STATS, &stats, &len);
+  no_filter_ = !r.ok() && MeansNoFilter(r.error);
   std::optional<kestrune_stats> result;
   if (!r.ok()) {
     NSLog("getsockopt KESTRUNER_STATS: %s\n", strerror(r.error));
@@ -136,6 +168,7 @@ bool KestruneClient::SendApp(std::string_view rule, bool adding) {
   FillAppRecord(rule, adding, &app);
   int option = adding ? KESTRUNER_ADDAPP : KESTRUNER_DELAPP;
   SysResult r = control_->setsockopt(g_slot, kSYSPROTO_CONTROL, option, &app, sizeof(app));
+  no_filter_ = !r.ok() && MeansNoFilter(r.error);
   if (!r.ok()) {
     NSLog(adding ? "setsockopt KESTRUNER_ADDAPP: %s\n" : "setsockopt KESTRUNER_DELAPP: %s\n",
           strerror(r.error));
@@ -153,6 +186,7 @@ std::optional<std::string> KestruneClient::ReadList(int option, const char* len_
   std::optional<std::string> result;
   size_t len = 0;
   SysResult r = control_->getsockopt(g_slot, kSYSPROTO_CONTROL, option, nullptr, &len);
+  no_filter_ = !r.ok() && MeansNoFilter(r.error);
   if (!r.ok()) {
     NSLog(len_message, strerror(r.error));
   } else if (len == 0) {
@@ -161,6 +195,7 @@ std::optional<std::string> KestruneClient::ReadList(int option, const char* len_
     std::vector<char> buf(len);
     size_t got = len;
     r = control_->getsockopt(g_slot, kSYSPROTO_CONTROL, option, buf.data(), &got);
+    no_filter_ = !r.ok() && MeansNoFilter(r.error);
     if (!r.ok()) {
       NSLog(data_message, strerror(r.error));
     } else {

@@ -89,6 +89,20 @@ class KestruneClient {
   // events on it and closes it; -1 on failure. No later operation closes it.
   KextWord startKextMonitoring();
 
+  // Like startKextMonitoring on `control`, but without the process-wide
+  // slot and without a log line when it fails: other threads may use
+  // clients meanwhile, as long as the control service is thread-safe. For
+  // the notifier's worker, which keeps trying to open a new monitoring
+  // channel while the filter is away.
+  static KextWord openMonitoringChannel(KernelControl* control);
+
+  // Whether the last operation failed because no filter was there: none
+  // registered, nobody listening on its control, or the channel closed
+  // under the call. False after a success and after other failures (a
+  // refused request, for instance). Set by the option calls and
+  // isKextReachable.
+  bool lastCallFoundNoFilter() const { return no_filter_; }
+
   // True when a channel could be opened; nothing is sent on it.
   bool isKextReachable();
 
@@ -122,6 +136,7 @@ class KestruneClient {
   bool SendApp(std::string_view rule, bool adding);
 
   KernelControl* control_;
+  bool no_filter_ = false;
 };
 
 }  // namespace kestrune

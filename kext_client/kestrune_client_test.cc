@@ -9,6 +9,7 @@
 
 #include "kext_client/fake_kext.h"
 #include "platform/base/log.h"
+#include "platform/base/test_root.h"
 #include "platform/kernctl/kernctl_fake.h"
 #include "platform/kernctl/kernctl_test_server.h"
 
@@ -254,19 +255,11 @@ TEST_F(KestruneClientTest, KsFamilyConvertsLikeIntValue) {
 // Against a real listening control over the Linux channel.
 class KestruneClientSocketTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kcliXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("KESTRUNE_ROOT", root_.c_str(), 1);
-  }
   void TearDown() override {
     server_.reset();
-    unsetenv("KESTRUNE_ROOT");
-    std::string cmd = "rm -rf " + root_;
-    ASSERT_EQ(system(cmd.c_str()), 0);
   }
-  std::string root_;
+  ScopedTestRoot test_root_{"kcli"};
+  std::string root_ = test_root_.path();
   std::unique_ptr<KernctlTestServer> server_;
 };
 

@@ -1,5 +1,6 @@
 #include "kext_client/sha1_digest.h"
 #include "platform/base/file_stream_fake.h"
+#include "platform/base/test_root.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -41,9 +42,8 @@ TEST(Sha1DigestTest, FailuresGiveNothing) {
 }
 
 TEST(Sha1DigestTest, RealFiles) {
-  char tmpl[] = "/tmp/kshaXXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  ScopedTestRoot dir_root = ScopedTestRoot::Folder("ksha");
+  const std::string dir = dir_root.path();
   std::string file = dir + "/f";
   std::ofstream(file) << "abc";
   EXPECT_EQ(SHA1DigestOfFile(file, 4096), "a9993e364706816aba3e25717850c26c9cd0d89d");
@@ -55,7 +55,6 @@ TEST(Sha1DigestTest, RealFiles) {
     EXPECT_FALSE(SHA1DigestOfFile(file, 4096));
   }
   unlink(file.c_str());
-  rmdir(dir.c_str());
 }
 
 }  // namespace

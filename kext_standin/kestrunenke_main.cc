@@ -24,14 +24,45 @@
 #include <memory>
 #include <string>
 
+#include "kext_standin/conf_target.h"
 #include "kext_standin/demo_source.h"
 #include "kext_standin/event_loop.h"
 #include "kext_standin/live/standin_live.h"
 #include "kext_standin/standin_server.h"
 #include "platform/base/log.h"
+#include "platform/base/root_prefix.h"
 #include "platform/bpf/kernel_filter.h"
 
 using namespace kestrune;
+
+namespace {
+
+// Applies /etc/kestrune.conf (under the root prefix) to the new filter's
+// state, as `kestrune -c` would, and logs what could not be applied.
+void LoadStartupConfiguration(FilterState* state) {
+  std::string path = RootPath("/etc/kestrune.conf");
+  std::unique_ptr<ConfTarget> target = NewFilterStateConfTarget(state);
+  ConfLoadResult result = LoadConfFile(path, target.get());
+  switch (result.status) {
+    case ConfLoadResult::Status::kMissing:
+      NSLog("kestrunenke: no %s; starting without rules, filtering off", path.c_str());
+      return;
+    case ConfLoadResult::Status::kUnreadable:
+    case ConfLoadResult::Status::kUnreachable:
+      NSLog("kestrunenke: cannot read %s: %s; starting without rules, filtering off", path.c_str(),
+            result.messages.empty() ? "unknown error" : result.messages.front().c_str());
+      return;
+    case ConfLoadResult::Status::kLoaded:
+      break;
+  }
+  for (const std::string& m : result.messages) {
+    NSLog("kestrunenke: %s: %s", path.c_str(), m.c_str());
+  }
+  NSLog("kestrunenke: loaded %s: %zu rules, filtering %s", path.c_str(), state->apps().size(),
+        state->switches().kextEnabled != 0 ? "on" : "off");
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   (void)argv;
@@ -75,6 +106,10 @@ int main(int argc, char** argv) {
   }
   StandinServer::Options options = StandinServer::DefaultOptions();
   auto server = std::make_unique<StandinServer>(&loop, options);
+  // The filter starts with the file's state, before any client can reach
+  // it: otherwise the first client to save the configuration after a
+  // restart would write the empty lists over the file's rules.
+  LoadStartupConfiguration(&server->state());
   std::string error;
   if (!server->Start(&error)) {
     fprintf(stderr, "kestrunenke: %s\n", error.c_str());

@@ -121,9 +121,9 @@ long VmRssKb(pid_t pid) {
 class StandinE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = MakeTempRoot();
-    ASSERT_FALSE(root_.empty());
-    setenv("KESTRUNE_ROOT", root_.c_str(), 1);
+    // A short name, so socket paths stay well within their limit.
+    test_root_ = std::make_unique<ScopedTestRoot>("ks");
+    root_ = test_root_->path();
   }
   void TearDown() override {
     // A clean stop exits 0; under the sanitizers a fault or leak of the
@@ -132,14 +132,14 @@ class StandinE2ETest : public ::testing::Test {
       EXPECT_EQ(standin_->Stop(SIGTERM), 0) << standin_->log();
     }
     standin_.reset();
-    unsetenv("KESTRUNE_ROOT");
-    RemoveTree(root_);
+    test_root_.reset();
   }
   void StartStandin(std::vector<std::string> env = {}) {
     standin_ = std::make_unique<StandinProcess>(root_, std::move(env));
     ASSERT_TRUE(standin_->Start()) << "kestrunenke did not start: " << standin_->log();
   }
 
+  std::unique_ptr<ScopedTestRoot> test_root_;
   std::string root_;
   std::unique_ptr<StandinProcess> standin_;
 };
@@ -603,6 +603,64 @@ TEST_F(StandinE2ETest, KestruneToolLoadsTheConfigurationFile) {
   EXPECT_NE(out.find("line 15: unknown keyword ksTurbo:, skipped"), std::string::npos) << out;
   EXPECT_EQ(RunProgram({ProgramPath("kestrune")}, root_, {}, &out), 1);
   EXPECT_NE(out.find("usage: kestrune -c"), std::string::npos);
+  EXPECT_NE(out.find("removes every rule the filter holds that the file does not"),
+            std::string::npos);
+
+  // After an edit that drops a rule, a reload takes it out of the filter too;
+  // a rule added by someone else since goes as well.
+  ASSERT_TRUE(client.addApp("stray/*/*//"));
+  {
+    std::ofstream f(conf);
+    f << "ksEnabled:1\nksAddApp:\"my app/*/*//\"\n";
+  }
+  EXPECT_EQ(RunProgram({ProgramPath("kestrune"), "-c"}, root_, {}, &out), 0) << out;
+  EXPECT_NE(out.find("removed 3 rules"), std::string::npos) << out;
+  EXPECT_EQ(client.readApps(), "my app/*/*//\n");
+
+  // A line that cannot be decoded, a rule with a NUL and an empty rule are
+  // named and skipped; the other lines still go in, nothing is removed, and
+  // the exit status says that something was not applied.
+  {
+    std::ofstream f(conf, std::ios::binary);
+    f << "ksEnabled:0\n"
+         "ksAddApp:caf\xE9/*/*//\n"
+      << std::string("ksAddApp:nul\0app/*/*//\n", 23)
+      << "ksAddApp:\n"
+         "ksAddApp:ssh/*/*//\n";
+  }
+  EXPECT_EQ(RunProgram({ProgramPath("kestrune"), "-c"}, root_, {}, &out), 1);
+  EXPECT_NE(out.find("line 2: not UTF-8 text, skipped"), std::string::npos) << out;
+  EXPECT_NE(out.find("line 3: holds a NUL byte, skipped"), std::string::npos) << out;
+  EXPECT_NE(out.find("line 4: empty rule, skipped"), std::string::npos) << out;
+  EXPECT_EQ(client.readApps(), "my app/*/*//\nssh/*/*//\n");
+  EXPECT_EQ(client.readKextEnabled(), 0);
+}
+
+// The stand-in starts with the file's state, before any client can reach it,
+// read as `kestrune -c` reads it (bad lines skipped and logged).
+TEST_F(StandinE2ETest, StartsWithTheConfigurationFile) {
+  std::string conf = root_ + "/etc/kestrune.conf";
+  ASSERT_EQ(MakeParentDirs(conf), 0);
+  {
+    std::ofstream f(conf, std::ios::binary);
+    f << "#\n"
+         "ksEnabled:1\n"
+         "ksWhiteList:1\n"
+         "ksCheckHash:1\n"
+         "ksAddApp:ssh/10.0.0.*/22//\n"
+         "ksAddApp:\n"
+         "ksAddApp:\"my app/*/*//\"\n";
+  }
+  StartStandin();
+  KestruneClient client;
+  auto s = client.readKextStats();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->kextEnabled, 1);
+  EXPECT_EQ(s->whiteList, 1);
+  EXPECT_EQ(s->checkHash, 1);
+  EXPECT_EQ(client.readApps(), "ssh/10.0.0.*/22//\nmy app/*/*//\n");
+  EXPECT_NE(standin_->log().find("line 6: empty rule, skipped"), std::string::npos)
+      << standin_->log();
 }
 
 }  // namespace

@@ -65,17 +65,6 @@ int DecodeStatus(int status) {
 
 }  // namespace
 
-std::string MakeTempRoot() {
-  char tmpl[] = "/tmp/ksXXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return "";
-  return tmpl;
-}
-
-void RemoveTree(const std::string& dir) {
-  std::error_code ec;
-  if (!dir.empty()) std::filesystem::remove_all(dir, ec);
-}
-
 std::string ProgramPath(const std::string& name) {
   const char* build = getenv("KESTRUNE_BUILD_DIR");
   if (build != nullptr && *build != '\0') return std::string(build) + "/kext_standin/" + name;

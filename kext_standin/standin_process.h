@@ -9,12 +9,9 @@
 #include <string>
 #include <vector>
 
-namespace kestrune {
+#include "platform/base/test_root.h"  // ScopedTestRoot, for the callers' roots
 
-// A new private root under /tmp (short, so socket paths stay well within
-// their limit). Empty on failure. The caller removes it (RemoveTree).
-std::string MakeTempRoot();
-void RemoveTree(const std::string& dir);
+namespace kestrune {
 
 // The path of program `name` of this folder in the build: from
 // KESTRUNE_BUILD_DIR when set, else beside the running program's build.

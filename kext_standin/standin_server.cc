@@ -2,13 +2,19 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <time.h>
 
 #include <algorithm>
 
@@ -30,6 +36,72 @@ constexpr size_t kPauseOutputBytes = 64 * 1024;
 // ones (the lists) are queued as references to the shared listing.
 constexpr size_t kInlineReply = 256;
 constexpr size_t kReadChunk = 64 * 1024;
+// The read size of channels whose peer is not root (more than three of the
+// largest requests).
+constexpr size_t kUserReadChunk = 4096;
+// The right that every set other than the process list's needs.
+constexpr char kSetRight[] = "system.preferences.security";
+// Descriptors kept free of other users' channels, for root's and our own.
+constexpr size_t kRootReserve = 256;
+
+int64_t NowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The effective uid of process `pid` from /proc/<pid>/status; false when it
+// cannot be read.
+bool ReadProcessEuid(pid_t pid, uid_t* euid) {
+  char path[64];
+  snprintf(path, sizeof(path), "/proc/%d/status", static_cast<int>(pid));
+  FILE* f = fopen(path, "re");
+  if (f == nullptr) return false;
+  char line[256];
+  bool found = false;
+  while (fgets(line, sizeof(line), f) != nullptr) {
+    unsigned real = 0, effective = 0;
+    if (sscanf(line, "Uid: %u %u", &real, &effective) == 2) {
+      *euid = effective;
+      found = true;
+      break;
+    }
+  }
+  fclose(f);
+  return found;
+}
+
+// SO_PEERCRED, then the start time from /proc. SO_PEERCRED gives the pid the
+// peer had when it connected; by the accept that process may have ended and
+// its pid gone to another. The process found at the pid must still run as
+// the peer's uid (read between two equal readings of its start time), so
+// that a channel never speaks for another user's process. A peer whose
+// process cannot be read so (gone, changed its uid, or outside our pid
+// namespace) keeps start time 0: it may still get and monitor, but the
+// authority is never asked about it. Root's peers keep start time 0 too.
+int KernelPeerSubject(int fd, AuthorizationSubject* subject) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return errno;
+  if (len != sizeof(cred)) return EINVAL;
+  subject->pid = cred.pid;
+  subject->uid = cred.uid;
+  subject->start_time = 0;
+  // Root is never asked about: its channels (the daemon's, one per call)
+  // skip the reads.
+  if (cred.uid == 0) return 0;
+  uint64_t first = 0, again = 0;
+  uid_t euid = 0;
+  if (cred.pid > 0 && ReadProcessStartTime(cred.pid, &first) && ReadProcessEuid(cred.pid, &euid) &&
+      euid == cred.uid && ReadProcessStartTime(cred.pid, &again) && again == first) {
+    subject->start_time = first;
+  }
+  return 0;
+}
+
+bool IsProcessListOption(uint32_t option) {
+  return option == KESTRUNER_DELALLPROC || option == KESTRUNER_DELPROC || option == KESTRUNER_ADDPROC;
+}
 
 bool FillSun(const std::string& path, sockaddr_un* sun) {
   memset(sun, 0, sizeof(*sun));
@@ -49,7 +121,15 @@ StandinServer::Options StandinServer::DefaultOptions() {
 }
 
 StandinServer::StandinServer(EventLoop* loop, Options options)
-    : loop_(loop), options_(std::move(options)) {}
+    : loop_(loop), options_(std::move(options)) {
+  authority_ = options_.authority != nullptr ? options_.authority : DefaultRightsAuthority();
+  if (!options_.peer_subject) options_.peer_subject = KernelPeerSubject;
+  if (!options_.read_start_time) options_.read_start_time = ReadProcessStartTime;
+}
+
+StandinServer::Inbox::~Inbox() {
+  if (fd >= 0) close(fd);
+}
 
 StandinServer::~StandinServer() {
   std::vector<int> fds;
@@ -71,6 +151,17 @@ StandinServer::~StandinServer() {
     // Removed while still held: a stand-in starting now either got the lock
     // refused already (it tries without waiting) or makes a new file.
     unlink((options_.control_path + ".lock").c_str());
+  }
+  if (inbox_ != nullptr) {
+    loop_->Unwatch(inbox_->fd);
+    // Answers still on their way find the inbox closed; its eventfd goes
+    // with the last of them.
+    std::lock_guard<std::mutex> lock(inbox_->mu);
+    inbox_->open = false;
+  }
+  if (deadline_fd_ >= 0) {
+    loop_->Unwatch(deadline_fd_);
+    close(deadline_fd_);
   }
   if (spare_fd_ >= 0) close(spare_fd_);
   if (lock_fd_ >= 0) close(lock_fd_);
@@ -168,6 +259,33 @@ bool StandinServer::Start(std::string* error) {
     return false;
   }
   spare_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  auto inbox = std::make_shared<Inbox>();
+  inbox->fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  deadline_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (inbox->fd < 0 || deadline_fd_ < 0 ||
+      loop_->Watch(inbox->fd, EPOLLIN, [this](uint32_t) { OnInbox(); }) != 0 ||
+      loop_->Watch(deadline_fd_, EPOLLIN, [this](uint32_t) { OnDeadlineTimer(); }) != 0) {
+    *error = std::string("cannot set up the authority's answers: ") + strerror(errno);
+    if (inbox->fd >= 0) loop_->Unwatch(inbox->fd);
+    loop_->Unwatch(control_fd_);
+    close(control_fd_);
+    control_fd_ = -1;
+    loop_->Unwatch(feed_fd_);
+    close(feed_fd_);
+    feed_fd_ = -1;
+    unlink(path.c_str());
+    unlink(options_.feed_path.c_str());
+    return false;
+  }
+  inbox_ = std::move(inbox);
+  non_root_limit_ = options_.non_root_channel_limit;
+  if (non_root_limit_ == 0) {
+    rlimit rl{};
+    size_t fds = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY
+                     ? static_cast<size_t>(rl.rlim_cur)
+                     : 1024;
+    non_root_limit_ = fds > 2 * kRootReserve ? fds - kRootReserve : fds / 2;
+  }
   loop_->Watch(control_fd_, EPOLLIN, [this](uint32_t) { OnControlReadable(); });
   loop_->Watch(feed_fd_, EPOLLIN, [this](uint32_t) { OnFeedListenerReadable(); });
   loop_->SetIdleCallback([this] { FlushDirty(); });
@@ -201,12 +319,38 @@ void StandinServer::OnControlReadable() {
     auto ch = std::make_unique<Channel>();
     ch->fd = fd;
     ch->watched = EPOLLIN;
+    // The peer is taken now, from the kernel, and never from anything the
+    // channel sends later.
+    if (options_.peer_subject(fd, &ch->peer) != 0 || !AdmitChannel(ch->peer)) {
+      close(fd);
+      continue;
+    }
     if (loop_->Watch(fd, EPOLLIN, [this, fd](uint32_t ev) { OnChannel(fd, ev); }) != 0) {
       close(fd);
       continue;
     }
+    if (ch->peer.uid != 0) {
+      ++uid_channels_[ch->peer.uid];
+      ++non_root_channels_;
+    }
     channels_[fd] = std::move(ch);
   }
+}
+
+// Root is never turned away here (the descriptor reserve is kept for it);
+// any other uid while it holds fewer channels than its share.
+bool StandinServer::AdmitChannel(const AuthorizationSubject& peer) {
+  if (peer.uid == 0) return true;
+  auto it = uid_channels_.find(peer.uid);
+  size_t held = it == uid_channels_.end() ? 0 : it->second;
+  if (held < options_.per_uid_channel_limit && non_root_channels_ < non_root_limit_) return true;
+  int64_t now = NowMs();
+  if (now - shed_logged_ms_ >= 1000) {
+    shed_logged_ms_ = now;
+    NSLog("kestrunenke: refused a channel of uid %u pid %d: %zu open for that uid, %zu for all users but root",
+          static_cast<unsigned>(peer.uid), static_cast<int>(peer.pid), held, non_root_channels_);
+  }
+  return false;
 }
 
 void StandinServer::OnFeedListenerReadable() {
@@ -234,7 +378,14 @@ void StandinServer::OnChannel(int fd, uint32_t events) {
   if (events & EPOLLOUT) {
     if (!Flush(ch)) return;
   }
-  if ((events & (EPOLLIN | EPOLLHUP)) && !ch->input_closed) {
+  if (ch->waiting) {
+    // Nothing is read while a set waits for the authority. A peer that has
+    // gone takes its question with it: the set is never applied.
+    if (events & EPOLLHUP) {
+      CloseChannel(fd);
+      return;
+    }
+  } else if ((events & (EPOLLIN | EPOLLHUP)) && !ch->input_closed) {
     ReadChannel(ch);
     if (channels_.find(fd) == channels_.end()) return;
     // Replies go out at once: one send per batch of requests, and the
@@ -250,13 +401,16 @@ void StandinServer::OnChannel(int fd, uint32_t events) {
 
 void StandinServer::ReadChannel(Channel* ch) {
   char buf[kReadChunk];
+  // Other users' channels are read in small pieces: what follows a set that
+  // waits for the authority is held until the answer, and stays small.
+  size_t chunk = ch->peer.uid == 0 ? sizeof(buf) : kUserReadChunk;
   // A few reads at most, then other channels get their turn.
-  for (int round = 0; round < 4 && ch->out_bytes < kPauseOutputBytes && !ch->input_closed;
-       ++round) {
-    ssize_t r = recv(ch->fd, buf, sizeof(buf), MSG_DONTWAIT);
+  for (int round = 0;
+       round < 4 && ch->out_bytes < kPauseOutputBytes && !ch->input_closed && !ch->waiting; ++round) {
+    ssize_t r = recv(ch->fd, buf, chunk, MSG_DONTWAIT);
     if (r > 0) {
       Consume(ch, buf, static_cast<size_t>(r));
-      if (static_cast<size_t>(r) < sizeof(buf)) break;
+      if (static_cast<size_t>(r) < chunk) break;
     } else if (r == 0) {
       ch->input_closed = true;
     } else if (errno == EINTR) {
@@ -320,6 +474,12 @@ void StandinServer::Consume(Channel* ch, const char* data, size_t n) {
       n -= take;
       if (ch->payload.size() == ch->req.length) FinishRequest(ch);
     }
+    if (ch->waiting) {
+      // The channel's later requests wait behind the set: what was read of
+      // them (at most one read's worth) is kept; the rest stays in the socket.
+      ch->held.assign(data, n);
+      return;
+    }
   }
   // A set whose whole payload has arrived with its header (length 0).
   if (ch->in_body && ch->refuse_error == 0 && ch->payload.size() == ch->req.length) {
@@ -343,7 +503,32 @@ void StandinServer::FinishRequest(Channel* ch) {
     QueueReply(ch, 0, static_cast<uint32_t>(full), std::move(r.value), n);
     return;
   }
-  int err = ch->refuse_error;
+  int access = ch->refuse_error != 0 ? 0 : SetAccess(ch, req.option);
+  if (access < 0) {
+    AskAuthority(ch);
+    return;
+  }
+  if (access != 0) {
+    LogRefusal(ch, req.option,
+               IsProcessListOption(req.option) ? "the process list is uid 0's" : "not authorized");
+  }
+  ApplySet(ch, access);
+}
+
+int StandinServer::SetAccess(const Channel* ch, uint32_t option) const {
+  if (ch->peer.uid == 0) return 0;
+  if (IsProcessListOption(option)) return EPERM;
+  // Without a start time the process cannot be named to the authority
+  // without the risk of naming another one.
+  if (ch->peer.pid <= 0 || ch->peer.start_time == 0) return EPERM;
+  return -1;
+}
+
+// Applies the channel's set (`refused` 0), or refuses it with `refused`;
+// either way the reply is queued and the request is done.
+void StandinServer::ApplySet(Channel* ch, int refused) {
+  const RequestHeader& req = ch->req;
+  int err = ch->refuse_error != 0 ? ch->refuse_error : refused;
   if (err == 0) {
     std::lock_guard<std::mutex> lock(state_mu_);
     err = state_.Set(req.option, ch->payload);
@@ -355,6 +540,140 @@ void StandinServer::FinishRequest(Channel* ch) {
     NSLog("kestrunenke: set option %u: %s", req.option, err ? strerror(err) : "ok");
   }
   QueueReply(ch, err, 0, nullptr, 0);
+}
+
+void StandinServer::AskAuthority(Channel* ch) {
+  uint64_t id = next_wait_id_++;
+  ch->waiting = true;
+  ch->wait_id = id;
+  int64_t deadline = NowMs() + options_.authority_timeout_ms;
+  waits_[id] = Wait{ch->fd, deadline};
+  bool soonest = deadlines_.empty() || deadline < deadlines_.begin()->first;
+  deadlines_.emplace(deadline, id);
+  if (soonest) ArmDeadlineTimer();
+  std::weak_ptr<Inbox> weak = inbox_;
+  // Asked with interaction allowed, as a system service asks for its
+  // callers: within polkit's kept grant nobody is asked again.
+  ch->ticket = authority_->AuthorizationCopyRightsAsync(
+      ch->peer, kSetRight, kAuthorizationFlagInteractionAllowed | kAuthorizationFlagExtendRights,
+      [weak, id](OSStatus status) {
+        std::shared_ptr<Inbox> inbox = weak.lock();
+        if (inbox == nullptr) return;
+        std::lock_guard<std::mutex> lock(inbox->mu);
+        if (!inbox->open) return;
+        inbox->answers.emplace_back(id, status);
+        uint64_t one = 1;
+        ssize_t r = write(inbox->fd, &one, sizeof(one));
+        (void)r;
+      });
+}
+
+void StandinServer::OnInbox() {
+  uint64_t v;
+  while (read(inbox_->fd, &v, sizeof(v)) > 0) {
+  }
+  std::vector<std::pair<uint64_t, OSStatus>> answers;
+  {
+    std::lock_guard<std::mutex> lock(inbox_->mu);
+    answers.swap(inbox_->answers);
+  }
+  for (const auto& [id, status] : answers) {
+    int fd = EndWait(id);
+    if (fd < 0) continue;  // the channel closed, or its time ran out
+    auto it = channels_.find(fd);
+    if (it == channels_.end() || it->second->wait_id != id) continue;
+    Channel* ch = it->second.get();
+    if (!Resolve(ch, status, "not authorized")) continue;
+    if (!Flush(ch)) continue;
+    UpdateWatch(ch);
+  }
+}
+
+bool StandinServer::Resolve(Channel* ch, OSStatus status, const char* why) {
+  ch->waiting = false;
+  ch->wait_id = 0;
+  ch->ticket = 0;
+  int refused = status == errAuthorizationSuccess ? 0 : EPERM;
+  if (refused == 0) {
+    // The grant is for the process that asked. If it has gone since (and
+    // its pid perhaps went to another), the grant goes with it.
+    uint64_t now_start = 0;
+    if (!options_.read_start_time(ch->peer.pid, &now_start) || now_start != ch->peer.start_time) {
+      refused = EPERM;
+      why = "the process that asked has gone";
+    }
+  }
+  if (refused != 0) LogRefusal(ch, ch->req.option, why);
+  ApplySet(ch, refused);
+  // Then what the channel sent after the set, in order; it may wait again.
+  int fd = ch->fd;
+  // Moved, not swapped: a std::string::swap emitted here would make the
+  // linker pull this object (and the filter's AppEntry, whose name config/
+  // uses too) into every test program, for gtest's reference to it.
+  std::string held = std::move(ch->held);
+  ch->held.clear();
+  if (!held.empty()) Consume(ch, held.data(), held.size());
+  return channels_.find(fd) != channels_.end();
+}
+
+int StandinServer::EndWait(uint64_t id) {
+  auto w = waits_.find(id);
+  if (w == waits_.end()) return -1;
+  int fd = w->second.fd;
+  deadlines_.erase({w->second.deadline_ms, id});
+  waits_.erase(w);
+  return fd;
+}
+
+void StandinServer::ArmDeadlineTimer() {
+  // With nothing waiting the timer stays as it is: it fires once, finds
+  // nothing due, and is not armed again.
+  if (deadlines_.empty()) return;
+  int64_t left = std::max<int64_t>(1, deadlines_.begin()->first - NowMs());
+  itimerspec t{};
+  t.it_value.tv_sec = left / 1000;
+  t.it_value.tv_nsec = (left % 1000) * 1000000L;
+  timerfd_settime(deadline_fd_, 0, &t, nullptr);
+}
+
+void StandinServer::OnDeadlineTimer() {
+  uint64_t v;
+  while (read(deadline_fd_, &v, sizeof(v)) > 0) {
+  }
+  int64_t now = NowMs();
+  while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+    int fd = EndWait(deadlines_.begin()->second);
+    if (fd < 0) {
+      deadlines_.erase(deadlines_.begin());  // never left behind, but never spun on either
+      continue;
+    }
+    auto it = channels_.find(fd);
+    if (it == channels_.end()) continue;
+    Channel* ch = it->second.get();
+    authority_->CancelAsync(ch->ticket);
+    if (!Resolve(ch, errAuthorizationDenied, "no answer from the authority in time")) continue;
+    if (!Flush(ch)) continue;
+    UpdateWatch(ch);
+  }
+  ArmDeadlineTimer();
+}
+
+// At most one line a second per peer process, so that a refused client in a
+// loop cannot fill the log.
+void StandinServer::LogRefusal(const Channel* ch, uint32_t option, const char* why) {
+  int64_t now = NowMs();
+  if (refusal_logged_ms_.size() > 4096) {
+    for (auto it = refusal_logged_ms_.begin(); it != refusal_logged_ms_.end();) {
+      it = now - it->second >= 1000 ? refusal_logged_ms_.erase(it) : std::next(it);
+    }
+  }
+  auto [it, fresh] = refusal_logged_ms_.try_emplace(ch->peer.pid, now);
+  if (!fresh) {
+    if (now - it->second < 1000) return;
+    it->second = now;
+  }
+  NSLog("kestrunenke: refused set option %u from uid %u pid %d: %s", option, static_cast<unsigned>(ch->peer.uid),
+        static_cast<int>(ch->peer.pid), why);
 }
 
 void StandinServer::QueueReply(Channel* ch, int error, uint32_t full_size,
@@ -424,7 +743,7 @@ void StandinServer::UpdateWatch(Channel* ch) {
     return;
   }
   uint32_t want = 0;
-  if (!ch->input_closed && ch->out_bytes < kPauseOutputBytes) want |= EPOLLIN;
+  if (!ch->input_closed && !ch->waiting && ch->out_bytes < kPauseOutputBytes) want |= EPOLLIN;
   if (ch->out_bytes > 0) want |= EPOLLOUT;
   if (want != ch->watched) {
     if (loop_->Modify(ch->fd, want) == 0) ch->watched = want;
@@ -437,6 +756,16 @@ void StandinServer::CloseChannel(int fd) {
   if (it->second->dropped > 0) {
     NSLog("kestrunenke: channel closed after %llu events were dropped for it",
           static_cast<unsigned long long>(it->second->dropped));
+  }
+  Channel* ch = it->second.get();
+  if (ch->waiting) {
+    EndWait(ch->wait_id);
+    authority_->CancelAsync(ch->ticket);
+  }
+  if (ch->peer.uid != 0) {
+    auto u = uid_channels_.find(ch->peer.uid);
+    if (u != uid_channels_.end() && --u->second == 0) uid_channels_.erase(u);
+    --non_root_channels_;
   }
   loop_->Unwatch(fd);
   close(fd);
@@ -550,6 +879,15 @@ Verdict StandinServer::JudgeFromAnyThread(const Connection& conn) const {
 std::vector<int32_t> StandinServer::ProcIdsFromAnyThread() const {
   std::lock_guard<std::mutex> lock(state_mu_);
   return state_.ProcIds();
+}
+
+std::vector<int> StandinServer::ListedOfFromAnyThread(const std::vector<int>& pids) const {
+  std::vector<int> listed;
+  std::lock_guard<std::mutex> lock(state_mu_);
+  for (int pid : pids) {
+    if (state_.ProcHash(pid) != nullptr) listed.push_back(pid);
+  }
+  return listed;
 }
 
 void StandinServer::Report(const Connection& conn, const Verdict& verdict) {

@@ -4,8 +4,17 @@
 // channel. Events come from the feed socket beside the control and from
 // event sources, which judge connections through the ConnectionReporter.
 //
+// Who may do what is decided from each channel's kernel-verified peer (its
+// SO_PEERCRED pid and uid and the process's start time, all taken when the
+// channel is accepted): gets and events are open to every local user, the
+// process list's sets to uid 0, every other set to uid 0 or to a peer that
+// the authority grants "system.preferences.security". A set that waits for
+// the authority holds up only its own channel: the channel's later requests
+// are read once it is answered, in order.
+//
 // Threading: everything runs on the server's EventLoop thread; only Stop
-// (through the loop) may be called from elsewhere.
+// (through the loop) may be called from elsewhere. The authority's answers
+// arrive on its own thread and are handed to the loop through an eventfd.
 #ifndef KESTRUNE_KEXT_STANDIN_STANDIN_SERVER_H_
 #define KESTRUNE_KEXT_STANDIN_STANDIN_SERVER_H_
 
@@ -15,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,6 +34,8 @@
 #include "kext_standin/event_loop.h"
 #include "kext_standin/filter_state.h"
 #include "kext_standin/verdict.h"
+#include "platform/auth/authorization.h"
+#include "platform/auth/rights_authority.h"
 #include "platform/kernctl/kernctl_wire.h"
 
 namespace kestrune {
@@ -48,6 +60,26 @@ class StandinServer : public ConnectionReporter {
     // Events wait for a slow channel only while fewer than this many bytes
     // are queued for it; further events are dropped for that channel.
     size_t event_queue_limit = 256 * 1024;
+
+    // The authority that decides sets from peers other than uid 0 (borrowed;
+    // null: DefaultRightsAuthority()). It must outlive the server.
+    RightsAuthority* authority = nullptr;
+    // A set whose answer has not come within this time is refused.
+    int authority_timeout_ms = 120 * 1000;
+    // Channels that one uid other than 0 may hold open at once, and that all
+    // of them together may hold (0: the descriptor limit less a reserve that
+    // stays free for root's channels). Further ones are closed at accept.
+    size_t per_uid_channel_limit = 256;
+    size_t non_root_channel_limit = 0;
+    // The peer of an accepted channel: 0 with *subject filled (uid and pid
+    // always; the start time, or 0 for root's peers and for a process that
+    // cannot be read as that uid's), or an errno. Default: SO_PEERCRED and
+    // /proc/<pid>/stat and status. Tests replace it.
+    std::function<int(int fd, AuthorizationSubject* subject)> peer_subject;
+    // Reads a process's start time again when the authority answers, so
+    // that a grant for a process that has gone (its pid perhaps reused) is
+    // no grant. Default: ReadProcessStartTime.
+    std::function<bool(pid_t pid, uint64_t* start_time)> read_start_time;
   };
 
   // The default paths under the root prefix: the control of
@@ -83,6 +115,9 @@ class StandinServer : public ConnectionReporter {
   // while it changes the state. The loop thread itself reads without it.
   Verdict JudgeFromAnyThread(const Connection& conn) const;
   std::vector<int32_t> ProcIdsFromAnyThread() const;
+  // Of `pids`, those the process list holds, in their order: work in the
+  // number asked about, whatever the list's length.
+  std::vector<int> ListedOfFromAnyThread(const std::vector<int>& pids) const;
 
   // Sends `count` whole 148-byte records from `records` on every open
   // channel, as they stand.
@@ -90,6 +125,8 @@ class StandinServer : public ConnectionReporter {
 
   // Counters, for tests and the log.
   size_t channel_count() const { return channels_.size(); }
+  // Sets waiting for the authority's answer.
+  size_t waiting_count() const { return waits_.size(); }
   uint64_t dropped_events() const { return dropped_events_; }
 
  private:
@@ -118,6 +155,22 @@ class StandinServer : public ConnectionReporter {
     bool dirty = false;
     bool dropping = false;
     uint64_t dropped = 0;
+    // The peer as the kernel named it at accept.
+    AuthorizationSubject peer;
+    // A set waiting for the authority: its id, the authority's ticket, and
+    // the bytes read after it, parsed once it is answered.
+    bool waiting = false;
+    uint64_t wait_id = 0;
+    RightsAuthority::Ticket ticket = 0;
+    std::string held;
+  };
+  // The authority's answers, from its thread to the loop's.
+  struct Inbox {
+    ~Inbox();
+    std::mutex mu;
+    std::vector<std::pair<uint64_t, OSStatus>> answers;
+    bool open = true;
+    int fd = -1;  // eventfd, closed with the last reference
   };
   struct FeedConn {
     int fd = -1;
@@ -132,6 +185,22 @@ class StandinServer : public ConnectionReporter {
   void ReadChannel(Channel* ch);
   void Consume(Channel* ch, const char* data, size_t n);
   void FinishRequest(Channel* ch);
+  // What a set of `option` from `ch`'s peer needs: 0 (may go ahead), EPERM
+  // (refused outright), or -1 (the authority must be asked).
+  int SetAccess(const Channel* ch, uint32_t option) const;
+  void ApplySet(Channel* ch, int refused);
+  void AskAuthority(Channel* ch);
+  void OnInbox();
+  void OnDeadlineTimer();
+  void ArmDeadlineTimer();
+  // The answer to a waiting set (granted or not), then the channel's held
+  // requests; false when the channel was closed meanwhile.
+  bool Resolve(Channel* ch, OSStatus status, const char* why);
+  void LogRefusal(const Channel* ch, uint32_t option, const char* why);
+  bool AdmitChannel(const AuthorizationSubject& peer);
+  // Forgets wait `id` (answered, timed out or its channel closed); the fd it
+  // was for, or -1 when it was not waiting.
+  int EndWait(uint64_t id);
   void QueueReply(Channel* ch, int error, uint32_t full_size,
                   std::shared_ptr<const std::string> value, size_t n);
   void QueueShared(Channel* ch, std::shared_ptr<const std::string> buf, size_t off, size_t end);
@@ -157,6 +226,22 @@ class StandinServer : public ConnectionReporter {
   std::unordered_map<int, std::unique_ptr<FeedConn>> feeds_;
   std::vector<int> dirty_;
   uint64_t dropped_events_ = 0;
+  RightsAuthority* authority_;
+  std::shared_ptr<Inbox> inbox_;
+  int deadline_fd_ = -1;  // timerfd armed for the oldest waiting set
+  uint64_t next_wait_id_ = 1;
+  struct Wait {
+    int fd;
+    int64_t deadline_ms;
+  };
+  std::unordered_map<uint64_t, Wait> waits_;  // by wait id
+  // (deadline, wait id) of every wait in waits_, soonest first.
+  std::set<std::pair<int64_t, uint64_t>> deadlines_;
+  std::unordered_map<uid_t, size_t> uid_channels_;
+  size_t non_root_channels_ = 0;
+  size_t non_root_limit_ = 0;
+  std::unordered_map<pid_t, int64_t> refusal_logged_ms_;
+  int64_t shed_logged_ms_ = -1000000;
   std::function<void(uint32_t, std::string_view)> state_listener_;
 };
 

@@ -1,7 +1,8 @@
 // The filter's decision: whether one connection is allowed or blocked, as a
 // pure function of the filter's state and the connection. Every event source
-// (the demo generator, a future live interception) asks Decide and reports
-// the connection with the verdict it got.
+// (the demo generator and the live interception of kext_standin/live/, through
+// StandinServer::Judge) asks Decide and reports the connection with the
+// verdict it got.
 #ifndef KESTRUNE_KEXT_STANDIN_VERDICT_H_
 #define KESTRUNE_KEXT_STANDIN_VERDICT_H_
 

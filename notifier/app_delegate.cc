@@ -40,12 +40,13 @@ KestruneNotifyAppDelegate::KestruneNotifyAppDelegate(UserInterface* ui, KernelCo
 void KestruneNotifyAppDelegate::applicationDidFinishLaunching() {
   statusItem = ui_->systemStatusBar()->statusItemWithLength(NSVariableStatusItemLength);
   statusItem->setMenu(statusMenu);
-  statusItem->setToolTip("KestruneNotify");
+  statusItem->setToolTip(kStatusMonitoring);
   statusItem->setImageNamed("kestrune_tiny.tiff");
   statusItem->setHighlightMode(true);
 
   // A second launch in one process (tests) replaces the notifier only once
   // the old receive loop is gone.
+  if (KestruneNotifier* old = g_notifier.load(); old != nullptr) old->stopMonitoring();
   if (g_queue != nullptr) g_queue->waitUntilAllOperationsAreFinished();
   auto notifier =
       std::make_unique<KestruneNotifier>(ui_->defaultUserNotificationCenter(), control_, lookups_);
@@ -66,8 +67,17 @@ void KestruneNotifyAppDelegate::applicationDidFinishLaunching() {
   if (!g_started) {
     g_started = true;
     KestruneNotifier* n = g_notifier_owner.get();
+    // While there is no monitoring channel the status item says so; the
+    // worker tells, the main thread shows.
+    Application* app = ui_->application();
+    StatusItem* item = statusItem;
+    n->setMonitoringObserver([app, item](bool monitoring) {
+      app->performOnMainThread([item, monitoring] {
+        item->setToolTip(monitoring ? kStatusMonitoring : kStatusFilterNotRunning);
+      });
+    });
     if (g_queue == nullptr) g_queue = std::make_unique<OperationQueue>();
-    g_queue->addOperation([n] { n->readNetworkActivity(); });
+    g_queue->addOperation([n] { n->monitorNetworkActivity(); });
   }
 }
 
@@ -152,7 +162,13 @@ KestruneNotifier* KestruneNotifyAppDelegate::notifier() { return g_notifier.load
 
 OperationQueue* KestruneNotifyAppDelegate::operationQueue() { return g_queue.get(); }
 
+void KestruneNotifyAppDelegate::FinishMonitoringForTesting() {
+  if (KestruneNotifier* n = g_notifier.load(); n != nullptr) n->stopMonitoring();
+  if (g_queue != nullptr) g_queue->waitUntilAllOperationsAreFinished();
+}
+
 void KestruneNotifyAppDelegate::ResetProcessStateForTesting() {
+  if (KestruneNotifier* n = g_notifier.load(); n != nullptr) n->stopMonitoring();
   if (g_queue != nullptr) g_queue->waitUntilAllOperationsAreFinished();
   g_queue.reset();
   g_notifier.store(nullptr);

@@ -32,6 +32,11 @@ inline constexpr char kNotifyAllowedConns[] = "NotifyAllowedConns";
 inline constexpr char kNotifyBlockedConns[] = "NotifyBlockedConns";
 inline constexpr char kResolveHostname[] = "ResolveHostname";
 
+// The status item's tooltip (its title where the status bar shows one):
+// while the notifier monitors the filter, and while it has no channel.
+inline constexpr char kStatusMonitoring[] = "KestruneNotify";
+inline constexpr char kStatusFilterNotRunning[] = "KestruneNotify: the filter is not running";
+
 class KestruneNotifyAppDelegate : public ApplicationDelegate,
                                   public UserNotificationCenterDelegate {
  public:
@@ -58,7 +63,9 @@ class KestruneNotifyAppDelegate : public ApplicationDelegate,
   void setWindow(Window* window) { window_ = window; }
 
   // The start-up: status item, notifier, preferences, signal handler, and the
-  // receive loop (started at most once per process).
+  // receive loop (started at most once per process), which opens a new
+  // monitoring channel whenever one ends; the status item's tooltip shows
+  // when there is none.
   void applicationDidFinishLaunching() override;
 
   // Always true: notifications show also while the application is active.
@@ -93,7 +100,12 @@ class KestruneNotifyAppDelegate : public ApplicationDelegate,
   // The queue that runs the receive loop, or null before launch.
   static OperationQueue* operationQueue();
 
-  // Tests only: waits for the receive loop to end, then forgets the
+  // Tests only: ends monitoring once the receive loop has taken what waits on
+  // its channel (the channel must not block it), and waits for the queue.
+  static void FinishMonitoringForTesting();
+
+  // Tests only: stops monitoring and waits for the receive loop to end (the
+  // monitoring channel must not block it), then forgets the
   // process's notifier, queue and started flag, and turns the switches on.
   static void ResetProcessStateForTesting();
 

@@ -28,7 +28,9 @@ class AppDelegateTest : public ::testing::Test {
   AppDelegateTest() { KestruneNotifyAppDelegate::ResetProcessStateForTesting(); }
   ~AppDelegateTest() override { KestruneNotifyAppDelegate::ResetProcessStateForTesting(); }
 
-  void Launch() {
+  // With `finish`, returns once the receive loop has taken what waits on its
+  // channel and monitoring has ended.
+  void Launch(bool finish = true) {
     NotifierServices services;
     services.control = kext_.control();
     services.lookups = &lookups_;
@@ -41,7 +43,7 @@ class AppDelegateTest : public ::testing::Test {
     objects_ = LoadKestruneNotifyInterface(&ui_, services);
     d_ = objects_->app_delegate();
     d_->applicationDidFinishLaunching();
-    KestruneNotifyAppDelegate::operationQueue()->waitUntilAllOperationsAreFinished();
+    if (finish) KestruneNotifyAppDelegate::FinishMonitoringForTesting();
   }
   FakeMenuItem* Item(const char* id) {
     return static_cast<FakeMenu*>(d_->statusMenu)->Find(id);
@@ -87,8 +89,26 @@ TEST_F(AppDelegateTest, StartUpPutsEverythingInPlace) {
   // A second launch in the process starts no second loop.
   kext_.control()->QueueEvent(InfoBytes(MakeInfo(EventSpec{})));
   d_->applicationDidFinishLaunching();
-  KestruneNotifyAppDelegate::operationQueue()->waitUntilAllOperationsAreFinished();
+  KestruneNotifyAppDelegate::FinishMonitoringForTesting();
   EXPECT_EQ(ui_.center.count(), 2);
+}
+
+// Without a filter the status item says so.
+TEST_F(AppDelegateTest, StatusItemShowsWhenTheFilterIsNotRunning) {
+  kext_.control()->set_registered(false);
+  Launch(/*finish=*/false);
+  FakeStatusItem* item = ui_.status_items[0].get();
+  // The worker tells, the main thread shows.
+  auto shows = [&](const std::string& text) {
+    for (int i = 0; i < 5000 && item->tooltip != text; ++i) {
+      ui_.RunPending();
+      usleep(1000);
+    }
+    return item->tooltip == text;
+  };
+  EXPECT_TRUE(shows("KestruneNotify: the filter is not running"));
+  // (Its return is shown by the notifier's own tests and the system test:
+  // the fake's channel would end again at once.)
 }
 
 TEST_F(AppDelegateTest, FirstRunTurnsEverythingOn) {
@@ -109,25 +129,25 @@ TEST_F(AppDelegateTest, FirstRunTurnsEverythingOn) {
 
 TEST_F(AppDelegateTest, StoredValues) {
   struct Case {
-    std::map<std::string, UserPlist> stored;
+    std::map<std::string, PlistRef> stored;
     int allowed, blocked, resolve;  // states shown
   } cases[] = {
       // Not initialized: first-run values come back, allowed included.
-      {{{kDefaultsInitialized, UserPlist::Integer(0)}, {kNotifyAllowedConns, UserPlist::Integer(0)}},
+      {{{kDefaultsInitialized, Plist::NewInteger(0)}, {kNotifyAllowedConns, Plist::NewInteger(0)}},
        1, 1, 1},
-      {{{kDefaultsInitialized, UserPlist::Integer(1)},
-        {kNotifyAllowedConns, UserPlist::Integer(0)},
-        {kNotifyBlockedConns, UserPlist::Integer(2)},
-        {kResolveHostname, UserPlist::Integer(-1)}},
+      {{{kDefaultsInitialized, Plist::NewInteger(1)},
+        {kNotifyAllowedConns, Plist::NewInteger(0)},
+        {kNotifyBlockedConns, Plist::NewInteger(2)},
+        {kResolveHostname, Plist::NewInteger(-1)}},
        0, 2, -1},
       // A value that is no integer reads as 0.
-      {{{kDefaultsInitialized, UserPlist::Integer(1)},
-        {kNotifyAllowedConns, UserPlist::String("1")},
-        {kNotifyBlockedConns, UserPlist::Boolean(true)},
-        {kResolveHostname, UserPlist::Integer(1)}},
+      {{{kDefaultsInitialized, Plist::NewInteger(1)},
+        {kNotifyAllowedConns, Plist::NewString("1")},
+        {kNotifyBlockedConns, Plist::NewBoolean(true)},
+        {kResolveHostname, Plist::NewInteger(1)}},
        0, 0, 1},
       // "DefaultsInitialized" as a text is not 1: first-run values.
-      {{{kDefaultsInitialized, UserPlist::String("1")}, {kResolveHostname, UserPlist::Integer(0)}},
+      {{{kDefaultsInitialized, Plist::NewString("1")}, {kResolveHostname, Plist::NewInteger(0)}},
        1, 1, 1},
   };
   for (const Case& c : cases) {

@@ -38,17 +38,17 @@ size_t TrailingSpace(std::string_view s) {
 
 // The text under "name" of a well-shaped entry (a dictionary whose only key
 // is "name", holding a text), or null.
-const std::string* PlainName(const UserPlist& entry) {
-  if (!entry.is_dictionary() || entry.entries().size() != 1) return nullptr;
-  const auto& [key, value] = entry.entries()[0];
-  if (key != kNameKey || !value.is_string()) return nullptr;
-  return &value.text();
+const std::string* PlainName(const Plist& entry) {
+  if (!entry.is_dictionary() || entry.dictionary().size() != 1) return nullptr;
+  const auto& [key, value] = *entry.dictionary().begin();
+  if (key != kNameKey || !value->is_string()) return nullptr;
+  return &value->string_value();
 }
 
 // The text a row shows and the sort compares: "name" as text, else "".
-std::string ShownName(const UserPlist& entry) {
-  const UserPlist* v = entry.Find(kNameKey);
-  return v != nullptr && v->is_string() ? v->text() : std::string();
+std::string ShownName(const Plist& entry) {
+  PlistRef v = entry.Find(kNameKey);
+  return v != nullptr && v->is_string() ? v->string_value() : std::string();
 }
 
 }  // namespace
@@ -64,9 +64,8 @@ KestruneNotifyIgnoreList::KestruneNotifyIgnoreList(UserFiles* files, UserInterfa
   readIgnoreListFile();
 }
 
-UserPlist KestruneNotifyIgnoreList::appWithName(const std::string* name) {
-  return UserPlist::Dictionary(
-      {{kNameKey, UserPlist::String(name != nullptr ? *name : kNewAppName)}});
+PlistRef KestruneNotifyIgnoreList::appWithName(const std::string* name) {
+  return Plist::NewDictionary({{kNameKey, Plist::NewString(name != nullptr ? *name : kNewAppName)}});
 }
 
 std::string KestruneNotifyIgnoreList::DirectoryPath() const {
@@ -81,11 +80,17 @@ std::string KestruneNotifyIgnoreList::ignoreListPath() const {
 }
 
 void KestruneNotifyIgnoreList::readIgnoreListFile() {
-  std::optional<UserPlist> stored = files_->readPropertyList(ignoreListPath());
-  if (stored && stored->is_array()) {
-    list_ = stored->items();
+  std::string path = ignoreListPath();
+  PlistRef stored = files_->readPropertyList(path);
+  if (stored != nullptr && stored->is_array()) {
+    list_ = stored->array();
+    unreadable_ = false;
   } else {
     list_.clear();
+    // A file that is there but cannot be read whole (a string that is not
+    // UTF-8, a broken document, no array at the top) still holds the user's
+    // entries: it must not be replaced by a list that lacks them.
+    unreadable_ = files_->fileExistsAtPath(path);
   }
   Changed();
 }
@@ -98,7 +103,19 @@ void KestruneNotifyIgnoreList::writeIgnoreListFile() {
     return;
   }
   std::string path = ignoreListPath();
-  if (!files_->writePropertyList(path, UserPlist::Array(list_))) {
+  if (unreadable_) {
+    std::string aside = path + kUnreadableSuffix;
+    if (!files_->moveItemAtPath(path, aside, &error)) {
+      NSLog("ignore list file %s could not be read and cannot be moved aside (%s); not writing it",
+            path.c_str(), error.localizedDescription.c_str());
+      ui_->NSRunAlertPanel("Error", "Could not write ignore list file " + path, "OK");
+      return;
+    }
+    NSLog("ignore list file %s could not be read; moved it aside to %s", path.c_str(),
+          aside.c_str());
+    unreadable_ = false;
+  }
+  if (!files_->writePropertyList(path, *Plist::NewArray(list_))) {
     ui_->NSRunAlertPanel("Error", "Could not write ignore list file " + path, "OK");
   }
 }
@@ -111,14 +128,16 @@ void KestruneNotifyIgnoreList::showIgnoreListWindow() {
 
 void KestruneNotifyIgnoreList::addIgnoreApp() {
   if (table_ != nullptr) table_->deselectAll();
-  UserPlist entry = appWithName(nullptr);
+  PlistRef entry = appWithName(nullptr);
   list_.push_back(entry);
   Changed();
   if (table_ != nullptr) SortBy(table_->sortDescriptors());
   if (table_ == nullptr) return;
   table_->deselectAll();
   long column = table_->columnWithIdentifier(kNameKey);
-  auto it = std::find(list_.begin(), list_.end(), entry);
+  // The first row equal to the new one: an earlier unedited one wins.
+  auto it = std::find_if(list_.begin(), list_.end(),
+                         [&](const PlistRef& row) { return row->Equals(*entry); });
   long row = static_cast<long>(it - list_.begin());
   table_->editColumn(column, row, true);
 }
@@ -162,12 +181,12 @@ void KestruneNotifyIgnoreList::tableViewSortDescriptorsDidChange(
 
 void KestruneNotifyIgnoreList::SortBy(const std::vector<SortDescriptor>& descriptors) {
   if (descriptors.empty()) return;
-  std::stable_sort(list_.begin(), list_.end(), [&](const UserPlist& a, const UserPlist& b) {
+  std::stable_sort(list_.begin(), list_.end(), [&](const PlistRef& a, const PlistRef& b) {
     for (const SortDescriptor& d : descriptors) {
-      const UserPlist* va = a.Find(d.key);
-      const UserPlist* vb = b.Find(d.key);
-      std::string ta = va != nullptr && va->is_string() ? va->text() : "";
-      std::string tb = vb != nullptr && vb->is_string() ? vb->text() : "";
+      PlistRef va = a->Find(d.key);
+      PlistRef vb = b->Find(d.key);
+      std::string ta = va != nullptr && va->is_string() ? va->string_value() : "";
+      std::string tb = vb != nullptr && vb->is_string() ? vb->string_value() : "";
       if (ta == tb) continue;
       return d.ascending ? ta < tb : ta > tb;
     }
@@ -183,7 +202,7 @@ long KestruneNotifyIgnoreList::numberOfRowsInTableView(TableView*) {
 std::string KestruneNotifyIgnoreList::objectValueForTableColumn(TableView*, const std::string&,
                                                                 long row) {
   if (row < 0 || row >= static_cast<long>(list_.size())) return "";
-  return ShownName(list_[row]);
+  return ShownName(*list_[row]);
 }
 
 bool KestruneNotifyIgnoreList::containsAppNamed(std::string_view name) const {
@@ -194,8 +213,8 @@ bool KestruneNotifyIgnoreList::containsAppNamed(std::string_view name) const {
 void KestruneNotifyIgnoreList::Changed() {
   auto fresh = std::make_shared<NameSet>();
   fresh->reserve(list_.size());
-  for (const UserPlist& entry : list_) {
-    if (const std::string* name = PlainName(entry)) fresh->insert(*name);
+  for (const PlistRef& entry : list_) {
+    if (const std::string* name = PlainName(*entry)) fresh->insert(*name);
   }
   std::shared_ptr<const NameSet> names = std::move(fresh);
   {

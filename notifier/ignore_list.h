@@ -33,6 +33,8 @@ namespace kestrune {
 std::string_view TrimWhitespace(std::string_view text);
 
 inline constexpr char kNotifyDomain[] = "com.corvitan.KestruneNotify";
+// Appended to the ignore list's path for a file that could not be read.
+inline constexpr char kUnreadableSuffix[] = ".unreadable";
 
 class KestruneNotifyIgnoreList : public TableDataSource, public TableViewDelegate {
  public:
@@ -43,7 +45,7 @@ class KestruneNotifyIgnoreList : public TableDataSource, public TableViewDelegat
   KestruneNotifyIgnoreList& operator=(const KestruneNotifyIgnoreList&) = delete;
 
   // appWithName: a new entry {"name": name}, or {"name": "New App"} for null.
-  static UserPlist appWithName(const std::string* name);
+  static PlistRef appWithName(const std::string* name);
 
   // Replaces the list with the file's array; a missing or unreadable file, or
   // one that holds no array at the top, gives the empty list. No message.
@@ -51,7 +53,10 @@ class KestruneNotifyIgnoreList : public TableDataSource, public TableViewDelegat
   // Writes the whole list atomically. A folder that cannot be made is logged
   // ("error creating directory: ...") and presented as an error; a file that
   // cannot be written gives the "Error" alert panel. The list in memory
-  // stays as it is either way.
+  // stays as it is either way. A file that is there but could not be read
+  // whole at the last read is never overwritten: before the first write it
+  // is moved aside to the same path with kUnreadableSuffix, with a log line;
+  // when that fails nothing is written (logged, and the alert panel).
   void writeIgnoreListFile();
 
   // showIgnoreListWindow: clears the selection, brings the window to the
@@ -79,8 +84,9 @@ class KestruneNotifyIgnoreList : public TableDataSource, public TableViewDelegat
   // key and exactly the same text. Any thread; safe against edits.
   bool containsAppNamed(std::string_view name) const;
 
-  // A copy of the list, in display order. Main thread.
-  std::vector<UserPlist> ignoreList() const { return list_; }
+  // A copy of the list, in display order; the entries are shared, and this
+  // object never changes one in place. Main thread.
+  std::vector<PlistRef> ignoreList() const { return list_; }
   // The file's full path.
   std::string ignoreListPath() const;
 
@@ -109,7 +115,9 @@ class KestruneNotifyIgnoreList : public TableDataSource, public TableViewDelegat
 
   UserFiles* files_;
   UserInterface* ui_;
-  std::vector<UserPlist> list_;
+  std::vector<PlistRef> list_;
+  // The file was there at the last read but could not be read whole.
+  bool unreadable_ = false;
   Window* window_ = nullptr;
   TableView* table_ = nullptr;
   Button* add_button_ = nullptr;

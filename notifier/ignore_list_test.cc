@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/base/log.h"
+#include "platform/base/test_root.h"
 #include "platform/ui/ui_fake.h"
 #include "platform/ui/user_files_fake.h"
 
@@ -32,9 +33,9 @@ std::vector<std::string> FileNames(FakeUserFiles& files) {
   if (!bytes) return names;
   auto v = ParseXmlPropertyList(*bytes);
   if (!v || !v->is_array()) return {"<not an array>"};
-  for (const auto& e : v->items()) {
-    const UserPlist* n = e.Find("name");
-    names.push_back(n != nullptr ? n->text() : "<odd>");
+  for (const PlistRef& e : v->array()) {
+    PlistRef n = e->Find("name");
+    names.push_back(n != nullptr && n->is_string() ? n->string_value() : "<odd>");
   }
   return names;
 }
@@ -93,6 +94,7 @@ TEST_F(IgnoreListTest, FirstLaunchWithoutFile) {
   table_->EndEditing(0, "New App");
   EXPECT_TRUE(files_.DirExists(kDir));
   EXPECT_EQ(FileNames(files_), std::vector<std::string>{"New App"});
+  EXPECT_FALSE(files_.FileBytes(std::string(kFile) + ".unreadable").has_value());
   EXPECT_TRUE(list_->containsAppNamed("New App"));
   EXPECT_FALSE(list_->containsAppNamed("New App "));
 }
@@ -156,18 +158,51 @@ TEST_F(IgnoreListTest, SortReachesTheFileWithTheNextWrite) {
   EXPECT_EQ(FileNames(files_), (std::vector<std::string>{"a", "b", "c"}));
 }
 
-TEST_F(IgnoreListTest, FileThatIsNotAnArrayGivesEmptyListAndIsReplaced) {
-  for (std::string bad : {std::string("<plist><dict><key>name</key><string>Mail</string></dict></plist>"),
-                          std::string("not xml at all"), std::string("<plist><array>"),
-                          std::string("<plist><string>x\0y</string></plist>", 33)}) {
+// A file that is there but cannot be read whole reads as the empty list;
+// before the first write it is moved aside whole, so no entry of it is lost.
+TEST_F(IgnoreListTest, UnreadableFileIsMovedAsideBeforeTheFirstWrite) {
+  const std::string aside = std::string(kFile) + ".unreadable";
+  for (std::string bad :
+       {std::string("<plist><dict><key>name</key><string>Mail</string></dict></plist>"),
+        std::string("not xml at all"), std::string("<plist><array>"),
+        std::string("<plist><string>x\0y</string></plist>", 33),
+        ListXml({"Mail", "Safari", "caf\xE9"})}) {
+    SCOPED_TRACE(bad);
     files_.PutFile(kFile, bad);
+    CapturingLogSink log;
     Load();
     EXPECT_TRUE(list_->ignoreList().empty());
     EXPECT_FALSE(list_->containsAppNamed("Mail"));
+    EXPECT_EQ(files_.FileBytes(kFile), bad);  // reading changes nothing
+    list_->addIgnoreApp();
+    table_->EndEditing(0, "Mail");
+    EXPECT_EQ(FileNames(files_), std::vector<std::string>{"Mail"});
+    EXPECT_EQ(files_.FileBytes(aside), bad);
+    EXPECT_EQ(log.Count("ignore list file " + std::string(kFile) +
+                        " could not be read; moved it aside to " + aside),
+              1u);
+    // Only once: the next write replaces the list's own file.
+    list_->addIgnoreApp();
+    table_->EndEditing(0, "Zed");
+    EXPECT_EQ(files_.FileBytes(aside), bad);
+    EXPECT_EQ(log.Count("moved it aside"), 1u);
   }
+}
+
+// When the file cannot be moved aside it is not written either.
+TEST_F(IgnoreListTest, UnreadableFileThatCannotBeMovedIsNotWritten) {
+  const std::string bad = ListXml({"Mail", "caf\xE9"});
+  files_.PutFile(kFile, bad);
+  files_.failing_moves.insert(kFile);
+  CapturingLogSink log;
+  Load();
   list_->addIgnoreApp();
   table_->EndEditing(0, "Mail");
-  EXPECT_EQ(FileNames(files_), std::vector<std::string>{"Mail"});
+  EXPECT_EQ(files_.FileBytes(kFile), bad);
+  EXPECT_EQ(files_.writes(), 0);
+  EXPECT_EQ(log.Count("could not be read and cannot be moved aside"), 1u);
+  ASSERT_FALSE(ui_.alerts.empty());
+  EXPECT_EQ(ui_.alerts.back().message, "Error");
 }
 
 TEST_F(IgnoreListTest, OddElementsStayAndAreWrittenBack) {
@@ -183,9 +218,10 @@ TEST_F(IgnoreListTest, OddElementsStayAndAreWrittenBack) {
   table_->PressDelete();
   auto stored = ParseXmlPropertyList(*files_.FileBytes(kFile));
   ASSERT_TRUE(stored && stored->is_array());
-  ASSERT_EQ(stored->items().size(), 2u);
-  EXPECT_EQ(stored->items()[0], UserPlist::String("loose"));
-  EXPECT_EQ(stored->items()[1].entries().size(), 2u);
+  ASSERT_EQ(stored->array().size(), 2u);
+  EXPECT_EQ(*stored->array()[0], *Plist::NewString("loose"));
+  ASSERT_TRUE(stored->array()[1]->is_dictionary());
+  EXPECT_EQ(stored->array()[1]->dictionary().size(), 2u);
 }
 
 TEST_F(IgnoreListTest, FolderFailureIsLoggedAndPresented) {
@@ -228,9 +264,8 @@ TEST_F(IgnoreListTest, ShowWindowClearsSelectionAndActivates) {
 // The real file system under a private home: the XML file round-trips and
 // is replaced atomically, leaving no temporary file behind.
 TEST(IgnoreListFileTest, RoundTripOnDisk) {
-  char tmpl[] = "/tmp/kn-ignore-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string home = tmpl;
+  ScopedTestRoot home_root = ScopedTestRoot::Folder("kn-ignore-");
+  const std::string home = home_root.path();
   const char* old_home = getenv("HOME");
   std::string saved = old_home != nullptr ? old_home : "";
   setenv("HOME", home.c_str(), 1);
@@ -256,8 +291,27 @@ TEST(IgnoreListFileTest, RoundTripOnDisk) {
     EXPECT_TRUE(again.containsAppNamed("New App"));
   }
   EXPECT_EQ(system(("test $(ls -A '" + dir + "' | wc -l) -eq 1").c_str()), 0);
+
+  // One string that is not UTF-8: the file reads as empty, and the first
+  // edit moves it aside whole before the new list is written.
+  std::string file = dir + "/NotifyIgnoreList.plist";
+  const std::string bad = ListXml({"Mail", "Safari", "caf\xE9"});
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bad;
+  {
+    KestruneNotifyIgnoreList list(DefaultUserFiles(), &ui);
+    EXPECT_TRUE(list.ignoreList().empty());
+    list.addIgnoreApp();
+    list.writeIgnoreListFile();
+  }
+  std::ifstream kept(file + ".unreadable", std::ios::binary);
+  std::stringstream kept_text;
+  kept_text << kept.rdbuf();
+  EXPECT_EQ(kept_text.str(), bad);
+  {
+    KestruneNotifyIgnoreList again(DefaultUserFiles(), &ui);
+    EXPECT_EQ(again.ignoreList().size(), 1u);
+  }
   if (old_home != nullptr) setenv("HOME", saved.c_str(), 1);
-  system(("rm -rf " + home).c_str());
 }
 
 }  // namespace

@@ -76,6 +76,54 @@ void KestruneNotifier::readNetworkActivity() {
   }
 }
 
+void KestruneNotifier::monitorNetworkActivity() {
+  bool monitoring = true;
+  for (;;) {
+    readNetworkActivity();
+    {
+      std::lock_guard<std::mutex> lock(stop_mu_);
+      if (stopping_) return;
+    }
+    // The channel has ended (or never opened): close it before the next one,
+    // taking it out of gKSSoket first so that the signal handler never
+    // closes a descriptor that has been reused.
+    int64_t old = ks_socket_.exchange(-1);
+    if (old >= 0) control_->close(static_cast<int>(old & 0xffffffff));
+    if (monitoring) {
+      monitoring = false;
+      NSLog("KestruneNotify: the filter is not running; monitoring again once it is back");
+      if (observer_) observer_(false);
+    }
+    std::chrono::milliseconds delay = first_retry_;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(stop_mu_);
+        if (stop_cv_.wait_for(lock, delay, [this] { return stopping_; })) return;
+      }
+      // Not through the process-wide client, which belongs to the main thread.
+      KextWord fd = KestruneClient::openMonitoringChannel(control_);
+      if (fd >= 0) {
+        ks_socket_.store(fd);
+        break;
+      }
+      delay = std::min(delay * 2, longest_retry_);
+    }
+    monitoring = true;
+    NSLog("KestruneNotify: monitoring the filter again");
+    if (observer_) observer_(true);
+    std::lock_guard<std::mutex> lock(stop_mu_);
+    if (stopping_) return;
+  }
+}
+
+void KestruneNotifier::stopMonitoring() {
+  {
+    std::lock_guard<std::mutex> lock(stop_mu_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
+}
+
 void KestruneNotifier::TLENotify(const kestrune_info* info) {
   if (info == nullptr) return;
   const unsigned char* raw = reinterpret_cast<const unsigned char*>(info);

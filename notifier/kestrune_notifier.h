@@ -13,7 +13,11 @@
 #define KESTRUNE_NOTIFIER_KESTRUNE_NOTIFIER_H_
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -48,8 +52,33 @@ class KestruneNotifier {
 
   // The receive loop: receives 148-byte records from the descriptor in
   // gKSSoket (read anew on each pass) and hands each to TLENotify. Any other
-  // result (an error, the end, a short record) ends it silently for good.
+  // result (an error, the end, a short record) ends it silently;
+  // monitorNetworkActivity then opens a new channel.
   void readNetworkActivity();
+
+  // The worker's operation: the receive loop, and after it ends, attempts to
+  // open a new monitoring channel, 1 s after the end and then at doubling
+  // intervals of at most 30 s, until one opens; then the receive loop runs
+  // on it, and so on. The ended channel is closed. Each change between
+  // "monitoring" and "no channel" is logged once and told to the observer.
+  // Returns only after stopMonitoring.
+  void monitorNetworkActivity();
+
+  // Ends monitorNetworkActivity: a wait between attempts ends at once, a
+  // receive loop when its current receive returns. Any thread.
+  void stopMonitoring();
+
+  // Called on the worker with false when monitoring ends and with true when
+  // it resumes (never twice with the same value in a row); set before the
+  // worker starts.
+  void setMonitoringObserver(std::function<void(bool monitoring)> observer) {
+    observer_ = std::move(observer);
+  }
+  // The first wait and the longest one between attempts (1 s and 30 s).
+  void setRetryDelays(std::chrono::milliseconds first, std::chrono::milliseconds longest) {
+    first_retry_ = first;
+    longest_retry_ = longest;
+  }
 
   // Turns one event into a notification, or into nothing: an unknown kind or
   // a switched-off verdict ends it before any look-up. Null is ignored.
@@ -98,6 +127,13 @@ class KestruneNotifier {
   HostNameCache host_names_;
   std::atomic<int64_t> ks_socket_{-1};
   std::atomic<KestruneNotifyIgnoreList*> ignore_list_{nullptr};
+  // Reopening the monitoring channel (worker).
+  std::function<void(bool)> observer_;
+  std::chrono::milliseconds first_retry_{1000};
+  std::chrono::milliseconds longest_retry_{30000};
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  bool stopping_ = false;
 };
 
 static_assert(std::atomic<int64_t>::is_always_lock_free);

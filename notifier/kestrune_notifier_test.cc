@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "kext_client/fake_kext.h"
 #include "notifier/test_util.h"
@@ -294,6 +300,99 @@ TEST_F(NotifierTest, MonitoringFailureLeavesMinusOne) {
   EXPECT_EQ(unmonitored.gKSSoket(), -1);
   unmonitored.readNetworkActivity();
   EXPECT_EQ(center_.count(), 0);
+}
+
+// The monitoring channel ends, or never opened: the notifier says so once,
+// keeps trying to open one, delivers again once it has one, and closes every
+// channel that ended.
+TEST_F(NotifierTest, MonitoringResumesWhenTheFilterComesBack) {
+  using namespace std::chrono_literals;
+  const std::set<int> open_before = kext_.control()->open_fds();  // the fixture's channel
+  kext_.control()->set_registered(false);
+  KestruneNotifier monitored(&center_, kext_.control(), &lookups_);
+  ASSERT_EQ(monitored.gKSSoket(), -1);
+  CapturingLogSink log;
+  monitored.setRetryDelays(5ms, 20ms);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<bool> changes;
+  monitored.setMonitoringObserver([&](bool monitoring) {
+    std::lock_guard<std::mutex> lock(mu);
+    changes.push_back(monitoring);
+    cv.notify_all();
+  });
+  auto wait_for_changes = [&](size_t n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return changes.size() >= n; });
+  };
+  std::thread worker([&] { monitored.monitorNetworkActivity(); });
+  // Also when an assertion below ends the test early.
+  struct Joiner {
+    KestruneNotifier* n;
+    std::thread* t;
+    ~Joiner() {
+      n->stopMonitoring();
+      if (t->joinable()) t->join();
+    }
+  } joiner{&monitored, &worker};
+
+  ASSERT_TRUE(wait_for_changes(1));
+  for (int i = 0; i < 5000 && kext_.control()->CountCalls(FakeKernelControl::Op::kIoctl) < 3; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_GE(kext_.control()->CountCalls(FakeKernelControl::Op::kIoctl), 3u);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(changes, std::vector<bool>{false});  // once, however many attempts
+  }
+  EXPECT_EQ(kext_.control()->open_fds(), open_before);
+
+  // The filter comes back with an event waiting; the fake then ends the
+  // channel after it, so monitoring goes on flapping until stopped.
+  kext_.control()->QueueEvent(InfoBytes(MakeInfo(EventSpec{})));
+  kext_.control()->set_registered(true);
+  ASSERT_TRUE(wait_for_changes(3));
+  monitored.stopMonitoring();
+  worker.join();
+  EXPECT_EQ(center_.count(), 1);
+  std::vector<bool> seen;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    seen = changes;
+  }
+  for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], i % 2 == 1) << i;
+  size_t resumed = (seen.size()) / 2;
+  EXPECT_EQ(log.Count("KestruneNotify: the filter is not running"), seen.size() - resumed);
+  EXPECT_EQ(log.Count("KestruneNotify: monitoring the filter again"), resumed);
+  // The failed attempts wrote nothing of their own.
+  EXPECT_EQ(log.Count("CTLIOCGINFO"), 0u);
+  // Only a channel still open at the stop may remain, and it is gKSSoket's.
+  std::set<int> open;
+  for (int fd : kext_.control()->open_fds()) {
+    if (open_before.count(fd) == 0) open.insert(fd);
+  }
+  EXPECT_LE(open.size(), 1u);
+  if (!open.empty()) {
+    EXPECT_EQ(*open.begin(), monitored.gKSSoket());
+  }
+}
+
+// A stop ends a wait between attempts at once, however long it would be.
+TEST_F(NotifierTest, StopEndsTheWaitForTheFilter) {
+  using namespace std::chrono_literals;
+  kext_.control()->set_registered(false);
+  CapturingLogSink log;
+  KestruneNotifier monitored(&center_, kext_.control(), &lookups_);
+  monitored.setRetryDelays(60s, 60s);
+  std::atomic<bool> waiting{false};
+  monitored.setMonitoringObserver([&](bool monitoring) { waiting = !monitoring; });
+  std::thread worker([&] { monitored.monitorNetworkActivity(); });
+  for (int i = 0; i < 10000 && !waiting; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(waiting);
+  auto start = std::chrono::steady_clock::now();
+  monitored.stopMonitoring();
+  worker.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST_F(NotifierTest, ApplicationListQuestions) {

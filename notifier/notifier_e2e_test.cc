@@ -20,15 +20,15 @@
 #include "kext_client/records.h"
 #include "notifier/notify_process.h"
 #include "notifier/test_util.h"
+#include "platform/base/test_root.h"
 #include "platform/kernctl/kernctl_test_server.h"
 
 namespace kestrune {
 namespace {
 
 TEST(NotifierEndToEnd, ConsoleAgainstListeningFilter) {
-  char tmpl[] = "/tmp/kn-e2e-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string root = tmpl;
+  ScopedTestRoot root_root = ScopedTestRoot::Folder("kn-e2e-");
+  const std::string root = root_root.path();
   std::string home = root + "/home";
   // The filter answers every request with an empty reply; the notifier sends
   // none in this test except through the monitoring channel's connect.
@@ -145,7 +145,6 @@ TEST(NotifierEndToEnd, ConsoleAgainstListeningFilter) {
   EXPECT_TRUE(WIFEXITED(status2) && WEXITSTATUS(status2) == 0);
 
   server.Stop();
-  EXPECT_EQ(system(("rm -rf '" + root + "'").c_str()), 0);
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ class NotifyActionsTest : public ::testing::Test {
     objects_ = LoadKestruneNotifyInterface(&ui_, services);
     delegate_ = objects_->app_delegate();
     delegate_->applicationDidFinishLaunching();
-    KestruneNotifyAppDelegate::operationQueue()->waitUntilAllOperationsAreFinished();
+    KestruneNotifyAppDelegate::FinishMonitoringForTesting();
   }
   ~NotifyActionsTest() override {
     objects_.reset();

@@ -28,7 +28,6 @@ expect 755 $pane/MacOS/KSHelperTool
 expect 755 $pane/MacOS/KSInstallTool
 expect 644 $pane/Info.plist
 expect 644 /lib/systemd/system/kestrunenke.service
-expect 644 /lib/systemd/system/kestrune-load.service
 expect 644 /lib/systemd/system/kestruned.service
 expect 644 /lib/systemd/system/kestruned.path
 expect 644 /usr/share/polkit-1/actions/com.corvitan.kestrune.policy

@@ -16,6 +16,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -25,6 +27,7 @@
 #include "kext_standin/live/cgroup_testing.h"
 #include "kext_standin/live/netns_testing.h"
 #include "kext_standin/standin_process.h"
+#include "platform/base/root_prefix.h"
 #include "system_test/system_testing.h"
 
 namespace kestrune {
@@ -201,8 +204,9 @@ TEST_P(DigestCheckTest, TheDaemonsDigestDecidesAWhitelistRule) {
     if (c.connects) {
       EXPECT_EQ(*answer, "ok");
     } else {
-      // The queue drops the SYN; the programs refuse the connect.
-      EXPECT_EQ(*answer, bpf() ? "fail Operation not permitted" : "fail Connection timed out");
+      // The queue answers a blocked connect with a reset; the programs
+      // refuse it with EPERM. Either way it fails at once.
+      EXPECT_EQ(*answer, bpf() ? "fail Operation not permitted" : "fail Connection refused");
     }
     // The verdict was the filter's, on the probe's own outgoing connection,
     // and its event carries the digest from the daemon's record.
@@ -214,6 +218,71 @@ TEST_P(DigestCheckTest, TheDaemonsDigestDecidesAWhitelistRule) {
     EXPECT_EQ(std::string(event->hash, strnlen(event->hash, sizeof event->hash)), *digest);
     ASSERT_TRUE(client.removeApp(c.rule));
   }
+
+  // The same rule across a restart of the filter. The file holds the
+  // filter's state, as a save leaves it; the new filter starts with it, and
+  // the daemon, which sees its channel to the filter end, sends the probe's
+  // record (and every other it tracks) again once the filter is back.
+  const std::string rule = "ksprobe/*/*/" + *digest + "/";
+  ASSERT_TRUE(client.cfgCheckHash(1));
+  ASSERT_TRUE(client.addApp(rule));
+  {
+    std::string conf = root_.path() + "/etc/kestrune.conf";
+    ASSERT_EQ(MakeParentDirs(conf), 0);
+    std::ofstream f(conf);
+    f << "ksEnabled:1\nksWhiteList:1\nksCheckHash:1\nksAddApp:" << OwnCommandName()
+      << "/*/*//\nksAddApp:" << rule << "\n";
+  }
+  auto connects = [&] {
+    if (!probe_->Send(std::to_string(port))) return std::string("(probe gone)");
+    return probe_->ReadLine(5000).value_or("(no answer)");
+  };
+  EXPECT_EQ(connects(), "ok");
+  const std::map<pid_t, FilterProc> listed_before = ReadFilterProcs().value_or(procs);
+  monitor_.reset();
+  EXPECT_EQ(standin_->Stop(SIGTERM), 0) << standin_->log();
+  ASSERT_TRUE(WaitUntil(
+      [&] { return daemon_->log().find("the kestrune filter has gone") != std::string::npos; },
+      10000))
+      << daemon_->log();
+
+  ASSERT_TRUE(ns_->Enter());
+  size_t log_seen = standin_->log().size();
+  standin_ = std::make_unique<StandinProcess>(root_.path(), env);
+  started = standin_->Start();
+  ASSERT_TRUE(ns_->Leave());
+  ASSERT_TRUE(started) << standin_->log();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return bpf() ? standin_->log().find("bpf engine judges", log_seen) != std::string::npos
+                     : Rules().find("-A OUTPUT -j KESTRUNE_OUT") != std::string::npos;
+      },
+      5000))
+      << Rules() << standin_->log();
+  EXPECT_EQ(client.readCheckHash(), 1);
+  EXPECT_EQ(client.readWhiteList(), 1);
+  // Every process the first filter listed that still runs is listed again,
+  // with the same record (the daemon looks for the filter once a second; the
+  // bound is generous, for a loaded machine).
+  auto same_as_before = [&] {
+    auto now = ReadFilterProcs();
+    if (!now) return false;
+    for (const auto& [pid, entry] : listed_before) {
+      if (kill(pid, 0) != 0) continue;
+      auto it = now->find(pid);
+      if (it == now->end() || it->second.digest != entry.digest || it->second.path != entry.path) {
+        return false;
+      }
+    }
+    return true;
+  };
+  EXPECT_TRUE(WaitUntil(same_as_before, 10000)) << daemon_->log();
+  EXPECT_EQ(ReadFilterProcs().value_or(std::map<pid_t, FilterProc>{})[probe_pid].digest, *digest);
+  EXPECT_EQ(connects(), "ok") << standin_->log();
+  // And the check still decides: with another digest the probe is stopped.
+  ASSERT_TRUE(client.removeApp(rule));
+  ASSERT_TRUE(client.addApp(std::string("ksprobe/*/*/") + kOtherDigest + "/"));
+  EXPECT_EQ(connects(), bpf() ? "fail Operation not permitted" : "fail Connection refused");
 
   EXPECT_EQ(daemon_->Stop(SIGTERM), 0) << daemon_->log();
   monitor_.reset();

@@ -1,29 +1,36 @@
 // The filter restarted under the running notifier and daemon: the real
 // stand-in is stopped with SIGTERM and started again while KestruneNotify
-// (console front-end, private HOME) and kestruned run under the same root.
+// (console front-end, private HOME), KSHelperTool (on its socket) and
+// kestruned run under the same root.
 //
 // What each program then does:
-// - the notifier's receive loop ends when its monitoring channel closes, and
-//   monitoring is not restarted: events of the new filter show nothing, while
-//   the application itself (its menu, its quit) goes on working; a notifier
-//   started after the restart reports them;
-// - the daemon logs each failed kernel call while the filter is away and keeps
-//   running; it does not notice the restart, so the new filter's process list
-//   holds only what the daemon sends from then on (processes that start or
-//   exec later), not the processes it already tracks;
+// - the stand-in starts with the state of /etc/kestrune.conf, so the rules
+//   the file held are in the filter again before anybody talks to it, and a
+//   click in the notifier afterwards saves them back with the new rule;
+// - the notifier's receive loop ends when its monitoring channel closes; the
+//   status item says "the filter is not running" until a new channel opens
+//   (tried after 1 s, then at doubling intervals), and events show again;
+// - the daemon sees its channel to the filter end, and once the filter is
+//   back sends every process it tracks again, so the new filter lists the
+//   processes it already knew (itself, this test) as well as those that
+//   started while the filter was away;
 // - nothing crashes or hangs: every program still ends with status 0 on
 //   SIGTERM, and the daemon's shutdown empties the new filter's list.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "helper_channel/ph_server.h"
 #include "helper_channel/ph_test_support.h"
+#include "kext_client/kestrune_client.h"
 #include "kext_client/sha1_digest.h"
 #include "kext_standin/standin_process.h"
+#include "platform/base/root_prefix.h"
 #include "notifier/test_util.h"
 #include "system_test/system_testing.h"
 
@@ -39,7 +46,6 @@ class FilterRestartTest : public ::testing::Test {
   }
   void TearDown() override {
     notify_.reset();
-    second_notify_.reset();
     sleepers_.clear();
     daemon_.reset();
     standin_.reset();
@@ -106,13 +112,26 @@ class FilterRestartTest : public ::testing::Test {
   std::unique_ptr<StandinProcess> standin_;
   std::unique_ptr<ChildProcess> daemon_;
   std::unique_ptr<ChildProcess> notify_;
-  std::unique_ptr<ChildProcess> second_notify_;
   std::vector<std::unique_ptr<ChildProcess>> sleepers_;
 };
 
 TEST_F(FilterRestartTest, NotifierAndDaemonAcrossAFilterRestart) {
+  // The file as an earlier session left it: filtering on, one rule.
+  const std::string conf = root_.path() + "/etc/kestrune.conf";
+  ASSERT_EQ(MakeParentDirs(conf), 0);
+  {
+    std::ofstream f(conf);
+    f << "#\nksEnabled:1\nksBlockAllOut:0\nksWhiteList:0\nksLogLevel:0\nksBlockIncon:0\n"
+         "ksCheckHash:0\nksAddApp:keep/*/*//\n";
+  }
   standin_ = std::make_unique<StandinProcess>(root_.path());
   ASSERT_TRUE(standin_->Start()) << standin_->log();
+  KestruneClient client;
+  EXPECT_EQ(client.readApps().value_or("(unreadable)"), "keep/*/*//\n");
+  SocketActivator helper(PHSocketPath(), BuiltProgram("helper_tool", "KSHelperTool"),
+                         {{"KESTRUNE_ROOT", root_.path()}, {kPHTestIdleTimeoutEnv, "60000"}});
+  ASSERT_TRUE(helper.ok());
+
   daemon_ = std::make_unique<ChildProcess>();
   ASSERT_TRUE(daemon_->Start({.argv = {BuiltProgram("daemon", "kestruned")},
                               .root = root_.path(),
@@ -130,89 +149,89 @@ TEST_F(FilterRestartTest, NotifierAndDaemonAcrossAFilterRestart) {
   EXPECT_NE(first.find(": Allow outcon: before -> 192.0.2.7:443"), std::string::npos)
       << "no event reached the notifier: " << first << notify_->log();
 
-  const std::string notify_log = notify_->log();
   // The filter goes away: SIGTERM ends it at once, its sockets removed.
   EXPECT_EQ(standin_->Stop(SIGTERM), 0) << standin_->log();
   EXPECT_NE(access(standin_->control_path().c_str(), F_OK), 0);
-  EXPECT_NE(access(standin_->feed_path().c_str(), F_OK), 0);
 
-  // The notifier's receive loop has ended without a word; the application
-  // goes on.
-  EXPECT_EQ(Notifications(LinesBeforeMenu(notify_.get())), 0u);
+  // The notifier says so, once.
+  EXPECT_EQ(notify_->ReadUntil("status: ", 10000),
+            "status: KestruneNotify: the filter is not running")
+      << notify_->log();
+  EXPECT_TRUE(WaitUntil(
+      [&] { return notify_->log().find("the filter is not running") != std::string::npos; },
+      5000))
+      << notify_->log();
+  // The daemon sees its channel end; a process started now is tracked all
+  // the same, its record going nowhere for the moment.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return daemon_->log().find("the kestrune filter has gone") != std::string::npos; },
+      10000))
+      << daemon_->log();
+  sleepers_.push_back(StartProgram({"/bin/sleep", "60"}));
+  const pid_t started_while_away = sleepers_.back()->pid();
+  usleep(300 * 1000);
+  EXPECT_TRUE(daemon_->Running()) << daemon_->log();
   EXPECT_TRUE(notify_->Running()) << notify_->log();
-  EXPECT_EQ(notify_->log(), notify_log);
 
-  // The daemon: a process started now is reported to a filter that is not
-  // there; the failure is logged and the daemon keeps running.
-  const size_t log_before = daemon_->log().size();
-  sleepers_.push_back(StartProgram({"/bin/sleep", "30"}));
+  // The filter comes back with the file's state, before anybody spoke to it.
+  standin_ = std::make_unique<StandinProcess>(root_.path());
+  ASSERT_TRUE(standin_->Start()) << standin_->log();
+  EXPECT_EQ(client.readApps().value_or("(unreadable)"), "keep/*/*//\n");
+  EXPECT_EQ(client.readKextEnabled(), 1);
+
+  // The daemon sends what it tracks again: the processes the first filter
+  // listed and the one that started meanwhile (it looks for the filter once a
+  // second; the bound here is generous, for a loaded machine).
+  FilterProc entry;
   EXPECT_TRUE(WaitUntil(
       [&] {
-        std::string since = daemon_->log().substr(log_before);
-        return since.find("ioctl CTLIOCGINFO: ") != std::string::npos ||
-               since.find("connect: ") != std::string::npos;
+        return FilterLists(daemon_pid) && FilterLists(getpid()) &&
+               FilterLists(started_while_away, &entry);
       },
       10000))
       << daemon_->log();
-  usleep(200 * 1000);
-  EXPECT_TRUE(daemon_->Running()) << daemon_->log();
-
-  // The filter comes back, with an empty process list.
-  standin_ = std::make_unique<StandinProcess>(root_.path());
-  ASSERT_TRUE(standin_->Start()) << standin_->log();
-  EventMonitor monitor;
-  ASSERT_TRUE(monitor.ok());
-
-  // The daemon's later additions reach the new filter, with their digests.
-  std::string after_path = root_.path() + "/bin/ksafter";
-  ASSERT_TRUE(CopyExecutable(BuiltProgram("system_test", "ks_system_probe"), after_path));
-  sleepers_.push_back(StartProgram({after_path}));
-  const pid_t started_after = sleepers_.back()->pid();
-  // (The fork may be reported first, under this test program's name.)
-  FilterProc entry;
-  EXPECT_TRUE(WaitUntil(
-      [&] { return FilterLists(started_after, &entry) && entry.command == "ksafter"; }, 10000))
+  EXPECT_EQ(entry.command, "sleep");
+  EXPECT_EQ(entry.digest, SHA1DigestOfFile(entry.path, 4096).value_or("?"));
+  EXPECT_NE(daemon_->log().find("the kestrune filter is back; sent the "), std::string::npos)
       << daemon_->log();
-  EXPECT_EQ(entry.path, after_path);
-  EXPECT_EQ(entry.digest, SHA1DigestOfFile(after_path, 4096).value_or("?"));
-  // What it already tracked, unchanged, is not sent again: neither the daemon
-  // itself nor this test program, both listed by the first filter.
-  EXPECT_FALSE(FilterLists(daemon_pid));
-  EXPECT_FALSE(FilterLists(getpid()));
-  // From that record on, the daemon's calls reach the new filter (it has one
-  // thread: a failure of an earlier call was logged before that record went).
-  const size_t log_after_record = daemon_->log().size();
 
-  // Events of the new filter: they are broadcast (a fresh monitoring channel
-  // gets them), yet the notifier, whose loop has ended, shows nothing.
+  // The notifier opens a new channel (the first attempt 1 s after the loss,
+  // then 2 s, 4 s, ... later) and says so; events show again.
+  std::optional<std::string> status;
+  std::vector<std::string> skipped;
+  do {
+    status = notify_->ReadUntil("status: ", 40000, &skipped);
+  } while (status && *status != "status: KestruneNotify");
+  ASSERT_EQ(status, "status: KestruneNotify") << notify_->log();
+  EXPECT_NE(notify_->log().find("monitoring the filter again"), std::string::npos)
+      << notify_->log();
   EventSpec after;
-  after.name = "after";
-  after.pid = getpid();
-  ASSERT_TRUE(FeedEvents(standin_->feed_path(), {MakeInfo(after), MakeInfo(after), MakeInfo(after)}));
-  EXPECT_TRUE(monitor.WaitFor(
-      [](const kestrune_info& e) { return std::string(e.procName) == "after"; }, 3000));
-  usleep(300 * 1000);
-  std::vector<std::string> lines = LinesBeforeMenu(notify_.get());
-  EXPECT_EQ(Notifications(lines), 0u) << ::testing::PrintToString(lines);
-  EXPECT_TRUE(notify_->Running());
+  after.name = "sleep";
+  after.pid = started_while_away;
+  std::string line = FirstNotification(notify_.get(), MakeInfo(after));
+  ASSERT_NE(line.find(": Allow outcon: sleep -> 192.0.2.7:443"), std::string::npos)
+      << line << notify_->log();
 
-  // A notifier started now monitors the new filter and reports its events.
-  second_notify_ = StartNotifier(root_.path() + "/home2", "notify2.log");
-  ASSERT_FALSE(HasFatalFailure());
-  std::string again = FirstNotification(second_notify_.get(), MakeInfo(after));
-  EXPECT_NE(again.find("notification 1: Allow outcon: after -> 192.0.2.7:443"), std::string::npos)
-      << again << second_notify_->log();
-  second_notify_->Send("quit");
-  EXPECT_EQ(second_notify_->Wait(10000), 0) << second_notify_->log();
+  // A click adds a rule and saves the configuration: the file keeps the rule
+  // it held, since the new filter started with it.
+  const std::string number = line.substr(13, line.find(':') - 13);
+  notify_->Send("click " + number);
+  EXPECT_EQ(notify_->ReadUntil("buttons: ", 10000),
+            "buttons: 1) N/*/* 2) N/*/P 3) N/A/* 4) N/A/P 5) Cancel")
+      << notify_->log();
+  notify_->Send("N/*/*");
+  EXPECT_EQ(notify_->ReadUntil("posted: ", 20000), "posted: KestruneNotifyNotification")
+      << notify_->log() << helper.stderr_text();
+  std::string text = ReadWholeFile(conf).value_or("");
+  EXPECT_NE(text.find("\nksEnabled:1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nksAddApp:keep/*/*//\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nksAddApp:sleep/*/*/" + entry.digest + entry.path + "\n"),
+            std::string::npos)
+      << text;
 
-  // Everybody ends as usual; the first notifier has said nothing since the
-  // filter went away.
-  EXPECT_EQ(notify_->log(), notify_log);
+  // Everybody ends as usual.
   EXPECT_EQ(notify_->Stop(SIGTERM), 0) << notify_->log();
   sleepers_.clear();
-  std::string since = daemon_->log().substr(log_after_record);
-  EXPECT_EQ(since.find("ioctl CTLIOCGINFO: "), std::string::npos) << since;
-  EXPECT_EQ(since.find("connect: "), std::string::npos) << since;
   EXPECT_EQ(daemon_->Stop(SIGTERM), 0) << daemon_->log();
   auto procs = ReadFilterProcs();
   ASSERT_TRUE(procs.has_value());

@@ -109,11 +109,10 @@ class BpfStandinTest : public ::testing::Test {
     if (!cg_->ok()) GTEST_SKIP() << cg_->skip_reason();
     ASSERT_TRUE(ns_->Enter());
     ASSERT_TRUE(ns_->Inside());
-    root_ = MakeTempRoot();
-    ASSERT_FALSE(root_.empty());
     const char* old = getenv("KESTRUNE_ROOT");
     if (old != nullptr) old_root_ = old;
-    setenv("KESTRUNE_ROOT", root_.c_str(), 1);
+    test_root_ = std::make_unique<ScopedTestRoot>("ksb");
+    root_ = test_root_->path();
   }
   void TearDown() override {
     monitor_.reset();
@@ -122,7 +121,7 @@ class BpfStandinTest : public ::testing::Test {
       kill(p, SIGKILL);
       waitpid(p, nullptr, 0);
     }
-    if (!root_.empty()) RemoveTree(root_);
+    test_root_.reset();
     if (old_root_) {
       setenv("KESTRUNE_ROOT", old_root_->c_str(), 1);
     } else if (ns_ && ns_->ok()) {
@@ -224,6 +223,7 @@ class BpfStandinTest : public ::testing::Test {
 
   std::unique_ptr<TestNetns> ns_;
   std::unique_ptr<TestCgroup> cg_;
+  std::unique_ptr<ScopedTestRoot> test_root_;
   std::string root_;
   std::optional<std::string> old_root_;
   std::unique_ptr<StandinProcess> standin_;
@@ -661,13 +661,12 @@ TEST_F(BpfStandinTest, KilledStandinKeepsEnforcingAndANewOneTakesOver) {
   ASSERT_TRUE(client_.addApp("blockedapp/*/*//"));
   EXPECT_EQ(InCgroup("blockedapp", [&] { return TryConnect("127.0.0.1", port); }), EPERM);
   // A second stand-in for the same cgroup (under another root) is refused.
-  std::string root2 = MakeTempRoot();
-  StandinProcess second(root2, Env("enforce"));
+  ScopedTestRoot root2 = ScopedTestRoot::Folder("ksb2");
+  StandinProcess second(root2.path(), Env("enforce"));
   second.Start();
   EXPECT_NE(second.Wait(5000), -2);
   EXPECT_EQ(second.exit_status(), 1);
   EXPECT_NE(second.log().find("another filter judges"), std::string::npos) << second.log();
-  RemoveTree(root2);
   close(listener);
 }
 

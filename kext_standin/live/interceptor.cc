@@ -158,46 +158,100 @@ LiveInterceptor::Decision LiveInterceptor::Decide(const QueuedPacket& packet) {
     // The same connection again: decided afresh, since the rules may have
     // changed meanwhile, but reported only when the verdict did change.
     ++repeats_;
+    bool found_now = false;
+    if (seen->connection.owner_unknown) {
+      // Its first search ended without an owner: the SYN sent again gets
+      // another one.
+      FindOwner(packet, &seen->connection);
+      found_now = !seen->connection.owner_unknown;
+    }
+    if (seen->connection.owner_unknown) ++owner_not_found_;
     blocked = verdict_(seen->connection);
-    d.report = blocked != seen->blocked;
+    d.report = blocked != seen->blocked || found_now;
     seen->blocked = blocked;
     c = seen->connection;
   } else {
-    if (parsed) {
-      SocketTuple t;
-      t.family = c.family;
-      t.protocol = c.protocol;
-      memcpy(t.local_addr, c.local_addr, 16);
-      memcpy(t.remote_addr, c.remote_addr, 16);
-      t.local_port = c.local_port;
-      t.remote_port = c.remote_port;
-      std::optional<uint32_t> uid;
-      if (packet.has_uid) uid = packet.uid;
-      ProcessIdentity who = owners_->Find(t, uid, packet.received + options_.owner_budget);
-      c.pid = who.pid;
-      c.name = std::move(who.name);
-      c.path = std::move(who.path);
-    }
-    if (c.pid == 0) {
-      ++unknown_owner_;
-      c.name.clear();
-      c.path.clear();
-    }
+    if (parsed) FindOwner(packet, &c);
+    if (c.pid == 0) ++unknown_owner_;
+    if (c.owner_unknown) ++owner_not_found_;
     blocked = verdict_(c);
     d.report = true;
     if (parsed) recent_.Insert(h, c.kind, c, blocked, packet.received);
   }
-  d.verdict = options_.enforce && blocked ? QueueVerdict::kDrop : QueueVerdict::kAccept;
+  if (!options_.enforce || !blocked) {
+    d.verdict = QueueVerdict::kAccept;
+  } else if (options_.reject_mark != 0 && (packet.mark & options_.reject_mark) == 0 &&
+             c.kind == kKindOutgoing && c.protocol == IPPROTO_TCP && !c.owner_unknown) {
+    // A reset makes the blocked connect fail at once. A connection whose
+    // owner is not known yet is dropped instead, so that its SYN comes again
+    // for another search.
+    d.verdict = QueueVerdict::kReject;
+  } else {
+    d.verdict = QueueVerdict::kDrop;
+  }
   if (d.report) d.event = MakeEventRecord(c, blocked);
   return d;
 }
 
+void LiveInterceptor::FindOwner(const QueuedPacket& packet, LiveConnection* c) {
+  SocketTuple t;
+  t.family = c->family;
+  t.protocol = c->protocol;
+  memcpy(t.local_addr, c->local_addr, 16);
+  memcpy(t.remote_addr, c->remote_addr, 16);
+  t.local_port = c->local_port;
+  t.remote_port = c->remote_port;
+  std::optional<uint32_t> uid;
+  if (packet.has_uid) uid = packet.uid;
+  ProcessIdentity who = owners_->Find(t, uid, packet.received + options_.owner_budget);
+  c->pid = who.pid;
+  c->name = std::move(who.name);
+  c->path = std::move(who.path);
+  if (c->pid == 0) {
+    c->name.clear();
+    c->path.clear();
+  }
+  // A socket with no holder after a full search may be one of the kernel's
+  // own (root's; an NFS mount's, say): decided by its empty name as before.
+  // Any other socket without a found owner may belong to anyone, also to a
+  // blocked application that outran the search or handed the socket on.
+  c->owner_unknown = who.status == OwnerStatus::kNotFound ||
+                     (who.status == OwnerStatus::kUnheld && who.socket_uid != 0);
+}
+
+void LiveInterceptor::CheckCounters(std::chrono::steady_clock::time_point now) {
+  if (now - last_counters_ < options_.counters_interval) return;
+  last_counters_ = now;
+  QueueCounters c;
+  if (!queue_->ReadCounters(&c).ok()) return;
+  // Each count grows from Open; a smaller one means it started again.
+  uint64_t unjudged = c.unjudged >= counted_.unjudged ? c.unjudged - counted_.unjudged : c.unjudged;
+  uint64_t lost = c.dropped >= counted_.dropped ? c.dropped - counted_.dropped : c.dropped;
+  counted_ = c;
+  unjudged_ += unjudged;
+  lost_ += lost;
+  unlogged_unjudged_ += unjudged;
+  unlogged_lost_ += lost;
+  if (unlogged_unjudged_ + unlogged_lost_ == 0) return;
+  if (unjudged_logged_ && now - last_unjudged_log_ < options_.unjudged_log_interval) return;
+  NSLog("kestrunenke: %llu new connections passed without a verdict (the packet queue was full or "
+        "not being read: fail open) and %llu were dropped undecided%s\n",
+        static_cast<unsigned long long>(unlogged_unjudged_),
+        static_cast<unsigned long long>(unlogged_lost_),
+        unjudged_logged_ ? " since the last report" : "");
+  unjudged_logged_ = true;
+  last_unjudged_log_ = now;
+  unlogged_unjudged_ = 0;
+  unlogged_lost_ = 0;
+}
+
 void LiveInterceptor::SendVerdict(const PendingVerdict& v) {
-  if (!queue_->SetVerdict(v.id, v.verdict).ok()) ++verdict_errors_;
-  if (v.verdict == QueueVerdict::kDrop) {
-    ++dropped_;
-  } else {
+  if (!queue_->SetVerdict(v.id, v.verdict, v.mark).ok()) ++verdict_errors_;
+  if (v.verdict == QueueVerdict::kAccept) {
     ++accepted_;
+  } else {
+    ++dropped_;
+    if (v.verdict == QueueVerdict::kReject) ++rejected_;
   }
   auto now = std::chrono::steady_clock::now();
   if (now - v.received > options_.verdict_budget) {
@@ -214,7 +268,7 @@ void LiveInterceptor::SendVerdict(const PendingVerdict& v) {
 
 void LiveInterceptor::Handle(const QueuedPacket& packet) {
   Decision d = Decide(packet);
-  SendVerdict(PendingVerdict{packet.id, d.verdict, packet.received});
+  SendVerdict(PendingVerdict{packet.id, d.verdict, packet.mark, packet.received});
   if (d.report && sink_) sink_(d.event);
 }
 
@@ -259,6 +313,7 @@ void LiveInterceptor::Run() {
   batch.reserve(64);
   while (!stop_.load()) {
     batch.clear();
+    CheckCounters(std::chrono::steady_clock::now());
     SysResult r = queue_->Receive(&batch, 100);
     if (!r.ok()) {
       if (r.error == ENOBUFS) {
@@ -281,7 +336,7 @@ void LiveInterceptor::Run() {
       bool wake;
       {
         std::lock_guard<std::mutex> lock(send_mu_);
-        to_send_.push_back(PendingVerdict{p.id, d.verdict, p.received});
+        to_send_.push_back(PendingVerdict{p.id, d.verdict, p.mark, p.received});
         has_work_.store(true, std::memory_order_release);
         // Only a sleeping sender needs the system call of a wake-up; a busy
         // one finds the verdict when it comes back for more.
@@ -310,6 +365,10 @@ LiveInterceptor::Stats LiveInterceptor::stats() const {
   s.late = late_.load();
   s.overflows = overflows_.load();
   s.verdict_errors = verdict_errors_.load();
+  s.rejected = rejected_.load();
+  s.owner_not_found = owner_not_found_.load();
+  s.unjudged = unjudged_.load();
+  s.lost = lost_.load();
   return s;
 }
 

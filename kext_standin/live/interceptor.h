@@ -40,6 +40,11 @@ struct LiveConnection {
   int pid = 0;              // 0 when the owner is unknown
   std::string name;         // command name; empty when unknown
   std::string path;         // executable path; empty when unknown
+  // The connection has a socket, but the process holding it was not found:
+  // the search ended at its deadline or its limit of work, or no process
+  // holds the socket and it is not root's (root's may be the kernel's own).
+  // A verdict function fails closed on it wherever a verdict is at stake.
+  bool owner_unknown = false;
 };
 
 // Returns true when the connection is to be blocked. Called on the packet
@@ -99,6 +104,17 @@ class LiveInterceptor {
     size_t recent_capacity = 1 << 16;
     std::chrono::seconds tcp_retry_window{130};
     std::chrono::seconds udp_flow_idle{30};
+    // Not 0: the queue's reject mark (a rule rejects what carries it with a
+    // TCP reset). A blocked outgoing TCP connect whose owner was found is
+    // then answered kReject, so it fails at once; without one, or for a
+    // connection whose owner is unknown (whose SYN, sent again, gets another
+    // search), it is kDrop. A packet that comes back still carrying the mark
+    // is dropped: it is never sent round twice.
+    uint32_t reject_mark = 0;
+    // How often Run reads the queue's counters, and how often at most it logs
+    // that packets passed without a verdict or were lost undecided.
+    std::chrono::milliseconds counters_interval{1000};
+    std::chrono::milliseconds unjudged_log_interval{10000};
   };
 
   struct Decision {
@@ -110,6 +126,10 @@ class LiveInterceptor {
   struct Stats {
     uint64_t packets = 0, accepted = 0, dropped = 0, unknown_owner = 0, repeats = 0,
              unparsed = 0, late = 0, overflows = 0, verdict_errors = 0;
+    uint64_t rejected = 0;         // of `dropped`: answered with a reset
+    uint64_t owner_not_found = 0;  // decided with owner_unknown
+    uint64_t unjudged = 0;         // passed the queue without a verdict (counted by the kernel)
+    uint64_t lost = 0;             // dropped undecided by the kernel
   };
 
   // `queue` and `owners` are borrowed and must outlive the interceptor; the
@@ -127,7 +147,9 @@ class LiveInterceptor {
   void Handle(const QueuedPacket& packet);
 
   // Receives and handles packets until Stop is called or the queue closes.
-  // Overflows of the queue are logged (rate-limited) and counted. The
+  // Overflows of the queue are logged (rate-limited) and counted, and so are
+  // the packets the kernel let pass without a verdict (a full queue, fail
+  // open) or dropped undecided, from the queue's counters. The
   // verdicts go to the kernel from a second thread that Run starts and joins:
   // sending one makes the kernel carry the packet on through its stack (for
   // a loopback connection, up to the other end's handshake) in the sender's
@@ -143,11 +165,17 @@ class LiveInterceptor {
   struct PendingVerdict {
     uint32_t id;
     QueueVerdict verdict;
+    uint32_t mark;
     std::chrono::steady_clock::time_point received;
   };
   // Sends one verdict and counts it (dropped, accepted, late, failed).
   void SendVerdict(const PendingVerdict& v);
   void SenderLoop();
+  // Finds the owner of the connection `c` (its addresses set) into c.
+  void FindOwner(const QueuedPacket& packet, LiveConnection* c);
+  // Reads the queue's counters and logs what passed or was lost undecided
+  // since the last line, at most once per unjudged_log_interval.
+  void CheckCounters(std::chrono::steady_clock::time_point now);
 
   PacketQueue* queue_;
   OwnerCache* owners_;
@@ -158,6 +186,11 @@ class LiveInterceptor {
   std::atomic<bool> stop_{false};
   std::chrono::steady_clock::time_point last_overflow_log_{};
   std::chrono::steady_clock::time_point last_late_log_{};
+  std::chrono::steady_clock::time_point last_counters_{};
+  std::chrono::steady_clock::time_point last_unjudged_log_{};
+  bool unjudged_logged_ = false;
+  QueueCounters counted_{};  // the counters as last read
+  uint64_t unlogged_unjudged_ = 0, unlogged_lost_ = 0;
   // Verdicts decided by Run and not yet sent; guarded by send_mu_.
   std::mutex send_mu_;
   std::condition_variable send_cv_;
@@ -166,7 +199,8 @@ class LiveInterceptor {
   std::atomic<bool> has_work_{false};  // to_send_ is not empty
   bool sender_stop_ = false;
   std::atomic<uint64_t> packets_{0}, accepted_{0}, dropped_{0}, unknown_owner_{0},
-      repeats_{0}, unparsed_{0}, late_{0}, overflows_{0}, verdict_errors_{0};
+      repeats_{0}, unparsed_{0}, late_{0}, overflows_{0}, verdict_errors_{0}, rejected_{0},
+      owner_not_found_{0}, unjudged_{0}, lost_{0};
 };
 
 }  // namespace kestrune

@@ -47,6 +47,9 @@ class InterceptorTest : public ::testing::Test {
   std::unique_ptr<LiveInterceptor> Make(bool enforce = true) {
     LiveInterceptor::Options o;
     o.enforce = enforce;
+    return Make(o);
+  }
+  std::unique_ptr<LiveInterceptor> Make(const LiveInterceptor::Options& o) {
     return std::make_unique<LiveInterceptor>(
         &queue_, &owners_,
         [this](const LiveConnection& c) {
@@ -288,6 +291,127 @@ TEST_F(InterceptorTest, AFailedVerdictIsCounted) {
   queue_.FailVerdicts(ENOBUFS);
   in->Handle(p.Queued(90));
   EXPECT_EQ(in->stats().verdict_errors, 1u);
+}
+
+// With a reject mark, a blocked outgoing TCP connect whose owner is known
+// is sent to the reject rule; everything else that is blocked is dropped.
+TEST_F(InterceptorTest, OnlyABlockedOutgoingTcpConnectOfAKnownOwnerIsRejected) {
+  block_ = [](const LiveConnection&) { return true; };
+  struct Case {
+    const char* what;
+    int protocol;
+    uint8_t hook;
+    bool owned;
+    uint32_t mark;         // the packet's mark when queued
+    uint32_t reject_mark;  // the interceptor's
+    QueueVerdict want;
+  } cases[] = {
+      {"outgoing TCP of a known owner", IPPROTO_TCP, kHookLocalOut, true, 0x5, 0x40000000,
+       QueueVerdict::kReject},
+      {"no reject rule", IPPROTO_TCP, kHookLocalOut, true, 0, 0, QueueVerdict::kDrop},
+      {"incoming SYN", IPPROTO_TCP, kHookLocalIn, true, 0, 0x40000000, QueueVerdict::kDrop},
+      {"UDP", IPPROTO_UDP, kHookLocalOut, true, 0, 0x40000000, QueueVerdict::kDrop},
+      {"back again with the reject mark", IPPROTO_TCP, kHookLocalOut, true, 0x40000000, 0x40000000,
+       QueueVerdict::kDrop},
+      {"owner not found", IPPROTO_TCP, kHookLocalOut, false, 0, 0x40000000, QueueVerdict::kDrop},
+  };
+  uint32_t id = 100;
+  uint16_t port = 41000;
+  for (const Case& c : cases) {
+    TestPacket p;
+    p.protocol = c.protocol;
+    p.sport = port++;
+    bool out = c.hook == kHookLocalOut;
+    if (c.owned) {
+      Own(p, 4321, 6000 + id, out);
+    } else {
+      // A user's socket that no process holds: in flight, say.
+      diag_.AddSocket(TupleOf(p, out), SocketInfo{6000 + id, 1000});
+    }
+    LiveInterceptor::Options o;
+    o.reject_mark = c.reject_mark;
+    auto in = Make(o);
+    QueuedPacket q = p.Queued(id, c.hook);
+    q.mark = c.mark;
+    in->Handle(q);
+    EXPECT_EQ(queue_.VerdictFor(id), c.want) << c.what;
+    // The packet's own mark goes with the verdict, for the queue to add to.
+    EXPECT_EQ(queue_.verdicts().back().mark, c.mark) << c.what;
+    ++id;
+  }
+}
+
+// A socket whose holder is not found may be any application's: the verdict
+// function is told so (and fails closed on it), and the SYN that comes again
+// gets a new search, whose owner is then reported.
+TEST_F(InterceptorTest, AnOwnerNotFoundIsMarkedUnknownAndSearchedForAgain) {
+  block_ = [](const LiveConnection& c) { return c.owner_unknown || c.name == "curl"; };
+  TestPacket p;
+  p.dport = 8443;
+  diag_.AddSocket(TupleOf(p, true), SocketInfo{7001, 1000});
+  auto in = Make();
+  in->Handle(p.Queued(30));
+  ASSERT_EQ(seen_.size(), 1u);
+  EXPECT_TRUE(seen_[0].owner_unknown);
+  EXPECT_EQ(seen_[0].pid, 0);
+  EXPECT_EQ(queue_.VerdictFor(30), QueueVerdict::kDrop);
+  EXPECT_EQ(in->stats().owner_not_found, 1u);
+  // Now the process holds it (it got the socket handed over).
+  procs_.AddSocketFd(4321, 9, 7001);
+  in->Handle(p.Queued(31));
+  ASSERT_EQ(seen_.size(), 2u);
+  EXPECT_FALSE(seen_[1].owner_unknown);
+  EXPECT_EQ(seen_[1].pid, 4321);
+  EXPECT_EQ(queue_.VerdictFor(31), QueueVerdict::kDrop);  // blocked by name
+  ASSERT_EQ(events_.size(), 2u);  // same verdict, but now with its owner
+  EXPECT_EQ(events_[1].pid, 4321);
+  EXPECT_STREQ(events_[1].procName, "curl");
+
+  // root's socket that no process holds is taken for the kernel's own: its
+  // empty name is judged as before.
+  TestPacket k = p;
+  k.sport = 40777;
+  diag_.AddSocket(TupleOf(k, true), SocketInfo{7002, 0});
+  in->Handle(k.Queued(32));
+  EXPECT_FALSE(seen_.back().owner_unknown);
+  EXPECT_EQ(queue_.VerdictFor(32), QueueVerdict::kAccept);
+}
+
+// The kernel lets packets pass without a verdict when the queue is full
+// (fail open): Run reads the counts and logs them, the first at once and
+// then at most once per interval, with what came meanwhile.
+TEST_F(InterceptorTest, PacketsThatPassedOrWereLostUndecidedAreLoggedRateLimited) {
+  CapturingLogSink log;
+  LiveInterceptor::Options o;
+  o.counters_interval = std::chrono::milliseconds(10);
+  o.unjudged_log_interval = std::chrono::milliseconds(400);
+  auto in = Make(o);
+  std::thread t([&] { in->Run(); });
+  auto wait_for = [&](const std::string& text) {
+    for (int i = 0; i < 300 && log.Count(text) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return log.Count(text);
+  };
+  QueueCounters c;
+  c.unjudged = 5;
+  queue_.SetCounters(c);
+  EXPECT_EQ(wait_for("5 new connections passed without a verdict"), 1u);
+  EXPECT_EQ(log.Count("fail open"), 1u);
+  auto first = std::chrono::steady_clock::now();
+  c.unjudged = 9;
+  c.dropped = 2;
+  queue_.SetCounters(c);
+  EXPECT_EQ(wait_for("4 new connections passed without a verdict (the packet queue was full or "
+                     "not being read: fail open) and 2 were dropped undecided since the last "
+                     "report"),
+            1u);
+  EXPECT_GE(std::chrono::steady_clock::now() - first, std::chrono::milliseconds(350));
+  in->Stop();
+  t.join();
+  EXPECT_EQ(log.Count("passed without a verdict"), 2u);
+  EXPECT_EQ(in->stats().unjudged, 9u);
+  EXPECT_EQ(in->stats().lost, 2u);
 }
 
 TEST(EventQueueTest, DeliversInOrderOnItsOwnThreadAndDropsWhenFull) {

@@ -16,11 +16,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "kext_standin/event_log_testing.h"
@@ -174,6 +177,51 @@ TEST_F(LiveE2ETest, BlockedApplicationFailsAllowedOneConnects) {
   // second report.
   EXPECT_EQ(events_.Count([&](const kestrune_info& e) { return e.pid == blocked; }), 1u);
   EXPECT_GE(live_->stats().dropped, 1u);
+}
+
+// Connects to the loopback of `family` at `port`, blocking; returns 0 or the
+// connect's errno, and how long it took in *ms.
+int TimedConnect(int family, uint16_t port, long* ms) {
+  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{3, 0};  // a dropped SYN would make connect wait this long
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    a->sin6_addr = in6addr_loopback;
+    len = sizeof *a;
+  }
+  auto start = std::chrono::steady_clock::now();
+  int rc = connect(fd, reinterpret_cast<sockaddr*>(&ss), len);
+  int err = rc == 0 ? 0 : errno;
+  *ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - start)
+                              .count());
+  close(fd);
+  return err;
+}
+
+// A blocked connect is answered with a reset: it fails at once with
+// "connection refused" instead of waiting out its SYN retries.
+TEST_F(LiveE2ETest, ABlockedConnectFailsAtOnce) {
+  START_OR_SKIP([](const LiveConnection& c) { return c.kind == kKindOutgoing; });
+  for (int family : {AF_INET, AF_INET6}) {
+    Listener server(family);
+    if (server.port == 0) continue;  // no IPv6 loopback
+    long ms = 0;
+    EXPECT_EQ(TimedConnect(family, server.port, &ms), ECONNREFUSED) << family;
+    EXPECT_LT(ms, 500) << family;
+  }
+  EXPECT_GE(live_->stats().rejected, 1u);
 }
 
 TEST_F(LiveE2ETest, EventFieldsMatchTheConnectingProcess) {
@@ -338,6 +386,66 @@ TEST_F(LiveE2ETest, PacketWithoutOwnerIsDecidedAsUnknown) {
   }
   EXPECT_GE(live_->stats().unknown_owner, 1u);
   close(raw);
+}
+
+// Eight local flooders fill a short queue faster than a slow verdict
+// empties it: the kernel lets the rest pass without a verdict (fail open),
+// and the filter says so in its log, with the count.
+TEST_F(LiveE2ETest, AFloodThatFillsTheQueueIsCountedAndLogged) {
+  CapturingLogSink log;
+  LiveModeConfig config;
+  config.max_len = 4;
+  config.interceptor.owner_budget = std::chrono::milliseconds(100);
+  config.interceptor.counters_interval = std::chrono::milliseconds(100);
+  live_ = std::make_unique<LiveMode>(
+      config,
+      [](const LiveConnection&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return false;
+      },
+      [](const kestrune_info&) {});
+  if (!live_->Start()) {
+    live_.reset();
+    GTEST_SKIP() << "live mode refused here";
+  }
+  Listener server(AF_INET);
+  ASSERT_GT(server.port, 0);
+  std::atomic<bool> serving{true};
+  std::thread acceptor([&] {
+    while (serving.load()) {
+      pollfd p = {server.fd, POLLIN, 0};
+      if (poll(&p, 1, 50) == 1) {
+        int c = accept(server.fd, nullptr, nullptr);
+        if (c >= 0) close(c);
+      }
+    }
+  });
+  std::vector<pid_t> flooders;
+  for (int i = 0; i < 8; ++i) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+      while (std::chrono::steady_clock::now() < until) {
+        long ms;
+        TimedConnect(AF_INET, server.port, &ms);
+      }
+      _exit(0);
+    }
+    flooders.push_back(pid);
+  }
+  for (pid_t pid : flooders) {
+    int status;
+    waitpid(pid, &status, 0);
+  }
+  for (int i = 0; i < 30 && log.Count("passed without a verdict") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  serving.store(false);
+  acceptor.join();
+  EXPECT_GT(live_->stats().unjudged, 0u);
+  EXPECT_EQ(log.Count("passed without a verdict (the packet queue was full or not being read: "
+                      "fail open)"),
+            1u);
 }
 
 TEST_F(LiveE2ETest, RulesAreGoneAfterStop) {

@@ -39,6 +39,9 @@ QueueRulesConfig RulesConfig(const LiveModeConfig& c) {
   r.queue_num = c.queue_num;
   r.queue_count = c.queues;
   r.ipv6 = c.ipv6;
+  r.reject_mark = c.reject_mark;
+  r.judged_mark = c.judged_mark;
+  r.log_group = c.judged_mark != 0 ? c.queue_num : 0;
   return r;
 }
 
@@ -69,6 +72,7 @@ LiveMode::LiveMode(LiveModeConfig config, VerdictFunction verdict, EventSink sin
       platform_(std::move(platform)),
       rules_(platform_.runner, RulesConfig(config_)) {
   config_.interceptor.enforce = config_.enforce;
+  config_.interceptor.reject_mark = config_.reject_mark;
   if (config_.queues == 0) config_.queues = 1;
 }
 
@@ -96,7 +100,23 @@ bool LiveMode::Start() {
     QueueConfig qc;
     qc.queue_num = static_cast<uint16_t>(config_.queue_num + i);
     qc.max_len = config_.max_len;
+    qc.judged_mark = config_.judged_mark;
+    qc.reject_mark = config_.reject_mark;
+    // One socket takes the log group: the first queue's.
+    if (i == 0 && config_.judged_mark != 0) qc.unjudged_log_group = config_.queue_num;
     SysResult r = w->queue->Open(qc);
+    if (!r.ok() && qc.unjudged_log_group != 0 && r.error == EBUSY) {
+      // Another program holds the log group: intercept all the same, without
+      // the count.
+      int err = r.error;
+      qc.unjudged_log_group = 0;
+      r = w->queue->Open(qc);
+      if (r.ok()) {
+        NSLog("kestrunenke: live mode: packet-log group %u: %s; connections that pass the queue "
+              "without a verdict are not counted\n",
+              config_.queue_num, strerror(err));
+      }
+    }
     if (!r.ok()) {
       NSLog("kestrunenke: live mode: cannot bind packet queue %u: %s\n", qc.queue_num,
             strerror(r.error));
@@ -113,6 +133,7 @@ bool LiveMode::Start() {
     }
     w->owners = std::make_unique<OwnerCache>(w->diag.get(), platform_.procs);
     if (pid_source_) w->owners->set_pid_source(pid_source_);
+    if (pid_filter_) w->owners->set_pid_filter(pid_filter_);
     w->owners->Prime();
     w->interceptor = std::make_unique<LiveInterceptor>(w->queue.get(), w->owners.get(), verdict_,
                                                        push, config_.interceptor);
@@ -130,9 +151,10 @@ bool LiveMode::Start() {
   }
   running_ = true;
   NSLog("kestrunenke: live mode (%s) on queue %u%s: at most %u packets wait for a verdict; a "
-        "full queue lets new connections pass undecided (fail open)\n",
+        "full queue lets new connections pass undecided (fail open)%s\n",
         config_.enforce ? "enforce" : "observe", config_.queue_num,
-        config_.queues > 1 ? "+" : "", config_.max_len);
+        config_.queues > 1 ? "+" : "", config_.max_len,
+        rules_.check_installed() ? ", which is counted and logged" : "");
   return true;
 }
 
@@ -176,6 +198,10 @@ LiveInterceptor::Stats LiveMode::stats() const {
     total.late += s.late;
     total.overflows += s.overflows;
     total.verdict_errors += s.verdict_errors;
+    total.rejected += s.rejected;
+    total.owner_not_found += s.owner_not_found;
+    total.unjudged += s.unjudged;
+    total.lost += s.lost;
   }
   return total;
 }

@@ -32,6 +32,11 @@ bool ParseLiveSetting(const char* value, LiveSetting* out, std::string* error);
 
 // The queue the rules feed when nothing else is chosen.
 inline constexpr uint16_t kDefaultQueueNum = 7311;
+// Packet-mark bits of the live filter: set on every packet its verdict
+// accepted, and on a blocked SYN sent back to the reject rule. Both are
+// cleared again in the security table, before anything else sees the mark.
+inline constexpr uint32_t kJudgedMark = 0x20000000;
+inline constexpr uint32_t kRejectMark = 0x40000000;
 
 struct LiveModeConfig {
   bool enforce = true;
@@ -42,6 +47,11 @@ struct LiveModeConfig {
   // Only one live filter per network namespace: an abstract UNIX socket named
   // for the queue number marks the one that runs.
   bool namespace_lock = true;
+  // A blocked outgoing TCP connect gets a reset (0: its SYN is dropped).
+  uint32_t reject_mark = kRejectMark;
+  // Packets that pass the queue without a verdict are counted through the
+  // packet-log group of the queue's number and logged (0: not counted).
+  uint32_t judged_mark = kJudgedMark;
   LiveInterceptor::Options interceptor;
 };
 
@@ -63,6 +73,9 @@ class LiveMode {
   // The daemon's process ids, tried early when an owner is looked for. Call
   // before Start; the function is called on the packet threads.
   void set_pid_source(OwnerCache::PidSource source) { pid_source_ = std::move(source); }
+  // As set_pid_source, by asking which of the running processes the daemon
+  // reported (see OwnerCache::PidFilter); wins over a source.
+  void set_pid_filter(OwnerCache::PidFilter filter) { pid_filter_ = std::move(filter); }
 
   // Sets everything up in the calling thread's network namespace and starts
   // the packet threads. Returns true when connections are being intercepted;
@@ -94,6 +107,7 @@ class LiveMode {
   EventSink sink_;
   LivePlatform platform_;
   OwnerCache::PidSource pid_source_;
+  OwnerCache::PidFilter pid_filter_;
   QueueRules rules_;
   int lock_fd_ = -1;
   bool running_ = false;

@@ -45,7 +45,10 @@ class BorrowedQueue : public PacketQueue {
   SysResult Receive(std::vector<QueuedPacket>* out, int timeout_ms) override {
     return q_->Receive(out, timeout_ms);
   }
-  SysResult SetVerdict(uint32_t id, QueueVerdict v) override { return q_->SetVerdict(id, v); }
+  SysResult SetVerdict(uint32_t id, QueueVerdict v, uint32_t mark) override {
+    return q_->SetVerdict(id, v, mark);
+  }
+  SysResult ReadCounters(QueueCounters* out) override { return q_->ReadCounters(out); }
   void Close() override { q_->Close(); }
 
  private:
@@ -116,11 +119,22 @@ TEST_F(LiveModeTest, StartBindsTheQueueThenAddsTheRulesAndStopRemovesThem) {
   ASSERT_EQ(output.size(), 2u);
   EXPECT_EQ(output[0], "-A OUTPUT -j KESTRUNE_OUT");
 
-  // A packet goes through to the verdict function and the sink.
+  // The packets that pass the queue without a verdict are counted through
+  // the log group, in the security table's check chains.
+  EXPECT_EQ(queue_->config()->unjudged_log_group, kDefaultQueueNum);
+  EXPECT_EQ(queue_->config()->judged_mark, kJudgedMark);
+  EXPECT_EQ(queue_->config()->reject_mark, kRejectMark);
+  EXPECT_EQ(tables_.Rules("iptables-nft/security", "OUTPUT"),
+            std::vector<std::string>({"-A OUTPUT -j KESTRUNE_CHECK_OUT"}));
+  EXPECT_EQ(tables_.Rules("ip6tables-nft/security", "INPUT"),
+            std::vector<std::string>({"-A INPUT -j KESTRUNE_CHECK_IN"}));
+
+  // A packet goes through to the verdict function and the sink; a blocked
+  // outgoing SYN is sent to the reject rule.
   TestPacket p;
   queue_->Inject(p.Queued(5));
   ASSERT_TRUE(queue_->WaitForVerdicts(1, 2000));
-  EXPECT_EQ(queue_->VerdictFor(5), QueueVerdict::kDrop);
+  EXPECT_EQ(queue_->VerdictFor(5), QueueVerdict::kReject);
   ASSERT_TRUE(live->DrainEvents(2000));
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -130,6 +144,9 @@ TEST_F(LiveModeTest, StartBindsTheQueueThenAddsTheRulesAndStopRemovesThem) {
 
   ASSERT_TRUE(live->Stop());
   EXPECT_EQ(tables_.Listing("iptables-nft"), before4);
+  EXPECT_EQ(tables_.Listing("iptables-nft/security"), FakeIptables().Listing("iptables-nft/security"));
+  EXPECT_EQ(tables_.Listing("ip6tables-nft/security"),
+            FakeIptables().Listing("ip6tables-nft/security"));
   EXPECT_FALSE(tables_.HasChain("ip6tables-nft", "KESTRUNE_OUT"));
   EXPECT_FALSE(tables_.HasChain("ip6tables-nft", "KESTRUNE_IN"));
   EXPECT_TRUE(live->Stop());  // idempotent
@@ -153,6 +170,21 @@ TEST_F(LiveModeTest, AQueueThatCannotBeBoundLeavesNoRules) {
   EXPECT_EQ(log.Count("cannot bind packet queue 7311"), 1u);
   EXPECT_FALSE(tables_.HasChain("iptables-nft", "KESTRUNE_OUT"));
   EXPECT_TRUE(rule_added_while_queue_open_.empty());
+}
+
+TEST_F(LiveModeTest, ALogGroupHeldByAnotherProgramOnlyCostsTheCount) {
+  CapturingLogSink log;
+  platform_.new_queue = [this] {
+    queues_.push_back(std::make_unique<FakePacketQueue>());
+    queue_ = queues_.back().get();
+    queue_->FailOpenWithLogGroup(EBUSY);
+    return std::unique_ptr<PacketQueue>(new BorrowedQueue(queue_));
+  };
+  auto live = Make();
+  ASSERT_TRUE(live->Start());
+  EXPECT_EQ(queue_->config()->unjudged_log_group, 0);
+  EXPECT_EQ(log.Count("are not counted"), 1u);
+  EXPECT_TRUE(queue_->is_open());
 }
 
 TEST_F(LiveModeTest, ARuleThatFailsUndoesEverything) {
@@ -179,7 +211,7 @@ TEST_F(LiveModeTest, LeftoversOfACrashedRunAreRemovedFirst) {
   EXPECT_EQ(log.Count("left by an earlier run"), 1u);
   EXPECT_EQ(tables_.Rules("iptables-nft", "OUTPUT"),
             std::vector<std::string>({"-A OUTPUT -j KESTRUNE_OUT"}));
-  EXPECT_EQ(tables_.Rules("iptables-nft", "KESTRUNE_OUT").size(), 2u);  // TCP and UDP
+  EXPECT_EQ(tables_.Rules("iptables-nft", "KESTRUNE_OUT").size(), 3u);  // reject, TCP, UDP
   ASSERT_TRUE(live->Stop());
   EXPECT_FALSE(tables_.HasChain("iptables-nft", "KESTRUNE_OUT"));
 }

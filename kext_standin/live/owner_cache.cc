@@ -1,6 +1,7 @@
 #include "kext_standin/live/owner_cache.h"
 
 #include <algorithm>
+#include <functional>
 
 namespace kestrune {
 
@@ -17,11 +18,17 @@ ProcessIdentity OwnerCache::Find(const SocketTuple& tuple, std::optional<uint32_
   ProcessIdentity who;
   SocketInfo info;
   if (!diag_->Lookup(tuple, &info).ok() || info.inode == 0) return who;
+  who.socket_uid = info.uid;
   // sock_diag knows the owner even where the queue did not say (incoming
   // packets carry no socket yet).
   if (!uid) uid = info.uid;
-  int pid = FindPidOfInode(info.inode, uid, deadline);
-  if (pid == 0) return who;
+  bool complete = false;
+  int pid = FindPidOfInode(info.inode, uid, deadline, &complete);
+  if (pid == 0) {
+    who.status = complete ? OwnerStatus::kUnheld : OwnerStatus::kNotFound;
+    return who;
+  }
+  who.status = OwnerStatus::kFound;
   who.pid = pid;
   // A process that exits right now leaves its pid with an empty name; the
   // connection is still its.
@@ -31,7 +38,16 @@ ProcessIdentity OwnerCache::Find(const SocketTuple& tuple, std::optional<uint32_
 }
 
 int OwnerCache::FindPidOfInode(uint64_t inode, std::optional<uint32_t> uid,
-                               std::chrono::steady_clock::time_point deadline) {
+                               std::chrono::steady_clock::time_point deadline, bool* complete) {
+  bool done_all = false;
+  int pid = Search(inode, uid, deadline, &done_all);
+  if (complete != nullptr) *complete = pid == 0 && done_all;
+  return pid;
+}
+
+int OwnerCache::Search(uint64_t inode, std::optional<uint32_t> uid,
+                       std::chrono::steady_clock::time_point deadline, bool* complete) {
+  *complete = false;
   // 1. A holder seen before: one readlink tells whether it still holds it.
   auto it = index_.find(inode);
   if (it != index_.end()) {
@@ -45,8 +61,10 @@ int OwnerCache::FindPidOfInode(uint64_t inode, std::optional<uint32_t> uid,
   }
 
   std::unordered_set<int> scanned;
+  size_t scans = 0;
   auto try_pid = [&](int pid) {
     if (!scanned.insert(pid).second || IsKernelThread(pid)) return false;
+    ++scans;
     return Scan(pid, inode);
   };
 
@@ -79,12 +97,20 @@ int OwnerCache::FindPidOfInode(uint64_t inode, std::optional<uint32_t> uid,
   // daemon's processes, then the rest; within each group those of the
   // socket's uid first, newest (highest pid) first.
   bool fresh_listing = false;
+  bool truncated = false;
   if (!listed_ || clock_() - listed_at_ >= options_.listing_ttl) {
     RefreshListing();
     fresh_listing = true;
   }
   for (int round = 0; round < 2; ++round) {
     auto by_preference = [&](std::vector<int> group) {
+      // Each group is cut to what one search may scan before it is sorted:
+      // sorting a long list for every packet would itself use up the time.
+      if (group.size() > options_.max_scans) {
+        std::nth_element(group.begin(), group.begin() + static_cast<long>(options_.max_scans),
+                         group.end(), std::greater<int>());
+        group.resize(options_.max_scans);
+      }
       std::sort(group.rbegin(), group.rend());
       if (uid) {
         std::stable_partition(group.begin(), group.end(), [&](int pid) {
@@ -96,14 +122,49 @@ int OwnerCache::FindPidOfInode(uint64_t inode, std::optional<uint32_t> uid,
       return group;
     };
     std::vector<int> candidates = by_preference(newcomers_);
-    if (pid_source_) {
-      std::vector<int> daemon = by_preference(pid_source_());
+    if (pid_filter_) {
+      // Against the listing itself: a pid the daemon holds that the
+      // listing lacks is tried when the listing is taken anew.
+      std::vector<int> daemon = by_preference(pid_filter_(listing_));
+      candidates.insert(candidates.end(), daemon.begin(), daemon.end());
+    } else if (pid_source_) {
+      std::vector<int> daemon = pid_source_();
+      // The daemon's list holds what its clients reported. Against a listing
+      // taken just now, a pid it does not hold is no process at all, and is
+      // not tried; an older listing may miss a young process, so then each
+      // one is tried, within the limit of work.
+      if (fresh_listing) {
+        daemon.erase(std::remove_if(daemon.begin(), daemon.end(),
+                                    [&](int pid) { return !listed_set_.count(pid); }),
+                     daemon.end());
+      }
+      daemon = by_preference(std::move(daemon));
       candidates.insert(candidates.end(), daemon.begin(), daemon.end());
     }
-    std::vector<int> listed = by_preference(listing_);
-    candidates.insert(candidates.end(), listed.begin(), listed.end());
+    // The listing, newest first, the socket uid's processes before the
+    // others; no more of each than one search may scan.
+    std::vector<int> mine, others;
+    for (auto it = listing_.rbegin(); it != listing_.rend(); ++it) {
+      int pid = *it;
+      std::optional<uint32_t> u;
+      if (uid) u = UidOf(pid);
+      std::vector<int>& group = u && *u == *uid ? mine : others;
+      if (group.size() < options_.max_scans) {
+        group.push_back(pid);
+      } else {
+        truncated = true;
+        if (&group == &mine) break;  // the others would never be reached
+      }
+    }
+    candidates.insert(candidates.end(), mine.begin(), mine.end());
+    candidates.insert(candidates.end(), others.begin(), others.end());
     for (int pid : candidates) {
-      if (clock_() >= deadline) return 0;
+      // The first few are tried even past the deadline: the listing itself
+      // may have used the time up on a machine of many processes, and the
+      // owner is most often among the first (a newcomer, the socket's uid).
+      if (scans >= options_.max_scans || (scans >= options_.min_scans && clock_() >= deadline)) {
+        return 0;
+      }
       if (try_pid(pid)) {
         NoteOwner(pid);
         return pid;
@@ -115,6 +176,8 @@ int OwnerCache::FindPidOfInode(uint64_t inode, std::optional<uint32_t> uid,
     RefreshListing();
     fresh_listing = true;
   }
+  // Every process of a listing taken during this search was tried.
+  *complete = !truncated;
   return 0;
 }
 
@@ -144,8 +207,12 @@ void OwnerCache::RefreshListing() {
       }
     }
     listing_ = std::move(pids);
+    // Oldest first (as /proc lists them already), so a search walks it
+    // backwards for the newest.
+    if (!std::is_sorted(listing_.begin(), listing_.end())) std::sort(listing_.begin(), listing_.end());
+    listed_set_ = std::unordered_set<int>(listing_.begin(), listing_.end());
     // Uids of processes that are gone would only mislead a reused pid.
-    std::unordered_set<int> alive(listing_.begin(), listing_.end());
+    const std::unordered_set<int>& alive = listed_set_;
     for (auto u = uids_.begin(); u != uids_.end();) {
       u = alive.count(u->first) ? std::next(u) : uids_.erase(u);
     }

@@ -177,12 +177,96 @@ TEST_F(OwnerCacheTest, AMovedSocketIsFoundAtItsNewHolder) {
 
 TEST_F(OwnerCacheTest, TheSearchStopsAtTheDeadline) {
   procs_.AddSocketFd(1, 3, 88);  // the oldest process: scanned last
-  OwnerCache cache = MakeCache();
+  OwnerCache::Options o;
+  o.min_scans = 0;
+  OwnerCache cache = MakeCache(o);
   auto deadline = now_ + std::chrono::microseconds(300);
   // Each scan takes 100 microseconds.
   procs_.set_on_scan([&](int) { now_ += std::chrono::microseconds(100); });
-  EXPECT_EQ(cache.FindPidOfInode(88, 1000u, deadline), 0);
+  bool complete = true;
+  EXPECT_EQ(cache.FindPidOfInode(88, 1000u, deadline, &complete), 0);
+  EXPECT_FALSE(complete);
   EXPECT_LE(procs_.scans(), 4);
+}
+
+// The daemon's list is what its clients sent: 65,536 made-up pids must
+// neither be tried one by one nor keep the real owner from being found.
+TEST_F(OwnerCacheTest, MadeUpDaemonPidsCostNothing) {
+  procs_.AddSocketFd(500, 6, 5555);
+  OwnerCache cache = MakeCache();
+  std::vector<int> fake;
+  for (int pid = 200000; pid < 200000 + 65536; ++pid) fake.push_back(pid);
+  cache.set_pid_source([&] { return fake; });
+  procs_.set_on_scan([&](int) { now_ += std::chrono::microseconds(20); });
+  bool complete = true;
+  EXPECT_EQ(cache.FindPidOfInode(5555, 1001u, now_ + std::chrono::milliseconds(4), &complete), 500);
+  EXPECT_LE(procs_.scans(), 2);
+}
+
+// Asked which of the running processes it reported, the daemon's side does
+// work in the number running; those it names are tried first.
+TEST_F(OwnerCacheTest, AFilterNamesTheDaemonsProcessesAmongTheRunning) {
+  procs_.AddSocketFd(3, 6, 3333);
+  OwnerCache cache = MakeCache();
+  size_t asked = 0;
+  cache.set_pid_filter([&](const std::vector<int>& pids) {
+    asked = pids.size();
+    std::vector<int> known;
+    for (int pid : pids) {
+      if (pid == 3 || pid == 2) known.push_back(pid);
+    }
+    return known;
+  });
+  std::vector<int> order;
+  procs_.set_on_scan([&](int pid) { order.push_back(pid); });
+  EXPECT_EQ(cache.FindPidOfInode(3333, std::nullopt, Later()), 3);
+  EXPECT_EQ(asked, 9u);  // the machine's nine processes
+  EXPECT_EQ(order, std::vector<int>({3}));
+}
+
+// However many processes there are, one search lists the descriptors of at
+// most max_scans of them, and then says it did not look everywhere.
+TEST_F(OwnerCacheTest, OneSearchScansAtMostItsLimitAndSaysSo) {
+  for (int pid = 10000; pid < 15000; ++pid) procs_.AddProcess(pid, 1000, "many", "/usr/bin/many");
+  OwnerCache::Options o;
+  o.max_scans = 64;
+  OwnerCache cache = MakeCache(o);
+  diag_.AddSocket(Tuple(4100), SocketInfo{4242, 1000});
+  ProcessIdentity who = cache.Find(Tuple(4100), 1000u, Later());
+  EXPECT_EQ(who.pid, 0);
+  EXPECT_EQ(who.status, OwnerStatus::kNotFound);
+  EXPECT_LE(procs_.scans(), 64);
+
+  // On a small machine the search goes through everyone: nobody holds it.
+  OwnerCache small = MakeCache();
+  for (int pid = 10000; pid < 15000; ++pid) procs_.RemoveProcess(pid);
+  who = small.Find(Tuple(4100), 1000u, Later());
+  EXPECT_EQ(who.status, OwnerStatus::kUnheld);
+  EXPECT_EQ(who.socket_uid, 1000u);
+  // And a found one says so.
+  procs_.AddSocketFd(102, 8, 4242);
+  EXPECT_EQ(small.Find(Tuple(4100), 1000u, Later()).status, OwnerStatus::kFound);
+}
+
+// On a machine of many processes the listing alone can use up the time: the
+// first processes are tried all the same, a newcomer (the likeliest owner)
+// among them, and then the search stops.
+TEST_F(OwnerCacheTest, TheFirstFewAreTriedEvenWhenTheListingUsedTheTimeUp) {
+  for (int pid = 10000; pid < 10100; ++pid) procs_.AddProcess(pid, 1000, "many", "/usr/bin/many");
+  OwnerCache::Options o;
+  o.min_scans = 4;
+  OwnerCache cache = MakeCache(o);
+  cache.Prime();
+  procs_.AddProcess(20000, 1000, "new", "/usr/bin/new");
+  procs_.AddSocketFd(20000, 3, 2020);
+  // The deadline has passed by the time the search gets to scanning.
+  EXPECT_EQ(cache.FindPidOfInode(2020, 1000u, now_), 20000);
+  // Not found among the first four: the search ends there.
+  int scans = procs_.scans();
+  bool complete = true;
+  EXPECT_EQ(cache.FindPidOfInode(4242, 1000u, now_, &complete), 0);
+  EXPECT_FALSE(complete);
+  EXPECT_LE(procs_.scans() - scans, 4);
 }
 
 TEST_F(OwnerCacheTest, KernelThreadsAreNeverScanned) {

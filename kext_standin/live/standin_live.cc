@@ -32,18 +32,24 @@ Connection ToStandinConnection(const LiveConnection& c) {
   return conn;
 }
 
+bool LiveBlocked(const Verdict& v, const LiveConnection& c) {
+  if (c.owner_unknown) return v.reason != VerdictReason::kFilterOff;
+  return v.blocked;
+}
+
 StandinLive::StandinLive(EventLoop* loop, StandinServer* server, LiveModeConfig config,
                          LivePlatform platform)
     : loop_(loop), server_(server), enforce_(config.enforce) {
   StandinServer* s = server_;
   live_ = std::make_unique<LiveMode>(
       config,
-      [s](const LiveConnection& c) { return s->JudgeFromAnyThread(ToStandinConnection(c)).blocked; },
+      [s](const LiveConnection& c) {
+        return LiveBlocked(s->JudgeFromAnyThread(ToStandinConnection(c)), c);
+      },
       [this](const kestrune_info& info) { Post(info); }, std::move(platform));
-  live_->set_pid_source([s] {
-    std::vector<int32_t> ids = s->ProcIdsFromAnyThread();
-    return std::vector<int>(ids.begin(), ids.end());
-  });
+  // Which running processes the list holds, not the whole list: its length
+  // is up to its clients, and the packet threads ask on every search.
+  live_->set_pid_filter([s](const std::vector<int>& pids) { return s->ListedOfFromAnyThread(pids); });
 }
 
 StandinLive::~StandinLive() { Stop(); }

@@ -23,6 +23,12 @@ namespace kestrune {
 // The stand-in's form of a live connection, for its verdict function.
 Connection ToStandinConnection(const LiveConnection& c);
 
+// Whether live connection `c` is blocked, given the verdict `v` that the
+// stand-in's verdict function gave its stand-in form. A connection whose
+// owner was not found fails closed: blocked unless filtering is off, since
+// it may be any application's (list mode would let an empty name through).
+bool LiveBlocked(const Verdict& v, const LiveConnection& c);
+
 // Which engine judges live connections: the BPF programs, the packet queue,
 // or (auto) the BPF programs when they load and attach, else the queue.
 enum class LiveEngine { kAuto, kBpf, kNfqueue };

@@ -74,16 +74,15 @@ class StandinLiveE2ETest : public ::testing::Test {
     if (!ns_->ok()) GTEST_SKIP() << ns_->skip_reason();
     ASSERT_TRUE(ns_->Enter());
     ASSERT_TRUE(ns_->Inside());
-    root_ = MakeTempRoot();
-    ASSERT_FALSE(root_.empty());
     const char* old = getenv("KESTRUNE_ROOT");
     if (old != nullptr) old_root_ = old;
-    setenv("KESTRUNE_ROOT", root_.c_str(), 1);
+    test_root_ = std::make_unique<ScopedTestRoot>("ks");
+    root_ = test_root_->path();
   }
   void TearDown() override {
     monitor_.reset();
     standin_.reset();
-    if (!root_.empty()) RemoveTree(root_);
+    test_root_.reset();
     if (old_root_) {
       setenv("KESTRUNE_ROOT", old_root_->c_str(), 1);
     } else {
@@ -94,13 +93,14 @@ class StandinLiveE2ETest : public ::testing::Test {
 
   // Starts the stand-in (inside the namespace: it is forked from this
   // thread) in `mode`, and a monitoring channel on it.
-  bool StartStandin(const char* mode = "enforce") {
-    standin_ = std::make_unique<StandinProcess>(root_, std::vector<std::string>{
-                                                           std::string("KESTRUNE_LIVE=") + mode,
-                                                           // the queue judges only this namespace
-                                                           "KESTRUNE_LIVE_ENGINE=nfqueue",
-                                                           // whom, not how fast: see the benchmarks
-                                                           "KESTRUNE_LIVE_OWNER_MS=1000"});
+  // `owner_ms` null leaves the owner search its shipped time.
+  bool StartStandin(const char* mode = "enforce", const char* owner_ms = "1000") {
+    // The queue judges only this namespace.
+    std::vector<std::string> env = {std::string("KESTRUNE_LIVE=") + mode,
+                                    "KESTRUNE_LIVE_ENGINE=nfqueue"};
+    // whom, not how fast: see the benchmarks
+    if (owner_ms != nullptr) env.push_back(std::string("KESTRUNE_LIVE_OWNER_MS=") + owner_ms);
+    standin_ = std::make_unique<StandinProcess>(root_, env);
     if (!standin_->Start()) return false;
     // As the daemon would: the filter's process list holds this process.
     kestrune_proc me{};
@@ -136,6 +136,7 @@ class StandinLiveE2ETest : public ::testing::Test {
   }
 
   std::unique_ptr<TestNetns> ns_;
+  std::unique_ptr<ScopedTestRoot> test_root_;
   std::string root_;
   std::optional<std::string> old_root_;
   std::unique_ptr<StandinProcess> standin_;
@@ -170,6 +171,101 @@ TEST_F(StandinLiveE2ETest, ListedApplicationIsBlockedOthersConnect) {
   auto a = monitor_->WaitFor([&](const kestrune_info& e) { return e.pid == allowed_pid; });
   ASSERT_TRUE(a);
   EXPECT_EQ(a->blocked, 0u);
+  close(server);
+}
+
+// 65,536 made-up processes in the filter's list used to make the owner search
+// run out of time, and the connection then passed as an empty name, which
+// list mode allows. With the shipped time for the search, a listed
+// application gets none of its connections through, and others still do.
+TEST_F(StandinLiveE2ETest, ALongMadeUpProcessListLetsNoBlockedConnectionThrough) {
+  START_OR_SKIP("enforce", nullptr);
+  ASSERT_TRUE(client_.cfgKextEnabled(1));
+  ASSERT_TRUE(client_.addApp("blockedapp/*/*//"));
+  // The list's room, beside this process's own entry.
+  for (int32_t pid = 3000000; pid < 3000000 + 65535; ++pid) {
+    kestrune_proc fake{};
+    fake.pid = pid;
+    memcpy(fake.command, "fake", 4);
+    ASSERT_TRUE(client_.addProc(&fake)) << pid;
+  }
+  uint16_t port;
+  int server = LoopbackListener(&port);
+  ASSERT_GE(server, 0);
+  int through = 0;
+  for (int i = 0; i < 50; ++i) through += ConnectAs("blockedapp", port).second ? 1 : 0;
+  EXPECT_EQ(through, 0) << "of 50 blocked connects got through";
+  int allowed = 0;
+  for (int i = 0; i < 5; ++i) allowed += ConnectAs("allowedapp", port).second ? 1 : 0;
+  EXPECT_EQ(allowed, 5);
+  close(server);
+}
+
+// A stopped stand-in reads nothing: once its queue is full, new connections
+// pass without a verdict, a listed application's too (fail open). When it
+// runs again it counts them and says so in its log.
+TEST_F(StandinLiveE2ETest, WhatPassesWhileTheStandinIsStoppedIsLoggedAfter) {
+  START_OR_SKIP();
+  ASSERT_TRUE(client_.cfgKextEnabled(1));
+  ASSERT_TRUE(client_.addApp(Comm() + "/*/*//"));  // this process is blocked
+  uint16_t port;
+  int server = LoopbackListener(&port);
+  ASSERT_GE(server, 0);
+  int counts[2];
+  ASSERT_EQ(pipe(counts), 0);
+  // Nothing below may end the test early until the stand-in runs again.
+  ASSERT_EQ(kill(standin_->pid(), SIGSTOP), 0);
+  // 1,024 connects fill the queue (their SYNs wait there; none goes
+  // further): 1,500 of them, from three processes so that no descriptor
+  // limit gets in the way. Each says how many of its own got through.
+  std::vector<pid_t> children;
+  for (int c = 0; c < 3; ++c) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(counts[0]);
+      std::vector<int> fds;
+      for (int i = 0; i < 500; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) break;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fds.push_back(fd);
+      }
+      usleep(700 * 1000);
+      int connected = 0;
+      for (int fd : fds) {
+        pollfd p = {fd, POLLOUT, 0};
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (poll(&p, 1, 0) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
+            err == 0) {
+          ++connected;
+        }
+      }
+      _exit(write(counts[1], &connected, sizeof connected) == sizeof connected ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  close(counts[1]);
+  int connected = 0, n = 0;
+  while (read(counts[0], &n, sizeof n) == sizeof n) connected += n;
+  close(counts[0]);
+  for (pid_t pid : children) {
+    int status;
+    waitpid(pid, &status, 0);
+  }
+  ASSERT_EQ(kill(standin_->pid(), SIGCONT), 0);
+  EXPECT_GT(connected, 0) << "nothing passed the full queue";
+  bool logged = false;
+  for (int i = 0; i < 60 && !logged; ++i) {
+    usleep(100 * 1000);
+    logged = standin_->log().find("passed without a verdict (the packet queue was full") !=
+             std::string::npos;
+  }
+  EXPECT_TRUE(logged) << standin_->log();
   close(server);
 }
 

@@ -1,14 +1,7 @@
 #include "platform/auth/authorization_fake.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/socket.h>
 #include <unistd.h>
-
-#include "platform/base/root_prefix.h"
 
 namespace kestrune {
 

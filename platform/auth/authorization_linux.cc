@@ -31,6 +31,7 @@
 #include "platform/auth/authorization.h"
 #include "platform/base/file_system.h"
 #include "platform/base/root_prefix.h"
+#include "platform/process/child_process.h"
 
 namespace kestrune {
 namespace {
@@ -149,49 +150,26 @@ constexpr int kPkexecNotAuthorized = 127;
 
 // Starts `argv` with its standard output on a new pipe. Returns 0 with *out
 // the read end and *child the process, or errAuthorizationToolExecuteFailure
-// when it cannot be started (the exec failure is reported through a second,
-// close-on-exec pipe, so a tool that cannot be run is told apart from one
-// that runs and fails).
+// when it cannot be started (the child-process service reports a failed
+// exec, so a tool that cannot be run is told apart from one that runs and
+// fails).
 OSStatus Spawn(const std::vector<const char*>& argv, int* out, pid_t* child) {
-  int data[2], status[2];
+  int data[2];
   if (pipe2(data, O_CLOEXEC) != 0) return errAuthorizationToolExecuteFailure;
-  if (pipe2(status, O_CLOEXEC) != 0) {
-    close(data[0]);
-    close(data[1]);
-    return errAuthorizationToolExecuteFailure;
+  ChildSpec spec;
+  for (const char* a : argv) {
+    if (a != nullptr) spec.argv.push_back(a);
   }
-  pid_t pid = fork();
-  if (pid < 0) {
-    for (int fd : {data[0], data[1], status[0], status[1]}) close(fd);
-    return errAuthorizationToolExecuteFailure;
-  }
-  if (pid == 0) {
-    // Only async-signal-safe calls from here on.
-    if (dup2(data[1], STDOUT_FILENO) >= 0) {
-      signal(SIGPIPE, SIG_DFL);
-      execv(argv[0], const_cast<char* const*>(argv.data()));
-    }
-    int err = errno;
-    ssize_t ignored = write(status[1], &err, sizeof(err));
-    (void)ignored;
-    _exit(127);
-  }
+  spec.stdin_fd = kChildInherit;
+  spec.stdout_fd = data[1];
+  SysResult r = DefaultChildProcesses()->Spawn(spec);
   close(data[1]);
-  close(status[1]);
-  int err = 0;
-  ssize_t n;
-  do {
-    n = read(status[0], &err, sizeof(err));
-  } while (n < 0 && errno == EINTR);
-  close(status[0]);
-  if (n > 0) {
+  if (!r.ok()) {
     close(data[0]);
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
     return errAuthorizationToolExecuteFailure;
   }
   *out = data[0];
-  *child = pid;
+  *child = static_cast<pid_t>(r.value);
   return errAuthorizationSuccess;
 }
 

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "platform/base/test_root.h"
+
 namespace kestrune {
 namespace {
 
@@ -183,15 +185,13 @@ TEST(LinuxAuthorizationTest, ExecuteWithPrivilegesRunsTheToolAsRootWithItsOutput
 
 TEST(LinuxAuthorizationTest, RightSetInstallsAPolicyThatRightGetFinds) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
-  char templ[] = "/tmp/authrootXXXXXX";
-  ASSERT_NE(mkdtemp(templ), nullptr);
-  setenv("KESTRUNE_ROOT", templ, 1);
+  ScopedTestRoot root("authroot");
   Authorization* auth = DefaultAuthorization();
   AuthorizationOpaqueRef self;
   self.subject = Self();
   const char* right = "org.example.kestrune-test.right";
   std::string path = PolkitPolicyPath(right);
-  EXPECT_EQ(path, std::string(templ) + "/usr/share/polkit-1/actions/org.example.kestrune-test.right.policy");
+  EXPECT_EQ(path, root.path() + "/usr/share/polkit-1/actions/org.example.kestrune-test.right.policy");
   EXPECT_EQ(auth->AuthorizationRightGet(right, nullptr), errAuthorizationDenied);
   ASSERT_EQ(auth->AuthorizationRightSet(&self, right, {"allow"}, "Do a test thing", nullptr, nullptr), 0);
   FILE* f = fopen(path.c_str(), "r");
@@ -215,8 +215,6 @@ TEST(LinuxAuthorizationTest, RightSetInstallsAPolicyThatRightGetFinds) {
   }
   EXPECT_EQ(auth->AuthorizationRightSet(nullptr, right, {"default"}, nullptr, nullptr, nullptr),
             errAuthorizationInvalidRef);
-  unsetenv("KESTRUNE_ROOT");
-  ASSERT_EQ(system((std::string("rm -rf ") + templ).c_str()), 0);
 }
 
 TEST(PolkitPolicyTextTest, RulesAndEscaping) {

@@ -1,14 +1,5 @@
 #include "platform/base/asl_fake.h"
 
-#include <errno.h>
-#include <stdarg.h>
-#include <stdio.h>
-#include <string.h>
-#include <syslog.h>
-#include <unistd.h>
-
-#include "platform/base/darwin_errno.h"
-
 namespace kestrune {
 
 void FakeASLClient::Write(int level, std::string_view line) {

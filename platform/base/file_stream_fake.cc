@@ -1,10 +1,6 @@
 #include "platform/base/file_stream_fake.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cstring>
 
 namespace kestrune {

@@ -1,12 +1,16 @@
 #include "platform/base/file_system.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <random>
 
 namespace kestrune {
 namespace {
@@ -48,6 +52,36 @@ class LinuxFileSystem : public FileSystem {
     return SysResult::FromCall(::unlink(path.c_str()));
   }
   SysResult close(int fd) override { return SysResult::FromCall(::close(fd)); }
+  SysResult lstat(const std::string& path, struct stat* st) override {
+    return SysResult::FromCall(::lstat(path.c_str(), st));
+  }
+  SysResult open_tmpfile(const std::string& dir, mode_t mode) override {
+    return SysResult::FromCall(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
+  }
+  SysResult link_fd(int fd, const std::string& to) override {
+    // Linking an unnamed file by its descriptor (AT_EMPTY_PATH) needs
+    // CAP_DAC_READ_SEARCH; through its /proc link any owner may do it.
+    std::string from = "/proc/self/fd/" + std::to_string(fd);
+    return SysResult::FromCall(
+        ::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW));
+  }
+  SysResult flock(int fd, int operation) override {
+    return SysResult::FromCall(::flock(fd, operation));
+  }
+  SysResult list_directory(const std::string& dir, std::vector<std::string>* names) override {
+    names->clear();
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return SysResult::Fail(errno);
+    errno = 0;
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names->push_back(std::move(n));
+      errno = 0;
+    }
+    int err = errno;
+    ::closedir(d);
+    return err != 0 ? SysResult::Fail(err) : SysResult::Ok(static_cast<long>(names->size()));
+  }
 };
 
 std::string Describe(const char* step, const std::string& path, int err) {
@@ -104,6 +138,59 @@ SysResult ReadWholeFile(FileSystem* fs, const std::string& path, size_t max_byte
   return SysResult::Ok(static_cast<long>(have));
 }
 
+namespace {
+
+constexpr char kNameChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr size_t kSuffixLength = 6;
+
+// True when `entry` is a temporary of this writer for the file `name`:
+// ".<name>." and six letters or digits, as mkostemp and TemporaryName make.
+bool IsTemporaryOf(const std::string& entry, const std::string& name) {
+  std::string prefix = "." + name + ".";
+  if (entry.size() != prefix.size() + kSuffixLength || entry.compare(0, prefix.size(), prefix) != 0) {
+    return false;
+  }
+  for (size_t i = prefix.size(); i < entry.size(); ++i) {
+    if (strchr(kNameChars, entry[i]) == nullptr || entry[i] == '\0') return false;
+  }
+  return true;
+}
+
+// `templ` with its last six characters replaced by random letters or digits.
+std::string TemporaryName(std::string templ) {
+  static std::mutex mu;
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::lock_guard<std::mutex> lock(mu);
+  std::uniform_int_distribution<size_t> pick(0, sizeof(kNameChars) - 2);
+  for (size_t i = templ.size() - kSuffixLength; i < templ.size(); ++i) templ[i] = kNameChars[pick(rng)];
+  return templ;
+}
+
+// Removes the temporaries beside the file `name` in `dir` that no writer
+// holds: a writer holds an flock on its temporary until it has closed it,
+// and the lock goes with the process, so an unlocked one belongs to a writer
+// that was killed (or to one that is between its close and its rename, whose
+// rename then fails and leaves the old file whole). Best effort: what cannot
+// be examined or removed stays.
+void RemoveStaleTemporaries(FileSystem* fs, const std::string& dir, const std::string& name) {
+  std::vector<std::string> names;
+  if (!fs->list_directory(dir, &names).ok()) return;
+  for (const std::string& entry : names) {
+    if (!IsTemporaryOf(entry, name)) continue;
+    std::string path = (dir == "/" ? "" : dir) + "/" + entry;
+    SysResult fd = fs->open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+    if (!fd.ok()) continue;
+    int d = static_cast<int>(fd.value);
+    struct stat st {};
+    if (fs->fstat(d, &st).ok() && S_ISREG(st.st_mode) && fs->flock(d, LOCK_EX | LOCK_NB).ok()) {
+      fs->unlink(path);
+    }
+    fs->close(d);
+  }
+}
+
+}  // namespace
+
 SysResult WriteFileAtomically(FileSystem* fs, const std::string& path, std::string_view contents,
                               mode_t new_mode, std::string* detail) {
   std::string scratch;
@@ -117,25 +204,46 @@ SysResult WriteFileAtomically(FileSystem* fs, const std::string& path, std::stri
   }
 
   // Mode and owner of the file being replaced; a new file gets the caller's
-  // mode and, written by root, root's ownership (as files in /etc have).
+  // mode and, written by root, root's ownership (as files in /etc have). A
+  // symbolic link in the file's place is replaced, never followed, so that
+  // nobody can point the writer's mode and owner at another file.
   struct stat old {};
-  SysResult r = fs->stat(path, &old);
-  bool replacing = r.ok();
-  if (!replacing && r.error != ENOENT) {
+  SysResult r = fs->lstat(path, &old);
+  bool exists = r.ok();
+  if (!exists && r.error != ENOENT) {
     *detail = Describe("cannot examine", path, r.error);
     return r;
   }
-  if (replacing && !S_ISREG(old.st_mode)) {
+  if (exists && S_ISDIR(old.st_mode)) {
     *detail = Describe("cannot replace", path, EISDIR);
-    return SysResult::Fail(S_ISDIR(old.st_mode) ? EISDIR : EINVAL);
+    return SysResult::Fail(EISDIR);
   }
+  if (exists && !S_ISREG(old.st_mode) && !S_ISLNK(old.st_mode)) {
+    *detail = Describe("cannot replace", path, EINVAL);
+    return SysResult::Fail(EINVAL);
+  }
+  bool replacing = exists && S_ISREG(old.st_mode);
   mode_t mode = replacing ? (old.st_mode & 07777) : new_mode;
 
+  RemoveStaleTemporaries(fs, dir, name);
+
   // The new file lives beside the old one so that the rename stays within one
-  // file system and is atomic. Its name starts with "." to keep it out of
-  // listings for the moment it exists.
-  std::string temp = (dir == "/" ? "" : dir) + "/." + name + ".XXXXXX";
-  r = fs->mkostemp(&temp, O_CLOEXEC);
+  // file system and is atomic. An unnamed file vanishes with a killed writer;
+  // where the file system has none, the name starts with "." to keep it out
+  // of listings for the moment it exists.
+  std::string templ = (dir == "/" ? "" : dir) + "/." + name + ".XXXXXX";
+  std::string temp;  // the temporary's name, once it has one
+  // The unnamed file is named through /proc; without /proc the named one is
+  // used from the start.
+  struct stat proc {};
+  bool unnamed = fs->lstat("/proc/self/fd", &proc).ok();
+  r = unnamed ? fs->open_tmpfile(dir, 0600) : SysResult::Fail(EOPNOTSUPP);
+  if (!r.ok() && (r.error == EOPNOTSUPP || r.error == EISDIR || r.error == EINVAL)) {
+    unnamed = false;
+    temp = templ;
+    r = fs->mkostemp(&temp, O_CLOEXEC);
+    if (!r.ok()) temp.clear();
+  }
   if (!r.ok()) {
     *detail = Describe("cannot create a temporary file in", dir, r.error);
     return r;
@@ -143,10 +251,14 @@ SysResult WriteFileAtomically(FileSystem* fs, const std::string& path, std::stri
   int fd = static_cast<int>(r.value);
   auto fail = [&](const char* step, int err) {
     if (fd >= 0) fs->close(fd);
-    fs->unlink(temp);
-    *detail = Describe(step, temp, err);
+    if (!temp.empty()) fs->unlink(temp);
+    *detail = Describe(step, temp.empty() ? dir : temp, err);
     return SysResult::Fail(err);
   };
+  // Held until the close below, so that a writer that runs meanwhile does not
+  // take this file for a killed writer's.
+  r = fs->flock(fd, LOCK_EX);
+  if (!r.ok()) return fail("cannot lock", r.error);
 
   size_t done = 0;
   while (done < contents.size()) {
@@ -184,6 +296,19 @@ SysResult WriteFileAtomically(FileSystem* fs, const std::string& path, std::stri
   // after it; without this flush the new name may point at an empty file.
   r = fs->fsync(fd);
   if (!r.ok()) return fail("cannot flush", r.error);
+
+  // The unnamed file gets its name only now, whole and on disk. A name that
+  // another writer took meanwhile is tried again with other letters.
+  for (int attempt = 0; unnamed && temp.empty(); ++attempt) {
+    std::string candidate = TemporaryName(templ);
+    r = fs->link_fd(fd, candidate);
+    if (r.ok()) {
+      temp = candidate;
+    } else if (r.error != EEXIST || attempt >= 100) {
+      return fail("cannot link", r.error);
+    }
+  }
+
   r = fs->close(fd);
   fd = -1;
   if (!r.ok()) return fail("cannot close", r.error);

@@ -41,6 +41,21 @@ class FileSystem {
   virtual SysResult rename(const std::string& from, const std::string& to) = 0;
   virtual SysResult unlink(const std::string& path) = 0;
   virtual SysResult close(int fd) = 0;
+  // lstat(path, st): as stat, but a symbolic link is described, not followed.
+  virtual SysResult lstat(const std::string& path, struct stat* st) = 0;
+  // open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, mode): an unnamed regular file
+  // in the folder `dir`; the descriptor as the value. Fails with EOPNOTSUPP
+  // (or EISDIR, EINVAL on older kernels) where the file system lacks it.
+  virtual SysResult open_tmpfile(const std::string& dir, mode_t mode) = 0;
+  // linkat(AT_FDCWD, "/proc/self/fd/<fd>", AT_FDCWD, to, AT_SYMLINK_FOLLOW):
+  // gives the open file `fd` the name `to` (which must not exist). Fails
+  // with ENOENT also where /proc is not mounted.
+  virtual SysResult link_fd(int fd, const std::string& to) = 0;
+  // flock(fd, operation).
+  virtual SysResult flock(int fd, int operation) = 0;
+  // The names in the folder `dir` other than "." and "..", in no order,
+  // into *names (replaced).
+  virtual SysResult list_directory(const std::string& dir, std::vector<std::string>* names) = 0;
 };
 
 // The real file system. Lives for the life of the process; thread-safe.
@@ -56,11 +71,20 @@ SysResult ReadWholeFile(FileSystem* fs, const std::string& path, size_t max_byte
 
 // Replaces the file at `path` by `contents` so that a crash, a full disk or a
 // killed process at any point leaves either the old file whole or the new one
-// whole: the bytes go to a new file beside it (".<name>.XXXXXX" in the same
-// folder), which is flushed to disk with fsync and then renamed over `path`.
-// The new file takes the old one's mode and owner; when there was no file it
-// gets `new_mode` and, when the caller is root, owner and group 0. Missing
-// parent folders are not created (see MakeParentDirs).
+// whole, and a killed writer leaves nothing that the next write does not
+// remove. The bytes go to a new file in the same folder: an unnamed one
+// (O_TMPFILE) where the file system has it, else one named
+// ".<name>.XXXXXX" (XXXXXX: six letters or digits). It is flushed to disk
+// with fsync, named ".<name>.XXXXXX" (O_TMPFILE: by linkat through
+// /proc/self/fd) and renamed over `path`; then the folder is flushed.
+// While it is written the writer holds an flock on it; each write first
+// removes the files of that pattern beside `path` that nobody holds, which
+// writers killed before their rename left.
+//
+// The new file takes the old one's mode and owner; when there was none, or
+// a symbolic link stands at `path` (replaced, never followed), it gets
+// `new_mode` and, when the caller is root, owner and group 0. Missing parent
+// folders are not created (see MakeParentDirs).
 //
 // Succeeds with value 0. On failure the old file is untouched, the temporary
 // file is removed, the result carries the errno, and *detail (when not null)

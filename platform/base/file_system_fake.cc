@@ -1,13 +1,5 @@
 #include "platform/base/file_system_fake.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <string.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-
 namespace kestrune {
 
 void FakeFileSystem::Fail(Op op, int err, int times, size_t partial_bytes) {
@@ -118,6 +110,34 @@ SysResult FakeFileSystem::close(int fd) {
     return SysResult::Fail(err);
   }
   return DefaultFileSystem()->close(fd);
+}
+
+SysResult FakeFileSystem::lstat(const std::string& path, struct stat* st) {
+  if (int err = Take({Op::kLstat, path, "", -1})) return SysResult::Fail(err);
+  return DefaultFileSystem()->lstat(path, st);
+}
+
+SysResult FakeFileSystem::open_tmpfile(const std::string& dir, mode_t mode) {
+  if (int err = Take({Op::kOpenTmpfile, dir, "", -1})) return SysResult::Fail(err);
+  SysResult r = DefaultFileSystem()->open_tmpfile(dir, mode);
+  std::lock_guard<std::mutex> lock(mu_);
+  calls_.back().fd = static_cast<int>(r.value);
+  return r;
+}
+
+SysResult FakeFileSystem::link_fd(int fd, const std::string& to) {
+  if (int err = Take({Op::kLinkFd, to, "", fd})) return SysResult::Fail(err);
+  return DefaultFileSystem()->link_fd(fd, to);
+}
+
+SysResult FakeFileSystem::flock(int fd, int operation) {
+  if (int err = Take({Op::kFlock, "", "", fd})) return SysResult::Fail(err);
+  return DefaultFileSystem()->flock(fd, operation);
+}
+
+SysResult FakeFileSystem::list_directory(const std::string& dir, std::vector<std::string>* names) {
+  if (int err = Take({Op::kListDirectory, dir, "", -1})) return SysResult::Fail(err);
+  return DefaultFileSystem()->list_directory(dir, names);
 }
 
 }  // namespace kestrune

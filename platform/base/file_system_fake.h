@@ -20,10 +20,13 @@ namespace kestrune {
 class FakeFileSystem : public FileSystem {
  public:
   enum class Op { kOpen, kMkostemp, kRead, kWrite, kFstat, kStat, kFchmod, kFchown, kFsync,
-                  kRename, kUnlink, kClose };
+                  kRename, kUnlink, kClose, kLstat, kOpenTmpfile, kLinkFd, kFlock,
+                  kListDirectory };
   struct Call {
     Op op;
-    std::string path;  // open, mkostemp (the name made), stat, rename (from), unlink
+    // open, mkostemp (the name made), stat, lstat, rename (from), unlink,
+    // open_tmpfile and list_directory (the folder), link_fd (the new name)
+    std::string path;
     std::string path2;  // rename: to
     int fd = -1;
   };
@@ -48,6 +51,11 @@ class FakeFileSystem : public FileSystem {
   SysResult rename(const std::string& from, const std::string& to) override;
   SysResult unlink(const std::string& path) override;
   SysResult close(int fd) override;
+  SysResult lstat(const std::string& path, struct stat* st) override;
+  SysResult open_tmpfile(const std::string& dir, mode_t mode) override;
+  SysResult link_fd(int fd, const std::string& to) override;
+  SysResult flock(int fd, int operation) override;
+  SysResult list_directory(const std::string& dir, std::vector<std::string>* names) override;
 
  private:
   struct Failure {

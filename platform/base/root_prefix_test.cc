@@ -1,4 +1,5 @@
 #include "platform/base/root_prefix.h"
+#include "platform/base/test_root.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -30,8 +31,8 @@ TEST(RootPrefixTest, ResolvesUnderPrefix) {
 }
 
 TEST(RootPrefixTest, MakesParentDirs) {
-  char tmpl[] = "/tmp/krootXXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  ScopedTestRoot tmpl_root = ScopedTestRoot::Folder("kroot");
+  const std::string tmpl = tmpl_root.path();
   std::string file = std::string(tmpl) + "/a/b/c/file";
   EXPECT_EQ(MakeParentDirs(file), 0);
   struct stat st;
@@ -43,8 +44,6 @@ TEST(RootPrefixTest, MakesParentDirs) {
   FILE* f = fopen(file.c_str(), "w");
   fclose(f);
   EXPECT_EQ(MakeParentDirs(blocked + "/y"), ENOTDIR);
-  std::string cmd = std::string("rm -rf ") + tmpl;
-  ASSERT_EQ(system(cmd.c_str()), 0);
 }
 
 }  // namespace

@@ -53,7 +53,8 @@ class KernelControl {
 
   // setsockopt(fd, SYSPROTO_CONTROL, option, data, len): one request, one
   // reply. data may be null when len is 0. Events that arrive meanwhile are
-  // dropped.
+  // dropped. On Linux the reply is awaited up to 130 s (the stand-in may be
+  // asking polkit about the caller), a get's 10 s; then ETIMEDOUT.
   virtual SysResult setsockopt(int fd, int level, int option, const void* data, size_t len) = 0;
 
   // getsockopt(fd, SYSPROTO_CONTROL, option, buf, len): with buf null, *len
@@ -61,8 +62,11 @@ class KernelControl {
   // copied and *len is set to the number copied.
   virtual SysResult getsockopt(int fd, int level, int option, void* buf, size_t* len) = 0;
 
-  // recv(fd, buf, len, 0): the next event message; its length when it fits,
-  // else len with the rest dropped; 0 when the control closed the channel.
+  // recv(fd, buf, len, flags): the next event message; its length when it
+  // fits, else len with the rest dropped; 0 when the control closed the
+  // channel. With MSG_DONTWAIT in flags it fails with EAGAIN when no message
+  // has begun to arrive, and finishes one that has within the time allowed
+  // for a reply (else ETIMEDOUT).
   virtual SysResult recv(int fd, void* buf, size_t len, int flags) = 0;
 
   // close(fd).

@@ -26,12 +26,16 @@ using kernctl_wire::RequestHeader;
 // A control that does not answer an option call within this time fails it
 // with ETIMEDOUT rather than wedge the caller's thread for ever.
 constexpr int kReplyTimeoutMs = 10000;
+// A set may wait for the control's authority to decide (the stand-in asks
+// polkit, whose agent may ask the user, and refuses after 120 s): its reply
+// is awaited that long and a little more.
+constexpr int kSetReplyTimeoutMs = 130000;
 
 // Waits until fd is readable. 0, or the errno (ETIMEDOUT when it stays quiet).
-int WaitReadable(int fd) {
+int WaitReadable(int fd, int timeout_ms = kReplyTimeoutMs) {
   pollfd p{fd, POLLIN, 0};
   for (;;) {
-    int rc = poll(&p, 1, kReplyTimeoutMs);
+    int rc = poll(&p, 1, timeout_ms);
     if (rc > 0) return 0;
     if (rc == 0) return ETIMEDOUT;
     if (errno != EINTR) return errno;
@@ -96,9 +100,10 @@ int WriteAll(int fd, const void* buf, size_t n) {
 
 // Reads messages until the reply to an option call, dropping events on the
 // way. On success *hdr holds the reply header; its payload is still unread.
-int ReadReplyHeader(int fd, MessageHeader* hdr) {
+int ReadReplyHeader(int fd, MessageHeader* hdr, int first_byte_ms = kReplyTimeoutMs) {
   for (;;) {
-    int err = ReadExact(fd, hdr, sizeof(*hdr), true, nullptr);
+    int err = WaitReadable(fd, first_byte_ms);
+    if (err == 0) err = ReadExact(fd, hdr, sizeof(*hdr), true, nullptr);
     if (err != 0) return err;
     if (hdr->length > kernctl_wire::kMaxMessage) return EPROTO;
     if (hdr->type == kernctl_wire::kTypeReply) return 0;
@@ -171,7 +176,7 @@ class LinuxKernelControl : public KernelControl {
     int err = WriteAll(fd, request.data(), request.size());
     if (err != 0) return SysResult::Fail(err);
     MessageHeader hdr;
-    err = ReadReplyHeader(fd, &hdr);
+    err = ReadReplyHeader(fd, &hdr, kSetReplyTimeoutMs);
     if (err == 0) err = Discard(fd, hdr.length, true);
     if (err != 0) return SysResult::Fail(err);
     if (hdr.error != 0) return SysResult::Fail(hdr.error > 0 ? hdr.error : EPROTO);
@@ -209,23 +214,31 @@ class LinuxKernelControl : public KernelControl {
   }
 
   SysResult recv(int fd, void* buf, size_t len, int flags) override {
-    (void)flags;
+    // Without waiting: nothing has begun, or the message that has begun is
+    // finished within the reply time-out, so the caller is never held long.
+    const bool timed = (flags & MSG_DONTWAIT) != 0;
     for (;;) {
+      if (timed) {
+        pollfd p{fd, POLLIN, 0};
+        int rc = poll(&p, 1, 0);
+        if (rc < 0) return SysResult::Fail(errno);
+        if (rc == 0) return SysResult::Fail(EAGAIN);
+      }
       MessageHeader hdr;
       size_t got = 0;
-      int err = ReadExact(fd, &hdr, sizeof(hdr), false, &got);
+      int err = ReadExact(fd, &hdr, sizeof(hdr), timed, &got);
       if (err == ECONNRESET && got == 0) return SysResult::Ok(0);  // closed between messages
       if (err != 0) return SysResult::Fail(err);
       if (hdr.length > kernctl_wire::kMaxMessage) return SysResult::Fail(EPROTO);
       if (hdr.type == kernctl_wire::kTypeReply) {
-        err = Discard(fd, hdr.length, false);
+        err = Discard(fd, hdr.length, timed);
         if (err != 0) return SysResult::Fail(err);
         continue;
       }
       if (hdr.type != kernctl_wire::kTypeEvent) return SysResult::Fail(EPROTO);
       size_t take = hdr.length < len ? hdr.length : len;
-      err = ReadExact(fd, buf, take, false, nullptr);
-      if (err == 0) err = Discard(fd, hdr.length - take, false);
+      err = ReadExact(fd, buf, take, timed, nullptr);
+      if (err == 0) err = Discard(fd, hdr.length - take, timed);
       if (err != 0) return SysResult::Fail(err);
       return SysResult::Ok(static_cast<long>(take));
     }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/base/test_root.h"
 #include "platform/kernctl/kernctl.h"
 #include "platform/kernctl/kernctl_test_server.h"
 
@@ -20,17 +22,8 @@ const char kName[] = "com.corvitan.kext.kestrunenke";
 
 class KernctlLinuxTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kctlXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setenv("KESTRUNE_ROOT", root_.c_str(), 1);
-  }
   void TearDown() override {
     server_.reset();
-    unsetenv("KESTRUNE_ROOT");
-    std::string cmd = "rm -rf " + root_;
-    ASSERT_EQ(system(cmd.c_str()), 0);
   }
 
   void Serve(KernctlTestServer::Handler h) {
@@ -55,7 +48,8 @@ class KernctlLinuxTest : public ::testing::Test {
     return static_cast<int>(s.value);
   }
 
-  std::string root_;
+  ScopedTestRoot test_root_{"kctl"};
+  std::string root_ = test_root_.path();
   std::unique_ptr<KernctlTestServer> server_;
 };
 
@@ -184,6 +178,30 @@ TEST_F(KernctlLinuxTest, RecvReturnsEventsAndDropsReplies) {
   EXPECT_EQ(kc->recv(fd, buf, sizeof(buf), 0).value, 1);
   EXPECT_EQ(buf[0], 'z');
   EXPECT_EQ(kc->recv(fd, buf, sizeof(buf), 0).value, 0);  // closed
+  kc->close(fd);
+}
+
+// Without waiting: EAGAIN while nothing has come, the event once it has.
+TEST_F(KernctlLinuxTest, RecvWithoutWaiting) {
+  Serve([](const RequestHeader&, const std::string&) {
+    KernctlTestServer::Answer a;
+    a.bytes = KernctlTestServer::Event("abc");
+    return a;
+  });
+  KernelControl* kc = DefaultKernelControl();
+  int fd = Open();
+  char buf[148];
+  SysResult r = kc->recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.error, EAGAIN);
+  RequestHeader req{kernctl_wire::kVerbGet, 1, 0};
+  ASSERT_EQ(send(fd, &req, sizeof(req), 0), static_cast<ssize_t>(sizeof(req)));
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  r = kc->recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value, 3);
+  EXPECT_EQ(std::string(buf, 3), "abc");
   kc->close(fd);
 }
 

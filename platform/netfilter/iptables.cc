@@ -3,8 +3,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdio.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +14,7 @@
 #include <chrono>
 
 #include "platform/base/log.h"
+#include "platform/process/child_process.h"
 
 namespace kestrune {
 namespace {
@@ -44,38 +45,22 @@ class SpawnToolRunner : public ToolRunner {
 
     int pipefd[2];
     if (pipe2(pipefd, O_CLOEXEC) < 0) return SysResult::Fail(errno);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDERR_FILENO);
+    ChildSpec spec;
+    spec.path = path;
+    spec.argv = argv;
+    spec.env = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};
+    spec.stdin_fd = kChildDevNull;
+    spec.stdout_fd = pipefd[1];
+    spec.stderr_fd = pipefd[1];
     // The child starts with default signal handling and an empty mask, so a
     // caller that blocks SIGTERM for a signal thread does not pass that on.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    char env_path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-    char env_lang[] = "LC_ALL=C";
-    char* envp[] = {env_path, env_lang, nullptr};
-
-    pid_t pid;
-    int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, args.data(), envp);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    SysResult started = DefaultChildProcesses()->Spawn(spec);
     close(pipefd[1]);
-    if (rc != 0) {
+    if (!started.ok()) {
       close(pipefd[0]);
-      return SysResult::Fail(rc);
+      return started;
     }
+    pid_t pid = static_cast<pid_t>(started.value);
 
     std::string text;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -107,14 +92,11 @@ class SpawnToolRunner : public ToolRunner {
     close(pipefd[0]);
     if (timed_out) kill(pid, SIGKILL);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) return SysResult::Fail(errno);
-    }
+    SysResult waited = DefaultChildProcesses()->Wait(pid, &status);
+    if (!waited.ok()) return waited;
     if (output != nullptr) *output = std::move(text);
     if (timed_out) return SysResult::Fail(ETIMEDOUT);
-    if (WIFEXITED(status)) return SysResult::Ok(WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) return SysResult::Ok(128 + WTERMSIG(status));
-    return SysResult::Ok(255);
+    return SysResult::Ok(ExitStatusOf(status));
   }
 };
 
@@ -129,6 +111,15 @@ std::string Joined(const char* tool, const std::vector<std::string>& args) {
   for (const auto& a : args) s += " " + a;
   return s;
 }
+
+std::string Hex(uint32_t v) {
+  char buf[16];
+  snprintf(buf, sizeof buf, "0x%x", v);
+  return buf;
+}
+
+// "--mark" operand matching packets that carry every bit of `bits`.
+std::string MarkBits(uint32_t bits) { return Hex(bits) + "/" + Hex(bits); }
 
 std::string FirstLine(const std::string& text) {
   std::string line = text.substr(0, text.find('\n'));
@@ -200,15 +191,23 @@ bool QueueRules::Tool(const char* tool, const std::vector<std::string>& args) {
   return false;
 }
 
-bool QueueRules::InstallFamily(const char* tool) {
+bool QueueRules::InstallFamily(const char* tool, bool with_reject) {
   std::vector<std::string> target = QueueTarget();
   auto with_target = [&](std::vector<std::string> args) {
     args.insert(args.end(), target.begin(), target.end());
     return args;
   };
-  const std::vector<std::vector<std::string>> steps = {
+  std::vector<std::vector<std::string>> steps = {
       {"-N", kOutChain},
       {"-N", kInChain},
+  };
+  if (with_reject) {
+    // A blocked connect comes back here with the reject mark and gets a
+    // reset, so it fails at once instead of retrying its SYN for minutes.
+    steps.push_back({"-A", kOutChain, "-p", "tcp", "--syn", "-m", "mark", "--mark",
+                     MarkBits(config_.reject_mark), "-j", "REJECT", "--reject-with", "tcp-reset"});
+  }
+  const std::vector<std::vector<std::string>> rest = {
       with_target({"-A", kOutChain, "-p", "tcp", "--syn"}),
       with_target({"-A", kOutChain, "-p", "udp", "-m", "conntrack", "--ctstate", "NEW"}),
       with_target({"-A", kInChain, "-p", "tcp", "--syn"}),
@@ -217,6 +216,7 @@ bool QueueRules::InstallFamily(const char* tool) {
       {"-I", "OUTPUT", "1", "-j", kOutChain},
       {"-I", "INPUT", "1", "-j", kInChain},
   };
+  steps.insert(steps.end(), rest.begin(), rest.end());
   for (const auto& step : steps) {
     if (!Tool(tool, step)) {
       std::string command = last_command_, output = last_output_;
@@ -227,6 +227,76 @@ bool QueueRules::InstallFamily(const char* tool) {
     }
   }
   return true;
+}
+
+bool QueueRules::InstallChecks(const char* tool) {
+  const std::string judged = MarkBits(config_.judged_mark);
+  const std::string group = std::to_string(config_.log_group);
+  const uint32_t ours = config_.judged_mark | config_.reject_mark;
+  auto in_security = [](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-t", "security"});
+    return args;
+  };
+  auto unjudged = [&](std::vector<std::string> match) {
+    match.insert(match.end(), {"-m", "mark", "!", "--mark", judged, "-j", "NFLOG",
+                               "--nflog-group", group});
+    return in_security(match);
+  };
+  std::vector<std::vector<std::string>> steps = {
+      in_security({"-N", kCheckOutChain}),
+      in_security({"-N", kCheckInChain}),
+  };
+  if (config_.reject_mark != 0) {
+    // A packet on its way to the reject rule that some rule before it let
+    // through after all: it was judged blocked.
+    steps.push_back(in_security({"-A", kCheckOutChain, "-m", "mark", "--mark",
+                                 MarkBits(config_.reject_mark), "-j", "DROP"}));
+  }
+  const std::vector<std::vector<std::string>> rest = {
+      unjudged({"-A", kCheckOutChain, "-p", "tcp", "--syn"}),
+      unjudged({"-A", kCheckOutChain, "-p", "udp", "-m", "conntrack", "--ctstate", "NEW"}),
+      // Our bits end here: a loopback packet reaches INPUT with the mark its
+      // outgoing verdict gave it, and must be judged there on its own.
+      in_security({"-A", kCheckOutChain, "-m", "mark", "!", "--mark", "0x0/" + Hex(ours), "-j",
+                   "MARK", "--and-mark", Hex(~ours)}),
+      unjudged({"-A", kCheckInChain, "-p", "tcp", "--syn"}),
+      in_security({"-A", kCheckInChain, "-m", "mark", "!", "--mark", "0x0/" + Hex(ours), "-j",
+                   "MARK", "--and-mark", Hex(~ours)}),
+      in_security({"-I", "OUTPUT", "1", "-j", kCheckOutChain}),
+      in_security({"-I", "INPUT", "1", "-j", kCheckInChain}),
+  };
+  steps.insert(steps.end(), rest.begin(), rest.end());
+  for (const auto& step : steps) {
+    if (!Tool(tool, step)) {
+      std::string command = last_command_, output = last_output_;
+      RemoveChecks(tool);
+      last_command_ = command;
+      last_output_ = output;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool QueueRules::RemoveChecks(const char* tool) {
+  bool ok = true;
+  if (!Tool(tool, {"-t", "security", "-D", "OUTPUT", "-j", kCheckOutChain})) ok = false;
+  if (!Tool(tool, {"-t", "security", "-D", "INPUT", "-j", kCheckInChain})) ok = false;
+  for (const char* chain : {kCheckOutChain, kCheckInChain}) {
+    if (!Tool(tool, {"-t", "security", "-F", chain})) ok = false;
+    if (!Tool(tool, {"-t", "security", "-X", chain})) ok = false;
+  }
+  return ok;
+}
+
+bool QueueRules::check_installed() const {
+  bool any = false;
+  for (int i = 0; i < 2; ++i) {
+    if (!installed_[i]) continue;
+    if (!checks_[i]) return false;
+    any = true;
+  }
+  return any;
 }
 
 bool QueueRules::RemoveFamily(const char* tool) {
@@ -243,21 +313,29 @@ bool QueueRules::RemoveFamily(const char* tool) {
 }
 
 bool QueueRules::Install() {
-  if (config_.ipv4) {
-    if (!InstallFamily(kTools[0])) {
-      NSLog("kestrunenke: cannot add the IPv4 queue rules: %s: %s\n", last_command_.c_str(),
-            last_output_.c_str());
-      return false;
+  const bool checks = config_.log_group != 0 && config_.judged_mark != 0;
+  for (int i = 0; i < 2; ++i) {
+    if (!(i == 0 ? config_.ipv4 : config_.ipv6)) continue;
+    // The checks go in first, so that from the first queued packet on,
+    // whatever passes the queue without a verdict is counted.
+    if (checks) {
+      checks_[i] = InstallChecks(kTools[i]);
+      if (!checks_[i]) {
+        NSLog("kestrunenke: %s connections that pass the queue without a verdict are not counted: "
+              "%s: %s\n",
+              i == 0 ? "IPv4" : "IPv6", last_command_.c_str(), last_output_.c_str());
+      }
     }
-    installed_[0] = true;
-  }
-  if (config_.ipv6) {
-    if (!InstallFamily(kTools[1])) {
-      NSLog("kestrunenke: IPv6 connections are not intercepted: %s: %s\n",
+    if (!InstallFamily(kTools[i], config_.reject_mark != 0)) {
+      NSLog(i == 0 ? "kestrunenke: cannot add the IPv4 queue rules: %s: %s\n"
+                   : "kestrunenke: IPv6 connections are not intercepted: %s: %s\n",
             last_command_.c_str(), last_output_.c_str());
-    } else {
-      installed_[1] = true;
+      if (checks_[i]) RemoveChecks(kTools[i]);
+      checks_[i] = false;
+      if (i == 0) return false;
+      continue;
     }
+    installed_[i] = true;
   }
   return true;
 }
@@ -265,24 +343,39 @@ bool QueueRules::Install() {
 bool QueueRules::Remove() {
   bool ok = true;
   for (int i = 0; i < 2; ++i) {
-    if (!installed_[i]) continue;
-    if (RemoveFamily(kTools[i])) {
-      installed_[i] = false;
-    } else {
-      NSLog("kestrunenke: cannot remove the queue rules: %s: %s\n", last_command_.c_str(),
-            last_output_.c_str());
-      ok = false;
+    if (installed_[i]) {
+      if (RemoveFamily(kTools[i])) {
+        installed_[i] = false;
+      } else {
+        NSLog("kestrunenke: cannot remove the queue rules: %s: %s\n", last_command_.c_str(),
+              last_output_.c_str());
+        ok = false;
+      }
+    }
+    // After the queue rules: the checks count what the queue lets pass until
+    // the very end.
+    if (checks_[i]) {
+      if (RemoveChecks(kTools[i])) {
+        checks_[i] = false;
+      } else {
+        NSLog("kestrunenke: cannot remove the check rules: %s: %s\n", last_command_.c_str(),
+              last_output_.c_str());
+        ok = false;
+      }
     }
   }
   return ok;
 }
 
-int QueueRules::RemoveLeftoversFamily(const char* tool) {
+int QueueRules::RemoveLeftoversFamily(const char* tool, const char* table) {
   std::string listing;
-  SysResult r = runner_->Run({tool, "-w", "-S"}, &listing);
+  SysResult r = runner_->Run({tool, "-w", "-t", table, "-S"}, &listing);
   if (!r.ok() || r.value != 0) {
-    NSLog("kestrunenke: cannot list the rules with %s: %s\n", tool,
-          r.ok() ? FirstLine(listing).c_str() : strerror(r.error));
+    // A kernel without a security table has no leftovers there.
+    if (strcmp(table, "filter") == 0) {
+      NSLog("kestrunenke: cannot list the rules with %s: %s\n", tool,
+            r.ok() ? FirstLine(listing).c_str() : strerror(r.error));
+    }
     return 0;
   }
   std::vector<std::string> chains;
@@ -310,20 +403,26 @@ int QueueRules::RemoveLeftoversFamily(const char* tool) {
     }
   }
   int removed = 0;
+  auto in_table = [table](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-t", table});
+    return args;
+  };
   for (const auto& jump : jumps) {
-    if (Tool(tool, jump)) ++removed;
+    if (Tool(tool, in_table(jump))) ++removed;
   }
-  for (const auto& chain : chains) Tool(tool, {"-F", chain});
+  for (const auto& chain : chains) Tool(tool, in_table({"-F", chain}));
   for (const auto& chain : chains) {
-    if (Tool(tool, {"-X", chain})) ++removed;
+    if (Tool(tool, in_table({"-X", chain}))) ++removed;
   }
   return removed;
 }
 
 int QueueRules::RemoveLeftovers() {
   int removed = 0;
-  if (config_.ipv4) removed += RemoveLeftoversFamily(kTools[0]);
-  if (config_.ipv6) removed += RemoveLeftoversFamily(kTools[1]);
+  for (const char* table : {"filter", "security"}) {
+    if (config_.ipv4) removed += RemoveLeftoversFamily(kTools[0], table);
+    if (config_.ipv6) removed += RemoveLeftoversFamily(kTools[1], table);
+  }
   if (removed > 0) {
     NSLog("kestrunenke: removed %d rules and chains left by an earlier run\n", removed);
   }

@@ -38,6 +38,10 @@ ToolRunner* DefaultToolRunner();
 inline constexpr char kChainPrefix[] = "KESTRUNE_";
 inline constexpr char kOutChain[] = "KESTRUNE_OUT";
 inline constexpr char kInChain[] = "KESTRUNE_IN";
+// In the security table, which packets reach after the filter table (also
+// those the queue let pass without a verdict).
+inline constexpr char kCheckOutChain[] = "KESTRUNE_CHECK_OUT";
+inline constexpr char kCheckInChain[] = "KESTRUNE_CHECK_IN";
 
 struct QueueRulesConfig {
   uint16_t queue_num = 0;
@@ -45,15 +49,29 @@ struct QueueRulesConfig {
   uint16_t queue_count = 1;
   bool ipv4 = true;
   bool ipv6 = true;
+  // Not 0: an outgoing TCP SYN that carries this mark bit is rejected with a
+  // TCP reset before it reaches the queue (the verdict that sends a packet
+  // back through the chain sets it), so a blocked connect fails at once.
+  uint32_t reject_mark = 0;
+  // Not 0 (with judged_mark): the security table's check chains send every
+  // packet of the kinds queued that lacks judged_mark (it passed without a
+  // verdict) to this packet-log group, drop any that still carries
+  // reject_mark, and clear both bits.
+  uint16_t log_group = 0;
+  uint32_t judged_mark = 0;
 };
 
-// Installs and removes the live filter's rules in the filter table of the
-// calling thread's network namespace, for IPv4 (iptables-nft) and IPv6
-// (ip6tables-nft):
-//   KESTRUNE_OUT: outgoing TCP SYN and new UDP flows to the queue;
+// Installs and removes the live filter's rules in the calling thread's
+// network namespace, for IPv4 (iptables-nft) and IPv6 (ip6tables-nft). In
+// the filter table:
+//   KESTRUNE_OUT: outgoing TCP SYN with the reject mark rejected (TCP reset),
+//     then outgoing TCP SYN and new UDP flows to the queue;
 //   KESTRUNE_IN: incoming TCP SYN to the queue;
 // jumped to from the first position of OUTPUT and INPUT. Every queue rule has
-// --queue-bypass, so the packets pass while no program holds the queue. Not
+// --queue-bypass, so the packets pass while no program holds the queue. In
+// the security table (when a log group is set), KESTRUNE_CHECK_OUT and
+// KESTRUNE_CHECK_IN, jumped to from the first position of its OUTPUT and
+// INPUT, count what passed the queue unjudged (see QueueRulesConfig). Not
 // thread-safe; one instance per running filter.
 class QueueRules {
  public:
@@ -71,9 +89,12 @@ class QueueRules {
   // rule of IPv4 went in and IPv6 either went in or is unavailable (then
   // logged and left out); on a failure, what was added is removed again and
   // false is returned with one log line naming the command and its output.
+  // The check chains come first; when they cannot be added (no security
+  // table, no packet log) a family goes on without them and without the
+  // reject rule, with one log line, and check_installed() says so.
   bool Install();
 
-  // Removes exactly what Install added: the two jumps, then the chains.
+  // Removes exactly what Install added: the jumps, then the chains.
   // Returns true when all of it is gone. Idempotent.
   bool Remove();
 
@@ -83,18 +104,25 @@ class QueueRules {
 
   bool ipv4_installed() const { return installed_[0]; }
   bool ipv6_installed() const { return installed_[1]; }
+  // Whether every installed family has its check chains (and so its reject
+  // rule): only then are packets passed unjudged counted, and only then may
+  // the verdicts ask for a reject.
+  bool check_installed() const;
 
  private:
   // Runs `tool -w args...`; returns true on exit status 0. On failure the
   // output is kept in last_output_.
   bool Tool(const char* tool, const std::vector<std::string>& args);
-  bool InstallFamily(const char* tool);
+  bool InstallFamily(const char* tool, bool with_reject);
+  bool InstallChecks(const char* tool);
   bool RemoveFamily(const char* tool);
-  int RemoveLeftoversFamily(const char* tool);
+  bool RemoveChecks(const char* tool);
+  int RemoveLeftoversFamily(const char* tool, const char* table);
 
   ToolRunner* runner_;
   QueueRulesConfig config_;
   bool installed_[2] = {false, false};
+  bool checks_[2] = {false, false};
   std::string last_command_;
   std::string last_output_;
 };

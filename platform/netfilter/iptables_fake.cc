@@ -38,7 +38,8 @@ void FakeToolRunner::ClearCommands() {
 }
 
 FakeIptables::FakeIptables() {
-  for (const char* tool : {"iptables-nft", "ip6tables-nft"}) {
+  for (const char* tool : {"iptables-nft", "ip6tables-nft", "iptables-nft/security",
+                           "ip6tables-nft/security"}) {
     Table& t = tables_[tool];
     for (const char* chain : {"INPUT", "FORWARD", "OUTPUT"}) {
       t.order.push_back(chain);
@@ -53,21 +54,30 @@ void FakeIptables::FailWhen(const std::string& tool, const std::string& word) {
 
 SysResult FakeIptables::Handle(const std::vector<std::string>& argv, std::string* out) {
   if (argv.empty()) return SysResult::Fail(EINVAL);
-  auto tit = tables_.find(argv[0]);
-  if (tit == tables_.end()) return SysResult::Fail(ENOENT);
+  if (!tables_.count(argv[0])) return SysResult::Fail(ENOENT);
   for (const auto& f : failures_) {
     if (f.first == argv[0] && std::find(argv.begin(), argv.end(), f.second) != argv.end()) {
       *out = "iptables: injected failure.\n";
       return SysResult::Ok(1);
     }
   }
-  Table& t = tit->second;
   std::vector<std::string> args(argv.begin() + 1, argv.end());
   args.erase(std::remove(args.begin(), args.end(), "-w"), args.end());
+  std::string key = argv[0];
+  if (args.size() >= 2 && args[0] == "-t") {
+    if (args[1] != "filter") key += "/" + args[1];
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  auto tit = tables_.find(key);
+  if (tit == tables_.end()) {
+    *out = "iptables: can't initialize table.\n";
+    return SysResult::Ok(3);
+  }
+  Table& t = tit->second;
   if (args.empty()) return SysResult::Ok(2);
   const std::string& op = args[0];
   if (op == "-S") {
-    *out = Listing(argv[0]);
+    *out = Listing(key);
     return SysResult::Ok(0);
   }
   if (args.size() < 2) return SysResult::Ok(2);
@@ -111,8 +121,10 @@ SysResult FakeIptables::Handle(const std::vector<std::string>& argv, std::string
   rule.assign(args.begin() + static_cast<long>(first), args.end());
   // A jump target must exist, as in iptables.
   for (size_t i = 0; i + 1 < rule.size(); ++i) {
-    if (rule[i] == "-j" && rule[i + 1] != "NFQUEUE" && rule[i + 1] != "ACCEPT" &&
-        rule[i + 1] != "DROP" && !t.chains.count(rule[i + 1])) {
+    static const char* const kTargets[] = {"NFQUEUE", "ACCEPT", "DROP", "REJECT", "NFLOG", "MARK"};
+    if (rule[i] == "-j" && std::find(std::begin(kTargets), std::end(kTargets), rule[i + 1]) ==
+                               std::end(kTargets) &&
+        !t.chains.count(rule[i + 1])) {
       return SysResult::Ok(2);
     }
   }

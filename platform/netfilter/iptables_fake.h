@@ -33,9 +33,11 @@ class FakeToolRunner : public ToolRunner {
   std::vector<std::vector<std::string>> commands_;
 };
 
-// The filter tables of iptables-nft and ip6tables-nft, modelled for the
-// commands QueueRules uses: -N, -X, -F, -A, -I, -D, -S (with -w ignored).
-// Chains OUTPUT, INPUT and FORWARD exist from the start.
+// The filter and security tables of iptables-nft and ip6tables-nft, modelled
+// for the commands QueueRules uses: -N, -X, -F, -A, -I, -D, -S (with -w
+// ignored, -t picking the table). Chains OUTPUT, INPUT and FORWARD exist from
+// the start. A `tool` argument below names the filter table by the program
+// ("iptables-nft") and the security table as "iptables-nft/security".
 class FakeIptables {
  public:
   FakeIptables();

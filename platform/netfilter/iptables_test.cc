@@ -59,6 +59,65 @@ TEST_F(QueueRulesTest, InstallRunsTheseCommandsInThisOrder) {
   EXPECT_TRUE(runner_.commands().empty());
 }
 
+// With marks and a log group: the check chains in the security table go in
+// first, the reject rule heads KESTRUNE_OUT, and Remove takes out all of it.
+TEST_F(QueueRulesTest, ChecksAndTheRejectRuleGoInFirstAndComeOutExactly) {
+  std::string before = tables_.Listing("iptables-nft") + tables_.Listing("ip6tables-nft") +
+                       tables_.Listing("iptables-nft/security") +
+                       tables_.Listing("ip6tables-nft/security");
+  QueueRulesConfig c;
+  c.queue_num = 7311;
+  c.reject_mark = 0x40000000;
+  c.judged_mark = 0x20000000;
+  c.log_group = 7311;
+  QueueRules rules(&runner_, c);
+  ASSERT_TRUE(rules.Install());
+  EXPECT_TRUE(rules.check_installed());
+  const std::vector<Argv> commands = runner_.commands();
+  ASSERT_FALSE(commands.empty());
+  EXPECT_EQ(commands.front(), Argv({"iptables-nft", "-w", "-t", "security", "-N", "KESTRUNE_CHECK_OUT"}));
+  for (const char* tool : {"iptables-nft", "ip6tables-nft"}) {
+    std::string t = tool;
+    EXPECT_EQ(tables_.Rules(t, "KESTRUNE_OUT").front(),
+              "-A KESTRUNE_OUT -p tcp --syn -m mark --mark 0x40000000/0x40000000 -j REJECT "
+              "--reject-with tcp-reset");
+    EXPECT_EQ(tables_.Rules(t + "/security", "OUTPUT").front(), "-A OUTPUT -j KESTRUNE_CHECK_OUT");
+    EXPECT_EQ(tables_.Rules(t + "/security", "KESTRUNE_CHECK_OUT"),
+              std::vector<std::string>({
+                  "-A KESTRUNE_CHECK_OUT -m mark --mark 0x40000000/0x40000000 -j DROP",
+                  "-A KESTRUNE_CHECK_OUT -p tcp --syn -m mark ! --mark 0x20000000/0x20000000 -j "
+                  "NFLOG --nflog-group 7311",
+                  "-A KESTRUNE_CHECK_OUT -p udp -m conntrack --ctstate NEW -m mark ! --mark "
+                  "0x20000000/0x20000000 -j NFLOG --nflog-group 7311",
+                  "-A KESTRUNE_CHECK_OUT -m mark ! --mark 0x0/0x60000000 -j MARK --and-mark "
+                  "0x9fffffff",
+              }));
+    EXPECT_EQ(tables_.Rules(t + "/security", "KESTRUNE_CHECK_IN").size(), 2u);
+  }
+  ASSERT_TRUE(rules.Remove());
+  EXPECT_EQ(tables_.Listing("iptables-nft") + tables_.Listing("ip6tables-nft") +
+                tables_.Listing("iptables-nft/security") + tables_.Listing("ip6tables-nft/security"),
+            before);
+}
+
+// Without a security table (or packet log) the queue works, uncounted.
+TEST_F(QueueRulesTest, WithoutTheChecksTheQueueStillGoesIn) {
+  CapturingLogSink log;
+  tables_.FailWhen("iptables-nft", "security");
+  QueueRulesConfig c;
+  c.judged_mark = 0x20000000;
+  c.log_group = 7311;
+  c.ipv6 = false;
+  QueueRules rules(&runner_, c);
+  ASSERT_TRUE(rules.Install());
+  EXPECT_TRUE(rules.ipv4_installed());
+  EXPECT_FALSE(rules.check_installed());
+  EXPECT_EQ(log.Count("IPv4 connections that pass the queue without a verdict are not counted"), 1u);
+  EXPECT_EQ(tables_.Rules("iptables-nft", "OUTPUT").front(), "-A OUTPUT -j KESTRUNE_OUT");
+  ASSERT_TRUE(rules.Remove());
+  EXPECT_FALSE(tables_.HasChain("iptables-nft", "KESTRUNE_OUT"));
+}
+
 TEST_F(QueueRulesTest, SeveralQueuesShareTheFlows) {
   QueueRulesConfig c;
   c.queue_num = 100;
@@ -141,13 +200,21 @@ TEST_F(QueueRulesTest, LeftoversAreFoundByTheirPrefixAndRemoved) {
     tables_.Handle({tool, "-A", "KESTRUNE_OUT", "-j", "KESTRUNE_OLD"}, nullptr);
     tables_.Handle({tool, "-I", "OUTPUT", "1", "-j", "KESTRUNE_OUT"}, nullptr);
     tables_.Handle({tool, "-A", "FORWARD", "-p", "tcp", "-j", "KESTRUNE_OLD"}, nullptr);
+    tables_.Handle({tool, "-t", "security", "-N", "KESTRUNE_CHECK_OUT"}, nullptr);
+    tables_.Handle({tool, "-t", "security", "-I", "OUTPUT", "1", "-j", "KESTRUNE_CHECK_OUT"},
+                   nullptr);
   }
+  std::string security = tables_.Listing("iptables-nft/security");
   CapturingLogSink log;
   QueueRules rules(&runner_, QueueRulesConfig());
-  EXPECT_EQ(rules.RemoveLeftovers(), 8);  // per family: two jumps, two chains
-  EXPECT_EQ(log.Count("removed 8 rules and chains left by an earlier run"), 1u);
+  // Per family: two jumps and two chains in the filter table, one of each in
+  // the security table.
+  EXPECT_EQ(rules.RemoveLeftovers(), 12);
+  EXPECT_EQ(log.Count("removed 12 rules and chains left by an earlier run"), 1u);
   EXPECT_EQ(tables_.Listing("iptables-nft"), clean4);
   EXPECT_EQ(tables_.Listing("ip6tables-nft"), clean6);
+  EXPECT_NE(security, tables_.Listing("iptables-nft/security"));
+  EXPECT_EQ(tables_.Listing("iptables-nft/security"), FakeIptables().Listing("iptables-nft/security"));
   // A clean table: nothing to do, nothing logged.
   log.Clear();
   EXPECT_EQ(rules.RemoveLeftovers(), 0);

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <netinet/in.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter/nfnetlink.h>
+#include <linux/netfilter/nfnetlink_log.h>
 #include <linux/netfilter/nfnetlink_queue.h>
 
 #include <libmnl/libmnl.h>
@@ -33,6 +36,22 @@ constexpr int kSocketBufferBytes = 8 << 20;
 // Packets taken in one Receive call, so that one busy queue cannot starve the
 // caller's other duties for long.
 constexpr int kMaxPacketsPerReceive = 64;
+// The log group hands its packets over in batches of this many, or after
+// this long (hundredths of a second), whichever comes first.
+constexpr uint32_t kLogBatch = 64;
+constexpr uint32_t kLogFlushCentiseconds = 10;
+
+// Starts a message of the packet-log subsystem for `group` in buf.
+struct nlmsghdr* LogMessagePut(char* buf, uint16_t type, uint16_t group) {
+  struct nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
+  nlh->nlmsg_type = static_cast<uint16_t>((NFNL_SUBSYS_ULOG << 8) | type);
+  nlh->nlmsg_flags = NLM_F_REQUEST;
+  auto* nfg = static_cast<struct nfgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(struct nfgenmsg)));
+  nfg->nfgen_family = AF_UNSPEC;
+  nfg->version = NFNETLINK_V0;
+  nfg->res_id = htons(group);
+  return nlh;
+}
 
 class LinuxPacketQueue : public PacketQueue {
  public:
@@ -67,6 +86,26 @@ class LinuxPacketQueue : public PacketQueue {
     mnl_attr_put_u32(nlh, NFQA_CFG_FLAGS, htonl(flags));
     mnl_attr_put_u32(nlh, NFQA_CFG_MASK, htonl(NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_UID_GID));
     if (int err = SendAndAck(nlh); err != 0) return FailOpen(err);
+    judged_mark_ = config.judged_mark;
+    reject_mark_ = config.reject_mark;
+    unjudged_ = 0;
+
+    if (config.unjudged_log_group != 0) {
+      // The log group's packets come to this socket as well: only their
+      // number matters, so only their metadata is copied.
+      log_group_ = config.unjudged_log_group;
+      nlh = LogMessagePut(buf, NFULNL_MSG_CONFIG, log_group_);
+      struct nfulnl_msg_config_cmd cmd = {NFULNL_CFG_CMD_BIND};
+      mnl_attr_put(nlh, NFULA_CFG_CMD, sizeof cmd, &cmd);
+      if (int err = SendAndAck(nlh); err != 0) return FailOpen(err);
+      nlh = LogMessagePut(buf, NFULNL_MSG_CONFIG, log_group_);
+      struct nfulnl_msg_config_mode mode = {};
+      mode.copy_mode = NFULNL_COPY_META;
+      mnl_attr_put(nlh, NFULA_CFG_MODE, sizeof mode, &mode);
+      mnl_attr_put_u32(nlh, NFULA_CFG_QTHRESH, htonl(kLogBatch));
+      mnl_attr_put_u32(nlh, NFULA_CFG_TIMEOUT, htonl(kLogFlushCentiseconds));
+      if (int err = SendAndAck(nlh); err != 0) return FailOpen(err);
+    }
     return SysResult::Ok();
   }
 
@@ -112,15 +151,57 @@ class LinuxPacketQueue : public PacketQueue {
     return SysResult::Ok(appended);
   }
 
-  SysResult SetVerdict(uint32_t id, QueueVerdict verdict) override {
+  SysResult SetVerdict(uint32_t id, QueueVerdict verdict, uint32_t mark) override {
     if (nl_ == nullptr) return SysResult::Fail(EBADF);
     char buf[256];
     struct nlmsghdr* nlh = nfq_nlmsg_put(buf, NFQNL_MSG_VERDICT, queue_num_);
-    nfq_nlmsg_verdict_put(nlh, static_cast<int>(id),
-                          verdict == QueueVerdict::kAccept ? NF_ACCEPT : NF_DROP);
+    int nf = NF_DROP;
+    uint32_t new_mark = mark;
+    if (verdict == QueueVerdict::kAccept) {
+      nf = NF_ACCEPT;
+      new_mark = (new_mark & ~reject_mark_) | judged_mark_;
+    } else if (verdict == QueueVerdict::kReject && reject_mark_ != 0) {
+      // Through the chain once more, where the rule for the mark rejects it.
+      nf = NF_REPEAT;
+      new_mark |= reject_mark_;
+    }
+    nfq_nlmsg_verdict_put(nlh, static_cast<int>(id), nf);
+    if (new_mark != mark) nfq_nlmsg_verdict_put_mark(nlh, new_mark);
     // A plain send on the datagram socket: concurrent senders do not mix.
     if (mnl_socket_sendto(nl_, nlh, nlh->nlmsg_len) < 0) return SysResult::Fail(errno);
     return SysResult::Ok();
+  }
+
+  SysResult ReadCounters(QueueCounters* out) override {
+    if (nl_ == nullptr) return SysResult::Fail(EBADF);
+    out->unjudged = unjudged_;
+    // One line per queue of this network namespace: number, peer, waiting,
+    // copy mode, copy range, dropped (full), user dropped (socket), last id.
+    int fd = open("/proc/net/netfilter/nfnetlink_queue", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return SysResult::Fail(errno);
+    char text[4096];
+    ssize_t n;
+    do {
+      n = read(fd, text, sizeof text - 1);
+    } while (n < 0 && errno == EINTR);
+    int err = errno;
+    close(fd);
+    if (n < 0) return SysResult::Fail(err);
+    text[n] = '\0';
+    for (char* line = text; line != nullptr && *line != '\0';) {
+      char* next = strchr(line, '\n');
+      if (next != nullptr) *next++ = '\0';
+      unsigned num, portid, total, mode, range, dropped, user_dropped;
+      if (sscanf(line, "%u %u %u %u %u %u %u", &num, &portid, &total, &mode, &range, &dropped,
+                 &user_dropped) == 7 &&
+          num == queue_num_) {
+        out->waiting = total;
+        out->dropped = uint64_t{dropped} + user_dropped;
+        return SysResult::Ok();
+      }
+      line = next;
+    }
+    return SysResult::Fail(ENOENT);
   }
 
   void Close() override {
@@ -131,6 +212,13 @@ class LinuxPacketQueue : public PacketQueue {
     // Closing the socket unbinds as well; the explicit command just makes it
     // happen before any later rule change.
     mnl_socket_sendto(nl_, nlh, nlh->nlmsg_len);
+    if (log_group_ != 0) {
+      nlh = LogMessagePut(buf, NFULNL_MSG_CONFIG, log_group_);
+      struct nfulnl_msg_config_cmd cmd = {NFULNL_CFG_CMD_UNBIND};
+      mnl_attr_put(nlh, NFULA_CFG_CMD, sizeof cmd, &cmd);
+      mnl_socket_sendto(nl_, nlh, nlh->nlmsg_len);
+      log_group_ = 0;
+    }
     mnl_socket_close(nl_);
     nl_ = nullptr;
     pending_.clear();
@@ -141,6 +229,7 @@ class LinuxPacketQueue : public PacketQueue {
     mnl_socket_close(nl_);
     nl_ = nullptr;
     pending_.clear();
+    log_group_ = 0;
     return SysResult::Fail(err);
   }
 
@@ -193,7 +282,14 @@ class LinuxPacketQueue : public PacketQueue {
         *ack = err->error < 0 ? -err->error : err->error;
         continue;
       }
-      if (NFNL_MSG_TYPE(nlh->nlmsg_type) != NFQNL_MSG_PACKET) continue;
+      if (NFNL_SUBSYS_ID(nlh->nlmsg_type) == NFNL_SUBSYS_ULOG) {
+        if (NFNL_MSG_TYPE(nlh->nlmsg_type) == NFULNL_MSG_PACKET) ++unjudged_;
+        continue;
+      }
+      if (NFNL_SUBSYS_ID(nlh->nlmsg_type) != NFNL_SUBSYS_QUEUE ||
+          NFNL_MSG_TYPE(nlh->nlmsg_type) != NFQNL_MSG_PACKET) {
+        continue;
+      }
       QueuedPacket p;
       if (ParsePacketMessage(nlh, &p)) {
         out->push_back(p);
@@ -219,6 +315,9 @@ class LinuxPacketQueue : public PacketQueue {
       p->has_uid = true;
       p->uid = ntohl(mnl_attr_get_u32(attr[NFQA_UID]));
     }
+    if (attr[NFQA_MARK] != nullptr && mnl_attr_get_payload_len(attr[NFQA_MARK]) >= 4) {
+      p->mark = ntohl(mnl_attr_get_u32(attr[NFQA_MARK]));
+    }
     if (attr[NFQA_GID] != nullptr && mnl_attr_get_payload_len(attr[NFQA_GID]) >= 4) {
       p->has_gid = true;
       p->gid = ntohl(mnl_attr_get_u32(attr[NFQA_GID]));
@@ -240,6 +339,10 @@ class LinuxPacketQueue : public PacketQueue {
   uint32_t seq_ = 0;
   bool overflowed_ = false;
   std::vector<QueuedPacket> pending_;
+  uint32_t judged_mark_ = 0;
+  uint32_t reject_mark_ = 0;
+  uint16_t log_group_ = 0;
+  uint64_t unjudged_ = 0;  // the log group's packets read so far
 };
 
 }  // namespace

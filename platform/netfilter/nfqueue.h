@@ -31,6 +31,28 @@ struct QueueConfig {
   uint32_t max_len = 1024;
   bool fail_open = true;  // NFQA_CFG_F_FAIL_OPEN
   bool uid_gid = true;    // NFQA_CFG_F_UID_GID: report the socket owner's ids
+  // Packet-mark bits the verdicts set: `judged_mark` on every accepted packet
+  // (a rule further on counts those that passed without it), `reject_mark`
+  // on a packet sent back through its chain to be rejected (kReject). 0
+  // leaves the mark alone.
+  uint32_t judged_mark = 0;
+  uint32_t reject_mark = 0;
+  // When not 0, the same socket also takes the packet-log (NFLOG) group of
+  // this number, whose packets are counted as passed unjudged (see
+  // QueueCounters::unjudged).
+  uint16_t unjudged_log_group = 0;
+};
+
+// What the kernel counted for the queue. Every field counts from Open.
+struct QueueCounters {
+  // Packets the log group reported: those a rule saw pass without a verdict
+  // of ours (the queue was full, or nobody read it).
+  uint64_t unjudged = 0;
+  // Packets the kernel dropped undecided: the queue full without fail-open
+  // (queue_dropped), or not deliverable to the socket (queue_user_dropped).
+  uint64_t dropped = 0;
+  // Packets waiting for a verdict now.
+  uint32_t waiting = 0;
 };
 
 // One packet waiting for its verdict.
@@ -42,22 +64,27 @@ struct QueuedPacket {
   uint32_t uid = 0;  // owner of the sending socket (outgoing packets)
   bool has_gid = false;
   uint32_t gid = 0;
+  uint32_t mark = 0;    // the packet's mark (NFQA_MARK) when it was queued
   uint16_t length = 0;  // bytes valid in data (at most kQueueCopyRange)
   uint8_t data[kQueueCopyRange];
   // When the packet was read from the queue (steady clock).
   std::chrono::steady_clock::time_point received;
 };
 
-enum class QueueVerdict { kAccept, kDrop };
+// kReject sends the packet back through its chain (NF_REPEAT) with the
+// reject mark added, where a rule rejects it; without a reject mark it is
+// kDrop.
+enum class QueueVerdict { kAccept, kDrop, kReject };
 
 class PacketQueue {
  public:
   virtual ~PacketQueue() = default;
 
   // Opens the netlink socket in the calling thread's network namespace, binds
-  // queue config.queue_num and sets its copy range, length and flags. Fails
-  // with EPERM without CAP_NET_ADMIN, EBUSY when another program holds the
-  // queue, EINVAL when already open. Not thread-safe against other calls.
+  // queue config.queue_num and sets its copy range, length and flags, and
+  // binds the log group when one is given. Fails with EPERM without
+  // CAP_NET_ADMIN, EBUSY when another program holds the queue or the group,
+  // EINVAL when already open. Not thread-safe against other calls.
   virtual SysResult Open(const QueueConfig& config) = 0;
 
   // Waits up to timeout_ms (0: do not wait) for packets and appends every
@@ -68,9 +95,18 @@ class PacketQueue {
   // thread at a time.
   virtual SysResult Receive(std::vector<QueuedPacket>* out, int timeout_ms) = 0;
 
-  // Returns the verdict for packet `id`. Safe to call from any thread, also
-  // while another thread waits in Receive. Fails with the send's errno.
-  virtual SysResult SetVerdict(uint32_t id, QueueVerdict verdict) = 0;
+  // Returns the verdict for packet `id`, whose mark was `mark` when it was
+  // queued (the mark bits of the configuration are added to it). Safe to
+  // call from any thread, also while another thread waits in Receive. Fails
+  // with the send's errno.
+  virtual SysResult SetVerdict(uint32_t id, QueueVerdict verdict, uint32_t mark) = 0;
+
+  // Fills *out with the counts so far: the log group's packets (as Receive
+  // met them) and the kernel's own figures for the queue
+  // (/proc/net/netfilter/nfnetlink_queue). Fails with EBADF when not open,
+  // ENOENT when the kernel does not list the queue. Call from the thread
+  // that calls Receive.
+  virtual SysResult ReadCounters(QueueCounters* out) = 0;
 
   // Unbinds the queue and closes the socket; packets still waiting are then
   // accepted by the kernel (the rules carry --queue-bypass). Idempotent.

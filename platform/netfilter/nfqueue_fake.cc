@@ -6,6 +6,9 @@ SysResult FakePacketQueue::Open(const QueueConfig& config) {
   std::lock_guard<std::mutex> lock(mu_);
   if (open_) return SysResult::Fail(EINVAL);
   if (open_error_ != 0) return SysResult::Fail(open_error_);
+  if (log_group_error_ != 0 && config.unjudged_log_group != 0) {
+    return SysResult::Fail(log_group_error_);
+  }
   open_ = true;
   config_ = config;
   return SysResult::Ok();
@@ -32,13 +35,26 @@ SysResult FakePacketQueue::Receive(std::vector<QueuedPacket>* out, int timeout_m
   return SysResult::Ok(n);
 }
 
-SysResult FakePacketQueue::SetVerdict(uint32_t id, QueueVerdict verdict) {
+SysResult FakePacketQueue::SetVerdict(uint32_t id, QueueVerdict verdict, uint32_t mark) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!open_) return SysResult::Fail(EBADF);
   if (verdict_error_ != 0) return SysResult::Fail(verdict_error_);
-  verdicts_.push_back({id, verdict});
+  verdicts_.push_back({id, verdict, mark});
   cv_.notify_all();
   return SysResult::Ok();
+}
+
+SysResult FakePacketQueue::ReadCounters(QueueCounters* out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!open_) return SysResult::Fail(EBADF);
+  *out = counters_;
+  return SysResult::Ok();
+}
+
+void FakePacketQueue::SetCounters(const QueueCounters& c) {
+  std::lock_guard<std::mutex> lock(mu_);
+  counters_ = c;
+  cv_.notify_all();
 }
 
 void FakePacketQueue::Close() {

@@ -1,12 +1,6 @@
 #include "platform/plist/bundle_fake.h"
 
-#include <limits.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include "platform/base/file_system.h"
-#include "platform/plist/property_list.h"
+#include <memory>
 
 namespace kestrune {
 

@@ -1,3 +1,4 @@
+#include "platform/base/test_root.h"
 #include "platform/plist/bundle_fake.h"
 
 #include <gtest/gtest.h>
@@ -13,13 +14,6 @@ namespace {
 
 class BundleTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char templ[] = "/tmp/bundletestXXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir_ = templ;
-  }
-  void TearDown() override { ASSERT_EQ(system(("rm -rf " + dir_).c_str()), 0); }
-
   void Write(const std::string& rel, const std::string& text, mode_t mode = 0644) {
     std::string path = dir_ + "/" + rel;
     ASSERT_EQ(system(("mkdir -p $(dirname " + path + ")").c_str()), 0);
@@ -31,7 +25,8 @@ class BundleTest : public ::testing::Test {
            "<key>CFBundleIdentifier</key>" + id_element + "</dict></plist>\n";
   }
 
-  std::string dir_;
+  ScopedTestRoot test_root_ = ScopedTestRoot::Folder("bundletest");
+  std::string dir_ = test_root_.path();
 };
 
 TEST_F(BundleTest, OpenedByPathFoundByIdentifierWithItsExecutables) {

@@ -23,6 +23,18 @@ namespace {
 PlistRef Plist::NewDictionary() { return PlistRef(new Plist(Type::kDictionary)); }
 PlistRef Plist::NewArray() { return PlistRef(new Plist(Type::kArray)); }
 
+PlistRef Plist::NewDictionary(Dictionary entries) {
+  PlistRef d = NewDictionary();
+  d->dict_ = std::move(entries);
+  return d;
+}
+
+PlistRef Plist::NewArray(Array items) {
+  PlistRef a = NewArray();
+  a->array_ = std::move(items);
+  return a;
+}
+
 PlistRef Plist::NewString(std::string utf8) {
   PlistRef p(new Plist(Type::kString));
   p->bytes_ = std::move(utf8);
@@ -64,6 +76,12 @@ PlistRef Plist::NewDate(double seconds) {
   PlistRef p(new Plist(Type::kDate));
   p->real_ = seconds;
   return p;
+}
+
+PlistRef Plist::Find(std::string_view key) const {
+  if (type_ != Type::kDictionary) return nullptr;
+  auto it = dict_.find(std::string(key));
+  return it == dict_.end() ? nullptr : it->second;
 }
 
 PlistRef Plist::Get(std::string_view key) const {

@@ -32,7 +32,9 @@ class Plist {
   using Array = std::vector<PlistRef>;
 
   static PlistRef NewDictionary();
+  static PlistRef NewDictionary(Dictionary entries);
   static PlistRef NewArray();
+  static PlistRef NewArray(Array items);
   static PlistRef NewString(std::string utf8);
   static PlistRef NewInteger(int64_t value);
   // An integer above INT64_MAX, as an XML document may hold.
@@ -47,11 +49,15 @@ class Plist {
   bool is_dictionary() const { return type_ == Type::kDictionary; }
   bool is_array() const { return type_ == Type::kArray; }
   bool is_string() const { return type_ == Type::kString; }
+  bool is_integer() const { return type_ == Type::kInteger; }
   bool is_number() const { return type_ == Type::kInteger || type_ == Type::kReal; }
 
   // Dictionary access; calling these on another type is a programming error
   // (they abort). Get returns null for a missing key.
   PlistRef Get(std::string_view key) const;
+  // The value under `key`, or null when it is missing or this is no
+  // dictionary (for values read from files, whose shape is not promised).
+  PlistRef Find(std::string_view key) const;
   void Set(std::string key, PlistRef value);
   const Dictionary& dictionary() const;
   // CFDictionaryCreateMutableCopy: a new dictionary holding the same values.
@@ -73,6 +79,9 @@ class Plist {
   // does not fit or this is not an integer.
   bool GetSInt64(int64_t* out) const;
   bool is_unsigned_above_int64() const { return big_unsigned_; }
+  // An integer's value (the raw bits of one above INT64_MAX); 0 for other
+  // types.
+  int64_t integer_value() const { return type_ == Type::kInteger ? int_ : 0; }
   // The raw integer bits (the value for ordinary integers).
   uint64_t integer_bits() const { return static_cast<uint64_t>(int_); }
   // CFStringGetLength: the string's length in UTF-16 code units.
@@ -80,6 +89,7 @@ class Plist {
 
   // Structural equality (CFEqual).
   bool Equals(const Plist& other) const;
+  bool operator==(const Plist& other) const { return Equals(other); }
 
  private:
   explicit Plist(Type t) : type_(t) {}

@@ -1,11 +1,5 @@
 #include "platform/plist/property_list_fake.h"
 
-#include <stdio.h>
-#include <stdlib.h>
-
-#include <cmath>
-#include <limits>
-
 namespace kestrune {
 
 bool FakePropertyListService::CFPropertyListCreateData(const Plist& list, std::string* xml) {

@@ -4,9 +4,13 @@
 // nesting overflows the stack. Every document therefore passes a scan before
 // the parser sees it, and values are copied out with explicit lengths.
 
+#include <ctype.h>
 #include <plist/plist.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <string_view>
+#include <vector>
 
 #include "platform/plist/property_list.h"
 
@@ -65,9 +69,10 @@ bool IsContainerName(std::string_view body, size_t pos) {
 }
 
 // Counts every "<dict" or "<array" start tag in body[from, to) that is not an
-// empty element; used for comments and CDATA, where a conforming parser sees
-// no tags, so that a parser which saw them anyway could never be deeper than
-// the count.
+// empty element; used for the insides of markup where a conforming parser
+// sees no tags (comments, CDATA, processing instructions, declarations, the
+// attributes of a tag), so that a parser which saw them anyway could never be
+// deeper than the count.
 int CountOpenings(std::string_view body, size_t from, size_t to) {
   int n = 0;
   for (size_t i = from; i + 1 < to; ++i) {
@@ -76,64 +81,118 @@ int CountOpenings(std::string_view body, size_t from, size_t to) {
   return n;
 }
 
-// The scan before parsing: refuses a NUL byte (also as a character reference,
-// which libplist expands into the string) and a nesting of arrays and
-// dictionaries deeper than kPlistMaxDepth. It errs on the side of counting too
-// deep: closings inside comments and CDATA do not count, openings do.
+// True when the text holds a character reference to NUL ("&#0;",
+// "&#x0000;"), which the parser would expand into a string.
+bool HasNulReference(std::string_view body) {
+  const size_t n = body.size();
+  for (size_t i = body.find("&#"); i != std::string_view::npos; i = body.find("&#", i + 1)) {
+    size_t j = i + 2;
+    bool hex = j < n && (body[j] == 'x' || body[j] == 'X');
+    if (hex) ++j;
+    size_t digits = 0;
+    bool nonzero = false;
+    while (j < n && (isdigit(static_cast<unsigned char>(body[j])) ||
+                     (hex && isxdigit(static_cast<unsigned char>(body[j]))))) {
+      nonzero |= body[j] != '0';
+      ++digits;
+      ++j;
+    }
+    if (digits > 0 && !nonzero) return true;
+  }
+  return false;
+}
+
+// The end (one past the ">") of the tag or declaration that starts at
+// body[from], skipping quoted text, and for a declaration its bracketed
+// internal subset; npos when it does not end. Of the ends a parser might
+// take this is the last one, so nothing a parser sees as content is taken
+// for markup here.
+size_t MarkupEnd(std::string_view body, size_t from, bool declaration) {
+  char quote = 0;
+  int brackets = 0;
+  for (size_t i = from + 1; i < body.size(); ++i) {
+    char c = body[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (declaration && c == '[') {
+      ++brackets;
+    } else if (declaration && c == ']' && brackets > 0) {
+      --brackets;
+    } else if (c == '>' && brackets == 0) {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The scan before parsing: refuses a NUL byte (also as a character
+// reference, which libplist expands into the string) and anything the
+// parser could nest deeper than kPlistMaxDepth arrays and dictionaries.
+//
+// It follows the document as a parser does: comments, CDATA sections,
+// processing instructions and declarations (DOCTYPE) are opaque, and so are
+// the insides of tags; an end tag closes an element only when it names the
+// innermost open one. It errs on the side of counting too deep: a container
+// start tag inside opaque markup counts as open for good, and an end tag that
+// does not match closes nothing. No valid property list nests other elements
+// inside its leaves, so the whole nesting (the root element and a leaf
+// included) is bounded as well, which keeps the scan's own stack small.
 bool SafeToParse(std::string_view body) {
   if (memchr(body.data(), '\0', body.size()) != nullptr) return false;
-  int depth = 0;
+  if (HasNulReference(body)) return false;
+  constexpr size_t kMaxElements = kPlistMaxDepth + 2;
+  std::vector<std::string_view> open;  // names of the open elements, outermost first
+  int containers = 0;                  // arrays and dictionaries among them
+  int phantom = 0;                     // container tags seen inside opaque markup
+  auto too_deep = [&] { return containers + phantom > kPlistMaxDepth; };
   const size_t n = body.size();
-  for (size_t i = 0; i < n; ++i) {
-    char c = body[i];
-    if (c == '&') {
-      // "&#0;", "&#x0000;": a NUL that the parser would produce itself.
-      size_t j = i + 1;
-      if (j < n && body[j] == '#') {
-        ++j;
-        bool hex = j < n && (body[j] == 'x' || body[j] == 'X');
-        if (hex) ++j;
-        size_t digits = 0;
-        bool nonzero = false;
-        while (j < n && (isdigit(static_cast<unsigned char>(body[j])) ||
-                         (hex && isxdigit(static_cast<unsigned char>(body[j]))))) {
-          nonzero |= body[j] != '0';
-          ++digits;
-          ++j;
-        }
-        if (digits > 0 && !nonzero) return false;
-      }
-      continue;
-    }
-    if (c != '<') continue;
+  for (size_t i = body.find('<'); i != std::string_view::npos; i = body.find('<', i)) {
     std::string_view rest = body.substr(i);
-    size_t skip_end = std::string_view::npos;
-    size_t end_len = 0;
+    size_t end = std::string_view::npos;  // one past the construct
+    size_t inside = i + 1;                // where its opaque part starts
     if (rest.starts_with("<!--")) {
-      skip_end = body.find("-->", i + 4);
-      end_len = 3;
+      size_t e = body.find("-->", i + 4);
+      if (e != std::string_view::npos) end = e + 3;
     } else if (rest.starts_with("<![CDATA[")) {
-      skip_end = body.find("]]>", i + 9);
-      end_len = 3;
-    }
-    if (end_len != 0) {
-      size_t stop = skip_end == std::string_view::npos ? n : skip_end;
-      depth += CountOpenings(body, i, stop);
-      if (depth > kPlistMaxDepth) return false;
-      if (skip_end == std::string_view::npos) return true;  // unterminated: the parser fails
-      i = skip_end + end_len - 1;
+      size_t e = body.find("]]>", i + 9);
+      if (e != std::string_view::npos) end = e + 3;
+    } else if (rest.starts_with("<?")) {
+      size_t e = body.find("?>", i + 2);
+      if (e != std::string_view::npos) end = e + 2;
+    } else if (rest.starts_with("<!")) {
+      end = MarkupEnd(body, i, /*declaration=*/true);
+    } else if (rest.starts_with("</")) {
+      size_t j = i + 2;
+      while (j < n && IsNameChar(body[j])) ++j;
+      std::string_view name = body.substr(i + 2, j - (i + 2));
+      end = MarkupEnd(body, i, false);
+      inside = j;
+      if (!name.empty() && !open.empty() && open.back() == name) {
+        open.pop_back();
+        if (name == "array" || name == "dict") --containers;
+      }
+    } else if (i + 1 < n && IsNameChar(body[i + 1])) {
+      size_t j = i + 1;
+      while (j < n && IsNameChar(body[j])) ++j;
+      std::string_view name = body.substr(i + 1, j - (i + 1));
+      end = MarkupEnd(body, i, false);
+      inside = j;
+      bool empty = end != std::string_view::npos && body[end - 2] == '/';
+      if (!empty) {
+        open.push_back(name);
+        if (name == "array" || name == "dict") ++containers;
+        if (open.size() > kMaxElements) return false;
+      }
+    } else {
+      ++i;  // a "<" that starts no markup
       continue;
     }
-    if (i + 1 < n && body[i + 1] == '/') {
-      if (IsContainerName(body, i + 2) && depth > 0) --depth;
-      continue;
-    }
-    if (!IsContainerName(body, i + 1)) continue;
-    size_t j = i + 1;
-    while (j < n && IsNameChar(body[j])) ++j;
-    while (j < n && (body[j] == ' ' || body[j] == '\t' || body[j] == '\r' || body[j] == '\n')) ++j;
-    bool empty = j + 1 < n && body[j] == '/' && body[j + 1] == '>';
-    if (!empty && ++depth > kPlistMaxDepth) return false;
+    phantom += CountOpenings(body, inside, end == std::string_view::npos ? n : end);
+    if (too_deep()) return false;
+    if (end == std::string_view::npos) return true;  // unterminated: the parser fails
+    i = end;
   }
   return true;
 }

@@ -83,6 +83,46 @@ TEST(PropertyListTest, ReaderAcceptsAndRefuses) {
   EXPECT_EQ(v->string_value(), "AB&");
 }
 
+// Markup in which a conforming parser sees no tags must not hide closings
+// from the depth guard: each document below nests 65 levels as the parser
+// reads it, its closing tags tucked away where the parser does not look.
+// The same constructs in a shallow document are still read.
+TEST(PropertyListTest, HiddenClosingsDoNotFoolTheDepthGuard) {
+  struct Case {
+    const char* where;
+    std::string level;  // one level, its closing hidden
+    std::string shallow;  // the same construct in a document that is read
+  } cases[] = {
+      {"processing instruction", "<array><?</array?>", "<array><?x </array> ?></array>"},
+      {"processing instruction with a >", "<array><?x </array>?>", "<array><?x >?></array>"},
+      {"comment", "<array><!--</array>-->", "<array><!-- </array> --></array>"},
+      {"CDATA", "<array><![CDATA[</array>]]>", "<array><string><![CDATA[</array>]]></string></array>"},
+      {"declaration", "<array><!DOCTYPE x [ </array> ]>", "<array></array>"},
+      {"quoted declaration", "<array><!DOCTYPE x \"</array>\">", "<array></array>"},
+      {"attribute", "<array a=\"</array>\">", "<array a=\"x\"></array>"},
+      {"another element's end", "<array><string></array></string>", "<array><string>x</string></array>"},
+      {"end tag of a sibling", "<array></dict>", "<array><dict></dict></array>"},
+  };
+  for (const Case& c : cases) {
+    std::string deep;
+    for (int i = 0; i < 65; ++i) deep += c.level;
+    EXPECT_EQ(Parse(Doc(deep)), nullptr) << c.where;
+    EXPECT_NE(Parse(Doc(c.shallow)), nullptr) << c.where << ": " << c.shallow;
+  }
+  // A list as written elsewhere, with its declaration, still reads.
+  EXPECT_NE(Parse("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC "
+                  "\"-//Apple//DTD PLIST 1.0//EN\" "
+                  "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+                  "<plist version=\"1.0\">\n<dict>\n\t<key>k</key>\n\t<array/>\n</dict>\n"
+                  "</plist>\n"),
+            nullptr);
+  // What crashed the parser's free before: a million such levels.
+  std::string huge;
+  huge.reserve(18 * 1000000);
+  for (int i = 0; i < 1000000; ++i) huge += "<array><?</array?>";
+  EXPECT_EQ(Parse(huge), nullptr);
+}
+
 TEST(PropertyListTest, HugeNestingIsRefusedWithoutCrashing) {
   std::string deep;
   for (int i = 0; i < 200000; ++i) deep += "<array>";
@@ -115,6 +155,20 @@ TEST(PropertyListTest, NumbersAndLengths) {
   EXPECT_FALSE(Plist::NewUnsignedInteger(UINT64_MAX)->GetSInt32(&v));
   EXPECT_FALSE(Plist::NewString("1")->GetSInt32(&v));
   EXPECT_EQ(Plist::NewString("a\xC3\xA9\xF0\x9F\x98\x80")->Utf16Length(), 4u);
+}
+
+// Values read from a file have no promised shape: Find answers null where
+// Get would abort, and an integer reads as 0 from anything else.
+TEST(PropertyListTest, FindAndIntegerValueTakeAnyShape) {
+  PlistRef d = Plist::NewDictionary({{"n", Plist::NewInteger(-7)}, {"s", Plist::NewString("x")}});
+  ASSERT_NE(d->Find("n"), nullptr);
+  EXPECT_EQ(d->Find("n")->integer_value(), -7);
+  EXPECT_EQ(d->Find("s")->integer_value(), 0);
+  EXPECT_EQ(d->Find("missing"), nullptr);
+  EXPECT_EQ(Plist::NewArray({d})->Find("n"), nullptr);
+  EXPECT_EQ(Plist::NewString("n")->Find("n"), nullptr);
+  EXPECT_EQ(*Plist::NewArray({Plist::NewInteger(1)}), *Plist::NewArray({Plist::NewInteger(1)}));
+  EXPECT_FALSE(*Plist::NewArray({Plist::NewInteger(1)}) == *Plist::NewArray());
 }
 
 TEST(PropertyListTest, FakeFailsOnRequest) {

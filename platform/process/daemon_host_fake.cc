@@ -1,9 +1,5 @@
 #include "platform/process/daemon_host_fake.h"
 
-#include <signal.h>
-#include <time.h>
-#include <unistd.h>
-
 namespace kestrune {
 
 SysResult FakeDaemonHost::Catch(const std::vector<int>& signals) {

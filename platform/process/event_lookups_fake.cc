@@ -1,16 +1,9 @@
 #include "platform/process/event_lookups_fake.h"
 
-#include <fcntl.h>
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <stdio.h>
 #include <string.h>
-#include <unistd.h>
-
-#include <string_view>
-
-#include "platform/process/process_table.h"
 
 namespace kestrune {
 

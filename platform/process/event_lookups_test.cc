@@ -1,4 +1,5 @@
 #include "platform/process/event_lookups.h"
+#include "platform/base/test_root.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -27,8 +28,8 @@ TEST(LinuxEventLookupsTest, ExecutablePaths) {
 }
 
 TEST(LinuxEventLookupsTest, DeletedExecutableHasNoPath) {
-  char dir[] = "/tmp/kn-exe-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  ScopedTestRoot dir_root = ScopedTestRoot::Folder("kn-exe-");
+  const std::string dir = dir_root.path();
   std::string copy = std::string(dir) + "/sleeper";
   ASSERT_EQ(system(("cp /bin/sleep " + copy).c_str()), 0);
   pid_t pid = fork();
@@ -47,7 +48,6 @@ TEST(LinuxEventLookupsTest, DeletedExecutableHasNoPath) {
   EXPECT_LE(DefaultEventLookups()->proc_pidpath(pid, buf, sizeof(buf)), 0);
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
-  rmdir(dir);
 }
 
 TEST(LinuxEventLookupsTest, LoopbackHasAName) {

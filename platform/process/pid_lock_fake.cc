@@ -1,6 +1,6 @@
 #include "platform/process/pid_lock_fake.h"
 
-#include <unistd.h>
+#include <errno.h>
 
 namespace kestrune {
 

@@ -13,9 +13,12 @@
 #include <string.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
+#include <vector>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -35,6 +38,7 @@ struct Queue {
   int signal_fd = -1;  // signalfd of the registered signals, -1 before
   sigset_t signals;
   std::unordered_set<int> watched;
+  std::vector<int> read_fds;  // EVFILT_READ registrations
   bool lost = false;  // ENOBUFS seen while events were being handed out
 };
 
@@ -140,10 +144,21 @@ class LinuxKernelQueue : public KernelQueue {
         if (ms <= 0) return SysResult::Ok(0);
         wait_ms = static_cast<int>(ms > 0x7fffffff ? 0x7fffffff : ms);
       }
-      pollfd fds[2] = {{q.fd, POLLIN, 0}, {q.signal_fd, POLLIN, 0}};
-      int rc = poll(fds, q.signal_fd >= 0 ? 2 : 1, wait_ms);
+      std::vector<pollfd> fds;
+      fds.reserve(2 + q.read_fds.size());
+      fds.push_back({q.fd, POLLIN, 0});
+      if (q.signal_fd >= 0) fds.push_back({q.signal_fd, POLLIN, 0});
+      const size_t first_read = fds.size();
+      for (int fd : q.read_fds) fds.push_back({fd, POLLIN | POLLRDHUP, 0});
+      int rc = poll(fds.data(), fds.size(), wait_ms);
       if (rc < 0) return SysResult::Fail(errno);  // EINTR included
       if (rc == 0) return SysResult::Ok(0);
+      for (size_t i = first_read; i < fds.size() && !batch.full(); ++i) {
+        if (fds[i].revents == 0) continue;
+        bool eof = (fds[i].revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0;
+        batch.Add(static_cast<uintptr_t>(fds[i].fd), kEVFILT_READ, 0, 0, eof ? kEV_EOF : 0);
+      }
+      if (batch.count() > 0) return SysResult::Ok(batch.count());
     }
   }
 
@@ -164,18 +179,20 @@ class LinuxKernelQueue : public KernelQueue {
     Batch(KEvent* events, int capacity) : events_(events), capacity_(capacity) {}
     int count() const { return count_; }
     bool full() const { return count_ == capacity_; }
-    void Add(uintptr_t ident, int16_t filter, uint32_t fflags, intptr_t data) {
+    void Add(uintptr_t ident, int16_t filter, uint32_t fflags, intptr_t data,
+             uint16_t flags = 0) {
       auto key = std::make_pair(filter, ident);
       auto it = index_.find(key);
       if (it != index_.end()) {
         events_[it->second].fflags |= fflags;
+        events_[it->second].flags |= flags;
         events_[it->second].data = data;
         return;
       }
       KEvent ev;
       ev.ident = ident;
       ev.filter = filter;
-      ev.flags = filter == kEVFILT_PROC ? kEV_CLEAR : 0;
+      ev.flags = static_cast<uint16_t>((filter == kEVFILT_PROC ? kEV_CLEAR : 0) | flags);
       ev.fflags = fflags;
       ev.data = data;
       index_[key] = count_;
@@ -197,6 +214,19 @@ class LinuxKernelQueue : public KernelQueue {
       if (q.watched.count(pid)) return 0;  // replaces the watch it has
       if (!DefaultProcessTable()->IsProcessRunning(pid)) return ESRCH;
       q.watched.insert(pid);
+      return 0;
+    }
+    if (c.filter == kEVFILT_READ) {
+      int fd = static_cast<int>(c.ident);
+      auto at = std::find(q.read_fds.begin(), q.read_fds.end(), fd);
+      if (c.flags & kEV_DELETE) {
+        if (at == q.read_fds.end()) return ENOENT;
+        q.read_fds.erase(at);
+        return 0;
+      }
+      if (!(c.flags & kEV_ADD)) return EINVAL;
+      if (fcntl(fd, F_GETFD) < 0) return EBADF;
+      if (at == q.read_fds.end()) q.read_fds.push_back(fd);
       return 0;
     }
     if (c.filter == kEVFILT_SIGNAL) {

@@ -23,10 +23,12 @@ namespace kestrune {
 
 inline constexpr int16_t kEVFILT_PROC = -5;
 inline constexpr int16_t kEVFILT_SIGNAL = -6;
+inline constexpr int16_t kEVFILT_READ = -1;
 inline constexpr uint16_t kEV_ADD = 0x0001;
 inline constexpr uint16_t kEV_DELETE = 0x0002;
 inline constexpr uint16_t kEV_CLEAR = 0x0020;
 inline constexpr uint16_t kEV_ERROR = 0x4000;
+inline constexpr uint16_t kEV_EOF = 0x8000;
 inline constexpr uint32_t kNOTE_EXIT = 0x80000000u;
 inline constexpr uint32_t kNOTE_FORK = 0x40000000u;
 inline constexpr uint32_t kNOTE_EXEC = 0x20000000u;
@@ -56,6 +58,11 @@ class KernelQueue {
   //   process has gone (zombies included). EV_DELETE ends a watch.
   //   EVFILT_SIGNAL with EV_ADD reports signal `ident` as an event from now
   //   on; the signal must already be held from delivery (DaemonHost::Catch).
+  //   EVFILT_READ with EV_ADD reports descriptor `ident` (a socket the
+  //   caller owns) as an event whenever it can be read without waiting,
+  //   with EV_EOF in flags once its peer has closed; EV_DELETE ends that
+  //   (before the caller closes the descriptor). EBADF for a descriptor
+  //   that is not open.
   //   With nevents 0 a failing change makes the call fail with its errno.
   // - then, when nevents > 0, waits until at least one event is ready
   //   (timeout null: without limit) and returns up to nevents of them at

@@ -1,20 +1,6 @@
 #include "platform/process/proc_events_fake.h"
 
-#include <linux/cn_proc.h>
-#include <linux/connector.h>
-#include <linux/netlink.h>
-#include <poll.h>
-#include <signal.h>
-#include <string.h>
-#include <sys/signalfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <map>
-#include <unordered_map>
-#include <unordered_set>
-
-#include "platform/process/process_table.h"
+#include <errno.h>
 
 namespace kestrune {
 

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "platform/process/pid_lock.h"
+#include "platform/base/test_root.h"
 #include "platform/process/proc_events.h"
 #include "platform/process/process_table.h"
 
@@ -123,8 +125,8 @@ TEST(ProcessTableTest, ExecutablePaths) {
   EXPECT_FALSE(t->proc_pidpath(0x7ffffff0, buf, sizeof(buf)).ok());
 
   // A deleted executable has no path.
-  char dir[] = "/tmp/ksd-exe.XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  ScopedTestRoot dir_root = ScopedTestRoot::Folder("ksd-exe.");
+  const std::string dir = dir_root.path();
   std::string copy = std::string(dir) + "/sleep";
   ASSERT_EQ(system(("cp /bin/sleep " + copy).c_str()), 0);
   pid_t child = fork();
@@ -139,7 +141,6 @@ TEST(ProcessTableTest, ExecutablePaths) {
   }
   ASSERT_EQ(std::string(buf), copy);
   unlink(copy.c_str());
-  rmdir(dir);
   EXPECT_FALSE(t->proc_pidpath(child, buf, sizeof(buf)).ok());
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
@@ -158,8 +159,8 @@ TEST(ProcessTableTest, ZombieIsNotRunning) {
 }
 
 TEST(PidLockTest, LockHeldByAnotherProcessIsRefusedAndNamesItsHolder) {
-  char dir[] = "/tmp/ksd-lock.XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  ScopedTestRoot dir_root = ScopedTestRoot::Folder("ksd-lock.");
+  const std::string dir = dir_root.path();
   std::string path = std::string(dir) + "/kestruned.pid";
   PidFiles* f = DefaultPidFiles();
   struct flock lock {};
@@ -191,7 +192,6 @@ TEST(PidLockTest, LockHeldByAnotherProcessIsRefusedAndNamesItsHolder) {
   EXPECT_TRUE(f->SetLock(static_cast<int>(fd.value), lock).ok());
   f->close(static_cast<int>(fd.value));
   unlink(path.c_str());
-  rmdir(dir);
   close(ready[0]);
   close(ready[1]);
 }
@@ -243,6 +243,47 @@ uint32_t FlagsFor(int kq, pid_t pid, double seconds, uint32_t until) {
     }
   }
   return flags;
+}
+
+// A socket registered for reading wakes the wait when it has bytes, and
+// says EV_EOF once its peer has closed; a deleted registration no longer does.
+TEST(KernelQueueTest, ReadableSocketsAndTheirEnd) {
+  std::string why;
+  int kq = OpenQueueOrSkipReason(&why);
+  if (kq < 0) GTEST_SKIP() << why;
+  KernelQueue* q = DefaultKernelQueue();
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  KEvent r;
+  r.ident = static_cast<uintptr_t>(sv[0]);
+  r.filter = kEVFILT_READ;
+  r.flags = kEV_ADD;
+  ASSERT_TRUE(q->kevent(kq, &r, 1, nullptr, 0, nullptr).ok());
+  auto wait = [&](KEvent* ev) {
+    timespec ts{0, 200 * 1000 * 1000};
+    SysResult res = q->kevent(kq, nullptr, 0, ev, 1, &ts);
+    return res.ok() ? res.value : -1;
+  };
+  KEvent ev;
+  EXPECT_EQ(wait(&ev), 0);  // nothing to read: the time-out ends the wait
+  ASSERT_EQ(write(sv[1], "x", 1), 1);
+  ASSERT_EQ(wait(&ev), 1);
+  EXPECT_EQ(ev.filter, kEVFILT_READ);
+  EXPECT_EQ(ev.ident, static_cast<uintptr_t>(sv[0]));
+  EXPECT_EQ(ev.flags & kEV_EOF, 0);
+  char c;
+  ASSERT_EQ(read(sv[0], &c, 1), 1);
+  close(sv[1]);
+  ASSERT_EQ(wait(&ev), 1);
+  EXPECT_NE(ev.flags & kEV_EOF, 0);
+  r.flags = kEV_DELETE;
+  ASSERT_TRUE(q->kevent(kq, &r, 1, nullptr, 0, nullptr).ok());
+  EXPECT_EQ(wait(&ev), 0);
+  close(sv[0]);
+  // A descriptor that is not open cannot be registered.
+  r.flags = kEV_ADD;
+  EXPECT_EQ(q->kevent(kq, &r, 1, nullptr, 0, nullptr).error, EBADF);
+  q->close(kq);
 }
 
 TEST(KernelQueueTest, ReportsForkExecExitOfWatchedProcessOnly) {

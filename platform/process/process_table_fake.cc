@@ -1,14 +1,9 @@
 #include "platform/process/process_table_fake.h"
 
-#include <dirent.h>
-#include <fcntl.h>
+#include <errno.h>
 #include <string.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <unordered_map>
 
 namespace kestrune {
 

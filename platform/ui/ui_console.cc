@@ -325,28 +325,41 @@ class ConsoleUserInterface::Impl::ConsoleMenu : public Menu {
   std::vector<std::unique_ptr<Item>> items_;
 };
 
+// The terminal shows the item as its tooltip's text: one "status:" line when
+// the run starts, and one more each time the text changes afterwards.
 class ConsoleUserInterface::Impl::ConsoleStatusItem : public StatusItem {
  public:
+  explicit ConsoleStatusItem(Impl* ui) : ui_(ui) {}
   void setMenu(Menu* menu) override { menu_ = static_cast<ConsoleMenu*>(menu); }
-  void setToolTip(const std::string& text) override { tooltip_ = text; }
+  void setToolTip(const std::string& text) override {
+    tooltip_ = text;
+    if (shown_ && text != shown_text_) Show();
+  }
   void setImageNamed(const std::string&) override {}  // a terminal shows no image
   void setHighlightMode(bool) override {}
-  const std::string& tooltip() const { return tooltip_; }
   ConsoleMenu* menu() const { return menu_; }
+  void Show() {
+    shown_ = true;
+    shown_text_ = tooltip_;
+    ui_->WriteLine("status: " + ConsoleText(tooltip_));
+  }
 
  private:
+  Impl* ui_;
   ConsoleMenu* menu_ = nullptr;
   std::string tooltip_;
+  bool shown_ = false;
+  std::string shown_text_;
 };
 
 StatusItem* ConsoleUserInterface::Impl::statusItemWithLength(double) {
-  status_items_.push_back(std::make_unique<ConsoleStatusItem>());
+  status_items_.push_back(std::make_unique<ConsoleStatusItem>(this));
   status_item_ = status_items_.back().get();
   return status_item_;
 }
 
 int ConsoleUserInterface::Impl::run() {
-  if (status_item_ != nullptr) WriteLine("status: " + status_item_->tooltip());
+  if (status_item_ != nullptr) status_item_->Show();
   StartReader();
   while (!terminated_) {
     Event e = Pop(false);

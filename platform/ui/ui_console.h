@@ -3,7 +3,8 @@
 // output, written whole (one write per line, so lines of different threads
 // never mix); commands are read from the input, one a line.
 //
-//   status: <tooltip>                      the status item is in place (run starts)
+//   status: <tooltip>                      the status item is in place (run starts),
+//                                          and again whenever its tooltip changes
 //   notification N: <title>: <text>        a notification was delivered (N from 1)
 //   alert: <message>  [alert: <info>]  buttons: 1) <title> 2) <title> ...
 //   error: <text>                          an error was presented

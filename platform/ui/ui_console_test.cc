@@ -163,6 +163,17 @@ TEST_F(ConsoleTest, StatusMenuNotificationsAndClicks) {
   });
   EXPECT_EQ(Line(), "error: mkdir /x: Not a directory");
   EXPECT_EQ(Line(), "posted: KestruneNotifyNotification");
+  // Once in place, the item writes a line each time its text changes, and
+  // only then.
+  OnMain([&] {
+    item->setToolTip("KestruneNotify: the filter is not running");
+    item->setToolTip("KestruneNotify: the filter is not running");
+    item->setToolTip("KestruneNotify");
+    ui_->defaultDistributedCenter()->postNotificationName("end", "");
+  });
+  EXPECT_EQ(Line(), "status: KestruneNotify: the filter is not running");
+  EXPECT_EQ(Line(), "status: KestruneNotify");
+  EXPECT_EQ(Line(), "posted: end");
   EXPECT_EQ(r.clicked, std::vector<std::string>{"odd"});
   EXPECT_EQ(clicks, 1);
   Type("quit\n");

@@ -10,21 +10,21 @@ PlistUserDefaults::PlistUserDefaults(UserFiles* files, const std::string& domain
       AppendPathComponent(AppendPathComponent(files_->NSHomeDirectory(), "Library"),
                           "Preferences"),
       domain + ".plist");
-  std::optional<UserPlist> stored = files_->readPropertyList(path_);
+  PlistRef stored = files_->readPropertyList(path_);
   // A file that is not a dictionary is as good as none: its values are
   // unknown, the first-run values apply, and the next write replaces it.
-  if (stored && stored->is_dictionary()) values_ = std::move(*stored);
+  if (stored != nullptr && stored->is_dictionary()) values_ = std::move(stored);
 }
 
 int64_t PlistUserDefaults::integerForKey(const std::string& key) {
   std::lock_guard<std::mutex> lock(mu_);
-  const UserPlist* v = values_.Find(key);
-  return v != nullptr && v->is_integer() ? v->integer() : 0;
+  PlistRef v = values_->Find(key);
+  return v != nullptr && v->is_integer() ? v->integer_value() : 0;
 }
 
 void PlistUserDefaults::setInteger(int64_t value, const std::string& key) {
   std::lock_guard<std::mutex> lock(mu_);
-  values_.Set(key, UserPlist::Integer(value));
+  values_->Set(key, Plist::NewInteger(value));
   dirty_ = true;
 }
 
@@ -38,7 +38,7 @@ bool PlistUserDefaults::synchronize() {
     NSLog("could not save preferences: %s", error.localizedDescription.c_str());
     return false;
   }
-  if (!files_->writePropertyList(path_, values_)) {
+  if (!files_->writePropertyList(path_, *values_)) {
     NSLog("could not save preferences to %s", path_.c_str());
     return false;
   }

@@ -50,7 +50,7 @@ class PlistUserDefaults : public UserDefaults {
   UserFiles* files_;
   std::string path_;
   std::mutex mu_;
-  UserPlist values_;
+  PlistRef values_ = Plist::NewDictionary();  // owned by this store alone
   bool dirty_ = false;
 };
 

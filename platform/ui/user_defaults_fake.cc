@@ -1,11 +1,8 @@
 #include "platform/ui/user_defaults_fake.h"
 
-
-#include "platform/base/log.h"
-
 namespace kestrune {
 
-void FakeUserDefaults::Put(const std::string& key, UserPlist value) {
+void FakeUserDefaults::Put(const std::string& key, PlistRef value) {
   std::lock_guard<std::mutex> lock(mu_);
   values_[key] = std::move(value);
 }
@@ -35,12 +32,12 @@ void FakeUserDefaults::Clear() {
 int64_t FakeUserDefaults::integerForKey(const std::string& key) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = values_.find(key);
-  return it != values_.end() && it->second.is_integer() ? it->second.integer() : 0;
+  return it != values_.end() && it->second->is_integer() ? it->second->integer_value() : 0;
 }
 
 void FakeUserDefaults::setInteger(int64_t value, const std::string& key) {
   std::lock_guard<std::mutex> lock(mu_);
-  values_[key] = UserPlist::Integer(value);
+  values_[key] = Plist::NewInteger(value);
 }
 
 bool FakeUserDefaults::synchronize() {
@@ -49,7 +46,7 @@ bool FakeUserDefaults::synchronize() {
   if (fail_synchronize) return false;
   synced_.clear();
   for (const auto& [k, v] : values_) {
-    if (v.is_integer()) synced_[k] = v.integer();
+    if (v->is_integer()) synced_[k] = v->integer_value();
   }
   return true;
 }

@@ -15,7 +15,7 @@ namespace kestrune {
 class FakeUserDefaults : public UserDefaults {
  public:
   // Stores a value of any type, as a file could hold it.
-  void Put(const std::string& key, UserPlist value);
+  void Put(const std::string& key, PlistRef value);
   // The stored values as of the last synchronize.
   std::map<std::string, int64_t> synchronized_integers() const;
   bool Has(const std::string& key) const;
@@ -30,7 +30,7 @@ class FakeUserDefaults : public UserDefaults {
 
  private:
   mutable std::mutex mu_;
-  std::map<std::string, UserPlist> values_;
+  std::map<std::string, PlistRef> values_;
   std::map<std::string, int64_t> synced_;
   int syncs_ = 0;
 };

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/plist/property_list.h"
+
 namespace kestrune {
 
 // A failure to show the user (presentError:) or to log.
@@ -25,66 +27,18 @@ struct NSError {
   std::string localizedDescription;  // one line, e.g. "mkdir /x/y: Not a directory"
 };
 
-// One property-list value: a text, an integer, a real, a boolean, data, a
-// date, an array or a dictionary (keys kept in file order). Plain value type.
-class UserPlist {
- public:
-  enum class Type { kString, kInteger, kReal, kBoolean, kData, kDate, kArray, kDictionary };
-  using Entries = std::vector<std::pair<std::string, UserPlist>>;
+// The user's files hold property-list values (platform/plist/property_list.h);
+// a dictionary has its keys in byte order, in memory and in the file.
 
-  UserPlist() : type_(Type::kDictionary) {}
-  static UserPlist String(std::string text);
-  static UserPlist Integer(int64_t value);
-  static UserPlist Real(double value);
-  static UserPlist Boolean(bool value);
-  static UserPlist Data(std::string bytes);
-  static UserPlist Date(int32_t seconds, int32_t micros);
-  static UserPlist Array(std::vector<UserPlist> items = {});
-  static UserPlist Dictionary(Entries entries = {});
+// Parses an XML property list through the property-list service. Null for
+// bytes that are not one (also for a body with a NUL byte, or nesting deeper
+// than kPlistMaxDepth, which the parser library cannot take safely); a
+// leading UTF-8 byte-order mark is dropped. A new value owned by the caller.
+PlistRef ParseXmlPropertyList(std::string_view bytes);
 
-  Type type() const { return type_; }
-  bool is_string() const { return type_ == Type::kString; }
-  bool is_integer() const { return type_ == Type::kInteger; }
-  bool is_array() const { return type_ == Type::kArray; }
-  bool is_dictionary() const { return type_ == Type::kDictionary; }
-
-  // Text of a string, bytes of data; empty for the other types.
-  const std::string& text() const { return text_; }
-  int64_t integer() const { return integer_; }
-  double real() const { return real_; }
-  bool boolean() const { return boolean_; }
-  std::pair<int32_t, int32_t> date() const { return {date_sec_, date_usec_}; }
-  const std::vector<UserPlist>& items() const { return items_; }
-  std::vector<UserPlist>& mutable_items() { return items_; }
-  const Entries& entries() const { return entries_; }
-
-  // Dictionary access: the value under `key`, or null when absent (or when
-  // this is no dictionary). Set replaces an existing key in place, else appends.
-  const UserPlist* Find(std::string_view key) const;
-  void Set(std::string_view key, UserPlist value);
-
-  // Same type and equal contents; dictionaries compare as maps (key order
-  // does not matter), texts compare byte for byte.
-  bool operator==(const UserPlist& other) const;
-
- private:
-  Type type_;
-  std::string text_;
-  int64_t integer_ = 0;
-  double real_ = 0;
-  bool boolean_ = false;
-  int32_t date_sec_ = 0, date_usec_ = 0;
-  std::vector<UserPlist> items_;
-  Entries entries_;
-};
-
-// Parses an XML property list. Nothing for bytes that are not one (also for
-// a body with a NUL byte, or nesting deeper than 64 levels, which the parser
-// library cannot take safely); a leading UTF-8 byte-order mark is dropped.
-std::optional<UserPlist> ParseXmlPropertyList(std::string_view bytes);
-
-// The XML property-list text (version 1.0) of `value`.
-std::string XmlPropertyListText(const UserPlist& value);
+// The XML property-list text (version 1.0) of `value`; empty when it cannot
+// be written (see CFPropertyListCreateData).
+std::string XmlPropertyListText(const Plist& value);
 
 class UserFiles {
  public:
@@ -99,15 +53,27 @@ class UserFiles {
   // failure false with `*error` filled (error may be null).
   virtual bool createDirectoryAtPath(const std::string& path, NSError* error) = 0;
 
-  // Reads the property list in the file at `path`: nothing when the file is
-  // missing, unreadable, larger than 16 MiB or not a property list.
-  virtual std::optional<UserPlist> readPropertyList(const std::string& path) = 0;
+  // Reads the property list in the file at `path`: a new value owned by the
+  // caller, or null when the file is missing, unreadable, larger than 16 MiB
+  // or not a property list.
+  virtual PlistRef readPropertyList(const std::string& path) = 0;
 
-  // writeToFile:atomically:YES: writes the XML text to a temporary file in
-  // the same folder and renames it over `path`, so a reader sees the old
-  // file or the new one, never a part. False on failure (nothing replaced;
-  // the folder must exist).
-  virtual bool writePropertyList(const std::string& path, const UserPlist& value) = 0;
+  // fileExistsAtPath: whether anything (a file, a folder, a link) is at
+  // `path`.
+  virtual bool fileExistsAtPath(const std::string& path) = 0;
+
+  // moveItemAtPath:toPath:error: renames `from` to `to` in the same file
+  // system, replacing a file at `to`. On failure false with `*error` filled
+  // (error may be null) and nothing moved.
+  virtual bool moveItemAtPath(const std::string& from, const std::string& to, NSError* error) = 0;
+
+  // writeToFile:atomically:YES: writes the XML text through
+  // WriteFileAtomically (platform/base/file_system.h), so a reader sees the
+  // old file or the new one, never a part, and a killed writer leaves no
+  // temporary behind that the next write does not remove. A new file gets
+  // mode 0644; one that exists keeps its mode and owner. False on failure
+  // (nothing replaced; the folder must exist).
+  virtual bool writePropertyList(const std::string& path, const Plist& value) = 0;
 };
 
 // The real file system. Lives for the life of the process; thread-safe.

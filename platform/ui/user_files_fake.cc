@@ -1,18 +1,7 @@
 #include "platform/ui/user_files_fake.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <pwd.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cmath>
-#include <memory>
-
-#include "platform/plist/property_list.h"
 
 namespace kestrune {
 namespace {
@@ -68,17 +57,38 @@ bool FakeUserFiles::createDirectoryAtPath(const std::string& path, NSError* erro
   return true;
 }
 
-std::optional<UserPlist> FakeUserFiles::readPropertyList(const std::string& path) {
+PlistRef FakeUserFiles::readPropertyList(const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = files_.find(path);
-  if (it == files_.end()) return std::nullopt;
+  if (it == files_.end()) return nullptr;
   return ParseXmlPropertyList(it->second);
 }
 
-bool FakeUserFiles::writePropertyList(const std::string& path, const UserPlist& value) {
+bool FakeUserFiles::fileExistsAtPath(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return files_.count(path) != 0 || dirs_.count(path) != 0;
+}
+
+bool FakeUserFiles::moveItemAtPath(const std::string& from, const std::string& to,
+                                   NSError* error) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = files_.find(from);
+  int err = it == files_.end() ? ENOENT : failing_moves.count(from) ? EACCES : 0;
+  if (err != 0) {
+    if (error != nullptr) *error = ErrorFor("rename", from, err);
+    return false;
+  }
+  files_[to] = std::move(it->second);
+  files_.erase(from);
+  return true;
+}
+
+bool FakeUserFiles::writePropertyList(const std::string& path, const Plist& value) {
   std::lock_guard<std::mutex> lock(mu_);
   if (failing_writes.count(path) || !dirs_.count(ParentOf(path))) return false;
-  files_[path] = XmlPropertyListText(value);
+  std::string text = XmlPropertyListText(value);
+  if (text.empty()) return false;
+  files_[path] = std::move(text);
   ++writes_;
   return true;
 }

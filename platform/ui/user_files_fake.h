@@ -24,6 +24,8 @@ class FakeUserFiles : public UserFiles {
   // its folder was not created.
   std::set<std::string> failing_dirs;
   std::set<std::string> failing_writes;
+  // Sources whose move fails.
+  std::set<std::string> failing_moves;
 
   void PutFile(const std::string& path, std::string bytes);
   std::optional<std::string> FileBytes(const std::string& path) const;
@@ -32,8 +34,10 @@ class FakeUserFiles : public UserFiles {
 
   std::string NSHomeDirectory() override;
   bool createDirectoryAtPath(const std::string& path, NSError* error) override;
-  std::optional<UserPlist> readPropertyList(const std::string& path) override;
-  bool writePropertyList(const std::string& path, const UserPlist& value) override;
+  PlistRef readPropertyList(const std::string& path) override;
+  bool fileExistsAtPath(const std::string& path) override;
+  bool moveItemAtPath(const std::string& from, const std::string& to, NSError* error) override;
+  bool writePropertyList(const std::string& path, const Plist& value) override;
 
  private:
   mutable std::mutex mu_;

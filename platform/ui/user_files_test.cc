@@ -7,18 +7,10 @@
 
 #include <fstream>
 
+#include "platform/base/test_root.h"
+
 namespace kestrune {
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/kn-files-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { EXPECT_EQ(system(("rm -rf '" + path + "'").c_str()), 0); }
-  std::string path;
-};
 
 TEST(PropertyListTest, ParsesWhatTheFilesHoldAndRefusesTheRest) {
   auto v = ParseXmlPropertyList(
@@ -26,12 +18,14 @@ TEST(PropertyListTest, ParsesWhatTheFilesHoldAndRefusesTheRest) {
       "<key>i</key><integer>-2</integer><key>s</key><string>a&amp;b</string>"
       "<key>b</key><true/><key>r</key><real>1.5</real><key>a</key><array/></dict></plist>");
   ASSERT_TRUE(v && v->is_dictionary());
-  EXPECT_EQ(*v->Find("i"), UserPlist::Integer(-2));
-  EXPECT_EQ(*v->Find("s"), UserPlist::String("a&b"));
-  EXPECT_EQ(*v->Find("b"), UserPlist::Boolean(true));
-  EXPECT_EQ(*v->Find("r"), UserPlist::Real(1.5));
-  EXPECT_EQ(*v->Find("a"), UserPlist::Array());
-  EXPECT_EQ(ParseXmlPropertyList(XmlPropertyListText(*v)), v);
+  EXPECT_EQ(*v->Find("i"), *Plist::NewInteger(-2));
+  EXPECT_EQ(*v->Find("s"), *Plist::NewString("a&b"));
+  EXPECT_EQ(*v->Find("b"), *Plist::NewBoolean(true));
+  EXPECT_EQ(*v->Find("r"), *Plist::NewReal(1.5));
+  EXPECT_EQ(*v->Find("a"), *Plist::NewArray());
+  PlistRef again = ParseXmlPropertyList(XmlPropertyListText(*v));
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(*again, *v);
 
   std::string deep;
   for (int i = 0; i < 65; ++i) deep += "<array>";
@@ -40,46 +34,51 @@ TEST(PropertyListTest, ParsesWhatTheFilesHoldAndRefusesTheRest) {
   for (std::string bad : {std::string(""), std::string("garbage"),
                           std::string("<plist><string>a\0b</string></plist>", 35),
                           "<plist>" + deep + "</plist>"}) {
-    EXPECT_FALSE(ParseXmlPropertyList(bad).has_value()) << bad.size();
+    EXPECT_EQ(ParseXmlPropertyList(bad), nullptr) << bad.size();
   }
-  EXPECT_TRUE(ParseXmlPropertyList("<plist>" + shallow + "</plist>").has_value());
+  EXPECT_NE(ParseXmlPropertyList("<plist>" + shallow + "</plist>"), nullptr);
 }
 
 TEST(PropertyListTest, DictionariesCompareAsMaps) {
-  auto a = UserPlist::Dictionary({{"x", UserPlist::Integer(1)}, {"y", UserPlist::String("t")}});
-  auto b = UserPlist::Dictionary({{"y", UserPlist::String("t")}, {"x", UserPlist::Integer(1)}});
-  EXPECT_EQ(a, b);
-  b.Set("x", UserPlist::Integer(2));
-  EXPECT_FALSE(a == b);
-  EXPECT_FALSE(UserPlist::String("1") == UserPlist::Integer(1));
+  auto a = Plist::NewDictionary({{"x", Plist::NewInteger(1)}, {"y", Plist::NewString("t")}});
+  auto b = Plist::NewDictionary({{"y", Plist::NewString("t")}, {"x", Plist::NewInteger(1)}});
+  EXPECT_EQ(*a, *b);
+  b->Set("x", Plist::NewInteger(2));
+  EXPECT_FALSE(*a == *b);
+  EXPECT_FALSE(*Plist::NewString("1") == *Plist::NewInteger(1));
 }
 
 TEST(LinuxUserFilesTest, FoldersAndAtomicWrites) {
-  TempDir dir;
+  ScopedTestRoot dir_root = ScopedTestRoot::Folder("kn-files-");
+  const std::string dir = dir_root.path();
   UserFiles* files = DefaultUserFiles();
-  std::string deep = dir.path + "/a/b c/d";
+  std::string deep = dir + "/a/b c/d";
   NSError error;
   EXPECT_TRUE(files->createDirectoryAtPath(deep, &error));
   EXPECT_TRUE(files->createDirectoryAtPath(deep, &error));  // exists already
-  std::ofstream(dir.path + "/file") << "x";
-  EXPECT_FALSE(files->createDirectoryAtPath(dir.path + "/file/sub", &error));
+  std::ofstream(dir + "/file") << "x";
+  EXPECT_FALSE(files->createDirectoryAtPath(dir + "/file/sub", &error));
   EXPECT_EQ(error.code, ENOTDIR);
   EXPECT_NE(error.localizedDescription.find("/file"), std::string::npos);
-  EXPECT_FALSE(files->createDirectoryAtPath(dir.path + "/file", &error));
+  EXPECT_FALSE(files->createDirectoryAtPath(dir + "/file", &error));
 
   std::string path = deep + "/list.plist";
-  auto value = UserPlist::Array({UserPlist::String("one"), UserPlist::Integer(2)});
-  ASSERT_TRUE(files->writePropertyList(path, value));
-  EXPECT_EQ(files->readPropertyList(path), value);
-  ASSERT_TRUE(files->writePropertyList(path, UserPlist::Array()));
-  EXPECT_EQ(files->readPropertyList(path), UserPlist::Array());
+  auto value = Plist::NewArray({Plist::NewString("one"), Plist::NewInteger(2)});
+  auto read = [&]() {
+    PlistRef v = files->readPropertyList(path);
+    return v != nullptr ? *v : *Plist::NewString("no file");
+  };
+  ASSERT_TRUE(files->writePropertyList(path, *value));
+  EXPECT_EQ(read(), *value);
+  ASSERT_TRUE(files->writePropertyList(path, *Plist::NewArray()));
+  EXPECT_EQ(read(), *Plist::NewArray());
   EXPECT_EQ(system(("test $(ls -A '" + deep + "' | wc -l) -eq 1").c_str()), 0);
   // A folder in the file's place: the write fails and leaves nothing behind.
   ASSERT_EQ(mkdir((deep + "/taken").c_str(), 0755), 0);
-  EXPECT_FALSE(files->writePropertyList(deep + "/taken", value));
-  EXPECT_FALSE(files->writePropertyList(dir.path + "/missing/x.plist", value));
+  EXPECT_FALSE(files->writePropertyList(deep + "/taken", *value));
+  EXPECT_FALSE(files->writePropertyList(dir + "/missing/x.plist", *value));
   EXPECT_EQ(system(("test $(ls -A '" + deep + "' | wc -l) -eq 2").c_str()), 0);
-  EXPECT_FALSE(files->readPropertyList(dir.path + "/nothing").has_value());
+  EXPECT_EQ(files->readPropertyList(dir + "/nothing"), nullptr);
 }
 
 TEST(LinuxUserFilesTest, HomeFollowsHome) {

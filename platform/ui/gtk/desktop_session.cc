@@ -14,6 +14,8 @@
 
 #include <set>
 
+#include "platform/base/test_root.h"
+
 extern char** environ;
 
 namespace kestrune {
@@ -287,8 +289,7 @@ DesktopSession::~DesktopSession() {
     }
   }
   if (!dir_.empty() && getenv("KESTRUNE_KEEP_DESKTOP") == nullptr) {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir_.c_str());
+    RemoveTestTree(dir_);
   }
 }
 

@@ -21,6 +21,7 @@
 
 #include "kext_client/records.h"
 #include "notifier/test_util.h"
+#include "platform/base/test_root.h"
 #include "platform/kernctl/kernctl_test_server.h"
 #include "platform/ui/gtk/desktop_session.h"
 
@@ -124,9 +125,8 @@ TEST(GtkEndToEnd, TrayNotificationsClicksAndBurst) {
   alarm(180);  // a hang ends the process, and the test fails
   DesktopSession desktop("body actions");
   ASSERT_TRUE(desktop.ok()) << desktop.error();
-  char tmpl[] = "/tmp/kn-gtk-e2e-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string root = tmpl;
+  ScopedTestRoot root_root = ScopedTestRoot::Folder("kn-gtk-e2e-");
+  const std::string root = root_root.path();
   std::string home = root + "/home";
   KernctlTestServer server(root, kKextControlName, [](const auto&, const auto&) {
     return KernctlTestServer::Answer{KernctlTestServer::Reply(0, 0, ""), false};
@@ -282,7 +282,6 @@ TEST(GtkEndToEnd, TrayNotificationsClicksAndBurst) {
   EXPECT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   server.Stop();
-  EXPECT_EQ(system(("rm -rf '" + root + "'").c_str()), 0);
 }
 
 }  // namespace

@@ -520,11 +520,11 @@ std::vector<std::string> Rows(GtkWidget* view) {
   return rows;
 }
 
-std::vector<std::string> Names(const std::vector<UserPlist>& list) {
+std::vector<std::string> Names(const std::vector<PlistRef>& list) {
   std::vector<std::string> names;
-  for (const UserPlist& e : list) {
-    const UserPlist* n = e.Find("name");
-    names.push_back(n != nullptr ? n->text() : "?");
+  for (const PlistRef& e : list) {
+    PlistRef n = e->Find("name");
+    names.push_back(n != nullptr && n->is_string() ? n->string_value() : "?");
   }
   return names;
 }
@@ -553,11 +553,11 @@ TEST_F(GtkUiTest, IgnoreListWindow) {
   std::string path = files.home +
                      "/Library/Application Support/com.corvitan.KestruneNotify/"
                      "NotifyIgnoreList.plist";
-  std::vector<UserPlist> stored;
+  Plist::Array stored;
   for (const char* n : {"ssh", "curl", "Mail"}) {
-    stored.push_back(UserPlist::Dictionary({{"name", UserPlist::String(n)}}));
+    stored.push_back(Plist::NewDictionary({{"name", Plist::NewString(n)}}));
   }
-  files.PutFile(path, XmlPropertyListText(UserPlist::Array(stored)));
+  files.PutFile(path, XmlPropertyListText(*Plist::NewArray(stored)));
   std::unique_ptr<KestruneNotifyInterface> objects = LoadKestruneNotifyInterface(ui_.get(), services);
   KestruneNotifyIgnoreList* list = objects->ignore_list();
   list->showIgnoreListWindow();
