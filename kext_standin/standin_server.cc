@@ -125,6 +125,12 @@ StandinServer::StandinServer(EventLoop* loop, Options options)
   authority_ = options_.authority != nullptr ? options_.authority : DefaultRightsAuthority();
   if (!options_.peer_subject) options_.peer_subject = KernelPeerSubject;
   if (!options_.read_start_time) options_.read_start_time = ReadProcessStartTime;
+  if (!options_.still_runs_as) {
+    options_.still_runs_as = [](pid_t pid, uid_t uid) {
+      uid_t euid = 0;
+      return ReadProcessEuid(pid, &euid) && euid == uid;
+    };
+  }
 }
 
 StandinServer::Inbox::~Inbox() {
@@ -601,6 +607,15 @@ bool StandinServer::Resolve(Channel* ch, OSStatus status, const char* why) {
     if (!options_.read_start_time(ch->peer.pid, &now_start) || now_start != ch->peer.start_time) {
       refused = EPERM;
       why = "the process that asked has gone";
+    } else {
+      // The uid was read once at accept; a process may connect as one user
+      // and take back another effective uid before it sends the set, while
+      // the authority is asked about the first. Read it again now that the
+      // answer is here, so the set is applied only for the user it asked for.
+      if (!options_.still_runs_as(ch->peer.pid, ch->peer.uid)) {
+        refused = EPERM;
+        why = "the process that asked no longer runs as its user";
+      }
     }
   }
   if (refused != 0) LogRefusal(ch, ch->req.option, why);

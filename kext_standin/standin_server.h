@@ -80,6 +80,11 @@ class StandinServer : public ConnectionReporter {
     // that a grant for a process that has gone (its pid perhaps reused) is
     // no grant. Default: ReadProcessStartTime.
     std::function<bool(pid_t pid, uint64_t* start_time)> read_start_time;
+    // Whether process `pid` still runs as `uid` (its effective uid) when the
+    // authority answers, so that a grant for a process that has since taken
+    // another uid (seteuid after connecting) is no grant for the channel's
+    // user. Default: the Uid line of /proc/<pid>/status.
+    std::function<bool(pid_t pid, uid_t uid)> still_runs_as;
   };
 
   // The default paths under the root prefix: the control of

@@ -111,6 +111,7 @@ class StandinServerTest : public ::testing::Test {
       if (pid_reused_.load()) *start += 1;
       return true;
     };
+    options_.still_runs_as = [this](pid_t, uid_t) { return !uid_changed_.load(); };
   }
 
   void Start() {
@@ -173,6 +174,7 @@ class StandinServerTest : public ::testing::Test {
   StandinServer::Options options_;
   std::atomic<uid_t> peer_uid_{0};
   std::atomic<bool> pid_reused_{false};
+  std::atomic<bool> uid_changed_{false};
   EventLoop loop_;
   std::unique_ptr<StandinServer> server_;
   std::thread thread_;
@@ -299,6 +301,19 @@ TEST_F(StandinServerTest, AGrantForAProcessWhosePidWasReusedIsARefusal) {
   ASSERT_TRUE(SendAll(user, SetRequest(KESTRUNER_ENABLED, Flag(1))));
   ASSERT_TRUE(WaitingReaches(1));
   pid_reused_ = true;
+  authority_.AnswerAll(errAuthorizationSuccess);
+  EXPECT_EQ(Reply(user), EPERM);
+  EXPECT_EQ(Stats().kextEnabled, 0);
+}
+
+// Connected as the user, then seteuid to another before the answer came:
+// the grant was for the user, not for what the process runs as now.
+TEST_F(StandinServerTest, AGrantForAProcessThatChangedItsUidIsARefusal) {
+  Start();
+  int user = Open(kUser);
+  ASSERT_TRUE(SendAll(user, SetRequest(KESTRUNER_ENABLED, Flag(1))));
+  ASSERT_TRUE(WaitingReaches(1));
+  uid_changed_ = true;
   authority_.AnswerAll(errAuthorizationSuccess);
   EXPECT_EQ(Reply(user), EPERM);
   EXPECT_EQ(Stats().kextEnabled, 0);
