@@ -27,6 +27,16 @@ struct Address {
   sockaddr_in sin{};
 };
 
+// The name kept for `a` once its lookup's thread has stored it (just after
+// the call returns); asking meanwhile starts no second lookup.
+std::optional<std::string> KeptName(HostNameLookups* pool, const Address& a) {
+  std::optional<std::string> name;
+  for (int i = 0; i < 5000 && !(name = a.ResolveWith(pool).name); ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  return name;
+}
+
 // Every thread is inside a lookup that does not return: the next address
 // gets no wait at all, however long the wait for a free thread would be.
 TEST(HostNameLookupsTest, BusyPoolAnswersAtOnce) {
@@ -55,7 +65,7 @@ TEST(HostNameLookupsTest, BusyPoolAnswersAtOnce) {
   fake.Release();
   for (auto& t : waiting) t.join();
   ASSERT_TRUE(fake.WaitForReturns(3, 10s));
-  EXPECT_EQ(Address("192.0.2.3").ResolveWith(&pool).name, "third.example");
+  EXPECT_EQ(KeptName(&pool, Address("192.0.2.3")), "third.example");
   EXPECT_EQ(fake.name_lookups, 3);
 }
 
@@ -76,8 +86,8 @@ TEST(HostNameLookupsTest, OldestWaitingLookupIsDropped) {
   for (const Address* x : {&b, &c, &d}) EXPECT_FALSE(x->ResolveWith(&pool).name);
   fake.Release();
   ASSERT_TRUE(fake.WaitForReturns(3, 10s));
-  EXPECT_EQ(c.ResolveWith(&pool).name, "198.51.100.3");
-  EXPECT_EQ(d.ResolveWith(&pool).name, "198.51.100.4");
+  EXPECT_EQ(KeptName(&pool, c), "198.51.100.3");
+  EXPECT_EQ(KeptName(&pool, d), "198.51.100.4");
   EXPECT_EQ(fake.name_lookups, 3);
   // b's lookup never ran: asking again starts it.
   fake.Hold();
@@ -86,7 +96,7 @@ TEST(HostNameLookupsTest, OldestWaitingLookupIsDropped) {
   EXPECT_TRUE(again.report_failure);
   fake.Release();
   ASSERT_TRUE(fake.WaitForReturns(4, 10s));
-  EXPECT_EQ(b.ResolveWith(&pool).name, "198.51.100.2");
+  EXPECT_EQ(KeptName(&pool, b), "198.51.100.2");
 }
 
 // One lookup per address at a time; the failure is reported to the first
