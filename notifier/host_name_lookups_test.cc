@@ -60,8 +60,8 @@ TEST(HostNameLookupsTest, BusyPoolAnswersAtOnce) {
   EXPECT_FALSE(third.name);
   EXPECT_TRUE(third.report_failure);
   EXPECT_EQ(fake.name_lookups, 2);  // waits for a thread
-  fake.names = {{"192.0.2.1", "late.example"}, {"192.0.2.2", "late.example"},
-                {"192.0.2.3", "third.example"}};
+  fake.names = {
+      {"192.0.2.1", "late.example"}, {"192.0.2.2", "late.example"}, {"192.0.2.3", "third.example"}};
   fake.Release();
   for (auto& t : waiting) t.join();
   ASSERT_TRUE(fake.WaitForReturns(3, 10s));

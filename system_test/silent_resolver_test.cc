@@ -38,7 +38,13 @@ constexpr char kServerAddr[] = "10.53.0.2";
 // program's.
 std::vector<std::string> InPrivateMounts(const std::vector<std::string>& argv) {
   std::vector<std::string> full = {
-      "/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+      "/usr/bin/unshare",
+      "--mount",
+      "--propagation",
+      "private",
+      "--",
+      "/bin/sh",
+      "-c",
       "mount --bind \"$RESOLV_CONF\" /etc/resolv.conf && "
       "mount --bind \"$NSSWITCH_CONF\" /etc/nsswitch.conf && exec \"$@\"",
       "sh"};
@@ -68,9 +74,9 @@ class SilentResolverTest : public ::testing::Test {
     }
     ASSERT_TRUE(ip({"addr", "add", kClientAddr, "dev", "dns0"})) << out;
     ASSERT_TRUE(ip({"link", "set", "dns0", "up"})) << out;
-    ASSERT_EQ(server_->Run({"ip", "addr", "add", std::string(kServerAddr) + "/24", "dev", "dns1"},
-                           &out),
-              0)
+    ASSERT_EQ(
+        server_->Run({"ip", "addr", "add", std::string(kServerAddr) + "/24", "dev", "dns1"}, &out),
+        0)
         << out;
     ASSERT_EQ(server_->Run({"ip", "link", "set", "dns1", "up"}, &out), 0) << out;
     for (const char* proto : {"udp", "tcp"}) {
@@ -114,21 +120,21 @@ TEST_F(SilentResolverTest, EventsShowAtOnceAndQuitDoesNotWait) {
   // The set-up is what it claims: a reverse lookup there hangs (rather than
   // failing at once, as it would with an unreachable or refusing server).
   ChildProcess probe;
-  ASSERT_TRUE(StartInside(&probe, {.argv = {"/usr/bin/timeout", "1", "/usr/bin/getent", "hosts",
-                                            "198.51.100.200"},
-                                   .log_path = root_.path() + "/getent.log"}));
+  ASSERT_TRUE(StartInside(
+      &probe, {.argv = {"/usr/bin/timeout", "1", "/usr/bin/getent", "hosts", "198.51.100.200"},
+               .log_path = root_.path() + "/getent.log"}));
   ASSERT_EQ(probe.Wait(10000), 124) << "the lookup did not hang: " << probe.log();
 
   standin_ = std::make_unique<StandinProcess>(root_.path());
   ASSERT_TRUE(standin_->Start()) << standin_->log();
   ChildProcess notify;
-  ASSERT_TRUE(StartInside(&notify, {.argv = {BuiltProgram("notifier", "KestruneNotify")},
-                                    .env = {{"HOME", root_.path() + "/home"},
-                                            {"KESTRUNE_UI", "console"}},
-                                    .unset = {"DISPLAY", "WAYLAND_DISPLAY"},
-                                    .log_path = root_.path() + "/notify.log",
-                                    .pipe_stdin = true,
-                                    .pipe_stdout = true}));
+  ASSERT_TRUE(
+      StartInside(&notify, {.argv = {BuiltProgram("notifier", "KestruneNotify")},
+                            .env = {{"HOME", root_.path() + "/home"}, {"KESTRUNE_UI", "console"}},
+                            .unset = {"DISPLAY", "WAYLAND_DISPLAY"},
+                            .log_path = root_.path() + "/notify.log",
+                            .pipe_stdin = true,
+                            .pipe_stdout = true}));
   ASSERT_TRUE(notify.ReadUntil("status: KestruneNotify", 10000).has_value()) << notify.log();
   // Host names off while probing for the monitoring channel, so that no probe
   // starts a lookup.
