@@ -1,7 +1,11 @@
 // The notifier's per-event costs: a gated event, the whole path to a
-// counting notification center (host names off), and the ignore-list test
-// against a large list.
+// counting notification center (host names off), a burst of new addresses
+// behind a resolver that never answers, and the ignore-list test against a
+// large list.
 #include <benchmark/benchmark.h>
+
+#include <memory>
+#include <vector>
 
 #include "kext_client/fake_kext.h"
 #include "notifier/kestrune_notifier.h"
@@ -61,6 +65,41 @@ void BM_TLENotifyWholePath(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_TLENotifyWholePath)->Arg(1)->Arg(0);
+
+// A resolver that never answers (every lookup blocks until the end of the
+// run) and 1,000 events, each with an address not seen before: the time until
+// all of them have reached the notification center. The lookup threads fill
+// up after the first few events, each of which waits its 250 ms; the others
+// are shown at once with their addresses.
+void BM_TLENotifyDeadResolver(benchmark::State& state) {
+  constexpr int kEvents = 1000;
+  std::vector<kestrune_info> records;
+  for (int i = 0; i < kEvents; ++i) {
+    EventSpec s;
+    s.addr = "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+    records.push_back(MakeInfo(s));
+  }
+  KestruneNotifier::resolveHostname(true);
+  for (auto _ : state) {
+    state.PauseTiming();
+    FakeKext kext;
+    FakeEventLookups lookups;
+    lookups.Hold();
+    FakeUserNotificationCenter center(false);
+    auto notifier = std::make_unique<KestruneNotifier>(&center, kext.control(), &lookups);
+    state.ResumeTiming();
+    for (const kestrune_info& info : records) notifier->TLENotify(&info);
+    state.PauseTiming();
+    if (center.count() != kEvents) state.SkipWithError("lost events");
+    // The notifier goes without waiting for its lookups; the fake, last,
+    // lets them return.
+    notifier.reset();
+    lookups.Release();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kEvents);
+}
+BENCHMARK(BM_TLENotifyDeadResolver)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_IgnoreTest10000(benchmark::State& state) {
   FakeUserFiles files;

@@ -28,8 +28,8 @@ class HostNameCache {
 
   // The kept answer for `address` (the address bytes with their family, as
   // the caller keys them): a host name, or nothing for a lookup that failed.
-  // Returns false when no fresh answer is kept. Single-threaded (the
-  // notifier's worker).
+  // Returns false when no fresh answer is kept. Not thread-safe: the
+  // host-name lookups (host_name_lookups.h) use it under their lock.
   bool Find(std::string_view address, std::optional<std::string>* answer);
 
   // Keeps `answer` (nothing: the lookup failed) for `address`.

@@ -24,7 +24,6 @@ std::atomic<bool> g_resolve{true};
 
 constexpr size_t kRecordSize = sizeof(kestrune_info);
 constexpr size_t kMessageSize = 2048;
-constexpr size_t kHostSize = 1025;
 constexpr size_t kPathBufSize = 1025;
 constexpr size_t kIPv6TextSize = 64;
 constexpr size_t kMaxPathUnits = 800;
@@ -56,7 +55,7 @@ std::string Utf8Text(std::string_view bytes) {
 
 KestruneNotifier::KestruneNotifier(UserNotificationCenter* center, KernelControl* control,
                                    EventLookups* lookups)
-    : center_(center), control_(control), lookups_(lookups) {
+    : center_(center), control_(control), lookups_(lookups), host_names_(lookups) {
   g_client = std::make_unique<KestruneClient>(control);
   ks_socket_.store(g_client->startKextMonitoring());
 }
@@ -185,20 +184,16 @@ void KestruneNotifier::TLENotify(const kestrune_info* info) {
     key.append(reinterpret_cast<const char*>(raw + (family == 2 ? kInfoRemoteIPv4Offset
                                                                 : kInfoRemoteIPv6Offset)),
                family == 2 ? 4 : 16);
-    std::optional<std::string> host_text;
-    if (!host_names_.Find(key, &host_text)) {
-      char host[kHostSize];
-      if (lookups_->getnameinfo(reinterpret_cast<sockaddr*>(&ss), salen, host, sizeof(host)) ==
-          0) {
-        host[sizeof(host) - 1] = '\0';
-        host_text = Utf8Text(host);
-      }
-      host_names_.Store(key, host_text);
-    }
-    if (host_text) {
-      snprintf(message, sizeof(message), "%s %s %s:%d", name.c_str(), arrow, host_text->c_str(),
+    // Waits a short while at most: a silent resolver must not hold up the
+    // events behind this one (see host_name_lookups.h).
+    HostNameLookups::Answer host =
+        host_names_.Resolve(key, reinterpret_cast<const sockaddr*>(&ss), salen);
+    if (host.name) {
+      snprintf(message, sizeof(message), "%s %s %s:%d", name.c_str(), arrow, host.name->c_str(),
                port);
-    } else {
+    } else if (host.report_failure) {
+      // Once per address whose lookup failed or is still under way, not for
+      // each of its events.
       NSLog("could not resolve hostname");
     }
   }

@@ -7,8 +7,9 @@
 // Threading: readNetworkActivity, TLENotify and userNotification run on the
 // one background worker; everything else on the main thread. The worker
 // touches only the monitoring descriptor (through the kernel-control
-// service), the three switches and the ignore list's published names, never
-// the kernel client.
+// service), the three switches, the ignore list's published names and the
+// host-name lookups' pool (whose threads call getnameinfo), never the kernel
+// client.
 #ifndef KESTRUNE_NOTIFIER_KESTRUNE_NOTIFIER_H_
 #define KESTRUNE_NOTIFIER_KESTRUNE_NOTIFIER_H_
 
@@ -22,7 +23,7 @@
 #include <string_view>
 
 #include "kext_client/records.h"
-#include "notifier/host_name_cache.h"
+#include "notifier/host_name_lookups.h"
 #include "notifier/ignore_list.h"
 #include "platform/kernctl/kernctl.h"
 #include "platform/process/event_lookups.h"
@@ -41,7 +42,9 @@ class KestruneNotifier {
   // init: takes `center` as notifCenter, makes the process-wide kernel client
   // on `control` (replacing an earlier notifier's), and opens the monitoring
   // channel into gKSSoket (-1 when it failed; the notifier works all the
-  // same). All three are borrowed and must outlive the notifier.
+  // same). All three are borrowed and must outlive the notifier; `lookups`
+  // also every host-name lookup already begun, which the destructor does not
+  // wait for (the process-wide real one lives for ever).
   KestruneNotifier(UserNotificationCenter* center, KernelControl* control = DefaultKernelControl(),
                    EventLookups* lookups = DefaultEventLookups());
   KestruneNotifier(const KestruneNotifier&) = delete;
@@ -81,7 +84,10 @@ class KestruneNotifier {
   }
 
   // Turns one event into a notification, or into nothing: an unknown kind or
-  // a switched-off verdict ends it before any look-up. Null is ignored.
+  // a switched-off verdict ends it before any look-up. Null is ignored. With
+  // host names on, it waits at most 250 ms for a name it has not kept, and
+  // not at all while every lookup thread is busy; then the message shows the
+  // address.
   void TLENotify(const kestrune_info* info);
 
   // Applies the ignore list to the (trimmed) app name and delivers the
@@ -123,8 +129,9 @@ class KestruneNotifier {
   UserNotificationCenter* center_;
   KernelControl* control_;
   EventLookups* lookups_;
-  // Touched by the worker only (TLENotify runs there).
-  HostNameCache host_names_;
+  // Host names: the lookups run on a pool of their own, and the worker waits
+  // for them a short while at most.
+  HostNameLookups host_names_;
   std::atomic<int64_t> ks_socket_{-1};
   std::atomic<KestruneNotifyIgnoreList*> ignore_list_{nullptr};
   // Reopening the monitoring channel (worker).

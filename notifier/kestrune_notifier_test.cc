@@ -178,12 +178,63 @@ TEST_F(NotifierTest, RepeatedAddressIsLookedUpOnce) {
   unknown.addr = "203.0.113.9";
   for (int i = 0; i < 3; ++i) Send(unknown);
   EXPECT_EQ(lookups_.name_lookups, 2);  // a failed lookup is remembered too
-  EXPECT_EQ(log.Count("could not resolve hostname"), 3u);
+  EXPECT_EQ(log.Count("could not resolve hostname"), 1u);  // once for the address
   EventSpec six;
   six.family = 99;
   six.addr = "::ffff:192.0.2.7";  // other family, other address bytes
   Send(six);
   EXPECT_EQ(lookups_.name_lookups, 3);
+}
+
+// A name that comes within the wait is shown at once; one that comes later
+// leaves the event with its address and shows in a later event.
+TEST_F(NotifierTest, SlowResolverNeverHoldsUpAnEvent) {
+  using namespace std::chrono_literals;
+  KestruneNotifier::resolveHostname(true);
+  CapturingLogSink log;
+  lookups_.names = {{"192.0.2.7", "quick.example"}, {"198.51.100.1", "slow.example"}};
+  lookups_.delays["192.0.2.7"] = 20ms;
+  Send(EventSpec{});
+  EXPECT_EQ(Last().informativeText, "curl -> quick.example:443");
+
+  lookups_.Hold();
+  EventSpec slow;
+  slow.addr = "198.51.100.1";
+  Send(slow);
+  EXPECT_EQ(Last().informativeText, "curl -> 198.51.100.1:443");
+  EXPECT_EQ(Last().userInfo.at("remoteAddr"), "198.51.100.1");
+  lookups_.Release();
+  ASSERT_TRUE(lookups_.WaitForReturns(2, 10s));
+  // The answer is kept by the lookup's own thread just after it returns.
+  for (int i = 0; i < 500 && Last().informativeText != "curl -> slow.example:443"; ++i) {
+    std::this_thread::sleep_for(2ms);
+    Send(slow);
+  }
+  EXPECT_EQ(Last().informativeText, "curl -> slow.example:443");
+  EXPECT_EQ(lookups_.name_lookups, 2);  // the later events started none
+  // Logged for the event that went without its name, once.
+  EXPECT_EQ(log.Count("could not resolve hostname"), 1u);
+}
+
+// While every lookup thread waits on a silent resolver, a new address is
+// shown at once, its lookup waiting for a thread.
+TEST_F(NotifierTest, BusyLookupsGiveTheAddressAtOnce) {
+  using namespace std::chrono_literals;
+  KestruneNotifier::resolveHostname(true);
+  CapturingLogSink log;
+  lookups_.Hold();
+  for (int i = 1; i <= 5; ++i) {
+    EventSpec s;
+    s.addr = "203.0.113." + std::to_string(i);
+    Send(s);
+    EXPECT_EQ(Last().informativeText, "curl -> " + s.addr + ":443");
+  }
+  ASSERT_TRUE(lookups_.WaitForLookups(4, 10s));
+  EXPECT_EQ(lookups_.name_lookups, 4);  // the fifth waits for a thread
+  EXPECT_EQ(center_.count(), 5);
+  EXPECT_EQ(log.Count("could not resolve hostname"), 5u);
+  lookups_.Release();
+  EXPECT_TRUE(lookups_.WaitForReturns(5, 10s));
 }
 
 TEST_F(NotifierTest, PathLimitAndMissingPath) {

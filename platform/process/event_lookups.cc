@@ -38,8 +38,10 @@ class LinuxEventLookups : public EventLookups {
 }  // namespace
 
 EventLookups* DefaultEventLookups() {
-  static LinuxEventLookups lookups;
-  return &lookups;
+  // Never destroyed: a host-name lookup may still be under way on a thread
+  // of its own while the process exits.
+  static LinuxEventLookups* lookups = new LinuxEventLookups;
+  return lookups;
 }
 
 }  // namespace kestrune

@@ -5,11 +5,57 @@
 #include <netinet/in.h>
 #include <string.h>
 
+#include <thread>
+
 namespace kestrune {
+
+FakeEventLookups::~FakeEventLookups() {
+  Release();
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return name_returns.load() >= name_lookups.load(); });
+}
+
+void FakeEventLookups::Hold() {
+  std::lock_guard<std::mutex> lock(mu_);
+  held_ = true;
+}
+
+void FakeEventLookups::Release() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ = false;
+  }
+  cv_.notify_all();
+}
+
+bool FakeEventLookups::WaitForLookups(int n, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return name_lookups.load() >= n; });
+}
+
+bool FakeEventLookups::WaitForReturns(int n, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return name_returns.load() >= n; });
+}
 
 int FakeEventLookups::getnameinfo(const sockaddr* sa, socklen_t salen, char* host,
                                   size_t hostlen) {
-  ++name_lookups;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++name_lookups;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return !held_; });
+  }
+  int rc = Answer(sa, salen, host, hostlen);
+  // Told under the lock: once the destructor sees the count, this call
+  // touches the fake no more.
+  std::lock_guard<std::mutex> lock(mu_);
+  ++name_returns;
+  cv_.notify_all();
+  return rc;
+}
+
+int FakeEventLookups::Answer(const sockaddr* sa, socklen_t salen, char* host, size_t hostlen) {
   last_family = sa->sa_family;
   last_salen = static_cast<int>(salen);
   char text[INET6_ADDRSTRLEN] = "";
@@ -21,6 +67,7 @@ int FakeEventLookups::getnameinfo(const sockaddr* sa, socklen_t salen, char* hos
   } else {
     return EAI_FAMILY;
   }
+  if (auto d = delays.find(text); d != delays.end()) std::this_thread::sleep_for(d->second);
   std::string answer;
   auto it = names.find(text);
   if (it != names.end()) {
