@@ -238,6 +238,11 @@ class ConsoleUserInterface::Impl : public Application,
         return;
       case Event::kEnd:
         input_ended_ = true;
+        // A pane window closes at the end of its script, as at "quit".
+        if (!panes_.empty()) {
+          ClosePanes();
+          terminate();
+        }
         return;
       case Event::kLine:
         HandleCommand(e.line);
