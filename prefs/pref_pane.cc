@@ -193,7 +193,7 @@ void KestrunePrefPane::Build() {
                   {"address", "Address", true},
                   {"port", "Port", true},
                   {"digest", "Digest", false},
-                  {"path", "Path", true},
+                  {"path", "Path", true, true},
                   {"kind", "Matches", false}};
   spec.add_title = "Add";
   spec.delete_title = "Delete";

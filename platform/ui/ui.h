@@ -269,8 +269,9 @@ struct TableWindow {
 //
 // A window of settings, laid out top to bottom in the order its controls are
 // added: a lock button, switches with a sentence each, text lines, push
-// buttons and a table of several columns with add and delete buttons. A
-// scripted front-end addresses every control by its identifier.
+// buttons and a table of several columns with add and delete buttons (push
+// buttons added after a table sit in the row of its buttons, at the right).
+// A scripted front-end addresses every control by its identifier.
 
 // A setting with a few named values: two ("off", "on") make a switch, more a
 // choice among them. The state is the index of the value.
@@ -313,6 +314,8 @@ struct PaneTableColumn {
   std::string identifier;  // the data source's column name
   std::string title;
   bool editable = false;
+  // The column that takes the room left (its texts shortened to fit).
+  bool expand = false;
 };
 
 struct PaneTableSpec {

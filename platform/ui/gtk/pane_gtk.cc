@@ -150,13 +150,14 @@ class GtkPaneTable : public PaneTable {
     gtk_widget_set_name(view_, spec_.identifier.c_str());
     for (size_t i = 0; i < spec_.columns.size(); ++i) {
       GtkCellRenderer* r = gtk_cell_renderer_text_new();
-      g_object_set(r, "editable", spec_.columns[i].editable ? TRUE : FALSE, "ellipsize", PANGO_ELLIPSIZE_END,
-                   nullptr);
+      g_object_set(r, "editable", spec_.columns[i].editable ? TRUE : FALSE, "ellipsize",
+                   spec_.columns[i].expand ? PANGO_ELLIPSIZE_MIDDLE : PANGO_ELLIPSIZE_NONE, nullptr);
       g_object_set_data(G_OBJECT(r), "column", GINT_TO_POINTER(static_cast<int>(i)));
       GtkTreeViewColumn* c = gtk_tree_view_column_new_with_attributes(Utf8(spec_.columns[i].title).c_str(), r,
                                                                       "text", static_cast<gint>(i), nullptr);
       gtk_tree_view_column_set_resizable(c, TRUE);
-      gtk_tree_view_column_set_expand(c, spec_.columns[i].identifier == "path");
+      gtk_tree_view_column_set_expand(c, spec_.columns[i].expand);
+      if (spec_.columns[i].expand) gtk_tree_view_column_set_min_width(c, 160);
       gtk_tree_view_append_column(GTK_TREE_VIEW(view_), c);
       columns_.push_back(c);
       renderers_.push_back(r);
@@ -185,7 +186,7 @@ class GtkPaneTable : public PaneTable {
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll_), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
     gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroll_), GTK_SHADOW_IN);
     gtk_widget_set_vexpand(scroll_, TRUE);
-    gtk_widget_set_size_request(scroll_, -1, 180);
+    gtk_widget_set_size_request(scroll_, -1, 150);
     gtk_container_add(GTK_CONTAINER(scroll_), view_);
 
     GtkWidget* add_button = gtk_button_new_with_label(Utf8(spec_.add_title).c_str());
@@ -347,7 +348,7 @@ class GtkPaneWindow : public PaneWindow {
     g_object_ref_sink(window_);
     gtk_widget_set_name(window_, identifier.c_str());
     gtk_window_set_title(GTK_WINDOW(window_), Utf8(title).c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window_), 860, 720);
+    gtk_window_set_default_size(GTK_WINDOW(window_), 900, 700);
     gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
     g_signal_connect(window_, "delete-event", Callback(+[](GtkWidget* w, GdkEvent*, gpointer d) -> gboolean {
                        auto* self = static_cast<GtkPaneWindow*>(d);
@@ -400,14 +401,22 @@ class GtkPaneWindow : public PaneWindow {
   Button* addButton(const std::string& identifier, const std::string& title, std::function<void()> pressed) override {
     GtkWidget* b = gtk_button_new_with_label(Utf8(title).c_str());
     gtk_widget_set_name(b, identifier.c_str());
-    gtk_widget_set_halign(b, GTK_ALIGN_END);
+
     auto* heap = new std::function<void()>(std::move(pressed));
     g_signal_connect_data(b, "clicked", Callback(+[](GtkButton*, gpointer d) {
                             (*static_cast<std::function<void()>*>(d))();
                           }),
                           heap, +[](gpointer d, GClosure*) { delete static_cast<std::function<void()>*>(d); },
                           GConnectFlags(0));
-    gtk_box_pack_start(GTK_BOX(box_), b, FALSE, FALSE, 0);
+    if (!tables_.empty()) {
+      // Beside the last table's own buttons, at the right end of their row.
+      GtkWidget* row = tables_.back()->buttons();
+      gtk_container_add(GTK_CONTAINER(row), b);
+      gtk_button_box_set_child_secondary(GTK_BUTTON_BOX(row), b, TRUE);
+    } else {
+      gtk_widget_set_halign(b, GTK_ALIGN_END);
+      gtk_box_pack_start(GTK_BOX(box_), b, FALSE, FALSE, 0);
+    }
     buttons_.push_back(std::make_unique<GtkPaneButton>(b));
     return buttons_.back().get();
   }
