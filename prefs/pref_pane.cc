@@ -239,17 +239,30 @@ void KestrunePrefPane::startRefreshing(int interval_ms) {
 
 void KestrunePrefPane::refresh() {
   if (busy_) return;
+  // A quiet look first: while the filter is away the reads below would log
+  // their failures at every refresh.
   std::optional<kestrune_stats> stats;
-  {
+  KextWord probe = KestruneClient::openMonitoringChannel(services_.control);
+  if (probe >= 0) {
+    services_.control->close(static_cast<int>(probe));
     KestruneClient client(services_.control);
     stats = client.readKextStats();
   }
+  bool was_reachable = reachable_;
   reachable_ = stats.has_value();
+  if (reachable_ != was_reachable || !refreshed_) {
+    if (!reachable_) NSLog("KestrunePrefs: the filter is not running; reading it again once it is back");
+    if (reachable_ && refreshed_) NSLog("KestrunePrefs: the filter is back");
+  }
+  refreshed_ = true;
   if (stats) {
     for (SwitchRow& row : switches_) row.control->setState(StateOf(*row.info, (*stats).*(row.info->field)));
   }
   // The list is read again unless it holds the user's unapplied edits.
-  if (!dirty_ || editor_ == nullptr) {
+  if (!dirty_ && !reachable_) {
+    editor_.reset();
+    table_->reloadData();
+  } else if (!dirty_ || editor_ == nullptr) {
     editor_ = std::make_unique<KestruneConfGui>(EditorServices());
     table_->reloadData();
   }

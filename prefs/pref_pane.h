@@ -174,6 +174,7 @@ class KestrunePrefPane : public TableDataSource, public TableViewDelegate, publi
   std::unique_ptr<KestruneConfGui> editor_;
   bool dirty_ = false;
   bool reachable_ = false;
+  bool refreshed_ = false;
   bool busy_ = false;
   AuthorizationRef auth_ref_ = nullptr;
 

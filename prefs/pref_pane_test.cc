@@ -9,6 +9,7 @@
 #include "helper_tool/ks_commands.h"
 #include "kext_client/fake_kext.h"
 #include "platform/auth/authorization_fake.h"
+#include "platform/base/log.h"
 #include "platform/base/root_prefix.h"
 #include "platform/base/test_root.h"
 #include "platform/plist/bundle_fake.h"
@@ -155,6 +156,28 @@ TEST_F(PrefPaneTest, SwitchGoesToTheFilterAndIsPersistedFromIt) {
   pane_->refresh();
   EXPECT_EQ(Switch("whitelist")->state(), 0);
   EXPECT_NE(window_->labels.at("note")->stringValue().find("no effect"), std::string::npos);
+}
+
+TEST_F(PrefPaneTest, FilterAwayIsToldOnceNotAtEveryRefresh) {
+  kext_.set_apps({"Mail/*/*//"});
+  kext_.control()->set_registered(false);
+  CapturingLogSink log;
+  Open();
+  pane_->refresh();
+  pane_->refresh();
+  EXPECT_EQ(log.messages().size(), 1u) << log.messages().back();
+  EXPECT_EQ(log.Count("the filter is not running"), 1u);
+  EXPECT_NE(window_->labels.at("status")->stringValue().find("filter not reachable"), std::string::npos);
+  EXPECT_TRUE(Rules().empty());
+  window_->lock->Click();
+  EXPECT_FALSE(Switch("enabled")->isEnabled()) << "nothing to set while the filter is away";
+  EXPECT_FALSE(window_->buttons.at("apply")->isEnabled());
+
+  kext_.control()->set_registered(true);
+  pane_->refresh();
+  EXPECT_EQ(log.Count("the filter is back"), 1u);
+  EXPECT_EQ(Rules(), std::vector<std::string>{"Mail/*/*//"});
+  EXPECT_TRUE(Switch("enabled")->isEnabled());
 }
 
 TEST_F(PrefPaneTest, TableShowsTheRuleParts) {
