@@ -7,7 +7,7 @@
 
 #include "platform/ui/ui.h"
 #include "prefs/pref_pane.h"
-#include "prefs/single_instance.h"
+#include "platform/ui/single_instance.h"
 
 namespace {
 constexpr char kPrefsDomain[] = "com.corvitan.KestrunePrefs";
@@ -16,7 +16,7 @@ constexpr char kPrefsDomain[] = "com.corvitan.KestrunePrefs";
 int main(int argc, char** argv) {
   kestrune::SingleInstance instance;
   std::string error;
-  switch (instance.Claim(kestrune::SingleInstance::DefaultFolder(), &error)) {
+  switch (instance.Claim(kestrune::SingleInstance::DefaultFolder(), "KestrunePrefs", &error)) {
     case kestrune::SingleInstance::Outcome::kRaised:
       fprintf(stderr, "KestrunePrefs: already open; its window was brought to the front\n");
       return 0;

@@ -176,6 +176,8 @@ void KestrunePrefPane::Build() {
     }
   });
   status_ = window_->addLabel("status");
+  // What the last action did, near the top where it is seen.
+  message_ = window_->addLabel("message");
   for (size_t i = 0; i < FilterSwitches().size(); ++i) {
     const SwitchInfo& info = FilterSwitches()[i];
     PaneSwitch* control = window_->addSwitch({info.identifier, info.title, info.description, info.values},
@@ -204,7 +206,6 @@ void KestrunePrefPane::Build() {
   table_->setDataSource(this);
   table_->setDelegate(this);
   apply_button_ = window_->addButton("apply", "Apply", [this] { Apply(); });
-  message_ = window_->addLabel("message");
   // Closing the window locks the pane again and ends the program.
   window_->setWindowWillClose([this] {
     lock();

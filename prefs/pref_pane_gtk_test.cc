@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "config/conf_gui_ui_fake.h"
+#include "helper_channel/ph_client.h"
+#include "helper_channel/ph_transport.h"
 #include "kext_client/fake_kext.h"
 #include "platform/auth/authorization_fake.h"
 #include "platform/base/test_root.h"
@@ -94,6 +96,27 @@ std::vector<std::vector<std::string>> TableRows(GtkWidget* view) {
   return rows;
 }
 
+// The helper tool's side: every request answered with success.
+class WritingHelper : public ConfGuiHelperChannel {
+ public:
+  OSStatus PHExecuteRequestInHelperTool(AuthorizationRef, const PHCommandEntry*, const std::string&,
+                                        const PlistRef&, PlistRef* response) override {
+    ++requests;
+    *response = Plist::NewDictionary();
+    (*response)->Set(kPHResponseErrorKey, Plist::NewInteger(0));
+    return 0;
+  }
+  int PHDiagnoseFailure(AuthorizationRef, const std::string&) override { return 0; }
+  OSStatus PHFixFailure(AuthorizationRef, const std::string&, const std::string&, const std::string&,
+                        int) override {
+    return -4960;
+  }
+  OSStatus PHGetErrorFromResponse(const PlistRef& response) override {
+    return kestrune::PHGetErrorFromResponse(response);
+  }
+  int requests = 0;
+};
+
 const std::string kHex = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b";
 
 class PrefPaneGtkTest : public ::testing::Test {
@@ -129,7 +152,8 @@ class PrefPaneGtkTest : public ::testing::Test {
     services.control = kext_.control();
     services.authorization = &auth_;
     services.pid_files = &pid_files_;
-    services.alerts = &alerts_;  // answered at once, never a modal dialog
+    services.alerts = &alerts_;
+    services.helper = &helper_;  // answered at once, never a modal dialog
     pane_ = std::make_unique<KestrunePrefPane>(ui_.get(), services);
     pane_->show();
     ASSERT_TRUE(RunUntil([&] { return (window_ = FindWindow("Kestrune Preferences")) != nullptr; }));
@@ -154,6 +178,7 @@ class PrefPaneGtkTest : public ::testing::Test {
   FakeAuthorization auth_;
   FakePidFiles pid_files_;
   FakeConfGuiUi alerts_;
+  WritingHelper helper_;
   std::unique_ptr<KestrunePrefPane> pane_;
   GtkWidget* window_ = nullptr;
 };
@@ -184,6 +209,9 @@ TEST_F(PrefPaneGtkTest, RowsAreTheFiltersListAndTheLockGuardsEveryControl) {
   // A switch turned by the user reaches the filter.
   gtk_switch_set_active(GTK_SWITCH(Widget("blockincon")), TRUE);
   EXPECT_EQ(kext_.stats().blockIncon, 1);
+  EXPECT_EQ(helper_.requests, 1);
+  EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(Widget("message"))), "\"Block incoming connections\": in effect and saved.");
+  EXPECT_TRUE(gtk_widget_get_visible(Widget("message")));
 
   // A cell edit changes that one part of the rule; the old rule leaves the
   // filter at once.

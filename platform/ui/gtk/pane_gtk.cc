@@ -186,7 +186,7 @@ class GtkPaneTable : public PaneTable {
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll_), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
     gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroll_), GTK_SHADOW_IN);
     gtk_widget_set_vexpand(scroll_, TRUE);
-    gtk_widget_set_size_request(scroll_, -1, 150);
+    gtk_widget_set_size_request(scroll_, -1, 110);
     gtk_container_add(GTK_CONTAINER(scroll_), view_);
 
     GtkWidget* add_button = gtk_button_new_with_label(Utf8(spec_.add_title).c_str());
@@ -348,7 +348,7 @@ class GtkPaneWindow : public PaneWindow {
     g_object_ref_sink(window_);
     gtk_widget_set_name(window_, identifier.c_str());
     gtk_window_set_title(GTK_WINDOW(window_), Utf8(title).c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window_), 900, 700);
+    gtk_window_set_default_size(GTK_WINDOW(window_), 900, 720);
     gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
     g_signal_connect(window_, "delete-event", Callback(+[](GtkWidget* w, GdkEvent*, gpointer d) -> gboolean {
                        auto* self = static_cast<GtkPaneWindow*>(d);
@@ -359,7 +359,7 @@ class GtkPaneWindow : public PaneWindow {
                        return TRUE;
                      }),
                      this);
-    box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+    box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
     gtk_container_set_border_width(GTK_CONTAINER(box_), 14);
     gtk_container_add(GTK_CONTAINER(window_), box_);
   }

@@ -1,4 +1,4 @@
-#include "prefs/single_instance.h"
+#include "platform/ui/single_instance.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -17,8 +17,6 @@ namespace kestrune {
 
 namespace {
 
-constexpr char kLockName[] = "/KestrunePrefs.lock";
-constexpr char kSocketName[] = "/KestrunePrefs.socket";
 constexpr char kRaiseRequest[] = "raise\n";
 constexpr char kRaiseAnswer[] = "ok\n";
 // How long the first instance waits for a request's bytes.
@@ -67,7 +65,12 @@ std::string SingleInstance::DefaultFolder() {
   return "/tmp/kestrune-" + std::to_string(getuid());
 }
 
-SingleInstance::Outcome SingleInstance::Claim(const std::string& folder, std::string* error, int timeout_ms) {
+SingleInstance::Outcome SingleInstance::Claim(const std::string& folder, const std::string& name,
+                                              std::string* error, int timeout_ms) {
+  if (name.empty() || name.find('/') != std::string::npos) {
+    *error = "bad application name: " + name;
+    return Outcome::kFailed;
+  }
   if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     *error = ErrnoText("mkdir " + folder);
     return Outcome::kFailed;
@@ -83,13 +86,13 @@ SingleInstance::Outcome SingleInstance::Claim(const std::string& folder, std::st
     *error = folder + ": not a folder of this user's own that only this user may write";
     return Outcome::kFailed;
   }
-  socket_path_ = folder + kSocketName;
+  socket_path_ = folder + "/" + name + ".socket";
   sockaddr_un addr;
   if (!FillAddress(socket_path_, &addr)) {
     *error = socket_path_ + ": path too long for a socket";
     return Outcome::kFailed;
   }
-  std::string lock_path = folder + kLockName;
+  std::string lock_path = folder + "/" + name + ".lock";
   lock_fd_ = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock_fd_ < 0) {
     *error = ErrnoText("open " + lock_path);

@@ -1,4 +1,4 @@
-#include "prefs/single_instance.h"
+#include "platform/ui/single_instance.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -20,7 +20,7 @@ TEST(SingleInstance, SecondClaimRaisesTheFirst) {
   int raised = 0;
   SingleInstance first;
   std::string error;
-  ASSERT_EQ(first.Claim(folder, &error), SingleInstance::Outcome::kFirst) << error;
+  ASSERT_EQ(first.Claim(folder, "App", &error), SingleInstance::Outcome::kFirst) << error;
   struct stat st;
   ASSERT_EQ(stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -29,7 +29,7 @@ TEST(SingleInstance, SecondClaimRaisesTheFirst) {
   // The lock is per open file, so a second claim in this process sees it
   // taken, as another process would.
   SingleInstance second;
-  EXPECT_EQ(second.Claim(folder, &error), SingleInstance::Outcome::kRaised) << error;
+  EXPECT_EQ(second.Claim(folder, "App", &error), SingleInstance::Outcome::kRaised) << error;
   // The raise runs on the main thread only.
   EXPECT_EQ(raised, 0);
   ui.RunPending();
@@ -39,7 +39,7 @@ TEST(SingleInstance, SecondClaimRaisesTheFirst) {
   // socket file is replaced).
   first.Stop();
   SingleInstance third;
-  EXPECT_EQ(third.Claim(folder, &error), SingleInstance::Outcome::kFailed)
+  EXPECT_EQ(third.Claim(folder, "App", &error), SingleInstance::Outcome::kFailed)
       << "the first still holds the lock but no longer answers";
   EXPECT_NE(error.find("connect"), std::string::npos) << error;
 }
@@ -51,7 +51,7 @@ TEST(SingleInstance, FolderOthersMayWriteIsRefused) {
   ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
   SingleInstance instance;
   std::string error;
-  EXPECT_EQ(instance.Claim(folder, &error, 100), SingleInstance::Outcome::kFailed);
+  EXPECT_EQ(instance.Claim(folder, "App", &error, 100), SingleInstance::Outcome::kFailed);
   EXPECT_NE(error.find("only this user may write"), std::string::npos) << error;
 }
 

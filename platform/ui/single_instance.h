@@ -1,7 +1,8 @@
-// One preference pane per user: the first KestrunePrefs takes a lock file in
+// One instance of an application per user: the first takes a lock file in
 // the user's runtime folder and listens on a UNIX socket beside it; a later
 // start finds the lock taken, asks the first over the socket to raise its
-// window, and ends.
+// window, and ends. (KestrunePrefs uses it; the names of the two files are
+// the application's.)
 //
 // The folder is $XDG_RUNTIME_DIR/kestrune (or /tmp/kestrune-<uid> without
 // it), made with mode 0700 and used only when it is a real folder of the
@@ -10,8 +11,8 @@
 //
 // Threading: Claim and Stop on the main thread; the listener runs on a thread
 // of its own and hands each request to the main thread.
-#ifndef KESTRUNE_PREFS_SINGLE_INSTANCE_H_
-#define KESTRUNE_PREFS_SINGLE_INSTANCE_H_
+#ifndef KESTRUNE_PLATFORM_UI_SINGLE_INSTANCE_H_
+#define KESTRUNE_PLATFORM_UI_SINGLE_INSTANCE_H_
 
 #include <atomic>
 #include <functional>
@@ -39,10 +40,10 @@ class SingleInstance {
   // The user's folder for the lock and the socket.
   static std::string DefaultFolder();
 
-  // Takes the lock in `folder` (made when missing) or, when another process
-  // holds it, asks that process to raise its window, waiting at most
-  // `timeout_ms` for it to answer.
-  Outcome Claim(const std::string& folder, std::string* error, int timeout_ms = 3000);
+  // Takes the lock "<name>.lock" in `folder` (made when missing) or, when
+  // another process holds it, asks that process over "<name>.socket" to
+  // raise its window, waiting at most `timeout_ms` for it to answer.
+  Outcome Claim(const std::string& folder, const std::string& name, std::string* error, int timeout_ms = 3000);
 
   // After kFirst: answers later starts, running `raise` on the main thread of
   // `app` for each (a request that arrives while one waits is merged into
@@ -67,4 +68,4 @@ class SingleInstance {
 
 }  // namespace kestrune
 
-#endif  // KESTRUNE_PREFS_SINGLE_INSTANCE_H_
+#endif  // KESTRUNE_PLATFORM_UI_SINGLE_INSTANCE_H_
