@@ -1,6 +1,7 @@
 // KestrunePrefs ("Kestrune Preferences"): the firewall's preference pane in
 // a window of its own, one per user. KESTRUNE_UI chooses the front-end.
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <memory>
 #include <string>
@@ -42,6 +43,9 @@ int main(int argc, char** argv) {
     pane.lock();
     instance.Stop();
   }
+  ui->standardUserDefaults()->synchronize();
+  // The interface is left as it is, as NSApplicationMain leaves it: the
+  // desktop libraries keep state of their own until the process ends.
   fflush(nullptr);
-  return status;
+  _Exit(status);
 }

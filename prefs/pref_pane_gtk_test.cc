@@ -239,6 +239,14 @@ TEST_F(PrefPaneGtkTest, RowsAreTheFiltersListAndTheLockGuardsEveryControl) {
   gtk_button_clicked(GTK_BUTTON(lock));
   for (const std::string& c : controls) EXPECT_FALSE(gtk_widget_get_sensitive(Widget(c))) << c << " locked again";
   EXPECT_EQ(auth_.live_refs(), 0);
+
+  // Closing the window, as the window manager does, locks the pane too.
+  gtk_button_clicked(GTK_BUTTON(lock));
+  EXPECT_EQ(auth_.live_refs(), 1);
+  gtk_window_close(GTK_WINDOW(window_));
+  EXPECT_TRUE(RunUntil([&] { return !gtk_widget_get_visible(window_); }));
+  EXPECT_EQ(auth_.live_refs(), 0);
+  EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(lock)), "Click the lock to make changes.");
 }
 
 }  // namespace

@@ -109,6 +109,15 @@ SingleInstance::Outcome SingleInstance::Claim(const std::string& folder, const s
       listen_fd_ = -1;
       return Outcome::kFailed;
     }
+    // Answer from now on: a second start may come while this one is still
+    // opening its display, and must not wait for it.
+    if (pipe2(stop_pipe_, O_CLOEXEC) != 0) {
+      *error = ErrnoText("pipe");
+      close(listen_fd_);
+      listen_fd_ = -1;
+      return Outcome::kFailed;
+    }
+    thread_ = std::thread([this] { Serve(); });
     return Outcome::kFirst;
   }
   if (errno != EWOULDBLOCK) {
@@ -145,11 +154,9 @@ SingleInstance::Outcome SingleInstance::Claim(const std::string& folder, const s
 }
 
 void SingleInstance::Listen(Application* app, std::function<void()> raise) {
-  if (listen_fd_ < 0 || thread_.joinable()) return;
-  if (pipe2(stop_pipe_, O_CLOEXEC) != 0) return;
+  std::lock_guard<std::mutex> l(mu_);
   app_ = app;
-  raise_ = std::move(raise);
-  thread_ = std::thread([this] { Serve(); });
+  raise_ = std::make_shared<std::function<void()>>(std::move(raise));
 }
 
 void SingleInstance::Serve() {
@@ -166,10 +173,13 @@ void SingleInstance::Serve() {
     // others already; the peer's credentials are what the kernel says).
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == getuid() &&
         ReadLine(fd, 8, kRequestTimeoutMs) == kRaiseRequest) {
-      if (!raise_queued_.exchange(true)) {
-        app_->performOnMainThread([this] {
+      // Before Listen there is no window to raise yet: it is about to show.
+      std::lock_guard<std::mutex> l(mu_);
+      if (app_ != nullptr && !raise_queued_.exchange(true)) {
+        std::shared_ptr<std::function<void()>> raise = raise_;
+        app_->performOnMainThread([this, raise] {
           raise_queued_ = false;
-          if (raise_) raise_();
+          (*raise)();
         });
       }
       ssize_t ignored = send(fd, kRaiseAnswer, strlen(kRaiseAnswer), MSG_NOSIGNAL);

@@ -16,6 +16,8 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -45,9 +47,10 @@ class SingleInstance {
   // raise its window, waiting at most `timeout_ms` for it to answer.
   Outcome Claim(const std::string& folder, const std::string& name, std::string* error, int timeout_ms = 3000);
 
-  // After kFirst: answers later starts, running `raise` on the main thread of
-  // `app` for each (a request that arrives while one waits is merged into
-  // it).
+  // After kFirst: later starts are answered from Claim on; from this call on
+  // each also runs `raise` on the main thread of `app` (a request that
+  // arrives while one waits is merged into it). Earlier ones are only
+  // answered: the window they would raise is not shown yet.
   void Listen(Application* app, std::function<void()> raise);
 
   // Ends the listener; the lock goes with the process or the destructor.
@@ -60,8 +63,9 @@ class SingleInstance {
   int listen_fd_ = -1;
   int stop_pipe_[2] = {-1, -1};
   std::string socket_path_;
+  std::mutex mu_;  // app_ and raise_
   Application* app_ = nullptr;
-  std::function<void()> raise_;
+  std::shared_ptr<std::function<void()>> raise_;
   std::atomic<bool> raise_queued_{false};
   std::thread thread_;
 };

@@ -24,6 +24,14 @@ TEST(SingleInstance, SecondClaimRaisesTheFirst) {
   struct stat st;
   ASSERT_EQ(stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // A start while the first is still opening its window is answered at
+  // once; there is nothing to raise yet.
+  {
+    SingleInstance early;
+    EXPECT_EQ(early.Claim(folder, "App", &error, 1000), SingleInstance::Outcome::kRaised) << error;
+    ui.RunPending();
+    EXPECT_EQ(raised, 0);
+  }
   first.Listen(&ui, [&] { ++raised; });
 
   // The lock is per open file, so a second claim in this process sees it
