@@ -13,7 +13,7 @@ here=$PWD
 
 ./tools/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target KestruneNotify kestrunenke kestrune kestruned \
+cmake --build build -j "$(nproc)" --target KestruneNotify KestrunePrefs kestrunenke kestrune kestruned \
   KSHelperTool KSInstallTool kestrune-launchd >/dev/null
 
 root="$here/demo-root"
@@ -87,5 +87,8 @@ if [ -n "${DISPLAY:-}" ] && [ -z "${XAUTHORITY:-}" ] && [ -f "${HOME:-/nonexiste
   export XAUTHORITY="$HOME/.Xauthority"
 fi
 export HOME="$root/home"
+# The notifier's "Kestrune Preferences…" finds the pane through PATH.
+export PATH="$here/build/prefs:$PATH"
+echo "demo: the preference pane: KESTRUNE_ROOT=$root HOME=$root/home build/prefs/KestrunePrefs"
 echo "demo: starting KestruneNotify (type 'click N' on a notification line to act on it, 'quit' to end)"
 build/notifier/KestruneNotify || true

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "kext_client/fake_kext.h"
 #include "notifier/main_interface.h"
+#include "notifier/open_prefs.h"
 #include "notifier/test_util.h"
 #include "platform/base/log.h"
+#include "platform/base/test_root.h"
+#include "platform/process/child_process_fake.h"
 #include "platform/process/event_lookups_fake.h"
 #include "platform/ui/ui_fake.h"
 #include "platform/ui/user_files_fake.h"
@@ -35,6 +39,7 @@ class AppDelegateTest : public ::testing::Test {
     services.control = kext_.control();
     services.lookups = &lookups_;
     services.files = &files_;
+    services.children = &children_;
     services.make_actions = [this](KestruneNotifyAppDelegate*) {
       auto a = std::make_unique<RecordingActions>();
       actions_ = a.get();
@@ -52,6 +57,7 @@ class AppDelegateTest : public ::testing::Test {
   FakeKext kext_;
   FakeEventLookups lookups_;
   FakeUserFiles files_;
+  FakeChildProcesses children_;
   FakeUserInterface ui_;
   std::unique_ptr<KestruneNotifyInterface> objects_;
   KestruneNotifyAppDelegate* d_ = nullptr;
@@ -76,7 +82,7 @@ TEST_F(AppDelegateTest, StartUpPutsEverythingInPlace) {
   std::vector<std::string> ids;
   for (MenuItem* m : d_->statusMenu->itemArray()) ids.push_back(m->identifier());
   EXPECT_EQ(ids, (std::vector<std::string>{"allowed", "blocked", "resolve", "authorized",
-                                           "ignore", "quit"}));
+                                           "ignore", "prefs", "quit"}));
   EXPECT_EQ(Item("authorized")->state(), NSOffState);
 
   KestruneNotifier* n = KestruneNotifyAppDelegate::notifier();
@@ -222,6 +228,35 @@ TEST_F(AppDelegateTest, QuitAndIgnoreItems) {
   EXPECT_FALSE(ui_.terminated);
   Item("quit")->Click();
   EXPECT_TRUE(ui_.terminated);
+}
+
+TEST_F(AppDelegateTest, PreferencesItemStartsThePaneAndReapsIt) {
+  // A KestrunePrefs of the test's own, found through PATH (the notifier's
+  // folder in the build has none beside it).
+  ScopedTestRoot bin = ScopedTestRoot::Folder("kn-prefs-");
+  std::string program = bin.path() + "/KestrunePrefs";
+  bin.Write("/KestrunePrefs", "#!/bin/sh\n");
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  std::string old_path = getenv("PATH") != nullptr ? getenv("PATH") : "";
+  setenv("PATH", ("relative:" + bin.path() + ":" + old_path).c_str(), 1);
+  EXPECT_EQ(PrefsProgramPath(), program);
+  Launch();
+  EXPECT_EQ(Item("prefs")->title(), "Kestrune Preferences\u2026");
+  Item("prefs")->Click();
+  setenv("PATH", old_path.c_str(), 1);
+  std::vector<ChildSpec> spawned = children_.spawned();
+  ASSERT_EQ(spawned.size(), 1u);
+  EXPECT_EQ(spawned[0].path, program);
+  EXPECT_EQ(spawned[0].argv, std::vector<std::string>{"KestrunePrefs"});
+  EXPECT_EQ(spawned[0].stdin_fd, kChildDevNull);
+  for (int i = 0; i < 500 && children_.waited().empty(); ++i) usleep(10 * 1000);
+  EXPECT_EQ(children_.waited().size(), 1u) << "the pane is reaped when it ends";
+
+  // Nothing to start: a log line, no child.
+  CapturingLogSink log;
+  EXPECT_FALSE(OpenPreferencePane(&children_, ""));
+  EXPECT_EQ(log.Count("KestrunePrefs is not installed"), 1u);
+  EXPECT_EQ(children_.spawned().size(), 1u);
 }
 
 using AppDelegateDeathTest = AppDelegateTest;

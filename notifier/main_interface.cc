@@ -1,5 +1,7 @@
 #include "notifier/main_interface.h"
 
+#include "notifier/open_prefs.h"
+
 namespace kestrune {
 
 std::unique_ptr<KestruneNotifyInterface> LoadKestruneNotifyInterface(
@@ -44,6 +46,10 @@ std::unique_ptr<KestruneNotifyInterface> LoadKestruneNotifyInterface(
   d->toggleAuthorized->setState(NSOffState);
   menu->addItemWithTitle("Ignore List...", "ignore",
                          [list](MenuItem*) { list->showIgnoreListWindow(); });
+  ChildProcesses* children = services.children;
+  menu->addItemWithTitle("Kestrune Preferences\u2026", "prefs", [children](MenuItem*) {
+    OpenPreferencePane(children, PrefsProgramPath());
+  });
   menu->addItemWithTitle("Quit KestruneNotify", "quit",
                          [ui](MenuItem*) { ui->application()->terminate(); });
   d->ksNotifyIgnoreList = list;

@@ -1,7 +1,7 @@
 // The notifier's main interface: what a macOS application's main interface
 // file holds, built in code. It makes the application delegate, the status
 // menu with its items (allowed, blocked, resolve host names, authorized, the
-// ignore list, quit, in this order), the ignore-list object with its window,
+// ignore list, the preference pane, quit, in this order), the ignore-list object with its window,
 // and connects outlets and actions.
 #ifndef KESTRUNE_NOTIFIER_MAIN_INTERFACE_H_
 #define KESTRUNE_NOTIFIER_MAIN_INTERFACE_H_
@@ -13,6 +13,7 @@
 #include "notifier/ignore_list.h"
 #include "notifier/notification_actions.h"
 #include "platform/kernctl/kernctl.h"
+#include "platform/process/child_process.h"
 #include "platform/process/event_lookups.h"
 #include "platform/ui/ui.h"
 #include "platform/ui/user_files.h"
@@ -24,6 +25,8 @@ struct NotifierServices {
   KernelControl* control = DefaultKernelControl();
   EventLookups* lookups = DefaultEventLookups();
   UserFiles* files = DefaultUserFiles();
+  // Starts the preference pane from the menu.
+  ChildProcesses* children = DefaultChildProcesses();
   // Makes the handler of the notification actions for the delegate; none
   // when empty.
   std::function<std::unique_ptr<NotificationActions>(KestruneNotifyAppDelegate*)> make_actions;

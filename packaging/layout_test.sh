@@ -21,6 +21,7 @@ expect() {  # expect <mode> <path>
 }
 pane=/Library/PreferencePanes/Kestrune.prefPane/Contents
 expect 755 /usr/bin/KestruneNotify
+expect 755 /usr/bin/KestrunePrefs
 expect 755 /usr/bin/kestrune
 expect 755 /usr/sbin/kestruned
 expect 755 /usr/sbin/kestrunenke
@@ -32,7 +33,10 @@ expect 644 /lib/systemd/system/kestruned.service
 expect 644 /lib/systemd/system/kestruned.path
 expect 644 /usr/share/polkit-1/actions/com.corvitan.kestrune.policy
 expect 644 /usr/share/applications/KestruneNotify.desktop
+expect 644 /usr/share/applications/KestrunePrefs.desktop
 expect 644 /etc/xdg/autostart/KestruneNotify.desktop
+grep -q '^Categories=Settings;' "$stage/root/usr/share/applications/KestrunePrefs.desktop" ||
+  { echo "KestrunePrefs.desktop is not in the settings menu"; fail=1; }
 grep -q '<string>com.corvitan.Kestrune</string>' "$stage/root$pane/Info.plist" ||
   { echo "Info.plist lacks the bundle identifier"; fail=1; }
 grep -q 'PathExists=/var/tmp/kestruned.run' "$stage/root/lib/systemd/system/kestruned.path" ||
@@ -48,7 +52,7 @@ if [ "${2:-}" != "--no-package" ]; then
   (cd "$build" && cpack -G DEB -B "$stage/pkg" >/dev/null)
   deb=$(ls "$stage"/pkg/*.deb)
   listing=$(dpkg-deb -c "$deb")
-  for path in ./usr/bin/KestruneNotify ./usr/sbin/kestruned ./usr/sbin/kestrunenke \
+  for path in ./usr/bin/KestruneNotify ./usr/bin/KestrunePrefs ./usr/sbin/kestruned ./usr/sbin/kestrunenke \
               ./usr/bin/kestrune .$pane/MacOS/KSHelperTool .$pane/MacOS/KSInstallTool \
               ./lib/systemd/system/kestruned.path \
               ./usr/share/polkit-1/actions/com.corvitan.kestrune.policy; do

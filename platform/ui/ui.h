@@ -184,6 +184,14 @@ class TableDataSource {
   virtual long numberOfRowsInTableView(TableView* table) = 0;
   virtual std::string objectValueForTableColumn(TableView* table, const std::string& column,
                                                 long row) = 0;
+  // tableView:toolTipForCell: the text shown when the pointer rests on a
+  // cell; empty for none.
+  virtual std::string toolTipForTableColumn(TableView* table, const std::string& column, long row) {
+    (void)table;
+    (void)column;
+    (void)row;
+    return "";
+  }
 };
 
 class TableViewDelegate {
@@ -257,6 +265,105 @@ struct TableWindow {
   Button* delete_button = nullptr;
 };
 
+// --- A preference pane -------------------------------------------------------
+//
+// A window of settings, laid out top to bottom in the order its controls are
+// added: a lock button, switches with a sentence each, text lines, push
+// buttons and a table of several columns with add and delete buttons (push
+// buttons added after a table sit in the row of its buttons, at the right).
+// A scripted front-end addresses every control by its identifier.
+
+// A setting with a few named values: two ("off", "on") make a switch, more a
+// choice among them. The state is the index of the value.
+struct PaneSwitchSpec {
+  std::string identifier;   // e.g. "enabled"
+  std::string title;        // e.g. "Filtering on"
+  std::string description;  // one sentence saying what it does
+  std::vector<std::string> values = {"off", "on"};
+};
+
+class PaneSwitch {
+ public:
+  virtual ~PaneSwitch() = default;
+  // The index of the value shown; setting it does not call the action.
+  virtual int state() const = 0;
+  virtual void setState(int state) = 0;
+  // A disabled switch shows its state and cannot be changed.
+  virtual void setEnabled(bool enabled) = 0;
+  virtual bool isEnabled() const = 0;
+};
+
+// One line of text (a status line, a note); hidden while empty.
+class PaneLabel {
+ public:
+  virtual ~PaneLabel() = default;
+  virtual void setStringValue(const std::string& text) = 0;
+  virtual std::string stringValue() const = 0;
+};
+
+// The padlock of a settings window: it shows whether changes are allowed, and
+// a click asks for the other state; the owner decides and calls setLocked.
+class PaneLock {
+ public:
+  virtual ~PaneLock() = default;
+  virtual void setLocked(bool locked) = 0;
+  virtual bool isLocked() const = 0;
+};
+
+struct PaneTableColumn {
+  std::string identifier;  // the data source's column name
+  std::string title;
+  bool editable = false;
+  // The column that takes the room left (its texts shortened to fit).
+  bool expand = false;
+};
+
+struct PaneTableSpec {
+  std::string identifier;    // the table's name in scripts, e.g. "rule"
+  std::string list_command;  // the script command that lists the rows, e.g. "rules"
+  std::vector<PaneTableColumn> columns;
+  // The data source's column that holds a row's whole text: a one-line
+  // listing shows it, and a front-end without separate cells edits it.
+  std::string summary_column;
+  std::string add_title;
+  std::string delete_title;
+};
+
+// A table of several columns; rows may be selected several at a time.
+class PaneTable : public TableView {
+ public:
+  // The identifier of the column being edited (while controlTextDidEndEditing
+  // runs): one of the spec's columns, or its summary column when the
+  // front-end edits a row's whole text.
+  virtual std::string editedColumn() const = 0;
+  // Whether the rows can be selected and edited.
+  virtual void setEnabled(bool enabled) = 0;
+};
+
+struct PaneTableParts {
+  PaneTable* table = nullptr;
+  Button* add_button = nullptr;
+  Button* delete_button = nullptr;
+};
+
+class PaneWindow : public Window {
+ public:
+  // Each control is owned by the window. Actions run on the main thread.
+  // `changed` gets the new state after the user changed the switch.
+  virtual PaneSwitch* addSwitch(const PaneSwitchSpec& spec, std::function<void(int state)> changed) = 0;
+  virtual PaneLabel* addLabel(const std::string& identifier) = 0;
+  virtual Button* addButton(const std::string& identifier, const std::string& title,
+                            std::function<void()> pressed) = 0;
+  // `clicked` gets true when the user asks to unlock, false to lock. The
+  // lock starts locked.
+  virtual PaneLock* addLock(std::function<void(bool unlock)> clicked) = 0;
+  virtual PaneTableParts addTable(const PaneTableSpec& spec, std::function<void()> add,
+                                  std::function<void()> remove) = 0;
+  // windowWillClose: runs when the user closes the window (or ends a
+  // scripted front-end), before the main loop ends.
+  virtual void setWindowWillClose(std::function<void()> closing) = 0;
+};
+
 // --- Distributed notifications ----------------------------------------------
 
 class DistributedNotificationCenter {
@@ -285,6 +392,10 @@ class UserInterface {
   // `remove` are the buttons' actions. Owned by the interface.
   virtual TableWindow newTableWindow(const TableWindowSpec& layout, std::function<void()> add,
                                      std::function<void()> remove) = 0;
+  // A new preference-pane window, hidden until makeKeyAndOrderFront; owned
+  // by the interface. `identifier` is a short stable name, `title` the
+  // window's title.
+  virtual PaneWindow* newPaneWindow(const std::string& identifier, const std::string& title) = 0;
 
   // NSRunAlertPanel(title, message, default button, nil, nil): a modal alert
   // with the title as message text, the message as informative text and one

@@ -77,6 +77,7 @@ class ConsoleUserInterface::Impl : public Application,
   class ConsoleStatusItem;
   class ConsoleAlert;
   class ConsoleTable;
+  class ConsolePane;
 
   Impl(int in_fd, int out_fd, std::unique_ptr<UserDefaults> defaults)
       : in_fd_(in_fd), out_fd_(out_fd), defaults_(std::move(defaults)) {
@@ -237,6 +238,11 @@ class ConsoleUserInterface::Impl : public Application,
         return;
       case Event::kEnd:
         input_ended_ = true;
+        // A pane window closes at the end of its script, as at "quit".
+        if (!panes_.empty()) {
+          ClosePanes();
+          terminate();
+        }
         return;
       case Event::kLine:
         HandleCommand(e.line);
@@ -272,6 +278,13 @@ class ConsoleUserInterface::Impl : public Application,
   std::vector<std::unique_ptr<ConsoleTable>> tables_;
   // The table whose cell waits for its text from the next line.
   ConsoleTable* editing_ = nullptr;
+  std::vector<std::unique_ptr<ConsolePane>> panes_;
+  // The pane whose table cell waits for its text from the next line.
+  ConsolePane* pane_editing_ = nullptr;
+  // Offers the command to the pane windows; true when one took it.
+  bool HandlePaneCommand(const std::string& head, const std::string& rest, const std::string& line);
+  // Tells every pane window that it closes (the front-end ends).
+  void ClosePanes();
 };
 
 class ConsoleUserInterface::Impl::Item : public MenuItem {
@@ -579,12 +592,392 @@ void ConsoleUserInterface::Impl::ConsoleTable::Command(const std::string& args) 
   fprintf(stderr, "%s: use add, edit N <text>, delete N [M ...] or sort\n", name().c_str());
 }
 
+// A preference pane on the terminal. Each control writes a line when what it
+// shows changes, and is driven by a command of its identifier:
+//
+//   pane: <title>                    the window is shown
+//   lock: locked|unlocked            the lock's state
+//   switch: <id> <value>             a switch's value
+//   <label>: <text>                  a text line
+//   <table> N: <text>  <table>: K rows    the rows, on the table's list command
+//
+// Commands: "unlock", "lock"; "<switch> <value>"; a button's identifier;
+// "<list command>"; "<table> add [text]", "<table> edit N <text>",
+// "<table> delete N [M ...]".
+class ConsoleUserInterface::Impl::ConsolePane : public PaneWindow {
+ public:
+  class Switch : public PaneSwitch {
+   public:
+    Switch(Impl* ui, PaneSwitchSpec spec, std::function<void(int)> changed)
+        : ui_(ui), spec_(std::move(spec)), changed_(std::move(changed)) {}
+    int state() const override { return state_; }
+    void setState(int state) override {
+      state_ = state;
+      if (shown_ && state == shown_state_) return;
+      shown_ = true;
+      shown_state_ = state;
+      ui_->WriteLine("switch: " + spec_.identifier + " " + ValueName(state));
+    }
+    void setEnabled(bool enabled) override { enabled_ = enabled; }
+    bool isEnabled() const override { return enabled_; }
+    const PaneSwitchSpec& spec() const { return spec_; }
+    std::string ValueName(int state) const {
+      if (state >= 0 && static_cast<size_t>(state) < spec_.values.size()) return spec_.values[state];
+      return std::to_string(state);
+    }
+    void Command(const std::string& value) {
+      int index = -1;
+      for (size_t i = 0; i < spec_.values.size(); ++i) {
+        if (spec_.values[i] == value) index = static_cast<int>(i);
+      }
+      if (index < 0) {
+        std::string choices;
+        for (const auto& v : spec_.values) choices += (choices.empty() ? "" : "|") + v;
+        fprintf(stderr, "%s: use %s %s\n", spec_.identifier.c_str(), spec_.identifier.c_str(),
+                choices.c_str());
+        return;
+      }
+      if (!enabled_) {
+        fprintf(stderr, "%s: the switch is disabled (unlock first)\n", spec_.identifier.c_str());
+        return;
+      }
+      setState(index);
+      if (changed_) changed_(index);
+    }
+
+   private:
+    Impl* ui_;
+    PaneSwitchSpec spec_;
+    std::function<void(int)> changed_;
+    int state_ = 0;
+    bool enabled_ = true;
+    bool shown_ = false;
+    int shown_state_ = 0;
+  };
+
+  class Label : public PaneLabel {
+   public:
+    Label(Impl* ui, std::string id) : ui_(ui), id_(std::move(id)) {}
+    // A line each time the text changes (a line starts empty).
+    void setStringValue(const std::string& text) override {
+      if (text == text_) return;
+      text_ = text;
+      ui_->WriteLine(id_ + ": " + ConsoleText(text));
+    }
+    std::string stringValue() const override { return text_; }
+
+   private:
+    Impl* ui_;
+    std::string id_, text_;
+  };
+
+  class Lock : public PaneLock {
+   public:
+    Lock(Impl* ui, std::function<void(bool)> clicked) : ui_(ui), clicked_(std::move(clicked)) {}
+    void setLocked(bool locked) override {
+      bool changed = locked != locked_ || !shown_;
+      locked_ = locked;
+      shown_ = true;
+      if (changed) ui_->WriteLine(std::string("lock: ") + (locked ? "locked" : "unlocked"));
+    }
+    bool isLocked() const override { return locked_; }
+    void Click(bool unlock) {
+      if (unlock != locked_) {
+        fprintf(stderr, "%s: already %s\n", unlock ? "unlock" : "lock", locked_ ? "locked" : "unlocked");
+        return;
+      }
+      if (clicked_) clicked_(unlock);
+    }
+
+   private:
+    Impl* ui_;
+    std::function<void(bool)> clicked_;
+    bool locked_ = true;
+    bool shown_ = false;
+  };
+
+  class PushButton : public Button {
+   public:
+    explicit PushButton(std::function<void()> pressed) : pressed_(std::move(pressed)) {}
+    void setEnabled(bool enabled) override { enabled_ = enabled; }
+    bool isEnabled() const override { return enabled_; }
+    void Press(const std::string& name) {
+      if (!enabled_) {
+        fprintf(stderr, "%s: the button is disabled\n", name.c_str());
+        return;
+      }
+      if (pressed_) pressed_();
+    }
+
+   private:
+    std::function<void()> pressed_;
+    bool enabled_ = true;
+  };
+
+  class Table : public PaneTable {
+   public:
+    Table(Impl* ui, ConsolePane* pane, PaneTableSpec spec, std::function<void()> add,
+          std::function<void()> remove)
+        : ui_(ui),
+          pane_(pane),
+          spec_(std::move(spec)),
+          add_button_(std::move(add)),
+          delete_button_(std::move(remove)) {}
+    void setDataSource(TableDataSource* source) override { source_ = source; }
+    void setDelegate(TableViewDelegate* delegate) override { delegate_ = delegate; }
+    void reloadData() override {
+      long rows = Rows();
+      if (rows != last_rows_ && !selection_.empty()) SetSelection({});
+      last_rows_ = rows;
+    }
+    void deselectAll() override { SetSelection({}); }
+    std::vector<SortDescriptor> sortDescriptors() const override { return {}; }
+    long columnWithIdentifier(const std::string& id) const override {
+      for (size_t i = 0; i < spec_.columns.size(); ++i) {
+        if (spec_.columns[i].identifier == id) return static_cast<long>(i);
+      }
+      return -1;
+    }
+    void editColumn(long column, long row, bool) override {
+      if (column < 0 || static_cast<size_t>(column) >= spec_.columns.size() || row < 0 || row >= Rows()) {
+        return;
+      }
+      // A terminal has no cells: the whole row's text is edited.
+      edited_row_ = row;
+      text_ = Value(row);
+      ui_->pane_editing_ = pane_;
+      pane_->editing_table_ = this;
+    }
+    std::vector<long> selectedRowIndexes() const override {
+      return std::vector<long>(selection_.begin(), selection_.end());
+    }
+    long numberOfSelectedRows() const override { return static_cast<long>(selection_.size()); }
+    long editedRow() const override { return edited_row_; }
+    std::string stringValue() const override { return text_; }
+    std::string editedColumn() const override { return spec_.summary_column; }
+    void setEnabled(bool enabled) override { enabled_ = enabled; }
+
+    const PaneTableSpec& spec() const { return spec_; }
+    PushButton* add_button() { return &add_button_; }
+    PushButton* delete_button() { return &delete_button_; }
+
+    void List() {
+      long rows = Rows();
+      for (long r = 0; r < rows; ++r) {
+        ui_->WriteLine(spec_.identifier + " " + std::to_string(r + 1) + ": " + ConsoleText(Value(r)));
+      }
+      ui_->WriteLine(spec_.identifier + ": " + std::to_string(rows) + " rows");
+    }
+    void EndEditing(const std::string& text) {
+      text_ = text;
+      if (delegate_ != nullptr) delegate_->controlTextDidEndEditing(this);
+      edited_row_ = -1;
+      text_.clear();
+    }
+    void Command(const std::string& args);
+
+   private:
+    long Rows() { return source_ != nullptr ? source_->numberOfRowsInTableView(this) : 0; }
+    std::string Value(long row) {
+      return source_ != nullptr ? source_->objectValueForTableColumn(this, spec_.summary_column, row) : "";
+    }
+    void SetSelection(std::set<long> rows) {
+      if (rows == selection_) return;
+      selection_ = std::move(rows);
+      if (delegate_ != nullptr) delegate_->tableViewSelectionDidChange(this);
+    }
+
+    Impl* ui_;
+    ConsolePane* pane_;
+    PaneTableSpec spec_;
+    PushButton add_button_, delete_button_;
+    TableDataSource* source_ = nullptr;
+    TableViewDelegate* delegate_ = nullptr;
+    std::set<long> selection_;
+    long edited_row_ = -1;
+    std::string text_;
+    long last_rows_ = 0;
+    bool enabled_ = true;
+  };
+
+  ConsolePane(Impl* ui, std::string identifier, std::string title)
+      : ui_(ui), identifier_(std::move(identifier)), title_(std::move(title)) {}
+
+  void makeKeyAndOrderFront() override { ui_->WriteLine("pane: " + ConsoleText(title_)); }
+  PaneSwitch* addSwitch(const PaneSwitchSpec& spec, std::function<void(int)> changed) override {
+    switches_.push_back(std::make_unique<Switch>(ui_, spec, std::move(changed)));
+    return switches_.back().get();
+  }
+  PaneLabel* addLabel(const std::string& identifier) override {
+    labels_.push_back(std::make_unique<Label>(ui_, identifier));
+    return labels_.back().get();
+  }
+  Button* addButton(const std::string& identifier, const std::string&, std::function<void()> pressed) override {
+    buttons_.emplace_back(identifier, std::make_unique<PushButton>(std::move(pressed)));
+    return buttons_.back().second.get();
+  }
+  PaneLock* addLock(std::function<void(bool)> clicked) override {
+    lock_ = std::make_unique<Lock>(ui_, std::move(clicked));
+    return lock_.get();
+  }
+  PaneTableParts addTable(const PaneTableSpec& spec, std::function<void()> add,
+                          std::function<void()> remove) override {
+    tables_.push_back(std::make_unique<Table>(ui_, this, spec, std::move(add), std::move(remove)));
+    Table* t = tables_.back().get();
+    return PaneTableParts{t, t->add_button(), t->delete_button()};
+  }
+  void setWindowWillClose(std::function<void()> closing) override { closing_ = std::move(closing); }
+
+  void Closing() {
+    std::function<void()> closing = std::move(closing_);
+    closing_ = nullptr;
+    if (closing) closing();
+  }
+
+  // The text of the cell being edited arrives.
+  void EndEditing(const std::string& text) {
+    Table* t = editing_table_;
+    editing_table_ = nullptr;
+    if (t != nullptr) t->EndEditing(text);
+  }
+  bool editing() const { return editing_table_ != nullptr; }
+
+  bool Command(const std::string& head, const std::string& rest, const std::string& line) {
+    if (lock_ != nullptr && rest.empty() && (line == "unlock" || line == "lock")) {
+      lock_->Click(line == "unlock");
+      return true;
+    }
+    for (const auto& s : switches_) {
+      if (head != s->spec().identifier) continue;
+      s->Command(Trim(rest));
+      return true;
+    }
+    for (const auto& t : tables_) {
+      if (rest.empty() && line == t->spec().list_command) {
+        t->List();
+        return true;
+      }
+      if (head == t->spec().identifier) {
+        t->Command(rest);
+        return true;
+      }
+    }
+    for (const auto& [id, button] : buttons_) {
+      if (rest.empty() && line == id) {
+        button->Press(id);
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  friend class Table;
+  Impl* ui_;
+  std::string identifier_, title_;
+  std::vector<std::unique_ptr<Switch>> switches_;
+  std::vector<std::unique_ptr<Label>> labels_;
+  std::vector<std::pair<std::string, std::unique_ptr<PushButton>>> buttons_;
+  std::unique_ptr<Lock> lock_;
+  std::vector<std::unique_ptr<Table>> tables_;
+  Table* editing_table_ = nullptr;
+  std::function<void()> closing_;
+};
+
+void ConsoleUserInterface::Impl::ConsolePane::Table::Command(const std::string& args) {
+  const std::string name = spec_.identifier;
+  std::istringstream in(args);
+  std::string verb;
+  in >> verb;
+  // The text of "add" and "edit N" is everything after the verb (and the row
+  // number) and one blank, as typed.
+  auto text_after = [&](int words) {
+    size_t at = 0;
+    for (int w = 0; w < words; ++w) {
+      at = args.find_first_not_of(' ', at);
+      if (at == std::string::npos) return std::string();
+      at = args.find(' ', at);
+      if (at == std::string::npos) return std::string();
+    }
+    return args.substr(at + 1);
+  };
+  if (!enabled_ && (verb == "add" || verb == "edit" || verb == "delete")) {
+    fprintf(stderr, "%s %s: the table is disabled (unlock first)\n", name.c_str(), verb.c_str());
+    return;
+  }
+  if (verb == "add") {
+    std::string text = text_after(1);
+    if (!add_button_.isEnabled()) {
+      fprintf(stderr, "%s add: the button is disabled\n", name.c_str());
+      return;
+    }
+    add_button_.Press(name + " add");
+    // With a text on the line, the new row's edit ends with it at once;
+    // otherwise the next line is the text.
+    if (!text.empty() && pane_->editing_table_ == this) {
+      ui_->pane_editing_ = nullptr;
+      pane_->EndEditing(text);
+    }
+    return;
+  }
+  if (verb == "edit") {
+    std::string number;
+    in >> number;
+    long row = ParseIndex(number);
+    if (row < 1 || row > Rows()) {
+      fprintf(stderr, "%s edit: no row %s\n", name.c_str(), number.c_str());
+      return;
+    }
+    edited_row_ = row - 1;
+    EndEditing(text_after(2));
+    return;
+  }
+  if (verb == "delete") {
+    std::set<long> rows;
+    std::string number;
+    while (in >> number) {
+      long row = ParseIndex(number);
+      if (row < 1 || row > Rows()) {
+        fprintf(stderr, "%s delete: no row %s\n", name.c_str(), number.c_str());
+        return;
+      }
+      rows.insert(row - 1);
+    }
+    if (rows.empty()) {
+      fprintf(stderr, "%s delete: name the rows\n", name.c_str());
+      return;
+    }
+    SetSelection(rows);
+    delete_button_.Press(name + " delete");
+    return;
+  }
+  fprintf(stderr, "%s: use add [text], edit N <text> or delete N [M ...]\n", name.c_str());
+}
+
+bool ConsoleUserInterface::Impl::HandlePaneCommand(const std::string& head, const std::string& rest,
+                                                    const std::string& line) {
+  for (const auto& pane : panes_) {
+    if (pane->Command(head, rest, line)) return true;
+  }
+  return false;
+}
+
+void ConsoleUserInterface::Impl::ClosePanes() {
+  for (const auto& pane : panes_) pane->Closing();
+}
+
 void ConsoleUserInterface::Impl::HandleCommand(const std::string& raw) {
   if (editing_ != nullptr) {
     // The line is the text of the cell being edited.
     ConsoleTable* table = editing_;
     editing_ = nullptr;
     table->EndEditing(raw);
+    return;
+  }
+  if (pane_editing_ != nullptr) {
+    ConsolePane* pane = pane_editing_;
+    pane_editing_ = nullptr;
+    pane->EndEditing(raw);
     return;
   }
   std::string line = Trim(raw);
@@ -632,7 +1025,9 @@ void ConsoleUserInterface::Impl::HandleCommand(const std::string& raw) {
       return;
     }
   }
+  if (HandlePaneCommand(head, rest, line)) return;
   if (line == "quit") {
+    ClosePanes();
     terminate();
     return;
   }
@@ -670,6 +1065,11 @@ TableWindow ConsoleUserInterface::newTableWindow(const TableWindowSpec& layout,
   impl_->tables_.push_back(
       std::make_unique<Impl::ConsoleTable>(impl_.get(), layout, std::move(add), std::move(remove)));
   return impl_->tables_.back()->Parts();
+}
+
+PaneWindow* ConsoleUserInterface::newPaneWindow(const std::string& identifier, const std::string& title) {
+  impl_->panes_.push_back(std::make_unique<Impl::ConsolePane>(impl_.get(), identifier, title));
+  return impl_->panes_.back().get();
 }
 
 void ConsoleUserInterface::WriteLine(const std::string& line) { impl_->WriteLine(line); }

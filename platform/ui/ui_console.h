@@ -18,7 +18,10 @@
 // window (through the menu item of that identifier when there is one);
 // "<table> add", "<table> edit N <text>", "<table> delete N [M ...]",
 // "<table> sort"; "quit". After "<table> add" the next line is the edited
-// text of the new row. Anything else gets a message on standard error.
+// text of the new row. A preference pane's lines and commands are described
+// at its class in ui_console.cc ("pane:", "lock:", "switch: <id> <value>",
+// "<label>: <text>"; "unlock", "lock", "<switch> <value>", "<button>",
+// "<table> add [text]"). Anything else gets a message on standard error.
 //
 // Texts from outside (process and host names) are written with control
 // characters as \xHH, so each event stays one line.
@@ -56,6 +59,7 @@ class ConsoleUserInterface : public UserInterface {
   std::unique_ptr<Alert> newAlert() override;
   TableWindow newTableWindow(const TableWindowSpec& layout, std::function<void()> add,
                              std::function<void()> remove) override;
+  PaneWindow* newPaneWindow(const std::string& identifier, const std::string& title) override;
 
   // Writes one line (a line feed is added). Any thread.
   void WriteLine(const std::string& line);

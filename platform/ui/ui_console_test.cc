@@ -255,5 +255,75 @@ TEST(ConsoleTextTest, ControlCharactersAreEscaped) {
   EXPECT_EQ(ConsoleText(std::string("a\0b\r\n\t", 6)), "a\\x00b\\x0d\\x0a\\x09");
 }
 
+// A preference pane on the terminal: lines only when what a control shows
+// changes, its commands, and the end of the input closing it.
+TEST_F(ConsoleTest, PaneLinesCommandsAndEndOfInput) {
+  struct Rows : TableDataSource, TableViewDelegate {
+    long numberOfRowsInTableView(TableView*) override { return static_cast<long>(rules.size()); }
+    std::string objectValueForTableColumn(TableView*, const std::string& column, long row) override {
+      return column == "rule" ? rules[row] : "part";
+    }
+    void tableViewSelectionDidChange(TableView*) override {}
+    void tableViewSortDescriptorsDidChange(TableView*, const std::vector<SortDescriptor>&) override {}
+    void controlTextDidEndEditing(TableView* t) override {
+      edits.push_back(std::to_string(t->editedRow()) + " " + static_cast<PaneTable*>(t)->editedColumn() + " " +
+                      t->stringValue());
+    }
+    std::vector<std::string> rules = {"a/*/*//"};
+    std::vector<std::string> edits;
+  } rows;
+  std::vector<int> changes;
+  std::vector<bool> clicks;
+  int applied = 0;
+  bool closed = false;
+  PaneWindow* pane = ui_->newPaneWindow("prefs", "Prefs");
+  PaneLock* lock = pane->addLock([&](bool unlock) { clicks.push_back(unlock); });
+  PaneSwitch* level = pane->addSwitch({"level", "Level", "How much.", {"0", "1", "2"}},
+                                      [&](int state) { changes.push_back(state); });
+  PaneLabel* status = pane->addLabel("status");
+  PaneTableParts table = pane->addTable({"rule", "rules", {{"name", "Name", true}}, "rule", "Add", "Delete"},
+                                        [&] {
+                                          rows.rules.push_back("New/*/*//");
+                                          table.table->editColumn(0, 1, true);
+                                        },
+                                        nullptr);
+  table.table->setDataSource(&rows);
+  table.table->setDelegate(&rows);
+  pane->addButton("apply", "Apply", [&] { ++applied; });
+  pane->setWindowWillClose([&] { closed = true; });
+  lock->setLocked(true);
+  level->setState(1);
+  level->setState(1);  // unchanged: no line
+  status->setStringValue("");  // empty at first: no line
+  status->setStringValue("ok");
+  pane->makeKeyAndOrderFront();
+  Start();
+  EXPECT_EQ(Line(), "lock: locked");
+  EXPECT_EQ(Line(), "switch: level 1");
+  EXPECT_EQ(Line(), "status: ok");
+  EXPECT_EQ(Line(), "pane: Prefs");
+
+  Type("unlock\nlock\nlevel 7\nlevel 2\n");
+  Type("rule add b/*/80\nrule add\nc/*/*\nrules\napply\n");
+  EXPECT_EQ(Line(), "switch: level 2");
+  EXPECT_EQ(Line(), "rule 1: a/*/*//");
+  EXPECT_EQ(Line(), "rule 2: New/*/*//");
+  EXPECT_EQ(Line(), "rule 3: New/*/*//");
+  EXPECT_EQ(Line(), "rule: 3 rows");
+  OnMain([] {});
+  EXPECT_EQ(clicks, std::vector<bool>{true}) << "lock while locked does nothing";
+  EXPECT_EQ(changes, std::vector<int>{2}) << "a value the switch does not have changes nothing";
+  EXPECT_EQ(rows.edits, (std::vector<std::string>{"1 rule b/*/80", "1 rule c/*/*"}));
+  EXPECT_EQ(applied, 1);
+
+  // A disabled switch refuses; the end of the input closes the pane.
+  OnMain([&] { level->setEnabled(false); });
+  Type("level 0\n");
+  EndInput();
+  main_.join();
+  EXPECT_EQ(changes, std::vector<int>{2});
+  EXPECT_TRUE(closed);
+}
+
 }  // namespace
 }  // namespace kestrune

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ui/pane_fake.h"
 #include "platform/ui/ui.h"
 #include "platform/ui/user_defaults_fake.h"
 
@@ -172,6 +173,10 @@ class FakeUserInterface : public UserInterface,
   std::unique_ptr<Alert> newAlert() override;
   TableWindow newTableWindow(const TableWindowSpec& layout, std::function<void()> add,
                              std::function<void()> remove) override;
+  PaneWindow* newPaneWindow(const std::string& identifier, const std::string& title) override {
+    panes.push_back(std::make_unique<FakePaneWindow>(identifier, title));
+    return panes.back().get();
+  }
 
   // Application: run() runs queued tasks until terminate.
   int run() override;
@@ -193,6 +198,7 @@ class FakeUserInterface : public UserInterface,
   std::vector<std::unique_ptr<FakeStatusItem>> status_items;
   std::vector<std::unique_ptr<FakeMenu>> menus;
   std::vector<std::unique_ptr<FakeTableView>> tables;
+  std::vector<std::unique_ptr<FakePaneWindow>> panes;
   // Answers of the next alerts, in order; when none is left an alert
   // answers with its last button (as a closed window would).
   std::deque<long> alert_answers;

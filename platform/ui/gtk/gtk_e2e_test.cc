@@ -161,7 +161,7 @@ TEST(GtkEndToEnd, TrayNotificationsClicksAndBurst) {
   EXPECT_EQ(labels, (std::vector<std::string>{"Notify Allowed Connections",
                                               "Notify Blocked Connections", "Resolve Host Names",
                                               "Authorized", "Ignore List...",
-                                              "Quit KestruneNotify"}));
+                                              "Kestrune Preferences\u2026", "Quit KestruneNotify"}));
   for (const char* check : {"Notify Allowed Connections", "Notify Blocked Connections",
                             "Resolve Host Names"}) {
     EXPECT_EQ(Entry(*menu, check)->toggle_type, "checkmark") << check;

@@ -1,4 +1,5 @@
 #include "platform/ui/gtk/ui_gtk.h"
+#include "platform/ui/gtk/pane_gtk.h"
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -398,6 +399,10 @@ class GtkUi : public UserInterface,
         std::make_unique<GtkTableImpl>(this, layout, std::move(add), std::move(remove)));
     return tables_.back()->Parts();
   }
+  PaneWindow* newPaneWindow(const std::string& identifier, const std::string& title) override {
+    panes_.push_back(NewGtkPaneWindow(identifier, title));
+    return panes_.back().get();
+  }
 
   // Application
   int run() override {
@@ -679,6 +684,7 @@ class GtkUi : public UserInterface,
   std::vector<std::unique_ptr<GtkMenuImpl>> menus_;
   std::vector<std::unique_ptr<GtkStatusItemImpl>> status_items_;
   std::vector<std::unique_ptr<GtkTableImpl>> tables_;
+  std::vector<std::unique_ptr<PaneWindow>> panes_;
 
   std::mutex tasks_mu_;
   std::deque<std::function<void()>> tasks_;

@@ -1,0 +1,458 @@
+#include "platform/ui/gtk/pane_gtk.h"
+
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <vector>
+
+namespace kestrune {
+
+namespace {
+
+template <typename Fn>
+GCallback Callback(Fn* fn) {
+  return reinterpret_cast<GCallback>(fn);
+}
+
+// GTK needs valid UTF-8 in every text: bad bytes become U+FFFD.
+std::string Utf8(const std::string& text) {
+  gchar* valid = g_utf8_make_valid(text.c_str(), static_cast<gssize>(text.size()));
+  std::string out(valid);
+  g_free(valid);
+  return out;
+}
+
+class GtkPaneButton : public Button {
+ public:
+  explicit GtkPaneButton(GtkWidget* w) : widget_(w) {}
+  void setEnabled(bool enabled) override { gtk_widget_set_sensitive(widget_, enabled); }
+  bool isEnabled() const override { return gtk_widget_get_sensitive(widget_); }
+
+ private:
+  GtkWidget* widget_;
+};
+
+class GtkPaneSwitch : public PaneSwitch {
+ public:
+  GtkPaneSwitch(const PaneSwitchSpec& spec, std::function<void(int)> changed)
+      : values_(spec.values.size()), changed_(std::move(changed)) {
+    if (values_ == 2) {
+      control_ = gtk_switch_new();
+      g_signal_connect(control_, "notify::active", Callback(+[](GObject*, GParamSpec*, gpointer data) {
+                         auto* self = static_cast<GtkPaneSwitch*>(data);
+                         self->UserChanged(gtk_switch_get_active(GTK_SWITCH(self->control_)) ? 1 : 0);
+                       }),
+                       this);
+    } else {
+      control_ = gtk_combo_box_text_new();
+      for (const std::string& v : spec.values) {
+        gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(control_), Utf8(v).c_str());
+      }
+      g_signal_connect(control_, "changed", Callback(+[](GtkComboBox* box, gpointer data) {
+                         static_cast<GtkPaneSwitch*>(data)->UserChanged(gtk_combo_box_get_active(box));
+                       }),
+                       this);
+    }
+    gtk_widget_set_name(control_, spec.identifier.c_str());
+    gtk_widget_set_valign(control_, GTK_ALIGN_CENTER);
+  }
+  int state() const override { return state_; }
+  void setState(int state) override {
+    state_ = state;
+    quiet_ = true;
+    if (values_ == 2) {
+      gtk_switch_set_active(GTK_SWITCH(control_), state == 1);
+    } else {
+      gtk_combo_box_set_active(GTK_COMBO_BOX(control_), state >= 0 && state < values_ ? state : -1);
+    }
+    quiet_ = false;
+  }
+  void setEnabled(bool enabled) override { gtk_widget_set_sensitive(control_, enabled); }
+  bool isEnabled() const override { return gtk_widget_get_sensitive(control_); }
+  GtkWidget* widget() const { return control_; }
+
+ private:
+  void UserChanged(int state) {
+    if (quiet_ || state < 0 || state == state_) return;
+    state_ = state;
+    if (changed_) changed_(state);
+  }
+
+  int values_;
+  std::function<void(int)> changed_;
+  GtkWidget* control_;
+  int state_ = -1;
+  bool quiet_ = false;
+};
+
+class GtkPaneLabel : public PaneLabel {
+ public:
+  explicit GtkPaneLabel(const std::string& id) {
+    label_ = gtk_label_new("");
+    gtk_widget_set_name(label_, id.c_str());
+    gtk_label_set_xalign(GTK_LABEL(label_), 0);
+    gtk_label_set_line_wrap(GTK_LABEL(label_), TRUE);
+    gtk_label_set_selectable(GTK_LABEL(label_), TRUE);
+    gtk_widget_set_no_show_all(label_, TRUE);
+  }
+  void setStringValue(const std::string& text) override {
+    text_ = text;
+    gtk_label_set_text(GTK_LABEL(label_), Utf8(text).c_str());
+    gtk_widget_set_visible(label_, !text.empty());
+  }
+  std::string stringValue() const override { return text_; }
+  GtkWidget* widget() const { return label_; }
+
+ private:
+  GtkWidget* label_;
+  std::string text_;
+};
+
+class GtkPaneLock : public PaneLock {
+ public:
+  explicit GtkPaneLock(std::function<void(bool)> clicked) : clicked_(std::move(clicked)) {
+    button_ = gtk_button_new();
+    gtk_widget_set_name(button_, "lock");
+    gtk_button_set_always_show_image(GTK_BUTTON(button_), TRUE);
+    gtk_widget_set_halign(button_, GTK_ALIGN_START);
+    g_signal_connect(button_, "clicked", Callback(+[](GtkButton*, gpointer data) {
+                       auto* self = static_cast<GtkPaneLock*>(data);
+                       if (self->clicked_) self->clicked_(self->locked_);
+                     }),
+                     this);
+    setLocked(true);
+  }
+  void setLocked(bool locked) override {
+    locked_ = locked;
+    gtk_button_set_label(GTK_BUTTON(button_), locked ? "Click the lock to make changes."
+                                                     : "Click the lock to prevent further changes.");
+    gtk_button_set_image(GTK_BUTTON(button_),
+                         gtk_image_new_from_icon_name(locked ? "changes-prevent" : "changes-allow",
+                                                      GTK_ICON_SIZE_BUTTON));
+  }
+  bool isLocked() const override { return locked_; }
+  GtkWidget* widget() const { return button_; }
+
+ private:
+  std::function<void(bool)> clicked_;
+  GtkWidget* button_;
+  bool locked_ = true;
+};
+
+class GtkPaneTable : public PaneTable {
+ public:
+  GtkPaneTable(const PaneTableSpec& spec, std::function<void()> add, std::function<void()> remove)
+      : spec_(spec), add_(std::move(add)), remove_(std::move(remove)) {
+    std::vector<GType> types(spec_.columns.size(), G_TYPE_STRING);
+    store_ = gtk_list_store_newv(static_cast<gint>(types.size()), types.data());
+    view_ = gtk_tree_view_new_with_model(GTK_TREE_MODEL(store_));
+    g_object_unref(store_);
+    gtk_widget_set_name(view_, spec_.identifier.c_str());
+    for (size_t i = 0; i < spec_.columns.size(); ++i) {
+      GtkCellRenderer* r = gtk_cell_renderer_text_new();
+      g_object_set(r, "editable", spec_.columns[i].editable ? TRUE : FALSE, "ellipsize",
+                   spec_.columns[i].expand ? PANGO_ELLIPSIZE_MIDDLE : PANGO_ELLIPSIZE_NONE, nullptr);
+      g_object_set_data(G_OBJECT(r), "column", GINT_TO_POINTER(static_cast<int>(i)));
+      GtkTreeViewColumn* c = gtk_tree_view_column_new_with_attributes(Utf8(spec_.columns[i].title).c_str(), r,
+                                                                      "text", static_cast<gint>(i), nullptr);
+      gtk_tree_view_column_set_resizable(c, TRUE);
+      gtk_tree_view_column_set_expand(c, spec_.columns[i].expand);
+      if (spec_.columns[i].expand) gtk_tree_view_column_set_min_width(c, 160);
+      gtk_tree_view_append_column(GTK_TREE_VIEW(view_), c);
+      columns_.push_back(c);
+      renderers_.push_back(r);
+      g_signal_connect(r, "edited", Callback(+[](GtkCellRendererText* cell, gchar* path, gchar* text, gpointer d) {
+                         auto* self = static_cast<GtkPaneTable*>(d);
+                         int col = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(cell), "column"));
+                         self->EndEditing(atol(path), col, text);
+                       }),
+                       this);
+    }
+    selection_ = gtk_tree_view_get_selection(GTK_TREE_VIEW(view_));
+    gtk_tree_selection_set_mode(selection_, GTK_SELECTION_MULTIPLE);
+    g_signal_connect(selection_, "changed", Callback(+[](GtkTreeSelection*, gpointer d) {
+                       auto* self = static_cast<GtkPaneTable*>(d);
+                       if (!self->quiet_ && self->delegate_ != nullptr) self->delegate_->tableViewSelectionDidChange(self);
+                     }),
+                     this);
+    gtk_widget_set_has_tooltip(view_, TRUE);
+    g_signal_connect(view_, "query-tooltip",
+                     Callback(+[](GtkWidget* w, gint x, gint y, gboolean keyboard, GtkTooltip* tip, gpointer d) -> gboolean {
+                       return static_cast<GtkPaneTable*>(d)->QueryTooltip(w, x, y, keyboard, tip);
+                     }),
+                     this);
+
+    scroll_ = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll_), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroll_), GTK_SHADOW_IN);
+    gtk_widget_set_vexpand(scroll_, TRUE);
+    gtk_widget_set_size_request(scroll_, -1, 110);
+    gtk_container_add(GTK_CONTAINER(scroll_), view_);
+
+    GtkWidget* add_button = gtk_button_new_with_label(Utf8(spec_.add_title).c_str());
+    GtkWidget* delete_button = gtk_button_new_with_label(Utf8(spec_.delete_title).c_str());
+    gtk_widget_set_name(add_button, (spec_.identifier + "-add").c_str());
+    gtk_widget_set_name(delete_button, (spec_.identifier + "-delete").c_str());
+    add_button_ = std::make_unique<GtkPaneButton>(add_button);
+    delete_button_ = std::make_unique<GtkPaneButton>(delete_button);
+    g_signal_connect(add_button, "clicked", Callback(+[](GtkButton*, gpointer d) {
+                       auto* self = static_cast<GtkPaneTable*>(d);
+                       if (self->add_) self->add_();
+                     }),
+                     this);
+    g_signal_connect(delete_button, "clicked", Callback(+[](GtkButton*, gpointer d) {
+                       auto* self = static_cast<GtkPaneTable*>(d);
+                       if (self->remove_) self->remove_();
+                     }),
+                     this);
+    buttons_ = gtk_button_box_new(GTK_ORIENTATION_HORIZONTAL);
+    gtk_button_box_set_layout(GTK_BUTTON_BOX(buttons_), GTK_BUTTONBOX_START);
+    gtk_box_set_spacing(GTK_BOX(buttons_), 6);
+    gtk_container_add(GTK_CONTAINER(buttons_), add_button);
+    gtk_container_add(GTK_CONTAINER(buttons_), delete_button);
+  }
+
+  void setDataSource(TableDataSource* source) override { source_ = source; }
+  void setDelegate(TableViewDelegate* delegate) override { delegate_ = delegate; }
+  void reloadData() override {
+    long rows = source_ != nullptr ? source_->numberOfRowsInTableView(this) : 0;
+    long had = gtk_tree_model_iter_n_children(GTK_TREE_MODEL(store_), nullptr);
+    long selected = numberOfSelectedRows();
+    quiet_ = true;
+    if (rows != had) gtk_tree_selection_unselect_all(selection_);
+    // Rows are updated in place, so an unchanged list keeps its selection
+    // and an open cell editor.
+    GtkTreeIter iter;
+    bool valid = gtk_tree_model_get_iter_first(GTK_TREE_MODEL(store_), &iter);
+    for (long r = 0; r < rows; ++r) {
+      if (!valid) gtk_list_store_append(store_, &iter);
+      for (size_t c = 0; c < spec_.columns.size(); ++c) {
+        std::string text = Utf8(source_->objectValueForTableColumn(this, spec_.columns[c].identifier, r));
+        gchar* old = nullptr;
+        gtk_tree_model_get(GTK_TREE_MODEL(store_), &iter, static_cast<gint>(c), &old, -1);
+        if (old == nullptr || text != old) {
+          gtk_list_store_set(store_, &iter, static_cast<gint>(c), text.c_str(), -1);
+        }
+        g_free(old);
+      }
+      valid = gtk_tree_model_iter_next(GTK_TREE_MODEL(store_), &iter);
+    }
+    while (valid) valid = gtk_list_store_remove(store_, &iter);
+    quiet_ = false;
+    if (rows != had && selected > 0 && delegate_ != nullptr) delegate_->tableViewSelectionDidChange(this);
+  }
+  void deselectAll() override { gtk_tree_selection_unselect_all(selection_); }
+  std::vector<SortDescriptor> sortDescriptors() const override { return {}; }
+  long columnWithIdentifier(const std::string& id) const override {
+    for (size_t i = 0; i < spec_.columns.size(); ++i) {
+      if (spec_.columns[i].identifier == id) return static_cast<long>(i);
+    }
+    return -1;
+  }
+  void editColumn(long column, long row, bool) override {
+    long rows = gtk_tree_model_iter_n_children(GTK_TREE_MODEL(store_), nullptr);
+    if (column < 0 || static_cast<size_t>(column) >= columns_.size() || row < 0 || row >= rows) return;
+    GtkTreePath* path = gtk_tree_path_new_from_indices(static_cast<gint>(row), -1);
+    gtk_tree_view_scroll_to_cell(GTK_TREE_VIEW(view_), path, columns_[column], FALSE, 0, 0);
+    gtk_widget_grab_focus(view_);
+    gtk_tree_view_set_cursor_on_cell(GTK_TREE_VIEW(view_), path, columns_[column], renderers_[column], TRUE);
+    gtk_tree_path_free(path);
+  }
+  std::vector<long> selectedRowIndexes() const override {
+    std::vector<long> rows;
+    GList* paths = gtk_tree_selection_get_selected_rows(selection_, nullptr);
+    for (GList* p = paths; p != nullptr; p = p->next) {
+      gint* indices = gtk_tree_path_get_indices(static_cast<GtkTreePath*>(p->data));
+      if (indices != nullptr) rows.push_back(indices[0]);
+    }
+    g_list_free_full(paths, reinterpret_cast<GDestroyNotify>(gtk_tree_path_free));
+    return rows;
+  }
+  long numberOfSelectedRows() const override { return gtk_tree_selection_count_selected_rows(selection_); }
+  long editedRow() const override { return edited_row_; }
+  std::string stringValue() const override { return text_; }
+  std::string editedColumn() const override { return edited_column_; }
+  void setEnabled(bool enabled) override { gtk_widget_set_sensitive(view_, enabled); }
+
+  Button* add_button() { return add_button_.get(); }
+  Button* delete_button() { return delete_button_.get(); }
+  GtkWidget* scroll() const { return scroll_; }
+  GtkWidget* buttons() const { return buttons_; }
+
+ private:
+  void EndEditing(long row, int column, const std::string& text) {
+    if (column < 0 || static_cast<size_t>(column) >= spec_.columns.size()) return;
+    edited_row_ = row;
+    edited_column_ = spec_.columns[column].identifier;
+    text_ = text;
+    if (delegate_ != nullptr) delegate_->controlTextDidEndEditing(this);
+    edited_row_ = -1;
+    edited_column_.clear();
+    text_.clear();
+  }
+
+  gboolean QueryTooltip(GtkWidget* w, gint x, gint y, gboolean keyboard, GtkTooltip* tip) {
+    GtkTreeModel* model = nullptr;
+    GtkTreePath* path = nullptr;
+    GtkTreeIter iter;
+    if (source_ == nullptr ||
+        !gtk_tree_view_get_tooltip_context(GTK_TREE_VIEW(w), &x, &y, keyboard, &model, &path, &iter)) {
+      return FALSE;
+    }
+    gint bx = 0, by = 0;
+    gtk_tree_view_convert_widget_to_bin_window_coords(GTK_TREE_VIEW(w), x, y, &bx, &by);
+    GtkTreeViewColumn* column = nullptr;
+    GtkTreePath* at = nullptr;
+    long index = -1;
+    if (gtk_tree_view_get_path_at_pos(GTK_TREE_VIEW(w), bx, by, &at, &column, nullptr, nullptr)) {
+      for (size_t i = 0; i < columns_.size(); ++i) {
+        if (columns_[i] == column) index = static_cast<long>(i);
+      }
+      gtk_tree_path_free(at);
+    }
+    gint* indices = gtk_tree_path_get_indices(path);
+    std::string text;
+    if (index >= 0 && indices != nullptr) {
+      text = source_->toolTipForTableColumn(this, spec_.columns[index].identifier, indices[0]);
+    }
+    if (!text.empty()) {
+      gtk_tooltip_set_text(tip, Utf8(text).c_str());
+      gtk_tree_view_set_tooltip_cell(GTK_TREE_VIEW(w), tip, path, column, nullptr);
+    }
+    gtk_tree_path_free(path);
+    return text.empty() ? FALSE : TRUE;
+  }
+
+  PaneTableSpec spec_;
+  std::function<void()> add_, remove_;
+  TableDataSource* source_ = nullptr;
+  TableViewDelegate* delegate_ = nullptr;
+  GtkListStore* store_;
+  GtkWidget* view_;
+  GtkWidget* scroll_;
+  GtkWidget* buttons_;
+  GtkTreeSelection* selection_;
+  std::vector<GtkTreeViewColumn*> columns_;
+  std::vector<GtkCellRenderer*> renderers_;
+  std::unique_ptr<GtkPaneButton> add_button_, delete_button_;
+  long edited_row_ = -1;
+  std::string edited_column_;
+  std::string text_;
+  bool quiet_ = false;
+};
+
+class GtkPaneWindow : public PaneWindow {
+ public:
+  GtkPaneWindow(const std::string& identifier, const std::string& title) {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    g_object_ref_sink(window_);
+    gtk_widget_set_name(window_, identifier.c_str());
+    gtk_window_set_title(GTK_WINDOW(window_), Utf8(title).c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), 900, 720);
+    gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+    g_signal_connect(window_, "delete-event", Callback(+[](GtkWidget* w, GdkEvent*, gpointer d) -> gboolean {
+                       auto* self = static_cast<GtkPaneWindow*>(d);
+                       gtk_widget_hide(w);
+                       std::function<void()> closing = std::move(self->closing_);
+                       self->closing_ = nullptr;
+                       if (closing) closing();
+                       return TRUE;
+                     }),
+                     this);
+    box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+    gtk_container_set_border_width(GTK_CONTAINER(box_), 14);
+    gtk_container_add(GTK_CONTAINER(window_), box_);
+  }
+  ~GtkPaneWindow() override {
+    gtk_widget_destroy(window_);
+    g_object_unref(window_);
+  }
+
+  void makeKeyAndOrderFront() override {
+    gtk_widget_show_all(window_);
+    gtk_window_present(GTK_WINDOW(window_));
+  }
+  PaneSwitch* addSwitch(const PaneSwitchSpec& spec, std::function<void(int)> changed) override {
+    auto s = std::make_unique<GtkPaneSwitch>(spec, std::move(changed));
+    GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+    GtkWidget* texts = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
+    GtkWidget* title = gtk_label_new(nullptr);
+    gchar* markup = g_markup_printf_escaped("<b>%s</b>", Utf8(spec.title).c_str());
+    gtk_label_set_markup(GTK_LABEL(title), markup);
+    g_free(markup);
+    gtk_label_set_xalign(GTK_LABEL(title), 0);
+    GtkWidget* sentence = gtk_label_new(Utf8(spec.description).c_str());
+    gtk_label_set_xalign(GTK_LABEL(sentence), 0);
+    gtk_label_set_line_wrap(GTK_LABEL(sentence), TRUE);
+    gtk_style_context_add_class(gtk_widget_get_style_context(sentence), "dim-label");
+    gtk_box_pack_start(GTK_BOX(texts), title, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(texts), sentence, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(row), s->widget(), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(row), texts, TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(box_), row, FALSE, FALSE, 0);
+    switches_.push_back(std::move(s));
+    return switches_.back().get();
+  }
+  PaneLabel* addLabel(const std::string& identifier) override {
+    labels_.push_back(std::make_unique<GtkPaneLabel>(identifier));
+    gtk_box_pack_start(GTK_BOX(box_), labels_.back()->widget(), FALSE, FALSE, 0);
+    return labels_.back().get();
+  }
+  Button* addButton(const std::string& identifier, const std::string& title, std::function<void()> pressed) override {
+    GtkWidget* b = gtk_button_new_with_label(Utf8(title).c_str());
+    gtk_widget_set_name(b, identifier.c_str());
+
+    auto* heap = new std::function<void()>(std::move(pressed));
+    g_signal_connect_data(b, "clicked", Callback(+[](GtkButton*, gpointer d) {
+                            (*static_cast<std::function<void()>*>(d))();
+                          }),
+                          heap, +[](gpointer d, GClosure*) { delete static_cast<std::function<void()>*>(d); },
+                          GConnectFlags(0));
+    if (!tables_.empty()) {
+      // Beside the last table's own buttons, at the right end of their row.
+      GtkWidget* row = tables_.back()->buttons();
+      gtk_container_add(GTK_CONTAINER(row), b);
+      gtk_button_box_set_child_secondary(GTK_BUTTON_BOX(row), b, TRUE);
+    } else {
+      gtk_widget_set_halign(b, GTK_ALIGN_END);
+      gtk_box_pack_start(GTK_BOX(box_), b, FALSE, FALSE, 0);
+    }
+    buttons_.push_back(std::make_unique<GtkPaneButton>(b));
+    return buttons_.back().get();
+  }
+  PaneLock* addLock(std::function<void(bool)> clicked) override {
+    lock_ = std::make_unique<GtkPaneLock>(std::move(clicked));
+    gtk_box_pack_start(GTK_BOX(box_), lock_->widget(), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box_), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL), FALSE, FALSE, 0);
+    return lock_.get();
+  }
+  PaneTableParts addTable(const PaneTableSpec& spec, std::function<void()> add,
+                          std::function<void()> remove) override {
+    auto t = std::make_unique<GtkPaneTable>(spec, std::move(add), std::move(remove));
+    gtk_box_pack_start(GTK_BOX(box_), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box_), t->scroll(), TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(box_), t->buttons(), FALSE, FALSE, 0);
+    tables_.push_back(std::move(t));
+    GtkPaneTable* raw = tables_.back().get();
+    return PaneTableParts{raw, raw->add_button(), raw->delete_button()};
+  }
+  void setWindowWillClose(std::function<void()> closing) override { closing_ = std::move(closing); }
+
+ private:
+  GtkWidget* window_;
+  GtkWidget* box_;
+  std::vector<std::unique_ptr<GtkPaneSwitch>> switches_;
+  std::vector<std::unique_ptr<GtkPaneLabel>> labels_;
+  std::vector<std::unique_ptr<GtkPaneButton>> buttons_;
+  std::unique_ptr<GtkPaneLock> lock_;
+  std::vector<std::unique_ptr<GtkPaneTable>> tables_;
+  std::function<void()> closing_;
+};
+
+}  // namespace
+
+std::unique_ptr<PaneWindow> NewGtkPaneWindow(const std::string& identifier, const std::string& title) {
+  return std::make_unique<GtkPaneWindow>(identifier, title);
+}
+
+}  // namespace kestrune

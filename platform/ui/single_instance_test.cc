@@ -1,0 +1,67 @@
+#include "platform/ui/single_instance.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/base/test_root.h"
+#include "platform/ui/ui_fake.h"
+
+namespace kestrune {
+namespace {
+
+TEST(SingleInstance, SecondClaimRaisesTheFirst) {
+  ScopedTestRoot dir = ScopedTestRoot::Folder("kprefs-one-");
+  const std::string folder = dir.path() + "/run";
+  FakeUserInterface ui;
+  int raised = 0;
+  SingleInstance first;
+  std::string error;
+  ASSERT_EQ(first.Claim(folder, "App", &error), SingleInstance::Outcome::kFirst) << error;
+  struct stat st;
+  ASSERT_EQ(stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // A start while the first is still opening its window is answered at
+  // once; there is nothing to raise yet.
+  {
+    SingleInstance early;
+    EXPECT_EQ(early.Claim(folder, "App", &error, 1000), SingleInstance::Outcome::kRaised) << error;
+    ui.RunPending();
+    EXPECT_EQ(raised, 0);
+  }
+  first.Listen(&ui, [&] { ++raised; });
+
+  // The lock is per open file, so a second claim in this process sees it
+  // taken, as another process would.
+  SingleInstance second;
+  EXPECT_EQ(second.Claim(folder, "App", &error), SingleInstance::Outcome::kRaised) << error;
+  // The raise runs on the main thread only.
+  EXPECT_EQ(raised, 0);
+  ui.RunPending();
+  EXPECT_EQ(raised, 1);
+
+  // Once the first has gone, the next start is the first again (the old
+  // socket file is replaced).
+  first.Stop();
+  SingleInstance third;
+  EXPECT_EQ(third.Claim(folder, "App", &error), SingleInstance::Outcome::kFailed)
+      << "the first still holds the lock but no longer answers";
+  EXPECT_NE(error.find("connect"), std::string::npos) << error;
+}
+
+TEST(SingleInstance, FolderOthersMayWriteIsRefused) {
+  ScopedTestRoot dir = ScopedTestRoot::Folder("kprefs-one-");
+  const std::string folder = dir.path() + "/open";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+  SingleInstance instance;
+  std::string error;
+  EXPECT_EQ(instance.Claim(folder, "App", &error, 100), SingleInstance::Outcome::kFailed);
+  EXPECT_NE(error.find("only this user may write"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace kestrune

@@ -1,0 +1,567 @@
+#include "prefs/pref_pane.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "helper_channel/ph_client.h"
+#include "helper_channel/ph_transport.h"
+#include "helper_tool/ks_commands.h"
+#include "kext_client/kestrune_client.h"
+#include "kext_client/rule_text.h"
+#include "platform/base/log.h"
+#include "platform/base/root_prefix.h"
+
+namespace kestrune {
+
+namespace {
+
+constexpr char kRuleTable[] = "rule";
+constexpr char kSummaryColumn[] = "rule";
+constexpr size_t kShortDigestLength = 12;
+
+// What each filter switch is called, says and reads and sets.
+struct SwitchInfo {
+  const char* identifier;
+  const char* title;
+  const char* description;
+  std::vector<std::string> values;
+  int32_t kestrune_stats::*field;
+  bool (KestruneClient::*set)(KextWord);
+};
+
+const std::vector<SwitchInfo>& FilterSwitches() {
+  static const std::vector<SwitchInfo> switches = {
+      {"enabled", "Filtering on",
+       "When on, the filter judges every connection by the switches and rules below; when off, every "
+       "connection passes.",
+       {"off", "on"}, &kestrune_stats::kextEnabled, &KestruneClient::cfgKextEnabled},
+      {"whitelist", "Whitelist mode",
+       "Only the applications in the list may connect; when off, the applications in the list are the "
+       "ones blocked.",
+       {"off", "on"}, &kestrune_stats::whiteList, &KestruneClient::cfgWhiteList},
+      {"blockallout", "Block all outgoing connections",
+       "Refuses every connection that a program on this computer opens, whatever the rules say.",
+       {"off", "on"}, &kestrune_stats::blockAllOut, &KestruneClient::cfgBlockAllOut},
+      {"blockincon", "Block incoming connections",
+       "Refuses every connection that another computer opens to this one, whatever the rules say.",
+       {"off", "on"}, &kestrune_stats::blockIncon, &KestruneClient::cfgBlockIncon},
+      {"checkhash", "Check executable digests",
+       "A rule that names a digest matches only a program whose executable has exactly that content.",
+       {"off", "on"}, &kestrune_stats::checkHash, &KestruneClient::cfgCheckHash},
+      {"loglevel", "Log level",
+       "How much the filter writes to its log: 0 nothing, 1 every verdict, 2 also every change of its "
+       "settings.",
+       {"0", "1", "2"}, &kestrune_stats::logLevel, &KestruneClient::cfgKextLog},
+  };
+  return switches;
+}
+
+constexpr char kDaemonSwitchTitle[] = "Track processes for the digest check (kestruned)";
+constexpr char kDaemonSwitchDescription[] =
+    "Runs kestruned, which tells the filter the digest of every running program; without it a rule "
+    "with a digest matches nothing while digests are checked.";
+constexpr char kFilteringOffNote[] =
+    "Filtering is off: the rules have no effect until \"Filtering on\" is switched on.";
+
+// A switch's state as the pane shows it: the value's index, or -1 when the
+// filter gave none that the switch knows.
+int StateOf(const SwitchInfo& info, int32_t value) {
+  if (value < 0 || static_cast<size_t>(value) >= info.values.size()) {
+    // A flag the filter holds as any non-zero value is on.
+    return info.values.size() == 2 && value > 0 ? 1 : -1;
+  }
+  return value;
+}
+
+std::string Plural(long n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
+struct KestrunePrefPane::SwitchRow {
+  const SwitchInfo* info;
+  PaneSwitch* control;
+};
+
+RuleColumns SplitRule(const std::string& rule) {
+  // The one reading of a rule text is the filter record's: fill one and
+  // take its text fields.
+  kestrune_app app{};
+  FillAppRecord(rule, false, &app);
+  // The record keeps the path without the "/" that separates it from the
+  // digest; the table shows it as the absolute path it is.
+  std::string path = app.path;
+  if (!path.empty()) path.insert(0, "/");
+  return RuleColumns{app.name, app.addr, app.port, app.hash, path};
+}
+
+std::string JoinRule(const RuleColumns& c) {
+  std::string path = c.path;
+  if (path.empty() || path[0] != '/') path.insert(0, "/");
+  return c.name + "/" + c.address + "/" + c.port + "/" + c.digest + path;
+}
+
+std::string DescribeRule(const std::string& rule) {
+  RuleColumns c = SplitRule(rule);
+  bool any_addr = c.address == "*";
+  bool any_port = c.port == "*";
+  std::string text;
+  if (any_addr && any_port) {
+    text = "Name only";
+  } else if (any_addr) {
+    text = "Name and port";
+  } else if (any_port) {
+    text = "Name and address";
+  } else {
+    text = "Name, address and port";
+  }
+  if (!c.digest.empty()) text += ", same executable";
+  return text;
+}
+
+std::string ShortDigest(const std::string& digest) {
+  if (digest.size() <= kShortDigestLength) return digest;
+  return digest.substr(0, kShortDigestLength) + "\u2026";
+}
+
+KestrunePrefPane::KestrunePrefPane(UserInterface* ui, const PrefPaneServices& services)
+    : ui_(ui), services_(services), ui_alerts_(ui), self_(std::make_shared<KestrunePrefPane*>(this)) {
+  if (services_.control == nullptr) services_.control = DefaultKernelControl();
+  if (services_.authorization == nullptr) services_.authorization = DefaultAuthorization();
+  if (services_.fs == nullptr) services_.fs = DefaultFileSystem();
+  if (services_.pid_files == nullptr) services_.pid_files = DefaultPidFiles();
+  if (services_.bundles == nullptr) services_.bundles = DefaultBundleService();
+  if (services_.alerts == nullptr) services_.alerts = &ui_alerts_;
+  if (services_.helper == nullptr) {
+    PHClientServices ph;
+    ph.authorization = services_.authorization;
+    ph.bundles = services_.bundles;
+    own_helper_ = std::make_unique<PHConfGuiHelperChannel>(ph);
+    services_.helper = own_helper_.get();
+  }
+  Build();
+  ShowLocked();
+}
+
+KestrunePrefPane::~KestrunePrefPane() {
+  {
+    std::lock_guard<std::mutex> l(tick_mu_);
+    stopping_ = true;
+  }
+  tick_cv_.notify_all();
+  if (ticker_.joinable()) ticker_.join();
+  if (auth_ref_ != nullptr) services_.authorization->AuthorizationFree(auth_ref_, kAuthorizationFlagDefaults);
+}
+
+ConfGuiServices KestrunePrefPane::EditorServices() {
+  ConfGuiServices s;
+  s.control = services_.control;
+  s.fs = services_.fs;
+  s.alerts = services_.alerts;
+  s.helper = services_.helper;
+  s.bundles = services_.bundles;
+  return s;
+}
+
+void KestrunePrefPane::Build() {
+  window_ = ui_->newPaneWindow("prefs", kPrefPaneTitle);
+  lock_ = window_->addLock([this](bool want_unlock) {
+    if (want_unlock) {
+      unlock();
+    } else {
+      lock();
+    }
+  });
+  status_ = window_->addLabel("status");
+  // What the last action did, near the top where it is seen.
+  message_ = window_->addLabel("message");
+  for (size_t i = 0; i < FilterSwitches().size(); ++i) {
+    const SwitchInfo& info = FilterSwitches()[i];
+    PaneSwitch* control = window_->addSwitch({info.identifier, info.title, info.description, info.values},
+                                             [this, i](int state) { ChangeSwitch(i, state); });
+    switches_.push_back(SwitchRow{&info, control});
+  }
+  daemon_switch_ = window_->addSwitch({"daemon", kDaemonSwitchTitle, kDaemonSwitchDescription, {"off", "on"}},
+                                      [this](int state) { ChangeDaemon(state); });
+  note_ = window_->addLabel("note");
+  PaneTableSpec spec;
+  spec.identifier = kRuleTable;
+  spec.list_command = "rules";
+  spec.summary_column = kSummaryColumn;
+  spec.columns = {{"name", "Application", true},
+                  {"address", "Address", true},
+                  {"port", "Port", true},
+                  {"digest", "Digest", false},
+                  {"path", "Path", true, true},
+                  {"kind", "Matches", false}};
+  spec.add_title = "Add";
+  spec.delete_title = "Delete";
+  PaneTableParts parts = window_->addTable(spec, [this] { AddRule(); }, [this] { DeleteRules(); });
+  table_ = parts.table;
+  add_button_ = parts.add_button;
+  delete_button_ = parts.delete_button;
+  table_->setDataSource(this);
+  table_->setDelegate(this);
+  apply_button_ = window_->addButton("apply", "Apply", [this] { Apply(); });
+  // Closing the window locks the pane again and ends the program.
+  window_->setWindowWillClose([this] {
+    lock();
+    ui_->application()->terminate();
+  });
+}
+
+void KestrunePrefPane::show() {
+  refresh();
+  window_->makeKeyAndOrderFront();
+}
+
+void KestrunePrefPane::startRefreshing(int interval_ms) {
+  if (ticker_.joinable()) return;
+  std::weak_ptr<KestrunePrefPane*> weak = self_;
+  Application* app = ui_->application();
+  ticker_ = std::thread([this, weak, app, interval_ms] {
+    std::unique_lock<std::mutex> l(tick_mu_);
+    while (!tick_cv_.wait_for(l, std::chrono::milliseconds(interval_ms), [this] { return stopping_; })) {
+      // One refresh waits at a time, so a stalled main thread does not make
+      // the queue grow.
+      if (refresh_queued_.exchange(true)) continue;
+      app->performOnMainThread([weak] {
+        std::shared_ptr<KestrunePrefPane*> alive = weak.lock();
+        if (!alive) return;
+        (*alive)->refresh_queued_ = false;
+        (*alive)->refresh();
+      });
+    }
+  });
+}
+
+void KestrunePrefPane::refresh() {
+  if (busy_) return;
+  // A quiet look first: while the filter is away the reads below would log
+  // their failures at every refresh.
+  std::optional<kestrune_stats> stats;
+  KextWord probe = KestruneClient::openMonitoringChannel(services_.control);
+  if (probe >= 0) {
+    services_.control->close(static_cast<int>(probe));
+    KestruneClient client(services_.control);
+    stats = client.readKextStats();
+  }
+  bool was_reachable = reachable_;
+  reachable_ = stats.has_value();
+  if (reachable_ != was_reachable || !refreshed_) {
+    if (!reachable_) NSLog("KestrunePrefs: the filter is not running; reading it again once it is back");
+    if (reachable_ && refreshed_) NSLog("KestrunePrefs: the filter is back");
+  }
+  refreshed_ = true;
+  if (stats) {
+    for (SwitchRow& row : switches_) row.control->setState(StateOf(*row.info, (*stats).*(row.info->field)));
+  }
+  // The list is read again unless it holds the user's unapplied edits.
+  if (!dirty_ && !reachable_) {
+    editor_.reset();
+    table_->reloadData();
+  } else if (!dirty_ || editor_ == nullptr) {
+    editor_ = std::make_unique<KestruneConfGui>(EditorServices());
+    table_->reloadData();
+  }
+  pid_t pid = -1;
+  bool running = DaemonRunning(&pid);
+  daemon_switch_->setState(running || DaemonRequested() ? 1 : 0);
+
+  std::string status = reachable_ ? "filter reachable" : "filter not reachable";
+  if (stats) status += ", " + Plural(stats->appsCount, "rule", "rules");
+  status += running ? ", kestruned running (pid " + std::to_string(pid) + ")" : ", kestruned not running";
+  status += ", " + HelperState();
+  status_->setStringValue(status);
+  note_->setStringValue(stats && stats->kextEnabled == 0 ? kFilteringOffNote : "");
+  ShowLocked();
+}
+
+void KestrunePrefPane::ShowLocked() {
+  bool on = unlocked();
+  lock_->setLocked(!on);
+  for (SwitchRow& row : switches_) row.control->setEnabled(on && reachable_);
+  daemon_switch_->setEnabled(on);
+  table_->setEnabled(on);
+  add_button_->setEnabled(on);
+  delete_button_->setEnabled(on && table_->numberOfSelectedRows() > 0);
+  apply_button_->setEnabled(on && reachable_);
+}
+
+void KestrunePrefPane::unlock() {
+  if (unlocked()) return;
+  AuthorizationRef ref = nullptr;
+  Authorization* auth = services_.authorization;
+  if (auth->AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &ref) != errAuthorizationSuccess ||
+      ref == nullptr) {
+    message_->setStringValue("Could not unlock: no authorization could be made.");
+    return;
+  }
+  AuthorizationItem item{kPrefPaneRight, 0, nullptr, 0};
+  AuthorizationRights rights{1, &item};
+  OSStatus status = auth->AuthorizationCopyRights(ref, &rights, nullptr, kPrefPaneAuthFlags, nullptr);
+  if (status != errAuthorizationSuccess) {
+    auth->AuthorizationFree(ref, kAuthorizationFlagDefaults);
+    message_->setStringValue(status == errAuthorizationCanceled
+                                 ? "Unlocking was cancelled."
+                                 : "Could not unlock: you are not allowed to change the firewall's settings.");
+    return;
+  }
+  auth_ref_ = ref;
+  message_->setStringValue("");
+  ShowLocked();
+}
+
+void KestrunePrefPane::lock() {
+  if (!unlocked()) return;
+  // Default flags: shared credentials are kept, as the notifier gives its
+  // authorization up.
+  services_.authorization->AuthorizationFree(auth_ref_, kAuthorizationFlagDefaults);
+  auth_ref_ = nullptr;
+  ShowLocked();
+}
+
+void KestrunePrefPane::ChangeSwitch(size_t index, int state) {
+  const SwitchInfo& info = *switches_[index].info;
+  if (!unlocked()) {
+    refresh();
+    return;
+  }
+  busy_ = true;
+  bool set;
+  {
+    KestruneClient client(services_.control);
+    set = (client.*(info.set))(state);
+  }
+  if (!set) {
+    message_->setStringValue(std::string("The filter did not take \"") + info.title + "\".");
+  } else {
+    ShowSaveStatus(std::string("\"") + info.title + "\"", Persist());
+  }
+  busy_ = false;
+  refresh();
+}
+
+int32_t KestrunePrefPane::Persist() {
+  // A fresh editor: it loads what the filter holds now, pushes it back and
+  // has the helper tool write the file. The two steps of
+  // writeKestruneConfiguration are taken one by one to learn the file
+  // write's status.
+  KestruneConfGui conf(EditorServices());
+  conf.setPrefPaneBundleId(kPrefPaneBundleIdentifier);
+  conf.setPrefPaneAuthRef(auth_ref_);
+  conf.writeConfigurationToKext();
+  return conf.writeConfigurationToFile();
+}
+
+void KestrunePrefPane::ShowSaveStatus(const std::string& what, int32_t status) {
+  if (status == 0) {
+    message_->setStringValue(what + ": in effect and saved.");
+  } else if (status == userCanceledErr) {
+    message_->setStringValue(what + ": in effect, but not saved (the authorization was cancelled).");
+  } else {
+    message_->setStringValue(what + ": in effect, but not saved to " + std::string(kConfigFilePath) +
+                             " (status " + std::to_string(status) + ").");
+  }
+}
+
+void KestrunePrefPane::ChangeDaemon(int state) {
+  if (!unlocked()) {
+    refresh();
+    return;
+  }
+  busy_ = true;
+  const char* command = state != 0 ? kKSStartKestrunedCommand : kKSStopKestrunedCommand;
+  int32_t status = SendHelperCommand(command);
+  if (status == 0) {
+    message_->setStringValue(state != 0 ? "kestruned is being started." : "kestruned is being stopped.");
+  } else if (status != userCanceledErr) {
+    message_->setStringValue(std::string("The helper tool could not ") + (state != 0 ? "start" : "stop") +
+                             " kestruned (status " + std::to_string(status) + ").");
+  }
+  busy_ = false;
+  refresh();
+}
+
+int32_t KestrunePrefPane::SendHelperCommand(const std::string& command) {
+  ConfGuiHelperChannel* helper = services_.helper;
+  PlistRef request = Plist::NewDictionary();
+  request->Set(kPHCommandKey, Plist::NewString(command));
+  const std::string bundle_id = kPrefPaneBundleIdentifier;
+  PlistRef response;
+  OSStatus status = helper->PHExecuteRequestInHelperTool(auth_ref_, kKSCommandSet, bundle_id, request, &response);
+  // As the editor's file write: any failure but a cancelled authorization
+  // means the helper tool may need its installation repaired, once.
+  if (status != 0 && status != userCanceledErr) {
+    int diagnosis = helper->PHDiagnoseFailure(auth_ref_, bundle_id);
+    NSLog("Kestrune needs to setup its helper tool");
+    const Bundle* bundle = services_.bundles->CFBundleCreate(RootPath(kPrefPaneBundlePath));
+    NSLog("bundle found: %s", bundle != nullptr ? bundle->identifier().c_str() : "(null)");
+    status = helper->PHFixFailure(auth_ref_, bundle_id, kInstallToolName, kHelperToolName, diagnosis);
+    if (status == 0) {
+      response = nullptr;
+      status = helper->PHExecuteRequestInHelperTool(auth_ref_, kKSCommandSet, bundle_id, request, &response);
+    }
+  }
+  if (status == 0) status = helper->PHGetErrorFromResponse(response);
+  if (response != nullptr) {
+    if (PlistRef fds = response->Get(kPHResponseDescriptorsKey)) PHCloseDescriptorArray(fds);
+  }
+  return status;
+}
+
+bool KestrunePrefPane::DaemonRunning(pid_t* pid) {
+  PidFiles* files = services_.pid_files;
+  SysResult fd = files->open(RootPath(kDaemonPidFile), O_RDONLY | O_CLOEXEC, 0);
+  if (!fd.ok()) return false;
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  SysResult r = files->GetLock(static_cast<int>(fd.value), &probe);
+  files->close(static_cast<int>(fd.value));
+  if (!r.ok() || probe.l_type == F_UNLCK) return false;
+  *pid = probe.l_pid;
+  return true;
+}
+
+bool KestrunePrefPane::DaemonRequested() {
+  struct stat st;
+  return services_.fs->stat(RootPath(kDaemonRunFile), &st).ok();
+}
+
+std::string KestrunePrefPane::HelperState() {
+  const std::string id = kPrefPaneBundleIdentifier;
+  struct stat st;
+  bool tool = services_.fs->stat(RootPath(PHToolPathForLabel(id)), &st).ok();
+  bool job = services_.fs->stat(RootPath(PHJobPathForLabel(id)), &st).ok();
+  if (tool && job) return "helper tool installed";
+  if (tool || job) return "helper tool partly installed";
+  // A socket without the files: a helper tool that something else serves
+  // (a development set-up); it answers all the same.
+  if (services_.fs->stat(RootPath(PHSocketPathForLabel(id)), &st).ok() && S_ISSOCK(st.st_mode)) {
+    return "helper tool listening";
+  }
+  return "helper tool not installed (installed on first use)";
+}
+
+// --- the rules table ------------------------------------------------------------
+
+long KestrunePrefPane::numberOfRowsInTableView(TableView*) {
+  if (editor_ == nullptr || !editor_->appList()) return 0;
+  return static_cast<long>(editor_->appList()->size());
+}
+
+std::string KestrunePrefPane::objectValueForTableColumn(TableView* table, const std::string& column, long row) {
+  if (row < 0 || row >= numberOfRowsInTableView(table)) return "";
+  const std::string& rule = (*editor_->appList())[row].name;
+  if (column == kSummaryColumn) return rule;
+  if (column == "kind") return DescribeRule(rule);
+  RuleColumns c = SplitRule(rule);
+  if (column == "name") return c.name;
+  if (column == "address") return c.address;
+  if (column == "port") return c.port;
+  if (column == "digest") return ShortDigest(c.digest);
+  if (column == "path") return c.path;
+  return "";
+}
+
+std::string KestrunePrefPane::toolTipForTableColumn(TableView* table, const std::string& column, long row) {
+  if (row < 0 || row >= numberOfRowsInTableView(table)) return "";
+  const std::string& rule = (*editor_->appList())[row].name;
+  if (column == "digest") return SplitRule(rule).digest;
+  if (column == "path") return SplitRule(rule).path;
+  return rule;
+}
+
+void KestrunePrefPane::tableViewSelectionDidChange(TableView*) { ShowLocked(); }
+
+void KestrunePrefPane::controlTextDidEndEditing(TableView* table) {
+  long row = table->editedRow();
+  if (!unlocked() || editor_ == nullptr || row < 0 || row >= numberOfRowsInTableView(table)) return;
+  std::string text = table->stringValue();
+  std::string column = table_->editedColumn();
+  if (column != kSummaryColumn) {
+    // One cell of the row: the new rule is the old one with that part
+    // replaced, given whole.
+    RuleColumns c = SplitRule((*editor_->appList())[row].name);
+    if (column == "name") c.name = text;
+    if (column == "address") c.address = text;
+    if (column == "port") c.port = text;
+    if (column == "digest") c.digest = text;
+    if (column == "path") c.path = text;
+    if (column == "kind") return;
+    text = JoinRule(c);
+  }
+  editor_->addEditedAppToConf(text, row);
+  dirty_ = true;
+  reloadData();
+  message_->setStringValue("The rules have changed: Apply puts them in effect and saves them.");
+}
+
+void KestrunePrefPane::reloadData() {
+  table_->reloadData();
+  ShowLocked();
+}
+
+long KestrunePrefPane::columnWithIdentifier(const std::string& identifier) const {
+  return table_->columnWithIdentifier(identifier);
+}
+
+void KestrunePrefPane::editColumn(long column, long row, bool select) { table_->editColumn(column, row, select); }
+
+void KestrunePrefPane::AddRule() {
+  if (!unlocked() || editor_ == nullptr) return;
+  dirty_ = true;
+  editor_->addAppToConf(this);
+}
+
+void KestrunePrefPane::DeleteRules() {
+  if (!unlocked() || editor_ == nullptr || !editor_->appList()) return;
+  // The selected rows' rules, taken before any is removed, since the rows
+  // move up as rows above them go.
+  std::vector<std::string> rules;
+  for (long row : table_->selectedRowIndexes()) {
+    if (row >= 0 && row < numberOfRowsInTableView(table_)) rules.push_back((*editor_->appList())[row].name);
+  }
+  if (rules.empty()) return;
+  busy_ = true;
+  for (const std::string& rule : rules) editor_->delAppFromKext(rule);
+  busy_ = false;
+  dirty_ = true;
+  table_->deselectAll();
+  reloadData();
+  message_->setStringValue("Deleted " + Plural(static_cast<long>(rules.size()), "rule", "rules") +
+                           " from the filter: Apply saves the list.");
+}
+
+void KestrunePrefPane::Apply() {
+  if (!unlocked() || editor_ == nullptr) return;
+  busy_ = true;
+  // The switches may have changed since the editor was loaded (here or
+  // elsewhere): push what the filter holds now, not the editor's old values.
+  {
+    KestruneClient client(services_.control);
+    if (std::optional<kestrune_stats> stats = client.readKextStats()) {
+      editor_->setKextEnabled(stats->kextEnabled);
+      editor_->setLogLevel(stats->logLevel);
+      editor_->setBlockAllOut(stats->blockAllOut);
+      editor_->setWhiteList(stats->whiteList);
+      editor_->setBlockIncon(stats->blockIncon);
+      editor_->setCheckHash(stats->checkHash);
+    }
+  }
+  editor_->setPrefPaneBundleId(kPrefPaneBundleIdentifier);
+  editor_->setPrefPaneAuthRef(auth_ref_);
+  editor_->writeConfigurationToKext();
+  int32_t status = editor_->writeConfigurationToFile();
+  ShowSaveStatus("Rules", status);
+  busy_ = false;
+  // The table shows the filter's list again, whatever the outcome.
+  dirty_ = false;
+  refresh();
+}
+
+}  // namespace kestrune

@@ -1,0 +1,192 @@
+// KestrunePrefPane: the preference pane of the firewall, in a window of its
+// own. It shows the filter's switches and its application list, and the
+// state of kestruned and of the helper tool; after the user unlocks it (the
+// right "system.preferences.security") it changes them:
+//
+//   - a switch is set in the filter at once, then the whole configuration is
+//     persisted by a fresh configuration editor (it loads from the filter,
+//     pushes it back, and has the helper tool write /etc/kestrune.conf);
+//   - the rules table is a configuration editor's application list: Add
+//     appends the placeholder row and starts editing it, an edit replaces
+//     the row's rule (the old one leaves the filter at once), Delete removes
+//     the selected rows from the filter and the list, and Apply pushes the
+//     list into the filter and has the file written;
+//   - the daemon switch sends "StartKestruned" / "StopKestruned" to the
+//     helper tool, repairing its installation once when it cannot be
+//     reached.
+//
+// Everything is read again from the filter every 2 seconds while the pane is
+// open, so that a change made elsewhere shows up; the rules table keeps the
+// user's unapplied edits until Apply.
+//
+// Threading: the main thread, except the refresh ticker, which only queues a
+// refresh on the main thread.
+#ifndef KESTRUNE_PREFS_PREF_PANE_H_
+#define KESTRUNE_PREFS_PREF_PANE_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/conf_gui_ui.h"
+#include "config/kestrune_conf_gui.h"
+#include "platform/auth/authorization.h"
+#include "platform/base/file_system.h"
+#include "platform/kernctl/kernctl.h"
+#include "platform/plist/bundle.h"
+#include "platform/process/pid_lock.h"
+#include "platform/ui/ui.h"
+
+namespace kestrune {
+
+// The right the pane acquires, with the notifier's flags: interaction
+// allowed, extend rights, preauthorize (19).
+inline constexpr char kPrefPaneRight[] = "system.preferences.security";
+inline constexpr AuthorizationFlags kPrefPaneAuthFlags =
+    kAuthorizationFlagInteractionAllowed | kAuthorizationFlagExtendRights | kAuthorizationFlagPreAuthorize;
+inline constexpr char kPrefPaneTitle[] = "Kestrune Preferences";
+// The daemon's pid file (locked while it runs) and run file (present while
+// it is to run), before the root prefix.
+inline constexpr char kDaemonPidFile[] = "/var/run/kestruned.pid";
+inline constexpr char kDaemonRunFile[] = "/var/tmp/kestruned.run";
+// How often the pane reads the filter again.
+inline constexpr int kPrefPaneRefreshMs = 2000;
+
+// The parts of a rule text (name/address/port/digest/path) as the table shows
+// them, and a plain description of what the rule matches.
+struct RuleColumns {
+  std::string name, address, port, digest, path;
+};
+RuleColumns SplitRule(const std::string& rule);
+// The rule text of the parts (the inverse of SplitRule for what it gives).
+std::string JoinRule(const RuleColumns& columns);
+// "Name only", "Name and port", "Name and address", "Name, address and port",
+// with ", same executable" when the rule holds a digest.
+std::string DescribeRule(const std::string& rule);
+// The digest cut to its first 12 characters ("…" appended when cut).
+std::string ShortDigest(const std::string& digest);
+
+// What the pane works with; null members are the real services. Borrowed;
+// each must outlive the pane.
+struct PrefPaneServices {
+  KernelControl* control = nullptr;
+  Authorization* authorization = nullptr;
+  FileSystem* fs = nullptr;
+  PidFiles* pid_files = nullptr;
+  BundleService* bundles = nullptr;
+  // The helper channel of the editors and of the daemon commands.
+  ConfGuiHelperChannel* helper = nullptr;
+  // The editors' "Error" alert; null: shown on the pane's interface.
+  ConfGuiAlerts* alerts = nullptr;
+};
+
+class KestrunePrefPane : public TableDataSource, public TableViewDelegate, public ConfGuiTable {
+ public:
+  // Builds the window on `ui` (borrowed; it must outlive the pane), locked.
+  KestrunePrefPane(UserInterface* ui, const PrefPaneServices& services = {});
+  // Stops the ticker and frees a held authorization.
+  ~KestrunePrefPane() override;
+  KestrunePrefPane(const KestrunePrefPane&) = delete;
+  KestrunePrefPane& operator=(const KestrunePrefPane&) = delete;
+
+  // Reads everything and shows the window in front (also to raise it again).
+  void show();
+  // Starts queuing a refresh every `interval_ms` on the main thread (at most
+  // one waits at a time). Stopped by the destructor.
+  void startRefreshing(int interval_ms = kPrefPaneRefreshMs);
+  // Reads the switches, the list (unless it holds unapplied edits), the
+  // daemon's and the helper tool's state, and shows them. Skipped while an
+  // action of the pane is under way.
+  void refresh();
+
+  // The lock: unlock acquires the right (the user may be asked); lock frees
+  // it. Both show the outcome on the lock and on every control.
+  void unlock();
+  void lock();
+  bool unlocked() const { return auth_ref_ != nullptr; }
+
+  // Whether the table holds edits that Apply has not written yet.
+  bool dirty() const { return dirty_; }
+
+  // TableDataSource: the rows of the editor's list. Columns: "rule" (the
+  // whole text), "name", "address", "port", "digest" (shortened), "path",
+  // "kind"; the digest's tooltip is the whole digest.
+  long numberOfRowsInTableView(TableView* table) override;
+  std::string objectValueForTableColumn(TableView* table, const std::string& column, long row) override;
+  std::string toolTipForTableColumn(TableView* table, const std::string& column, long row) override;
+  // TableViewDelegate
+  void tableViewSelectionDidChange(TableView* table) override;
+  void tableViewSortDescriptorsDidChange(TableView*, const std::vector<SortDescriptor>&) override {}
+  void controlTextDidEndEditing(TableView* table) override;
+  // ConfGuiTable: the editor's view of the rules table.
+  void reloadData() override;
+  long columnWithIdentifier(const std::string& identifier) const override;
+  void editColumn(long column, long row, bool select) override;
+
+  // For tests.
+  PaneWindow* window() { return window_; }
+  const KestruneConfGui* editor() const { return editor_.get(); }
+
+ private:
+  struct SwitchRow;
+
+  ConfGuiServices EditorServices();
+  void Build();
+  void ShowLocked();
+  void ChangeSwitch(size_t index, int state);
+  void ChangeDaemon(int state);
+  // Persists the filter's configuration through a fresh editor; the file
+  // write's status.
+  int32_t Persist();
+  void AddRule();
+  void DeleteRules();
+  void Apply();
+  // Sends a daemon command through the helper tool, with the repair.
+  int32_t SendHelperCommand(const std::string& command);
+  bool DaemonRunning(pid_t* pid);
+  bool DaemonRequested();
+  std::string HelperState();
+  void ShowSaveStatus(const std::string& what, int32_t status);
+
+  UserInterface* ui_;
+  PrefPaneServices services_;
+  UserInterfaceConfGuiAlerts ui_alerts_;
+  std::unique_ptr<PHConfGuiHelperChannel> own_helper_;
+
+  PaneWindow* window_ = nullptr;
+  PaneLock* lock_ = nullptr;
+  std::vector<SwitchRow> switches_;
+  PaneSwitch* daemon_switch_ = nullptr;
+  PaneLabel* status_ = nullptr;
+  PaneLabel* note_ = nullptr;
+  PaneLabel* message_ = nullptr;
+  PaneTable* table_ = nullptr;
+  Button* add_button_ = nullptr;
+  Button* delete_button_ = nullptr;
+  Button* apply_button_ = nullptr;
+
+  std::unique_ptr<KestruneConfGui> editor_;
+  bool dirty_ = false;
+  bool reachable_ = false;
+  bool refreshed_ = false;
+  bool busy_ = false;
+  AuthorizationRef auth_ref_ = nullptr;
+
+  std::atomic<bool> refresh_queued_{false};
+  std::mutex tick_mu_;
+  std::condition_variable tick_cv_;
+  bool stopping_ = false;
+  std::thread ticker_;
+  // Alive while the pane is; a refresh queued after its end does nothing.
+  std::shared_ptr<KestrunePrefPane*> self_;
+};
+
+}  // namespace kestrune
+
+#endif  // KESTRUNE_PREFS_PREF_PANE_H_

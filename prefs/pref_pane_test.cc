@@ -1,0 +1,267 @@
+#include "prefs/pref_pane.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "helper_channel/ph_transport.h"
+#include "helper_tool/ks_commands.h"
+#include "kext_client/fake_kext.h"
+#include "platform/auth/authorization_fake.h"
+#include "platform/base/log.h"
+#include "platform/base/root_prefix.h"
+#include "platform/base/test_root.h"
+#include "platform/plist/bundle_fake.h"
+#include "platform/process/pid_lock_fake.h"
+#include "platform/ui/ui_fake.h"
+
+namespace kestrune {
+namespace {
+
+const std::string kHex = "0123456789abcdef0123456789abcdef01234567";
+
+// Answers the helper-channel calls from a script and records the commands.
+class FakeHelper : public ConfGuiHelperChannel {
+ public:
+  OSStatus PHExecuteRequestInHelperTool(AuthorizationRef auth, const PHCommandEntry*, const std::string&,
+                                        const PlistRef& request, PlistRef* response) override {
+    EXPECT_NE(auth, nullptr);
+    PlistRef command = request->Get(kPHCommandKey);
+    std::string name = command ? command->string_value() : "";
+    events.push_back("request " + name);
+    if (name == kKSWriteConfigFileCommand) {
+      PlistRef text = request->Get(kKSConfigFileContentsKey);
+      written = text ? text->string_value() : "";
+    }
+    OSStatus s = statuses.empty() ? 0 : statuses.front();
+    if (!statuses.empty()) statuses.erase(statuses.begin());
+    if (s == 0) {
+      *response = Plist::NewDictionary();
+      (*response)->Set(kPHResponseErrorKey, Plist::NewInteger(0));
+    }
+    return s;
+  }
+  int PHDiagnoseFailure(AuthorizationRef, const std::string&) override {
+    events.push_back("diagnose");
+    return 3;
+  }
+  OSStatus PHFixFailure(AuthorizationRef, const std::string&, const std::string&, const std::string&,
+                        int) override {
+    events.push_back("fix");
+    return 0;
+  }
+  OSStatus PHGetErrorFromResponse(const PlistRef& response) override {
+    return kestrune::PHGetErrorFromResponse(response);
+  }
+  std::vector<OSStatus> statuses;  // of the requests, in order; 0 after they run out
+  std::vector<std::string> events;
+  std::string written;
+};
+
+class PrefPaneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kestrune_stats s{};
+    s.kextEnabled = 1;
+    kext_.set_stats(s);
+    bundles_.AddBundle(RootPath(kPrefPaneBundlePath), kPrefPaneBundleIdentifier);
+    auth_.SetRightStatus(kPrefPaneRight, errAuthorizationSuccess);
+  }
+
+  void Open() {
+    PrefPaneServices s;
+    s.control = kext_.control();
+    s.authorization = &auth_;
+    s.pid_files = &pid_files_;
+    s.bundles = &bundles_;
+    s.helper = &helper_;
+    pane_ = std::make_unique<KestrunePrefPane>(&ui_, s);
+    pane_->show();
+    window_ = ui_.panes.at(0).get();
+    table_ = window_->tables.at("rule").get();
+  }
+  FakePaneWindow::FakeSwitch* Switch(const std::string& id) { return window_->switches.at(id).get(); }
+  std::vector<std::string> Rules() { return table_->Column("rule"); }
+
+  ScopedTestRoot root_{"kpane"};
+  FakeKext kext_;
+  FakeAuthorization auth_;
+  FakePidFiles pid_files_;
+  FakeBundleService bundles_;
+  FakeHelper helper_;
+  FakeUserInterface ui_;
+  std::unique_ptr<KestrunePrefPane> pane_;
+  FakePaneWindow* window_ = nullptr;
+  FakePaneWindow::FakeTable* table_ = nullptr;
+};
+
+TEST_F(PrefPaneTest, LockedUntilTheRightIsGrantedAndLockedAgainOnClose) {
+  Open();
+  EXPECT_EQ(window_->shown, 1);
+  auto every_control_is = [&](bool enabled) {
+    for (const auto& [id, s] : window_->switches) EXPECT_EQ(s->isEnabled(), enabled) << id;
+    EXPECT_EQ(table_->isEnabled(), enabled);
+    EXPECT_EQ(table_->add_button.isEnabled(), enabled);
+    EXPECT_EQ(window_->buttons.at("apply")->isEnabled(), enabled);
+  };
+  EXPECT_TRUE(window_->lock->isLocked());
+  every_control_is(false);
+  EXPECT_FALSE(Switch("whitelist")->Change(1));
+
+  // Refused: still locked, told why, nothing held.
+  auth_.SetRightStatus(kPrefPaneRight, errAuthorizationDenied);
+  window_->lock->Click();
+  EXPECT_TRUE(window_->lock->isLocked());
+  EXPECT_NE(window_->labels.at("message")->stringValue().find("not allowed"), std::string::npos);
+  EXPECT_EQ(auth_.live_refs(), 0);
+
+  auth_.SetRightStatus(kPrefPaneRight, errAuthorizationSuccess);
+  window_->lock->Click();
+  EXPECT_FALSE(window_->lock->isLocked());
+  every_control_is(true);
+  ASSERT_EQ(auth_.copy_rights_calls().size(), 2u);
+  EXPECT_EQ(auth_.copy_rights_calls()[1].rights, std::vector<std::string>{"system.preferences.security"});
+  EXPECT_EQ(auth_.copy_rights_calls()[1].flags, 19u);
+  EXPECT_EQ(auth_.live_refs(), 1);
+
+  // Closing the window locks and ends the program.
+  window_->Close();
+  EXPECT_TRUE(window_->lock->isLocked());
+  every_control_is(false);
+  EXPECT_EQ(auth_.live_refs(), 0);
+  EXPECT_TRUE(ui_.terminated);
+}
+
+TEST_F(PrefPaneTest, SwitchGoesToTheFilterAndIsPersistedFromIt) {
+  Open();
+  window_->lock->Click();
+  ASSERT_TRUE(Switch("whitelist")->Change(1));
+  EXPECT_EQ(kext_.stats().whiteList, 1);
+  EXPECT_EQ(helper_.events, std::vector<std::string>{"request WriteConfigFile"});
+  EXPECT_NE(helper_.written.find("ksWhiteList:1\n"), std::string::npos) << helper_.written;
+  EXPECT_EQ(window_->labels.at("message")->stringValue(), "\"Whitelist mode\": in effect and saved.");
+
+  // A file write that fails is said so; the filter keeps the change.
+  helper_.statuses = {-4960, -4960};
+  ASSERT_TRUE(Switch("loglevel")->Change(2));
+  EXPECT_EQ(kext_.stats().logLevel, 2);
+  EXPECT_NE(window_->labels.at("message")->stringValue().find("not saved"), std::string::npos);
+
+  // The filter's state wins at the next refresh: a change made elsewhere.
+  kestrune_stats s = kext_.stats();
+  s.whiteList = 0;
+  s.kextEnabled = 0;
+  kext_.set_stats(s);
+  pane_->refresh();
+  EXPECT_EQ(Switch("whitelist")->state(), 0);
+  EXPECT_NE(window_->labels.at("note")->stringValue().find("no effect"), std::string::npos);
+}
+
+TEST_F(PrefPaneTest, FilterAwayIsToldOnceNotAtEveryRefresh) {
+  kext_.set_apps({"Mail/*/*//"});
+  kext_.control()->set_registered(false);
+  CapturingLogSink log;
+  Open();
+  pane_->refresh();
+  pane_->refresh();
+  EXPECT_EQ(log.messages().size(), 1u) << log.messages().back();
+  EXPECT_EQ(log.Count("the filter is not running"), 1u);
+  EXPECT_NE(window_->labels.at("status")->stringValue().find("filter not reachable"), std::string::npos);
+  EXPECT_TRUE(Rules().empty());
+  window_->lock->Click();
+  EXPECT_FALSE(Switch("enabled")->isEnabled()) << "nothing to set while the filter is away";
+  EXPECT_FALSE(window_->buttons.at("apply")->isEnabled());
+
+  kext_.control()->set_registered(true);
+  pane_->refresh();
+  EXPECT_EQ(log.Count("the filter is back"), 1u);
+  EXPECT_EQ(Rules(), std::vector<std::string>{"Mail/*/*//"});
+  EXPECT_TRUE(Switch("enabled")->isEnabled());
+}
+
+TEST_F(PrefPaneTest, TableShowsTheRuleParts) {
+  const std::string rule = "curl/10.0.0.1/443/" + kHex + "/usr/bin/curl";
+  kext_.set_apps({rule, "Mail/*/*//"});
+  Open();
+  EXPECT_EQ(Rules(), (std::vector<std::string>{rule, "Mail/*/*//"}));
+  EXPECT_EQ(table_->Column("name"), (std::vector<std::string>{"curl", "Mail"}));
+  EXPECT_EQ(table_->Column("address"), (std::vector<std::string>{"10.0.0.1", "*"}));
+  EXPECT_EQ(table_->Column("port"), (std::vector<std::string>{"443", "*"}));
+  EXPECT_EQ(table_->Column("digest"), (std::vector<std::string>{"0123456789ab\u2026", ""}));
+  EXPECT_EQ(table_->ToolTip("digest", 0), kHex);
+  EXPECT_EQ(table_->Column("path"), (std::vector<std::string>{"/usr/bin/curl", ""}));
+  EXPECT_EQ(table_->Column("kind"), (std::vector<std::string>{"Name, address and port, same executable", "Name only"}));
+  EXPECT_EQ(DescribeRule("a/*/80//"), "Name and port");
+  EXPECT_EQ(DescribeRule("a/10.0.0.*/*//"), "Name and address");
+}
+
+TEST_F(PrefPaneTest, CellEditReplacesOnePartAndTheOldRuleLeavesTheFilter) {
+  const std::string rule = "curl/10.0.0.1/443/" + kHex + "/usr/bin/curl";
+  kext_.set_apps({rule});
+  Open();
+  window_->lock->Click();
+  table_->EndEditing(0, "port", "80");
+  EXPECT_EQ(Rules(), std::vector<std::string>{"curl/10.0.0.1/80/" + kHex + "/usr/bin/curl"});
+  EXPECT_TRUE(kext_.apps().empty());
+  EXPECT_TRUE(pane_->dirty());
+
+  // The unapplied edit survives a refresh; Apply pushes it and the table
+  // then shows the filter's list.
+  pane_->refresh();
+  EXPECT_EQ(Rules().size(), 1u);
+  ASSERT_TRUE(window_->buttons.at("apply")->Press());
+  EXPECT_EQ(kext_.apps(), std::vector<std::string>{"curl/10.0.0.1/80/" + kHex + "/usr/bin/curl"});
+  EXPECT_NE(helper_.written.find("ksAddApp:curl/10.0.0.1/80/" + kHex + "/usr/bin/curl\n"), std::string::npos);
+  EXPECT_FALSE(pane_->dirty());
+}
+
+TEST_F(PrefPaneTest, AddStartsEditingTheNameOfThePlaceholderRow) {
+  kext_.set_apps({"Mail/*/*//"});
+  Open();
+  window_->lock->Click();
+  ASSERT_TRUE(table_->add_button.Press());
+  EXPECT_EQ(Rules(), (std::vector<std::string>{"Mail/*/*//", "New Item/*/*//"}));
+  EXPECT_EQ(table_->edit_row, 1);
+  EXPECT_EQ(table_->edit_column, table_->columnWithIdentifier("name"));
+  table_->EndEditing(1, "name", "Firefox");
+  EXPECT_EQ(Rules(), (std::vector<std::string>{"Mail/*/*//", "Firefox/*/*//"}));
+}
+
+TEST_F(PrefPaneTest, DeleteRemovesEverySelectedRow) {
+  kext_.set_apps({"a/*/*//", "b/*/*//", "c/*/*//"});
+  Open();
+  window_->lock->Click();
+  EXPECT_FALSE(table_->delete_button.isEnabled()) << "nothing selected";
+  table_->Select({0, 2});
+  EXPECT_TRUE(table_->delete_button.isEnabled());
+  ASSERT_TRUE(table_->delete_button.Press());
+  EXPECT_EQ(Rules(), std::vector<std::string>{"b/*/*//"});
+  EXPECT_EQ(kext_.apps(), std::vector<std::string>{"b/*/*//"});
+}
+
+TEST_F(PrefPaneTest, DaemonSwitchRepairsTheHelperToolOnce) {
+  Open();
+  EXPECT_EQ(Switch("daemon")->state(), 0);
+  window_->lock->Click();
+  helper_.statuses = {100002};
+  ASSERT_TRUE(Switch("daemon")->Change(1));
+  EXPECT_EQ(helper_.events,
+            (std::vector<std::string>{"request StartKestruned", "diagnose", "fix", "request StartKestruned"}));
+  EXPECT_EQ(window_->labels.at("message")->stringValue(), "kestruned is being started.");
+
+  // The pid file's lock tells that it runs.
+  pid_files_.exists = true;
+  pid_files_.held_by_other = 4242;
+  pane_->refresh();
+  EXPECT_EQ(Switch("daemon")->state(), 1);
+  EXPECT_NE(window_->labels.at("status")->stringValue().find("kestruned running (pid 4242)"), std::string::npos);
+
+  helper_.events.clear();
+  helper_.statuses = {-128};
+  ASSERT_TRUE(Switch("daemon")->Change(0));
+  EXPECT_EQ(helper_.events, std::vector<std::string>{"request StopKestruned"}) << "no repair after a cancel";
+}
+
+}  // namespace
+}  // namespace kestrune
