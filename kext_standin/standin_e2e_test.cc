@@ -601,10 +601,9 @@ TEST_F(StandinE2ETest, KestruneToolLoadsTheConfigurationFile) {
   }
   EXPECT_EQ(RunProgram({ProgramPath("kestrune"), "-c"}, root_, {}, &out), 1);
   EXPECT_NE(out.find("line 15: unknown keyword ksTurbo:, skipped"), std::string::npos) << out;
-  EXPECT_EQ(RunProgram({ProgramPath("kestrune")}, root_, {}, &out), 1);
-  EXPECT_NE(out.find("usage: kestrune -c"), std::string::npos);
-  EXPECT_NE(out.find("removes every rule the filter holds that the file does not"),
-            std::string::npos);
+  EXPECT_EQ(RunProgram({ProgramPath("kestrune")}, root_, {}, &out), 2);
+  EXPECT_NE(out.find("usage: kestrune"), std::string::npos);
+  EXPECT_NE(out.find("removes every rule the filter holds\n"), std::string::npos) << out;
 
   // After an edit that drops a rule, a reload takes it out of the filter too;
   // a rule added by someone else since goes as well.
