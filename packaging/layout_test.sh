@@ -40,7 +40,7 @@ grep -q 'PathExists=/var/tmp/kestruned.run' "$stage/root/lib/systemd/system/kest
 grep -q '<action id="system.preferences.security">' \
   "$stage/root/usr/share/polkit-1/actions/com.corvitan.kestrune.policy" ||
   { echo "the polkit policy lacks the right"; fail=1; }
-for page in man8/kestrunenke.8 man8/kestruned.8 man1/KestruneNotify.1; do
+for page in man8/kestrune.8 man8/kestrunenke.8 man8/kestruned.8 man1/KestruneNotify.1; do
   expect 644 /usr/share/man/$page.gz
 done
 for icon in "${KESTRUNE_EXPECT_ICONS[@]:-}"; do
