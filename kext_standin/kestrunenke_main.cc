@@ -33,6 +33,7 @@
 #include "platform/base/program_options.h"
 #include "platform/base/root_prefix.h"
 #include "platform/bpf/kernel_filter.h"
+#include "platform/service/readiness.h"
 
 using namespace kestrune;
 
@@ -49,7 +50,8 @@ constexpr char kUsage[] =
     "  KESTRUNE_LIVE_ENGINE    bpf or nfqueue (default: bpf when it loads, else nfqueue)\n"
     "  KESTRUNE_LIVE_CGROUP    the cgroup v2 folder the bpf engine judges (default: its root)\n"
     "  KESTRUNE_LIVE_OWNER_MS  time allowed to find a connection's process (nfqueue; default 4)\n"
-    "  KESTRUNE_DEMO           1 starts the demo's loopback connections\n";
+    "  KESTRUNE_DEMO           1 starts the demo's loopback connections\n"
+    "  NOTIFY_SOCKET           set by the service manager: where readiness is reported\n";
 
 // Applies /etc/kestrune.conf (under the root prefix) to the new filter's
 // state, as `kestrune -c` would, and logs what could not be applied.
@@ -171,6 +173,9 @@ int main(int argc, char** argv) {
   }
   NSLog("kestrunenke: serving %s%s", options.control_path.c_str(),
         demo ? " (demo connections on)" : "");
+  // Ready once the control listens and live mode judges: a service ordered
+  // after the filter (the daemon) finds it serving.
+  NotifyServiceReady(live ? "serving, live mode on" : "serving");
   int err = loop.Run();
   // The rules go first, while the server that judges connections still runs.
   live.reset();
