@@ -2,6 +2,8 @@
 
 #include <stdio.h>
 
+#include "platform/base/root_prefix.h"
+
 namespace kestrune {
 
 std::string SocketUnitName(std::string_view label) { return std::string(label) + ".socket"; }
@@ -28,7 +30,7 @@ bool QuoteUnitWord(std::string_view word, bool for_command, std::string* out) {
 bool RenderSocketUnit(const JobFile& job, std::string_view root_prefix, std::string* unit) {
   // ListenStream= takes the path as it stands (no quotes), but specifiers
   // are expanded in it; a leading "/" tells systemd that it is a path.
-  std::string path = std::string(root_prefix) + job.sock_path_name;
+  std::string path = std::string(root_prefix) + LinuxSystemPath(job.sock_path_name);
   std::string escaped;
   for (char c : path) {
     unsigned char u = static_cast<unsigned char>(c);
@@ -56,7 +58,7 @@ bool RenderServiceUnit(const JobFile& job, std::string_view root_prefix, std::st
   std::string exec;
   for (size_t i = 0; i < job.program_arguments.size(); ++i) {
     std::string word = job.program_arguments[i];
-    if (i == 0) word = std::string(root_prefix) + word;
+    if (i == 0) word = std::string(root_prefix) + LinuxSystemPath(word);
     std::string quoted;
     if (!QuoteUnitWord(word, true, &quoted)) return false;
     if (i > 0) exec += ' ';

@@ -32,7 +32,7 @@ TEST(SystemdUnitsTest, SocketUnitListensOnThePrefixedPathWithTheJobsMode) {
             "Description=Socket of the privileged helper com.corvitan.Kestrune\n"
             "\n"
             "[Socket]\n"
-            "ListenStream=/tmp/k1/var/run/com.corvitan.Kestrune.socket\n"
+            "ListenStream=/tmp/k1/run/com.corvitan.Kestrune.socket\n"
             "SocketMode=0666\n"
             "Accept=no\n"
             "\n"
@@ -52,7 +52,7 @@ TEST(SystemdUnitsTest, ServiceUnitRunsTheInstalledTool) {
             "\n"
             "[Service]\n"
             "Type=simple\n"
-            "ExecStart=\"/Library/PrivilegedHelperTools/com.corvitan.Kestrune\"");
+            "ExecStart=\"/var/lib/kestrune/PrivilegedHelperTools/com.corvitan.Kestrune\"");
   EXPECT_NE(unit.find("\nReadWritePaths=\"/etc\" \"/var/tmp\"\n"), std::string::npos) << unit;
   // The run file must be visible to the daemon's path unit.
   EXPECT_NE(unit.find("\nPrivateTmp=no\n"), std::string::npos) << unit;
@@ -64,7 +64,7 @@ TEST(SystemdUnitsTest, ServiceUnderAPrefixGetsItAndQuotesEveryArgument) {
   job.program_arguments.push_back("100% \"$HOME\" \\x");
   std::string unit;
   ASSERT_TRUE(RenderServiceUnit(job, "/tmp/k 1%", &unit));
-  EXPECT_NE(unit.find("ExecStart=\"/tmp/k 1%%/Library/PrivilegedHelperTools/"
+  EXPECT_NE(unit.find("ExecStart=\"/tmp/k 1%%/var/lib/kestrune/PrivilegedHelperTools/"
                       "com.corvitan.Kestrune\" \"a b\" \"100%% \\\"$$HOME\\\" \\\\x\"\n"),
             std::string::npos)
       << unit;
@@ -88,7 +88,7 @@ TEST(SystemdUnitsTest, RefusesWhatNoUnitLineCanCarry) {
   job.sock_path_name = "/var/run/100%.socket";
   job.sock_path_mode = 0600;
   ASSERT_TRUE(RenderSocketUnit(job, "", &unit));
-  EXPECT_NE(unit.find("ListenStream=/var/run/100%%.socket\nSocketMode=0600\n"),
+  EXPECT_NE(unit.find("ListenStream=/run/100%%.socket\nSocketMode=0600\n"),
             std::string::npos);
 }
 
