@@ -4,8 +4,26 @@
 #include <sys/resource.h>
 
 #include "daemon/kestruned.h"
+#include "platform/base/program_options.h"
 
-int main() {
+namespace {
+
+constexpr char kUsage[] =
+    "usage: kestruned [--help | --version]\n"
+    "  tells the filter about every running process and the SHA-1 of its executable,\n"
+    "  and keeps that list current, until SIGINT or SIGTERM\n"
+    "  --help         write this text and exit\n"
+    "  --version      write the version and exit\n"
+    "  KESTRUNE_ROOT  root prefix of every system path (default /)\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (int status = kestrune::AnswerProgramOptions(argc, argv, "kestruned", kUsage,
+                                                  kestrune::ProgramArguments::kNone);
+      status != kestrune::kRunProgram) {
+    return status;
+  }
   // The process table keeps descriptors of the processes it lists so that a
   // rescan stays cheap; give it the room the hard limit allows.
   rlimit rl;

@@ -397,9 +397,19 @@ class Supervisor {
 
 }  // namespace
 
+const char* SupervisorUsage() {
+  return "usage: kestrune-launchd <label> [<ready-fd>] | --help | --version\n"
+         "  listens on the socket of the installed job <label> and starts its program\n"
+         "  with the socket at each connection while it is not running\n"
+         "  <ready-fd>      a descriptor that gets \"0\" once the socket listens, or the error\n"
+         "  --help          write this text and exit\n"
+         "  --version       write the version and exit\n"
+         "  KESTRUNE_ROOT   root prefix of every system path (default /)\n";
+}
+
 int SupervisorMain(int argc, char** argv) {
-  if (argc < 2 || argc > 3) {
-    fprintf(stderr, "usage: %s <label> [<ready-fd>]\n", kSupervisorName);
+  if (argc < 2 || argc > 3 || argv[1][0] == '-') {
+    fputs(SupervisorUsage(), stderr);
     return 2;
   }
   int ready_fd = -1;

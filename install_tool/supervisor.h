@@ -31,7 +31,12 @@ constexpr char kSupervisorName[] = "kestrune-launchd";
 // exit status: 0 after a stop signal, 1 when start-up failed. Runs in the
 // foreground; starting it detached is StartSupervisor's business. Installs
 // its own signal handling; call it from main only.
+// A label that begins with "-" is taken for an unknown option: the usage
+// goes to standard error and the status is 2, as for a wrong count.
 int SupervisorMain(int argc, char** argv);
+
+// The supervisor's usage text (--help): synopsis, options, environment.
+const char* SupervisorUsage();
 
 // Returns the process id of the running supervisor of `label` (the holder of
 // its pid-file lock), or 0 when none runs.

@@ -32,22 +32,29 @@ std::string ListedRuleText(std::string_view rule) {
   return AppRecordToRuleText(app);
 }
 
-// Why a keyword line cannot be applied as it stands, or nothing. The client
-// copies texts up to their first NUL, so a rule "nul\0app/..." would arrive
-// as the broader rule "nul/..."; an empty rule would match every connection
-// whose owner was not found.
+// Why a keyword line cannot be applied as it stands, or nothing.
 std::optional<std::string> RefusedLine(const ConfigLineRecord& line) {
-  if (line.ksConfigKeyword.find('\0') != std::string::npos ||
-      line.ksConfigValue.find('\0') != std::string::npos) {
+  if (line.ksConfigKeyword.find('\0') != std::string::npos) return "holds a NUL byte, skipped";
+  if (line.ksConfigKeyword == "ksAddApp:") {
+    if (std::optional<std::string> why = RefusedRuleValue(line.ksConfigValue)) {
+      return *why + ", skipped";
+    }
+  } else if (line.ksConfigValue.find('\0') != std::string::npos) {
     return "holds a NUL byte, skipped";
-  }
-  if (line.ksConfigKeyword == "ksAddApp:" && line.ksConfigValue.empty()) {
-    return "empty rule, skipped";
   }
   return std::nullopt;
 }
 
 }  // namespace
+
+std::optional<std::string> RefusedRuleValue(std::string_view value) {
+  // The client copies texts up to their first NUL, so a rule "nul\0app/..."
+  // would arrive as the broader rule "nul/..."; an empty rule would match
+  // every connection whose owner was not found.
+  if (value.find('\0') != std::string_view::npos) return "holds a NUL byte";
+  if (value.empty()) return "empty rule";
+  return std::nullopt;
+}
 
 bool ClientConfTarget::SetSwitch(uint32_t option, KextWord value) {
   switch (option) {

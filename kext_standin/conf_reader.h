@@ -26,6 +26,10 @@ using ConfFileLine = std::optional<ConfigLineRecord>;
 // UTF-16 text that does not decode. Pure.
 bool SplitConfBytes(std::string_view bytes, std::vector<ConfFileLine>* lines);
 
+// Why the normalized value of a "ksAddApp:" line cannot be given to the
+// filter ("holds a NUL byte", "empty rule"), or nothing. Pure.
+std::optional<std::string> RefusedRuleValue(std::string_view value);
+
 // Applies `lines` to `target` as LoadConfFile describes: first, unless a line
 // could not be decoded, the rules the filter holds and the file does not are
 // removed; then each keyword line in order. Messages name the line (record i

@@ -1,16 +1,19 @@
-// kestrune: the command-line tool that loads /etc/kestrune.conf into the
-// filter. `kestrune -c` makes the filter equal to the file (under
-// KESTRUNE_ROOT): it applies every keyword line and removes the rules the
-// filter holds that the file does not; it exits 0 when everything was
-// applied, 1 otherwise.
+// kestrune: the administrator's command line of the filter (see
+// admin_command.h), and `kestrune -c`, which makes the filter equal to
+// /etc/kestrune.conf (under KESTRUNE_ROOT): it applies every keyword line and
+// removes the rules the filter holds that the file does not; it exits 0 when
+// everything was applied, 1 otherwise, 2 for a usage error.
 
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "kext_client/kestrune_client.h"
+#include "kext_standin/admin_command.h"
 #include "kext_standin/conf_target.h"
+#include "platform/base/program_options.h"
 #include "platform/base/root_prefix.h"
 
 using namespace kestrune;
@@ -18,17 +21,39 @@ using namespace kestrune;
 namespace {
 
 constexpr char kUsage[] =
-    "usage: kestrune -c\n"
-    "  loads /etc/kestrune.conf into the kestrune filter: sets its switches, adds the\n"
-    "  file's rules and removes every rule the filter holds that the file does not,\n"
-    "  so that after editing the file a reload also takes rules away\n";
+    "usage: kestrune COMMAND | -c | --help | --version\n"
+    "  status [--json]         the filter's state: reachable, switches, rule count, daemon\n"
+    "  rules [--json]          the filter's rules, one rule text a line\n"
+    "  add RULE                adds RULE to the filter and to /etc/kestrune.conf\n"
+    "  delete RULE             removes RULE from the filter and /etc/kestrune.conf\n"
+    "  enable                  turns filtering on (saved in /etc/kestrune.conf)\n"
+    "  disable                 turns filtering off (saved in /etc/kestrune.conf)\n"
+    "  set SWITCH on|off       SWITCH: whitelist, blockallout, blockincon, checkhash\n"
+    "  set loglevel N          the filter's log level, a number from 0\n"
+    "  -c                      loads /etc/kestrune.conf into the filter: sets its switches,\n"
+    "                          adds the file's rules and removes every rule the filter holds\n"
+    "                          that the file does not, so that a reload also takes rules away\n"
+    "  --help                  write this text and exit\n"
+    "  --version               write the version and exit\n"
+    "  KESTRUNE_ROOT           root prefix of every system path (default /)\n"
+    "  A change needs root or the polkit action system.preferences.security.\n"
+    "exit status: 0 done, 1 refused or failed, 2 usage error\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (int status = AnswerProgramOptions(argc, argv, "kestrune", kUsage, ProgramArguments::kOwn);
+      status != kRunProgram) {
+    return status;
+  }
+  if (argc >= 2 && IsAdminCommand(argv[1])) {
+    AdminServices services;
+    services.euid = geteuid();
+    return RunAdminCommand(argc, argv, services, stdout, stderr);
+  }
   if (argc != 2 || strcmp(argv[1], "-c") != 0) {
     fputs(kUsage, stderr);
-    return 1;
+    return 2;
   }
   std::string path = RootPath("/etc/kestrune.conf");
   KestruneClient client;

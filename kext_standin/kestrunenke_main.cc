@@ -30,12 +30,28 @@
 #include "kext_standin/live/standin_live.h"
 #include "kext_standin/standin_server.h"
 #include "platform/base/log.h"
+#include "platform/base/program_options.h"
 #include "platform/base/root_prefix.h"
 #include "platform/bpf/kernel_filter.h"
+#include "platform/service/readiness.h"
 
 using namespace kestrune;
 
 namespace {
+
+constexpr char kUsage[] =
+    "usage: kestrunenke [--help | --version]\n"
+    "  the filter's stand-in: loads /etc/kestrune.conf, then serves the filter's\n"
+    "  control in the foreground until SIGINT or SIGTERM\n"
+    "  --help                  write this text and exit\n"
+    "  --version               write the version and exit\n"
+    "  KESTRUNE_ROOT           root prefix of every system path (default /)\n"
+    "  KESTRUNE_LIVE           enforce or observe: judge this machine's new connections (root)\n"
+    "  KESTRUNE_LIVE_ENGINE    bpf or nfqueue (default: bpf when it loads, else nfqueue)\n"
+    "  KESTRUNE_LIVE_CGROUP    the cgroup v2 folder the bpf engine judges (default: its root)\n"
+    "  KESTRUNE_LIVE_OWNER_MS  time allowed to find a connection's process (nfqueue; default 4)\n"
+    "  KESTRUNE_DEMO           1 starts the demo's loopback connections\n"
+    "  NOTIFY_SOCKET           set by the service manager: where readiness is reported\n";
 
 // Applies /etc/kestrune.conf (under the root prefix) to the new filter's
 // state, as `kestrune -c` would, and logs what could not be applied.
@@ -65,12 +81,9 @@ void LoadStartupConfiguration(FilterState* state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  (void)argv;
-  if (argc > 1) {
-    fprintf(stderr,
-            "usage: kestrunenke (no options; see KESTRUNE_ROOT, KESTRUNE_DEMO, "
-            "KESTRUNE_LIVE, KESTRUNE_LIVE_ENGINE and KESTRUNE_LIVE_CGROUP)\n");
-    return 2;
+  if (int status = AnswerProgramOptions(argc, argv, "kestrunenke", kUsage, ProgramArguments::kNone);
+      status != kRunProgram) {
+    return status;
   }
   LiveSetting live_setting;
   std::string live_error;
@@ -160,6 +173,9 @@ int main(int argc, char** argv) {
   }
   NSLog("kestrunenke: serving %s%s", options.control_path.c_str(),
         demo ? " (demo connections on)" : "");
+  // Ready once the control listens and live mode judges: a service ordered
+  // after the filter (the daemon) finds it serving.
+  NotifyServiceReady(live ? "serving, live mode on" : "serving");
   int err = loop.Run();
   // The rules go first, while the server that judges connections still runs.
   live.reset();

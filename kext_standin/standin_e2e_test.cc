@@ -144,6 +144,31 @@ class StandinE2ETest : public ::testing::Test {
   std::unique_ptr<StandinProcess> standin_;
 };
 
+// Started by a service manager (NOTIFY_SOCKET set), the stand-in reports
+// READY=1 once, when its control already answers.
+TEST_F(StandinE2ETest, ReportsReadinessOnceTheControlListens) {
+  std::string path = root_ + "/notify";
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof(addr.sun_path));
+  strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  StartStandin({"NOTIFY_SOCKET=" + path});
+  pollfd pfd{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&pfd, 1, 10000), 1) << standin_->log();
+  char buf[256];
+  ssize_t n = recv(fd, buf, sizeof(buf), 0);
+  ASSERT_GT(n, 0);
+  std::string message(buf, n);
+  EXPECT_EQ(message.rfind("READY=1\n", 0), 0u) << message;
+  KestruneClient client;
+  EXPECT_TRUE(client.isKextReachable());
+  EXPECT_EQ(poll(&pfd, 1, 100), 0) << "a second message";
+  close(fd);
+}
+
 TEST_F(StandinE2ETest, OptionTableThroughTheClient) {
   StartStandin();
   KestruneClient client;
@@ -601,10 +626,9 @@ TEST_F(StandinE2ETest, KestruneToolLoadsTheConfigurationFile) {
   }
   EXPECT_EQ(RunProgram({ProgramPath("kestrune"), "-c"}, root_, {}, &out), 1);
   EXPECT_NE(out.find("line 15: unknown keyword ksTurbo:, skipped"), std::string::npos) << out;
-  EXPECT_EQ(RunProgram({ProgramPath("kestrune")}, root_, {}, &out), 1);
-  EXPECT_NE(out.find("usage: kestrune -c"), std::string::npos);
-  EXPECT_NE(out.find("removes every rule the filter holds that the file does not"),
-            std::string::npos);
+  EXPECT_EQ(RunProgram({ProgramPath("kestrune")}, root_, {}, &out), 2);
+  EXPECT_NE(out.find("usage: kestrune"), std::string::npos);
+  EXPECT_NE(out.find("removes every rule the filter holds\n"), std::string::npos) << out;
 
   // After an edit that drops a rule, a reload takes it out of the filter too;
   // a rule added by someone else since goes as well.

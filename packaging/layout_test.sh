@@ -19,7 +19,7 @@ expect() {  # expect <mode> <path>
   got=$(stat -c %a "$stage/root$path")
   if [ "$got" != "$mode" ]; then echo "mode of $path is $got, not $mode"; fail=1; fi
 }
-pane=/Library/PreferencePanes/Kestrune.prefPane/Contents
+pane=/usr/lib/kestrune/Kestrune.prefPane/Contents
 expect 755 /usr/bin/KestruneNotify
 expect 755 /usr/bin/KestrunePrefs
 expect 755 /usr/bin/kestrune
@@ -44,6 +44,16 @@ grep -q 'PathExists=/var/tmp/kestruned.run' "$stage/root/lib/systemd/system/kest
 grep -q '<action id="system.preferences.security">' \
   "$stage/root/usr/share/polkit-1/actions/com.corvitan.kestrune.policy" ||
   { echo "the polkit policy lacks the right"; fail=1; }
+# Nothing at the top level that the FHS does not name.
+for top in "$stage"/root/*; do
+  case $(basename "$top") in
+    usr|etc|lib|var) ;;
+    *) echo "non-standard top-level folder: /$(basename "$top")"; fail=1 ;;
+  esac
+done
+for page in man8/kestrune.8 man8/kestrunenke.8 man8/kestruned.8 man1/KestruneNotify.1; do
+  expect 644 /usr/share/man/$page.gz
+done
 for icon in "${KESTRUNE_EXPECT_ICONS[@]:-}"; do
   [ -z "$icon" ] || expect 644 "$icon"
 done
@@ -58,6 +68,25 @@ if [ "${2:-}" != "--no-package" ]; then
               ./usr/share/polkit-1/actions/com.corvitan.kestrune.policy; do
     grep -q " $path\$" <<<"$listing" || { echo "package lacks $path"; fail=1; }
   done
+  # Stripped programs, the documentation Debian asks for, the conffile.
+  for path in ./usr/share/doc/kestrune/copyright ./usr/share/doc/kestrune/changelog.gz \
+              ./usr/share/man/man8/kestrune.8.gz; do
+    grep -q " $path\$" <<<"$listing" || { echo "package lacks $path"; fail=1; }
+  done
+  unpacked="$stage/unpacked"
+  dpkg-deb -x "$deb" "$unpacked"
+  for prog in usr/sbin/kestrunenke usr/sbin/kestruned usr/bin/kestrune usr/bin/KestruneNotify; do
+    if readelf -S "$unpacked/$prog" | grep -q '\.debug_info'; then
+      echo "$prog is not stripped"; fail=1
+    fi
+  done
+  dpkg-deb -e "$deb" "$stage/control"
+  grep -qx /etc/xdg/autostart/KestruneNotify.desktop "$stage/control/conffiles" ||
+    { echo "the autostart entry is no conffile"; fail=1; }
+  grep -q '^Recommends: .*polkitd, pkexec' "$stage/control/control" ||
+    { echo "the package does not recommend polkit"; fail=1; }
+  grep -q 'KESTRUNE_LIVE=enforce KESTRUNE_LIVE_ENGINE=bpf' "$unpacked/lib/systemd/system/kestrunenke.service" ||
+    { echo "the installed filter does not enforce with the BPF engine"; fail=1; }
   echo "package: $(basename "$deb")"
 fi
 [ $fail -eq 0 ] && echo "layout ok"

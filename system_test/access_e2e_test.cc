@@ -398,6 +398,51 @@ TEST_F(AccessEndToEnd, HelperToolWritesOnlyForWhomPolkitGrants) {
   EXPECT_EQ(root_.Read("/etc/kestrune.conf"), "granted\n");
 }
 
+// `kestrune`'s changes as users: one whom polkit refuses and one it would
+// ask for an administrator's password with no agent to ask change nothing,
+// in the filter or the file; one whom it grants changes the filter, and the
+// file is written through the helper tool.
+TEST_F(AccessEndToEnd, AdminCommandLineChangesOnlyForWhomPolkitGrants) {
+  StartStandin();
+  SocketActivator helper(PHSocketPath(), PHTestProgramPath("helper_tool/KSHelperTool"),
+                         {{"KESTRUNE_ROOT", root_.path()},
+                          {kPHTestIdleTimeoutEnv, "60000"},
+                          {"DBUS_SYSTEM_BUS_ADDRESS", polkit_.address()}});
+  ASSERT_TRUE(helper.ok());
+  root_.Write("/etc/kestrune.conf", "old\n");
+  std::string out;
+  auto kestrune_as = [&](const User& u, std::vector<std::string> args) {
+    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(u.uid),
+                                     "--regid=" + std::to_string(u.gid), "--clear-groups",
+                                     ProgramPath("kestrune")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    out.clear();
+    return RunProgram(argv, root_.path(), {"DBUS_SYSTEM_BUS_ADDRESS=" + polkit_.address()}, &out);
+  };
+  const std::string before = Snapshot();
+  for (const User* u : {&refused_, &admin_}) {
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+             {"add", "refused/*/*"}, {"enable"}, {"set", "whitelist", "on"}}) {
+      EXPECT_EQ(kestrune_as(*u, args), 1) << u->name << " " << args[0] << ": " << out;
+      EXPECT_NE(out.find("not authorized for system.preferences.security"), std::string::npos)
+          << out;
+    }
+    // Reading is every user's.
+    EXPECT_EQ(kestrune_as(*u, {"status"}), 0) << out;
+    EXPECT_NE(out.find("filter: reachable\n"), std::string::npos) << out;
+  }
+  EXPECT_EQ(Snapshot(), before);
+  EXPECT_EQ(root_.Read("/etc/kestrune.conf"), "old\n");
+
+  EXPECT_EQ(kestrune_as(granted_, {"add", "granted/*/*"}), 0)
+      << out << helper.stderr_text() << standin_->log();
+  EXPECT_EQ(kestrune_as(granted_, {"rules"}), 0);
+  EXPECT_EQ(out, "granted/*/*//\n");
+  std::string file = root_.Read("/etc/kestrune.conf").value_or("");
+  EXPECT_NE(file.find("\nksEnabled:0\n"), std::string::npos) << file;
+  EXPECT_NE(file.find("\nksAddApp:granted/*/*//\n"), std::string::npos) << file;
+}
+
 TEST_F(AccessEndToEnd, NotifierRoadAsAUserWhomPolkitGrants) {
   StartStandin();
   SocketActivator helper(PHSocketPath(), PHTestProgramPath("helper_tool/KSHelperTool"),
