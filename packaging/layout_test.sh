@@ -51,7 +51,7 @@ for top in "$stage"/root/*; do
     *) echo "non-standard top-level folder: /$(basename "$top")"; fail=1 ;;
   esac
 done
-for page in man8/kestrune.8 man8/kestrunenke.8 man8/kestruned.8 man1/KestruneNotify.1; do
+for page in man8/kestrune.8 man8/kestrunenke.8 man8/kestruned.8 man1/KestruneNotify.1 man1/KestrunePrefs.1; do
   expect 644 /usr/share/man/$page.gz
 done
 for icon in "${KESTRUNE_EXPECT_ICONS[@]:-}"; do

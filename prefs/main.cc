@@ -6,15 +6,34 @@
 #include <memory>
 #include <string>
 
+#include "platform/base/program_options.h"
+#include "platform/ui/single_instance.h"
 #include "platform/ui/ui.h"
 #include "prefs/pref_pane.h"
-#include "platform/ui/single_instance.h"
 
 namespace {
 constexpr char kPrefsDomain[] = "com.corvitan.KestrunePrefs";
-}
+
+constexpr char kUsage[] =
+    "usage: KestrunePrefs [--help | --version]\n"
+    "  the firewall's preference pane: the filter's switches and rules, the daemon\n"
+    "  and the helper tool's state; changes need the right system.preferences.security\n"
+    "  --help             write this text and exit\n"
+    "  --version          write the version and exit\n"
+    "  KESTRUNE_UI        gtk or console (default: gtk when a display is set)\n"
+    "  DISPLAY            the X display of the gtk front-end\n"
+    "  WAYLAND_DISPLAY    the Wayland display of the gtk front-end\n"
+    "  XDG_RUNTIME_DIR    where the one-instance-per-user lock and socket are kept\n"
+    "  HOME               where the pane's preferences are kept\n"
+    "  KESTRUNE_ROOT      root prefix of every system path (default /)\n";
+}  // namespace
 
 int main(int argc, char** argv) {
+  if (int status = kestrune::AnswerProgramOptions(argc, argv, "KestrunePrefs", kUsage,
+                                                  kestrune::ProgramArguments::kNone);
+      status != kestrune::kRunProgram) {
+    return status;
+  }
   kestrune::SingleInstance instance;
   std::string error;
   switch (instance.Claim(kestrune::SingleInstance::DefaultFolder(), "KestrunePrefs", &error)) {
