@@ -141,7 +141,15 @@ TEST(GtkEndToEnd, TrayNotificationsClicksAndBurst) {
   std::string path = items[0];
   std::string name = desktop.BusNameOfProcess(app.pid(), path, milliseconds(10000));
   ASSERT_FALSE(name.empty()) << "no connection of KestruneNotify exports " << path;
-  EXPECT_EQ(desktop.ItemProperty(name, path, "Title"), "KestruneNotify");
+  // The title shows the filter's state once it has been read (this stand-in
+  // answers every read with zeros).
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return desktop.ItemProperty(name, path, "Title") ==
+               "KestruneNotify \u2014 filtering off, 0 rules";
+      },
+      milliseconds(10000)))
+      << desktop.ItemProperty(name, path, "Title");
   EXPECT_EQ(desktop.ItemProperty(name, path, "IconName"), "kestrune_tiny");
   EXPECT_EQ(desktop.ItemProperty(name, path, "Status"), "Active");
   std::string menu_path = desktop.ItemProperty(name, path, "Menu");

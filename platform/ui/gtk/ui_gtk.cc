@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <libdbusmenu-gtk/parser.h>
 #include <libnotify/notify.h>
 #include <limits.h>
 #include <stdio.h>
@@ -195,7 +196,26 @@ class GtkMenuItemImpl : public MenuItem {
 
 class GtkMenuImpl : public Menu {
  public:
-  explicit GtkMenuImpl(GtkUi* ui) : ui_(ui), menu_(gtk_menu_new()) { g_object_ref_sink(menu_); }
+  explicit GtkMenuImpl(GtkUi* ui) : ui_(ui), menu_(gtk_menu_new()) {
+    g_object_ref_sink(menu_);
+    // Shown by GTK itself where the tray is an XEmbed one.
+    g_signal_connect(menu_, "show", Callback(+[](GtkWidget*, gpointer data) {
+                       static_cast<GtkMenuImpl*>(data)->WillOpen();
+                     }),
+                     this);
+  }
+  void setDelegate(MenuDelegate* delegate) override { delegate_ = delegate; }
+  // The menu is about to show: the delegate hears of it on the main loop,
+  // after the host's request is answered, and once for the request and the
+  // "opened" event that hosts send together.
+  void WillOpen() {
+    if (delegate_ == nullptr || will_open_pending_) return;
+    will_open_pending_ = true;
+    RunIdle(G_PRIORITY_DEFAULT, [this] {
+      will_open_pending_ = false;
+      if (delegate_ != nullptr) delegate_->menuWillOpen(this);
+    });
+  }
   MenuItem* addItemWithTitle(const std::string& title, const std::string& identifier,
                              MenuItem::Action action) override {
     items_.push_back(
@@ -218,6 +238,8 @@ class GtkMenuImpl : public Menu {
  private:
   GtkUi* ui_;
   GtkWidget* menu_;
+  MenuDelegate* delegate_ = nullptr;
+  bool will_open_pending_ = false;
   std::vector<std::unique_ptr<GtkMenuItemImpl>> items_;
 };
 
@@ -233,6 +255,26 @@ class GtkStatusItemImpl : public StatusItem {
   void setMenu(Menu* menu) override {
     auto* m = static_cast<GtkMenuImpl*>(menu);
     app_indicator_set_menu(indicator_, m != nullptr ? m->gtk_menu() : nullptr);
+    if (m == nullptr) return;
+    // The host asks the exported menu's root before it shows the menu
+    // (AboutToShow, then the event "opened").
+    DbusmenuMenuitem* root = dbusmenu_gtk_parse_get_cached_item(GTK_WIDGET(m->gtk_menu()));
+    if (root == nullptr) return;
+    g_signal_connect(root, DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW,
+                     Callback(+[](DbusmenuMenuitem*, gpointer data) -> gboolean {
+                       static_cast<GtkMenuImpl*>(data)->WillOpen();
+                       return FALSE;
+                     }),
+                     m);
+    g_signal_connect(root, DBUSMENU_MENUITEM_SIGNAL_EVENT,
+                     Callback(+[](DbusmenuMenuitem*, gchar* name, GVariant*, guint,
+                                  gpointer data) -> gboolean {
+                       if (g_strcmp0(name, "opened") == 0) {
+                         static_cast<GtkMenuImpl*>(data)->WillOpen();
+                       }
+                       return FALSE;
+                     }),
+                     m);
   }
   // A StatusNotifierItem has no tooltip of its own: hosts show its title.
   void setToolTip(const std::string& text) override {
@@ -456,6 +498,8 @@ class GtkUi : public UserInterface,
       g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &GtkUi::DrainNotifications, this, nullptr);
     }
   }
+
+  void showDeliveredNotifications() override { NSLog("the list of notifications is not built yet"); }
 
   // DistributedNotificationCenter
   void postNotificationName(const std::string& name, const std::string& object) override {
