@@ -79,7 +79,10 @@ TEST_F(AppDelegateTest, StartUpPutsEverythingInPlace) {
   std::vector<std::string> ids;
   for (MenuItem* m : d_->statusMenu->itemArray()) ids.push_back(m->identifier());
   EXPECT_EQ(ids, (std::vector<std::string>{"allowed", "blocked", "resolve", "authorized",
-                                           "ignore", "quit"}));
+                                           "recent", "ignore", "quit"}));
+  // "Recent Connections…" shows what the notification center delivered.
+  static_cast<FakeMenu*>(d_->statusMenu)->Find("recent")->Click();
+  EXPECT_EQ(ui_.center.shown_lists(), 1);
   EXPECT_EQ(Item("authorized")->state(), NSOffState);
 
   KestruneNotifier* n = KestruneNotifyAppDelegate::notifier();

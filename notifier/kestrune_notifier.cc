@@ -143,10 +143,10 @@ void KestruneNotifier::TLENotify(const kestrune_info* info) {
   const char* title;
   if (kind == 1) {
     arrow = "->";
-    title = blocked ? "Block outcon" : "Allow outcon";
+    title = blocked ? kTitleBlockOutcon : "Allow outcon";
   } else if (kind == 2) {
     arrow = "<-";
-    title = blocked ? "Block incon" : "Allow incon";
+    title = blocked ? kTitleBlockIncon : "Allow incon";
   } else {
     return;
   }
@@ -240,6 +240,12 @@ void KestruneNotifier::userNotification(std::string_view title, std::string_view
   n.userInfo.emplace(kUserInfoRemoteAddr, remoteAddr);
   n.userInfo.emplace(kUserInfoRemotePort, remotePort);
   n.userInfo.emplace(kUserInfoAppPath, path);
+  // A blocked connection asks for attention and looks blocked; the user
+  // info stays as it is.
+  if (title == kTitleBlockOutcon || title == kTitleBlockIncon) {
+    n.interruptionLevel = NSUserNotificationInterruptionLevelCritical;
+    n.contentImageName = kBlockedImageName;
+  }
   center_->deliverNotification(n);
 }
 

@@ -37,6 +37,12 @@ inline constexpr char kUserInfoRemoteAddr[] = "remoteAddr";
 inline constexpr char kUserInfoRemotePort[] = "remotePort";
 inline constexpr char kUserInfoAppPath[] = "appPath";
 
+// The titles of blocked connections' notifications, which are delivered
+// with the critical urgency and the image kBlockedImageName.
+inline constexpr char kTitleBlockOutcon[] = "Block outcon";
+inline constexpr char kTitleBlockIncon[] = "Block incon";
+inline constexpr char kBlockedImageName[] = "kestrune_tiny_blocked.tiff";
+
 // The filter's state as the status item shows it: its filtering switch and
 // its rule count, e.g. "filtering on, 3 rules" ("1 rule" for one), or
 // "filtering on, whitelist mode" while it lets only listed applications
