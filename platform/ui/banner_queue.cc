@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/ui/notification_history.h"
+
 namespace kestrune {
 
 std::string GroupedBannerText(const std::string& text, long count) {
@@ -190,7 +192,7 @@ BannerQueue::Show BannerQueue::ShowOf(uint64_t id, const Group& g, bool replace)
   }
   s.sound = !replace && !g.sounded;
   s.title = g.title;
-  s.text = GroupedBannerText(g.text, g.count);
+  s.text = GroupedBannerText(DisplayConnectionText(g.newest), g.count);
   s.newest = g.newest;
   return s;
 }

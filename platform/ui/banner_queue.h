@@ -20,6 +20,8 @@
 //              forever must not stop the queue)
 //   updates    a banner is replaced at most once per `min_update_interval`;
 //              later counts are shown by Tick
+//   display    an IPv6 address before the port is shown in brackets
+//              (DisplayConnectionText)
 //
 // Everything is bounded: waiting groups by the summary, groups on screen by
 // the cap, closed groups kept for the group window by max_groups.

@@ -49,6 +49,18 @@ std::string DisplayAddress(const std::string& address, const std::string& port) 
   return address + ":" + port;
 }
 
+std::string DisplayConnectionText(const UserNotification& n) {
+  const std::string& text = n.informativeText;
+  std::string address = Info(n, kRemoteAddr);
+  std::string port = Info(n, kRemotePort);
+  if (address.find(':') == std::string::npos || port.empty()) return text;
+  std::string tail = " " + address + ":" + port;
+  if (text.size() < tail.size() || text.compare(text.size() - tail.size(), tail.size(), tail) != 0) {
+    return text;
+  }
+  return text.substr(0, text.size() - tail.size()) + " " + DisplayAddress(address, port);
+}
+
 NotificationHistory::NotificationHistory(size_t capacity, std::chrono::seconds group_window)
     : capacity_(std::max<size_t>(capacity, 1)), group_window_(group_window) {}
 

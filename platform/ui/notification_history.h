@@ -42,6 +42,13 @@ struct HistoryEntry {
 // alone without a port, empty without an address.
 std::string DisplayAddress(const std::string& address, const std::string& port);
 
+// A connection's informative text for display: where it ends in an IPv6
+// address and port (the user info's "remoteAddr" and "remotePort", as in
+// "sshd <- ::1:22"), the address in brackets ("sshd <- [::1]:22"), so the
+// port stands apart; any other text as it is. The notification itself and
+// its user info are not changed.
+std::string DisplayConnectionText(const UserNotification& n);
+
 class NotificationHistory {
  public:
   static constexpr size_t kDefaultCapacity = 10000;

@@ -86,6 +86,23 @@ TEST_F(HistoryTest, ColumnsAndFilter) {
   EXPECT_EQ(apps("nothing"), std::vector<std::string>{});
 }
 
+TEST(DisplayConnectionText, BracketsAnIpv6AddressBeforeThePort) {
+  struct Case {
+    std::string text, addr, port, shown;
+  } cases[] = {
+      {"sshd <- ::1:22", "::1", "22", "sshd <- [::1]:22"},
+      {"curl -> 2001:db8::7:46578", "2001:db8::7", "46578", "curl -> [2001:db8::7]:46578"},
+      {"curl -> 192.0.2.7:443", "192.0.2.7", "443", "curl -> 192.0.2.7:443"},
+      // A host name in place of the address: nothing to bracket.
+      {"curl -> localhost:8080", "::1", "8080", "curl -> localhost:8080"},
+  };
+  for (const Case& c : cases) {
+    UserNotification n = Note("Allow outcon", c.text, "x", c.addr, c.port);
+    EXPECT_EQ(DisplayConnectionText(n), c.shown);
+    EXPECT_EQ(n.userInfo.at("remoteAddr"), c.addr);
+  }
+}
+
 TEST_F(HistoryTest, KeepsTheLastTenThousand) {
   uint64_t first = 0;
   for (int i = 0; i < 10005; ++i) {

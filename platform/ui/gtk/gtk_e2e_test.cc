@@ -234,7 +234,7 @@ TEST(GtkEndToEnd, TrayNotificationsClicksAndBurst) {
   EXPECT_EQ(calls[base].summary, "Allow outcon");
   EXPECT_EQ(calls[base].body, "curl -> 192.0.2.7:443");
   EXPECT_EQ(calls[base + 1].summary, "Block incon");
-  EXPECT_EQ(calls[base + 1].body, "sshd <- ::1:22");
+  EXPECT_EQ(calls[base + 1].body, "sshd <- [::1]:22");  // shown with brackets
   EXPECT_EQ(calls[base].hints["sound-name"], "message-new-instant");
   // The blocked one is urgent, with its own icon.
   EXPECT_EQ(calls[base].hints["urgency"], "0x01");
