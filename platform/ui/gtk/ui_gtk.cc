@@ -424,6 +424,7 @@ class GtkHistoryWindow {
  private:
   enum Column { kTime, kTitle, kApp, kAddress, kHost, kCount, kId, kColor, kWeight, kColumns };
   void Rebuild();
+  bool FillSome();
 
   GtkUi* ui_;
   const NotificationHistory* history_;
@@ -433,6 +434,15 @@ class GtkHistoryWindow {
   GtkListStore* store_;
   bool changed_ = true;
   Clock::time_point rebuilt_at_{};
+  // The list being filled in slices, the ids still to put in it, and the
+  // selected entry's id and its row in the new list.
+  GtkListStore* filling_ = nullptr;
+  std::vector<uint64_t> pending_;
+  size_t next_ = 0;
+  long filled_ = 0;
+  guint64 selected_ = 0;
+  long selected_row_ = -1;
+  guint fill_source_ = 0;
 };
 
 // --- The interface ----------------------------------------------------------------
@@ -596,6 +606,7 @@ class GtkUi : public UserInterface,
 
   void WindowShown(GtkWidget* w) { front_ = w; }
   long history_size() const { return static_cast<long>(history_.size()); }
+  long history_taken() const { return static_cast<long>(history_.generation()); }
 
   // A click on a notification, or the activation of its row in the
   // history: the delegate hears of it outside any signal handler, and
@@ -989,21 +1000,27 @@ GtkHistoryWindow::GtkHistoryWindow(GtkUi* ui, const NotificationHistory* history
                               G_TYPE_STRING, G_TYPE_LONG, G_TYPE_UINT64, G_TYPE_STRING, G_TYPE_INT);
   view_ = gtk_tree_view_new_with_model(GTK_TREE_MODEL(store_));
   gtk_widget_set_name(view_, "recent");
+  // Fixed column widths and row heights: a view of 10,000 rows then
+  // measures none of them, so filling it costs the main loop little.
   const struct {
     const char* title;
     int column;
+    int width;
     bool expand;
-  } columns[] = {{"Time", kTime, false},       {"Title", kTitle, false},
-                 {"Application", kApp, false}, {"Remote Address", kAddress, false},
-                 {"Host Name", kHost, true},   {"Count", kCount, false}};
+  } columns[] = {{"Time", kTime, 90, false},           {"Title", kTitle, 110, false},
+                 {"Application", kApp, 150, false},    {"Remote Address", kAddress, 210, false},
+                 {"Host Name", kHost, 180, true},      {"Count", kCount, 60, false}};
   for (const auto& c : columns) {
     GtkCellRenderer* r = gtk_cell_renderer_text_new();
     GtkTreeViewColumn* col = gtk_tree_view_column_new_with_attributes(
         c.title, r, "text", c.column, "foreground", kColor, "weight", kWeight, nullptr);
+    gtk_tree_view_column_set_sizing(col, GTK_TREE_VIEW_COLUMN_FIXED);
+    gtk_tree_view_column_set_fixed_width(col, c.width);
     gtk_tree_view_column_set_resizable(col, TRUE);
     gtk_tree_view_column_set_expand(col, c.expand);
     gtk_tree_view_append_column(GTK_TREE_VIEW(view_), col);
   }
+  gtk_tree_view_set_fixed_height_mode(GTK_TREE_VIEW(view_), TRUE);
   g_signal_connect(view_, "row-activated",
                    Callback(+[](GtkTreeView* view, GtkTreePath* path, GtkTreeViewColumn*,
                                 gpointer data) {
@@ -1034,6 +1051,8 @@ GtkHistoryWindow::GtkHistoryWindow(GtkUi* ui, const NotificationHistory* history
 }
 
 GtkHistoryWindow::~GtkHistoryWindow() {
+  if (fill_source_ != 0) g_source_remove(fill_source_);
+  if (filling_ != nullptr) g_object_unref(filling_);
   gtk_widget_destroy(window_);
   g_object_unref(window_);
   g_object_unref(store_);
@@ -1055,37 +1074,72 @@ void GtkHistoryWindow::Rebuild() {
   changed_ = false;
   rebuilt_at_ = Clock::now();
   // The selected row stays selected when it is still there.
-  guint64 selected = 0;
   GtkTreeSelection* selection = gtk_tree_view_get_selection(GTK_TREE_VIEW(view_));
   GtkTreeModel* model = nullptr;
   GtkTreeIter iter;
-  if (gtk_tree_selection_get_selected(selection, &model, &iter)) {
-    gtk_tree_model_get(model, &iter, kId, &selected, -1);
+  if (filling_ == nullptr) {
+    selected_ = 0;
+    if (gtk_tree_selection_get_selected(selection, &model, &iter)) {
+      gtk_tree_model_get(model, &iter, kId, &selected_, -1);
+    }
+  } else {
+    g_object_unref(filling_);  // a newer list replaces the one being filled
   }
-  std::vector<const HistoryEntry*> rows =
-      history_->Matching(gtk_entry_get_text(GTK_ENTRY(filter_)));
-  // Filled while detached, so the view does not follow each row.
-  g_object_ref(store_);
-  gtk_tree_view_set_model(GTK_TREE_VIEW(view_), nullptr);
-  gtk_list_store_clear(store_);
-  long selected_row = -1;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const HistoryEntry* e = rows[i];
-    if (e->id == selected) selected_row = static_cast<long>(i);
+  pending_.clear();
+  for (const HistoryEntry* e : history_->Matching(gtk_entry_get_text(GTK_ENTRY(filter_)))) {
+    pending_.push_back(e->id);
+  }
+  next_ = 0;
+  filled_ = 0;
+  selected_row_ = -1;
+  filling_ = gtk_list_store_new(kColumns, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING,
+                                G_TYPE_STRING, G_TYPE_STRING, G_TYPE_LONG, G_TYPE_UINT64,
+                                G_TYPE_STRING, G_TYPE_INT);
+  if (FillSome()) return;
+  if (fill_source_ == 0) {
+    fill_source_ = g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        +[](gpointer data) -> gboolean {
+          auto* self = static_cast<GtkHistoryWindow*>(data);
+          if (!self->FillSome()) return G_SOURCE_CONTINUE;
+          self->fill_source_ = 0;
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+  }
+}
+
+// Fills the new list for a few milliseconds at most (the menu and the
+// deliveries go on between the slices); once it is full, the view shows it.
+// Whether it is full.
+bool GtkHistoryWindow::FillSome() {
+  if (filling_ == nullptr) return true;
+  auto until = Clock::now() + std::chrono::milliseconds(5);
+  while (next_ < pending_.size()) {
+    const HistoryEntry* e = history_->Find(pending_[next_++]);
+    if (e == nullptr) continue;  // gone from the history meanwhile
+    if (e->id == selected_) selected_row_ = filled_;
+    ++filled_;
     gtk_list_store_insert_with_values(
-        store_, nullptr, -1, kTime, TimeText(e->time).c_str(), kTitle, ValidUtf8(e->title).c_str(),
-        kApp, ValidUtf8(e->application).c_str(), kAddress, ValidUtf8(e->address).c_str(), kHost,
-        ValidUtf8(e->host).c_str(), kCount, static_cast<glong>(e->count), kId,
-        static_cast<guint64>(e->id), kColor, e->blocked ? "#c01c28" : nullptr, kWeight,
+        filling_, nullptr, -1, kTime, TimeText(e->time).c_str(), kTitle,
+        ValidUtf8(e->title).c_str(), kApp, ValidUtf8(e->application).c_str(), kAddress,
+        ValidUtf8(e->address).c_str(), kHost, ValidUtf8(e->host).c_str(), kCount,
+        static_cast<glong>(e->count), kId, static_cast<guint64>(e->id), kColor,
+        e->blocked ? "#c01c28" : nullptr, kWeight,
         e->blocked ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL, -1);
+    if ((next_ & 63) == 0 && Clock::now() >= until) return false;
   }
-  gtk_tree_view_set_model(GTK_TREE_VIEW(view_), GTK_TREE_MODEL(store_));
+  gtk_tree_view_set_model(GTK_TREE_VIEW(view_), GTK_TREE_MODEL(filling_));
   g_object_unref(store_);
-  if (selected_row >= 0) {
-    GtkTreePath* path = gtk_tree_path_new_from_indices(static_cast<gint>(selected_row), -1);
-    gtk_tree_selection_select_path(selection, path);
+  store_ = filling_;
+  filling_ = nullptr;
+  pending_.clear();
+  if (selected_row_ >= 0) {
+    GtkTreePath* path = gtk_tree_path_new_from_indices(static_cast<gint>(selected_row_), -1);
+    gtk_tree_selection_select_path(gtk_tree_view_get_selection(GTK_TREE_VIEW(view_)), path);
     gtk_tree_path_free(path);
   }
+  return true;
 }
 
 // --- menu items -----------------------------------------------------------------------
@@ -1363,6 +1417,11 @@ void GtkTableImpl::EndEditing(const char* path, const std::string& text) {
 long GtkNotificationHistorySize(UserInterface* ui) {
   auto* gtk = dynamic_cast<GtkUi*>(ui);
   return gtk != nullptr ? gtk->history_size() : -1;
+}
+
+long GtkNotificationsTaken(UserInterface* ui) {
+  auto* gtk = dynamic_cast<GtkUi*>(ui);
+  return gtk != nullptr ? gtk->history_taken() : -1;
 }
 
 std::unique_ptr<UserInterface> CreateGtkUserInterfaceWithDefaults(

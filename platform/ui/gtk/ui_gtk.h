@@ -62,6 +62,8 @@ std::string NotificationSoundName(const std::string& sound_name);
 // back-end) holds: the notifications it has taken from its delivery queue,
 // grouped. For tests and benchmarks; main thread.
 long GtkNotificationHistorySize(UserInterface* ui);
+// How many notifications it has taken into its history since it was made.
+long GtkNotificationsTaken(UserInterface* ui);
 
 // Opens the display (gtk_init_check with the process's arguments) and makes
 // the back-end with the preferences of `domain` in the user's home. Null,
