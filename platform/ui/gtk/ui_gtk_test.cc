@@ -519,11 +519,15 @@ TEST_F(GtkUiTest, BlockedOnesAreUrgentWithTheirIcon) {
 TEST_F(GtkUiTest, ThreeAtOnceThenTheSummaryAndTheHistory) {
   RecordingDelegate delegate;
   ui_->defaultUserNotificationCenter()->setDelegate(&delegate);
+  // Every seventh from app4 on blocked; every fifth with its host name.
   for (int i = 0; i < 30; ++i) {
-    UserNotification n = Event(i == 4 ? "Block outcon" : "Allow outcon",
-                               "app" + std::to_string(i) + " -> 192.0.2.7:443",
-                               "app" + std::to_string(i));
-    if (i == 4) n.interruptionLevel = NSUserNotificationInterruptionLevelCritical;
+    std::string app = "app" + std::to_string(i);
+    bool blocked = i % 7 == 4;
+    UserNotification n = Event(blocked ? "Block outcon" : "Allow outcon",
+                               app + " -> " + (i % 5 == 0 ? app + ".example.org" : "192.0.2.7") +
+                                   ":443",
+                               app);
+    if (blocked) n.interruptionLevel = NSUserNotificationInterruptionLevelCritical;
     ui_->defaultUserNotificationCenter()->deliverNotification(n);
   }
   ASSERT_TRUE(RunUntil([&] { return desktop_->NotificationCount() >= 3; }));
@@ -565,9 +569,18 @@ TEST_F(GtkUiTest, ThreeAtOnceThenTheSummaryAndTheHistory) {
   EXPECT_EQ(cell(0, 1), "Allow outcon");
   EXPECT_EQ(cell(0, 3), "192.0.2.7:443");
   EXPECT_EQ(cell(0, 5), "1");
+  EXPECT_EQ(cell(0, 4), "");
+  EXPECT_EQ(cell(4, 4), "app25.example.org");
+  EXPECT_EQ(cell(4, 3), "192.0.2.7:443");
   EXPECT_EQ(cell(25, 2), "app4");
   EXPECT_EQ(cell(25, 7), "#c01c28");
   EXPECT_EQ(cell(24, 7), "");
+  // A picture of the window for the README.
+  Clock::time_point t = Clock::now();
+  RunUntil([&] { return MsSince(t) > 400; });
+  std::string why;
+  std::string shot = Capture(*desktop_, window, "screenshot-recent-connections.png");
+  EXPECT_TRUE(LooksLikeAScreenshot(shot, &why)) << why;
   // Double-click or Enter on a row: the click path with its user info.
   GtkTreePath* path = gtk_tree_path_new_from_indices(25, -1);
   gtk_tree_view_row_activated(view, path, gtk_tree_view_get_column(view, 0));
