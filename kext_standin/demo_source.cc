@@ -90,6 +90,8 @@ int DemoSource::Connect(int family) {
   }
   Endpoint server_ep, client_ep;
   if (!ToEndpoint(addr, &server_ep) || !ToEndpoint(client, &client_ep)) return 0;
+  // Live interception has seen this connection and reports it.
+  if (intercepted_[family == AF_INET ? 0 : 1]) return 0;
 
   Connection out;
   out.direction = Direction::kOutgoing;

@@ -21,8 +21,18 @@ class DemoSource {
   // when no timer could be set up.
   bool Start(int first_ms, int interval_ms);
 
+  // Which families' connections live interception sees, and so reports
+  // (both sides, with its own verdicts): the demo still makes those
+  // connections but does not report them itself, so that each is reported
+  // once. Default: neither.
+  void set_intercepted(bool ipv4, bool ipv6) {
+    intercepted_[0] = ipv4;
+    intercepted_[1] = ipv6;
+  }
+
   // One round: connects over loopback and reports both sides of each
-  // connection that could be made. Returns the number of events reported.
+  // connection that could be made and is not left to live interception.
+  // Returns the number of events reported.
   int RunOnce();
 
  private:
@@ -31,6 +41,7 @@ class DemoSource {
   EventLoop* loop_;
   ConnectionReporter* reporter_;
   std::string command_;
+  bool intercepted_[2] = {false, false};
 };
 
 }  // namespace kestrune

@@ -169,6 +169,11 @@ int main(int argc, char** argv) {
   const char* demo_env = getenv("KESTRUNE_DEMO");
   if (demo_env != nullptr && strcmp(demo_env, "1") == 0) {
     demo = std::make_unique<DemoSource>(&loop, server.get());
+    // What live interception sees it reports itself: the demo's own
+    // connections must not be reported a second time.
+    if (live != nullptr) {
+      demo->set_intercepted(live->SeesOwnConnections(false), live->SeesOwnConnections(true));
+    }
     if (!demo->Start(1000, 5000)) NSLog("kestrunenke: the demo could not start its timer");
   }
   NSLog("kestrunenke: serving %s%s", options.control_path.c_str(),

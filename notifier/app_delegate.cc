@@ -3,9 +3,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
+#include "notifier/repeating_timer.h"
 #include "platform/base/log.h"
 
 namespace kestrune {
@@ -18,6 +20,11 @@ std::unique_ptr<KestruneNotifier> g_notifier_owner;
 std::atomic<KestruneNotifier*> g_notifier{nullptr};
 std::unique_ptr<OperationQueue> g_queue;
 bool g_started = false;
+// The timer that asks for the filter's state again, and its period.
+std::unique_ptr<RepeatingTimer> g_refresh_timer;
+std::chrono::milliseconds g_refresh_period{kFilterStateRefreshMs};
+// The periodic read waits longer after failures: at most this many ticks.
+constexpr int kMaxSkippedTicks = 63;
 
 static_assert(std::atomic<KestruneNotifier*>::is_always_lock_free);
 
@@ -40,6 +47,7 @@ KestruneNotifyAppDelegate::KestruneNotifyAppDelegate(UserInterface* ui, KernelCo
 void KestruneNotifyAppDelegate::applicationDidFinishLaunching() {
   statusItem = ui_->systemStatusBar()->statusItemWithLength(NSVariableStatusItemLength);
   statusItem->setMenu(statusMenu);
+  if (statusMenu != nullptr) statusMenu->setDelegate(this);
   statusItem->setToolTip(kStatusMonitoring);
   statusItem->setImageNamed("kestrune_tiny.tiff");
   statusItem->setHighlightMode(true);
@@ -70,16 +78,72 @@ void KestruneNotifyAppDelegate::applicationDidFinishLaunching() {
     // While there is no monitoring channel the status item says so; the
     // worker tells, the main thread shows.
     Application* app = ui_->application();
-    StatusItem* item = statusItem;
-    n->setMonitoringObserver([app, item](bool monitoring) {
-      app->performOnMainThread([item, monitoring] {
-        item->setToolTip(monitoring ? kStatusMonitoring : kStatusFilterNotRunning);
-      });
+    n->setMonitoringObserver([this, app](bool monitoring) {
+      app->performOnMainThread([this, monitoring] { MonitoringChanged(monitoring); });
     });
+    // A channel that did not open is told by the worker in a moment.
+    monitoring_ = n->gKSSoket() >= 0;
     if (g_queue == nullptr) g_queue = std::make_unique<OperationQueue>();
     g_queue->addOperation([n] { n->monitorNetworkActivity(); });
+    // The first read once the main loop runs, then at a steady pace; a tick
+    // only queues the read, which belongs to the main thread.
+    app->performOnMainThread([this] { refreshFilterState(); });
+    g_refresh_timer = std::make_unique<RepeatingTimer>(g_refresh_period, [this, app] {
+      if (tick_pending_.exchange(true)) return;
+      app->performOnMainThread([this] {
+        tick_pending_.store(false);
+        PeriodicRefresh();
+      });
+    });
   }
 }
+
+void KestruneNotifyAppDelegate::MonitoringChanged(bool monitoring) {
+  monitoring_ = monitoring;
+  if (statusItem == nullptr) return;
+  if (!monitoring) {
+    statusItem->setToolTip(kStatusFilterNotRunning);
+    return;
+  }
+  // The state when it can be read at once, so that the title does not
+  // pass through "KestruneNotify" on its way.
+  failed_reads_ = 0;
+  std::optional<std::string> title = ReadStatusTitle();
+  statusItem->setToolTip(title.value_or(kStatusMonitoring));
+  skip_ticks_ = failed_reads_ == 0 ? 0 : 1;
+}
+
+std::optional<std::string> KestruneNotifyAppDelegate::ReadStatusTitle() {
+  KestruneNotifier* n = g_notifier.load();
+  if (n == nullptr) return std::nullopt;
+  bool no_filter = false;
+  std::optional<std::string> state = n->readFilterState(&no_filter);
+  if (state) {
+    failed_reads_ = 0;
+    return std::string(kStatusStatePrefix) + *state;
+  }
+  failed_reads_ = std::min(failed_reads_ + 1, 6);
+  // The filter went away: the receive loop is about to say so.
+  if (no_filter) return std::nullopt;
+  return std::string(kStatusMonitoring);
+}
+
+void KestruneNotifyAppDelegate::refreshFilterState() {
+  if (!monitoring_ || statusItem == nullptr) return;
+  std::optional<std::string> title = ReadStatusTitle();
+  if (title) statusItem->setToolTip(*title);
+  skip_ticks_ = failed_reads_ == 0 ? 0 : std::min((1 << failed_reads_) - 1, kMaxSkippedTicks);
+}
+
+void KestruneNotifyAppDelegate::PeriodicRefresh() {
+  if (skip_ticks_ > 0) {
+    --skip_ticks_;
+    return;
+  }
+  refreshFilterState();
+}
+
+void KestruneNotifyAppDelegate::menuWillOpen(Menu*) { refreshFilterState(); }
 
 bool KestruneNotifyAppDelegate::userNotificationCenterShouldPresentNotification(
     UserNotificationCenter*, const UserNotification&) {
@@ -170,6 +234,8 @@ void KestruneNotifyAppDelegate::FinishMonitoringForTesting() {
 void KestruneNotifyAppDelegate::ResetProcessStateForTesting() {
   if (KestruneNotifier* n = g_notifier.load(); n != nullptr) n->stopMonitoring();
   if (g_queue != nullptr) g_queue->waitUntilAllOperationsAreFinished();
+  g_refresh_timer.reset();
+  g_refresh_period = std::chrono::milliseconds(kFilterStateRefreshMs);
   g_queue.reset();
   g_notifier.store(nullptr);
   g_notifier_owner.reset();
@@ -177,6 +243,10 @@ void KestruneNotifyAppDelegate::ResetProcessStateForTesting() {
   KestruneNotifier::notifyAllowedConns(true);
   KestruneNotifier::notifyBlockedConns(true);
   KestruneNotifier::resolveHostname(true);
+}
+
+void KestruneNotifyAppDelegate::SetFilterStateRefreshForTesting(std::chrono::milliseconds period) {
+  g_refresh_period = period;
 }
 
 }  // namespace kestrune

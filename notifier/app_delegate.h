@@ -14,6 +14,9 @@
 #ifndef KESTRUNE_NOTIFIER_APP_DELEGATE_H_
 #define KESTRUNE_NOTIFIER_APP_DELEGATE_H_
 
+#include <atomic>
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "notifier/ignore_list.h"
@@ -33,12 +36,19 @@ inline constexpr char kNotifyBlockedConns[] = "NotifyBlockedConns";
 inline constexpr char kResolveHostname[] = "ResolveHostname";
 
 // The status item's tooltip (its title where the status bar shows one):
-// while the notifier monitors the filter, and while it has no channel.
+// while nothing more is known, while the notifier has no monitoring channel,
+// and, followed by the filter's state ("filtering on, 3 rules"), once that
+// state has been read.
 inline constexpr char kStatusMonitoring[] = "KestruneNotify";
 inline constexpr char kStatusFilterNotRunning[] = "KestruneNotify: the filter is not running";
+inline constexpr char kStatusStatePrefix[] = "KestruneNotify \u2014 ";
+// How often the filter's state is read again while monitoring, so that
+// changes made by other programs (kestrune -c) show.
+inline constexpr int kFilterStateRefreshMs = 10000;
 
 class KestruneNotifyAppDelegate : public ApplicationDelegate,
-                                  public UserNotificationCenterDelegate {
+                                  public UserNotificationCenterDelegate,
+                                  public MenuDelegate {
  public:
   // `ui`, `control` and `lookups` are borrowed and must outlive the process's
   // notifier (in the application: the process).
@@ -62,11 +72,26 @@ class KestruneNotifyAppDelegate : public ApplicationDelegate,
   Window* window() const { return window_; }
   void setWindow(Window* window) { window_ = window; }
 
-  // The start-up: status item, notifier, preferences, signal handler, and the
+  // The start-up: status item (the delegate of its menu), notifier,
+  // preferences, signal handler, and the
   // receive loop (started at most once per process), which opens a new
   // monitoring channel whenever one ends; the status item's tooltip shows
-  // when there is none.
+  // when there is none. While there is one, the tooltip shows the filter's
+  // state: read once the main loop runs, again when monitoring resumes, and
+  // every kFilterStateRefreshMs (less often after failed reads).
   void applicationDidFinishLaunching() override;
+
+  // Reads the filter's state (one status-record get) and shows it in the
+  // status item, while the notifier monitors the filter; a failed read
+  // shows "KestruneNotify", or leaves the tooltip to the receive loop when
+  // no filter was there (it is about to say "not running"). Nothing while
+  // there is no monitoring channel. Main thread; the notification actions
+  // call it after each change they make.
+  void refreshFilterState();
+
+  // The status menu is about to show: its state is read again, so that the
+  // title the user looks at is current.
+  void menuWillOpen(Menu* menu) override;
 
   // Always true: notifications show also while the application is active.
   bool userNotificationCenterShouldPresentNotification(UserNotificationCenter* center,
@@ -105,18 +130,38 @@ class KestruneNotifyAppDelegate : public ApplicationDelegate,
   static void FinishMonitoringForTesting();
 
   // Tests only: stops monitoring and waits for the receive loop to end (the
-  // monitoring channel must not block it), then forgets the
-  // process's notifier, queue and started flag, and turns the switches on.
+  // monitoring channel must not block it), stops the state refresh's
+  // timer, then forgets the process's notifier, queue and started flag,
+  // turns the switches on and the refresh period back to its default.
   static void ResetProcessStateForTesting();
+
+  // Tests only: the refresh period of launches from now on.
+  static void SetFilterStateRefreshForTesting(std::chrono::milliseconds period);
 
  private:
   void Toggle(MenuItem* sender, const char* key, void (*set_switch)(bool));
+  // The worker's word, on the main thread.
+  void MonitoringChanged(bool monitoring);
+  // The timer's tick, on the main thread.
+  void PeriodicRefresh();
+  // One read; the title to show, or nothing to leave the tooltip as it is.
+  std::optional<std::string> ReadStatusTitle();
 
   UserInterface* ui_;
   KernelControl* control_;
   EventLookups* lookups_;
   Window* window_ = nullptr;
   NotificationActions* actions_ = nullptr;
+  // Main thread: whether the receive loop has a channel, as last told.
+  bool monitoring_ = false;
+  // Failed reads in a row and the ticks still to skip: after n failures the
+  // periodic read waits 2^n - 1 ticks (at most 63), so a filter that keeps
+  // refusing the read is not asked, and logged, every few seconds.
+  int failed_reads_ = 0;
+  int skip_ticks_ = 0;
+  // Set while a tick waits on the main thread, so that a blocked main loop
+  // (an alert) collects one, not a queue of them.
+  std::atomic<bool> tick_pending_{false};
 };
 
 }  // namespace kestrune

@@ -30,7 +30,10 @@ class RecordingActions : public NotificationActions {
 class AppDelegateTest : public ::testing::Test {
  protected:
   AppDelegateTest() { KestruneNotifyAppDelegate::ResetProcessStateForTesting(); }
-  ~AppDelegateTest() override { KestruneNotifyAppDelegate::ResetProcessStateForTesting(); }
+  ~AppDelegateTest() override {
+    kext_.control()->HoldChannelsOpen(false);
+    KestruneNotifyAppDelegate::ResetProcessStateForTesting();
+  }
 
   // With `finish`, returns once the receive loop has taken what waits on its
   // channel and monitoring has ended.
@@ -82,7 +85,10 @@ TEST_F(AppDelegateTest, StartUpPutsEverythingInPlace) {
   std::vector<std::string> ids;
   for (MenuItem* m : d_->statusMenu->itemArray()) ids.push_back(m->identifier());
   EXPECT_EQ(ids, (std::vector<std::string>{"allowed", "blocked", "resolve", "authorized",
-                                           "ignore", "prefs", "quit"}));
+                                           "recent", "ignore", "prefs", "quit"}));
+  // "Recent Connections…" shows what the notification center delivered.
+  static_cast<FakeMenu*>(d_->statusMenu)->Find("recent")->Click();
+  EXPECT_EQ(ui_.center.shown_lists(), 1);
   EXPECT_EQ(Item("authorized")->state(), NSOffState);
 
   KestruneNotifier* n = KestruneNotifyAppDelegate::notifier();
@@ -115,6 +121,55 @@ TEST_F(AppDelegateTest, StatusItemShowsWhenTheFilterIsNotRunning) {
   EXPECT_TRUE(shows("KestruneNotify: the filter is not running"));
   // (Its return is shown by the notifier's own tests and the system test:
   // the fake's channel would end again at once.)
+}
+
+// The title follows the filter's state: read once the loop runs, when the
+// menu opens, and at the refresh period.
+TEST_F(AppDelegateTest, StatusTitleShowsTheFilterState) {
+  kestrune_stats stats{};
+  kext_.set_stats(stats);
+  kext_.set_apps({"curl/*/*//", "Mail/*/443//", "git/192.0.2.7/*//"});
+  KestruneNotifyAppDelegate::SetFilterStateRefreshForTesting(std::chrono::milliseconds(20));
+  kext_.control()->HoldChannelsOpen(true);
+  Launch(/*finish=*/false);
+  FakeStatusItem* item = ui_.status_items[0].get();
+  EXPECT_EQ(item->tooltip, "KestruneNotify");  // nothing read before the loop runs
+  ui_.RunPending();
+  EXPECT_EQ(item->tooltip, "KestruneNotify \u2014 filtering off, 3 rules");
+
+  stats.kextEnabled = 1;
+  stats.whiteList = 1;
+  kext_.set_stats(stats);
+  static_cast<FakeMenu*>(d_->statusMenu)->Open();
+  EXPECT_EQ(item->tooltip, "KestruneNotify \u2014 filtering on, whitelist mode");
+
+  // Changed by another program: the next tick shows it.
+  stats.whiteList = 0;
+  kext_.set_stats(stats);
+  kext_.set_apps({"curl/*/*//"});
+  for (int i = 0; i < 5000 && item->tooltip != "KestruneNotify \u2014 filtering on, 1 rule"; ++i) {
+    ui_.RunPending();
+    usleep(1000);
+  }
+  EXPECT_EQ(item->tooltip, "KestruneNotify \u2014 filtering on, 1 rule");
+}
+
+TEST(FilterStateText, SwitchAndRules) {
+  struct Case {
+    int enabled, whitelist, rules;
+    const char* text;
+  } cases[] = {
+      {0, 0, 0, "filtering off, 0 rules"},     {0, 1, 3, "filtering off, 3 rules"},
+      {1, 0, 1, "filtering on, 1 rule"},       {1, 0, 12, "filtering on, 12 rules"},
+      {1, 1, 3, "filtering on, whitelist mode"},
+  };
+  for (const Case& c : cases) {
+    kestrune_stats stats{};
+    stats.kextEnabled = c.enabled;
+    stats.whiteList = c.whitelist;
+    stats.appsCount = c.rules;
+    EXPECT_EQ(FilterStateText(stats), c.text) << c.enabled << c.whitelist << c.rules;
+  }
 }
 
 TEST_F(AppDelegateTest, FirstRunTurnsEverythingOn) {

@@ -53,6 +53,16 @@ std::string Utf8Text(std::string_view bytes) {
 
 }  // namespace
 
+std::string FilterStateText(const kestrune_stats& stats) {
+  // In whitelist mode the mode is what matters: only listed applications
+  // get through.
+  if (stats.kextEnabled != 0 && stats.whiteList != 0) return "filtering on, whitelist mode";
+  std::string text = stats.kextEnabled != 0 ? "filtering on, " : "filtering off, ";
+  text += std::to_string(stats.appsCount);
+  text += stats.appsCount == 1 ? " rule" : " rules";
+  return text;
+}
+
 KestruneNotifier::KestruneNotifier(UserNotificationCenter* center, KernelControl* control,
                                    EventLookups* lookups)
     : center_(center), control_(control), lookups_(lookups), host_names_(lookups) {
@@ -132,10 +142,10 @@ void KestruneNotifier::TLENotify(const kestrune_info* info) {
   const char* title;
   if (kind == 1) {
     arrow = "->";
-    title = blocked ? "Block outcon" : "Allow outcon";
+    title = blocked ? kTitleBlockOutcon : "Allow outcon";
   } else if (kind == 2) {
     arrow = "<-";
-    title = blocked ? "Block incon" : "Allow incon";
+    title = blocked ? kTitleBlockIncon : "Allow incon";
   } else {
     return;
   }
@@ -225,6 +235,12 @@ void KestruneNotifier::userNotification(std::string_view title, std::string_view
   n.userInfo.emplace(kUserInfoRemoteAddr, remoteAddr);
   n.userInfo.emplace(kUserInfoRemotePort, remotePort);
   n.userInfo.emplace(kUserInfoAppPath, path);
+  // A blocked connection asks for attention and looks blocked; the user
+  // info stays as it is.
+  if (title == kTitleBlockOutcon || title == kTitleBlockIncon) {
+    n.interruptionLevel = NSUserNotificationInterruptionLevelCritical;
+    n.contentImageName = kBlockedImageName;
+  }
   center_->deliverNotification(n);
 }
 
@@ -238,6 +254,13 @@ bool KestruneNotifier::addApp(std::string_view rule) { return g_client->addApp(r
 bool KestruneNotifier::removeApp(std::string_view rule) { return g_client->removeApp(rule); }
 
 bool KestruneNotifier::isCheckHash() { return g_client->readCheckHash() > 0; }
+
+std::optional<std::string> KestruneNotifier::readFilterState(bool* no_filter) {
+  std::optional<kestrune_stats> stats = g_client->readKextStats();
+  if (no_filter != nullptr) *no_filter = !stats && g_client->lastCallFoundNoFilter();
+  if (!stats) return std::nullopt;
+  return FilterStateText(*stats);
+}
 
 void KestruneNotifier::notifyAllowedConns(bool on) { g_allowed.store(on); }
 void KestruneNotifier::notifyBlockedConns(bool on) { g_blocked.store(on); }

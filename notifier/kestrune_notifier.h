@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,18 @@ inline constexpr char kUserInfoApp[] = "app";
 inline constexpr char kUserInfoRemoteAddr[] = "remoteAddr";
 inline constexpr char kUserInfoRemotePort[] = "remotePort";
 inline constexpr char kUserInfoAppPath[] = "appPath";
+
+// The titles of blocked connections' notifications, which are delivered
+// with the critical urgency and the image kBlockedImageName.
+inline constexpr char kTitleBlockOutcon[] = "Block outcon";
+inline constexpr char kTitleBlockIncon[] = "Block incon";
+inline constexpr char kBlockedImageName[] = "kestrune_tiny_blocked.tiff";
+
+// The filter's state as the status item shows it: its filtering switch and
+// its rule count, e.g. "filtering on, 3 rules" ("1 rule" for one), or
+// "filtering on, whitelist mode" while it lets only listed applications
+// through.
+std::string FilterStateText(const kestrune_stats& stats);
 
 class KestruneNotifier {
  public:
@@ -105,6 +118,11 @@ class KestruneNotifier {
   bool removeApp(std::string_view rule);
   // isCheckHash: whether the filter's digest check is on (read value > 0).
   bool isCheckHash();
+  // The filter's state (FilterStateText of one status-record read), or
+  // nothing when it cannot be read (logged by the kernel client); then
+  // `no_filter`, when given, tells whether no filter was there at all.
+  // Main thread.
+  std::optional<std::string> readFilterState(bool* no_filter = nullptr);
 
   // The process-wide switches (all on at start); any thread.
   static void notifyAllowedConns(bool on);

@@ -66,6 +66,13 @@ TEST_F(NotifierTest, TitlesAndArrowsByKindAndVerdict) {
     UserNotification n = Last();
     EXPECT_EQ(n.title, c.title);
     EXPECT_EQ(n.informativeText, c.message);
+    // Blocked ones are urgent and carry their own image; the user info is
+    // the same for both.
+    bool blocked = c.blocked != 0;
+    EXPECT_EQ(n.interruptionLevel, blocked ? NSUserNotificationInterruptionLevelCritical
+                                           : NSUserNotificationInterruptionLevelActive);
+    EXPECT_EQ(n.contentImageName, blocked ? "kestrune_tiny_blocked.tiff" : "");
+    EXPECT_EQ(n.userInfo.size(), 4u);
   }
   for (uint32_t kind : {0u, 3u, 0xffffffffu}) {
     EventSpec s;

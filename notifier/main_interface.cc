@@ -44,6 +44,10 @@ std::unique_ptr<KestruneNotifyInterface> LoadKestruneNotifyInterface(
                                                [d](MenuItem* s) { d->toggleAuthorizedAction(s); });
   // The application starts unauthorized.
   d->toggleAuthorized->setState(NSOffState);
+  // The notification center's history of what it delivered.
+  menu->addItemWithTitle("Recent Connections\u2026", "recent", [ui](MenuItem*) {
+    ui->defaultUserNotificationCenter()->showDeliveredNotifications();
+  });
   menu->addItemWithTitle("Ignore List...", "ignore",
                          [list](MenuItem*) { list->showIgnoreListWindow(); });
   ChildProcesses* children = services.children;

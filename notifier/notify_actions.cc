@@ -198,13 +198,20 @@ void KestruneNotifyActions::removeAppFromAppList(const std::string& rule) {
 
 void KestruneNotifyActions::authorizeNotifyer() {
   AuthorizationRef ref = nullptr;
+  last_refusal_reason_.clear();
   OSStatus status = authorization_->AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &ref);
-  if (status != errAuthorizationSuccess || ref == nullptr) return;
+  last_status_ = status;
+  if (status != errAuthorizationSuccess || ref == nullptr) {
+    if (status == errAuthorizationSuccess) last_status_ = errAuthorizationInternal;
+    return;
+  }
 
   AuthorizationItem item{kNotifierRight, 0, nullptr, 0};
   AuthorizationRights rights{1, &item};
   status = authorization_->AuthorizationCopyRights(ref, &rights, nullptr, kNotifierAuthFlags, nullptr);
+  last_status_ = status;
   if (status != errAuthorizationSuccess) {
+    last_refusal_reason_ = AuthorizationRefusalReason(ref);
     // Refused or cancelled: the object is of no further use, and the next
     // attempt makes a new one, so free it rather than let it leak.
     authorization_->AuthorizationFree(ref, kAuthorizationFlagDefaults);
@@ -238,8 +245,27 @@ void KestruneNotifyActions::toggleAuthorizedAction(MenuItem* sender) {
 }
 
 bool KestruneNotifyActions::EnsureAuthorized() {
-  if (!authorized_) authorizeNotifyer();
-  return authorized_;
+  if (authorized_) return true;
+  authorizeNotifyer();
+  if (authorized_) return true;
+  // The person who cancelled the dialog knows; a refusal they never saw
+  // (no agent to ask them, a policy that says no) is told.
+  if (last_status_ != errAuthorizationCanceled) ShowRefusedAlert();
+  return false;
+}
+
+std::string RefusedAuthorizationMessage(const std::string& reason) {
+  std::string text = kRefusedAuthorization;
+  if (!reason.empty()) text += ": " + reason;
+  return text + ". " + kRuleNotChanged;
+}
+
+void KestruneNotifyActions::ShowRefusedAlert() {
+  std::unique_ptr<Alert> alert = delegate_->ui()->newAlert();
+  alert->addButtonWithTitle(kOK);
+  alert->setMessageText(RefusedAuthorizationMessage(last_refusal_reason_));
+  alert->setAlertStyle(NSWarningAlertStyle);
+  alert->runModal();
 }
 
 void KestruneNotifyActions::PersistAndAnnounce() {

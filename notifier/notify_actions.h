@@ -41,6 +41,14 @@ inline constexpr char kKestruneNotifyNotification[] = "KestruneNotifyNotificatio
 // The alert of a click whose process name cannot be part of a rule.
 inline constexpr char kBadAppNameMessage[] = "Cannot make a rule for this application name.";
 
+// The alert of a change that could not be made because the right was
+// refused (not cancelled): RefusedAuthorizationMessage(reason) is
+// "Administrator permission was not granted: <reason>. The rule was not
+// changed.", without ": <reason>" when the authority gave none.
+inline constexpr char kRefusedAuthorization[] = "Administrator permission was not granted";
+inline constexpr char kRuleNotChanged[] = "The rule was not changed.";
+std::string RefusedAuthorizationMessage(const std::string& reason);
+
 // Whether a process name can stand as a rule's first component: it holds no
 // "/" (which would shift the rule's components) and no control character
 // (C0, DEL or C1; a line feed would add lines to the configuration file).
@@ -75,7 +83,8 @@ class KestruneNotifyActions : public NotificationActions {
 
   // addAppToAppList:remoteAddr:remotePort:path:hash: asks for the rule shape
   // (five buttons: four shapes and "Cancel"); on a shape, acquires the
-  // authorization if needed (ending silently when refused), adds the rule to
+  // authorization if needed (ending without a change when it is not given:
+  // silently when the user cancelled, with the refusal alert otherwise), adds the rule to
   // the filter, persists and posts the distributed notification. `hash` is
   // ignored when `path` is empty; with a path and no hash the digest
   // position is empty.
@@ -85,9 +94,9 @@ class KestruneNotifyActions : public NotificationActions {
 
   // removeAppFromAppList: asks "OK"/"Cancel" about `rule` (shown as
   // name/address/port while the filter's digest check is off); on "OK",
-  // acquires the authorization if needed (ending silently when refused),
-  // removes the whole rule text from the filter, persists and posts the
-  // distributed notification.
+  // acquires the authorization if needed (a right not given ends it as for
+  // adding), removes the whole rule text from the filter, persists and posts
+  // the distributed notification.
   void removeAppFromAppList(const std::string& rule);
 
   // authorizeNotifyer: creates an authorization and asks for the right with
@@ -109,7 +118,9 @@ class KestruneNotifyActions : public NotificationActions {
 
  private:
   // Acquires the authorization unless held; whether it is held afterwards.
+  // A refusal that was not the user's own cancel gets an alert that says so.
   bool EnsureAuthorized();
+  void ShowRefusedAlert();
   // Persists the filter's configuration and announces it.
   void PersistAndAnnounce();
   void ShowBadNameAlert();
@@ -121,6 +132,9 @@ class KestruneNotifyActions : public NotificationActions {
   FileStreams* streams_;
   AuthorizationRef auth_ref_ = nullptr;
   bool authorized_ = false;
+  // The last acquisition's status and, when refused, the authority's reason.
+  OSStatus last_status_ = errAuthorizationSuccess;
+  std::string last_refusal_reason_;
 };
 
 }  // namespace kestrune

@@ -285,7 +285,8 @@ TEST_F(NotifyActionsTest, CredentialsAreAskedOnceUntilGivenUp) {
 }
 
 TEST_F(NotifyActionsTest, RefusedAuthorizationChangesNothingAndAsksAgain) {
-  // The fake refuses rights it was not told about.
+  // The fake refuses rights it was not told about, without a reason: the
+  // alert after the shape's says so.
   ui_.alert_answers = {1000};
   Click();
   ExpectNoChange({});
@@ -293,13 +294,29 @@ TEST_F(NotifyActionsTest, RefusedAuthorizationChangesNothingAndAsksAgain) {
   EXPECT_EQ(auth_.live_refs(), 0);  // the refused authorization is not kept
   EXPECT_FALSE(actions_->authorized());
   EXPECT_EQ(Authorized()->state(), NSOffState);
+  ASSERT_EQ(ui_.alerts.size(), 2u);
+  EXPECT_EQ(ui_.alerts[1].message,
+            "Administrator permission was not granted. The rule was not changed.");
+  EXPECT_EQ(ui_.alerts[1].buttons, std::vector<std::string>{"OK"});
 
+  // Removing, refused for a known reason.
   kext_.set_apps({"Mail/*/*//"});
+  auth_.SetRefusalReason(kNotifierRight, "no authentication agent is running");
+  ui_.alert_answers = {1000};
+  Click();
+  ExpectNoChange({"Mail/*/*//"});
+  ASSERT_EQ(ui_.alerts.size(), 4u);
+  EXPECT_EQ(ui_.alerts[3].message,
+            "Administrator permission was not granted: no authentication agent is running. "
+            "The rule was not changed.");
+
+  // Cancelled by the user: no alert of it.
   auth_.SetRightStatus(kNotifierRight, errAuthorizationCanceled);
   ui_.alert_answers = {1000};
   Click();
   ExpectNoChange({"Mail/*/*//"});
-  EXPECT_EQ(auth_.copy_rights_calls().size(), 2u);
+  EXPECT_EQ(auth_.copy_rights_calls().size(), 3u);
+  EXPECT_EQ(ui_.alerts.size(), 5u);
 }
 
 TEST_F(NotifyActionsTest, AuthorizedMenuItemAcquiresAndGivesUp) {

@@ -536,6 +536,54 @@ TEST_F(AccessEndToEnd, NotifierRoadAsAUserWhomPolkitGrants) {
   EXPECT_EQ(app.Wait(10000), 0);
 }
 
+// The same road with nobody to ask: polkit wants an administrator's
+// authentication for the notifier, but no agent runs. The notifier says so
+// and why, and changes nothing.
+TEST_F(AccessEndToEnd, NotifierWithoutAnAgentSaysTheRuleWasNotChanged) {
+  StartStandin();
+  std::string uid_arg = "--reuid=" + std::to_string(granted_.uid);
+  std::string gid_arg = "--regid=" + std::to_string(granted_.gid);
+  ChildProcess app;
+  ASSERT_TRUE(app.Start({.argv = {"/usr/bin/setpriv", uid_arg, gid_arg, "--clear-groups",
+                                  BuiltProgram("notifier", "KestruneNotify")},
+                         .root = root_.path(),
+                         .env = {{"HOME", home_}, {"KESTRUNE_UI", "console"}},
+                         .unset = {"DISPLAY", "WAYLAND_DISPLAY"},
+                         .log_path = root_.path() + "/notify.log",
+                         .pipe_stdin = true,
+                         .pipe_stdout = true}));
+  ASSERT_TRUE(app.ReadUntil("status: KestruneNotify", 10000).has_value()) << app.log();
+  ASSERT_TRUE(polkit_.SetRules(R"(polkit.addRule(function(action, subject) {
+  if (action.id != "system.preferences.security") return polkit.Result.NOT_HANDLED;
+  if (subject.user == "nobody") return polkit.Result.AUTH_ADMIN_KEEP;
+  return polkit.Result.NO;
+});
+)"));
+  app.Send("resolve");
+  ASSERT_TRUE(app.ReadUntil("menu: resolve", 10000).has_value());
+  EventSpec event;  // curl -> 192.0.2.7:443, of a process that has gone
+  event.pid = 999999;
+  std::optional<std::string> line;
+  for (int i = 0; i < 100 && !line; ++i) {
+    ASSERT_TRUE(FeedEvents(standin_->feed_path(), {MakeInfo(event)}));
+    line = app.ReadUntil("notification ", 100);
+  }
+  ASSERT_TRUE(line.has_value()) << "no event reached the notifier: " << app.log();
+  std::string before = Snapshot();
+  app.Send("click " + std::to_string(atol(line->c_str() + strlen("notification "))));
+  ASSERT_TRUE(app.ReadUntil("buttons: ", 10000).has_value()) << app.log();
+  app.Send("N/A/*");
+  EXPECT_EQ(app.ReadUntil("alert: ", 20000).value_or(""),
+            "alert: Administrator permission was not granted: no authentication agent is "
+            "running. The rule was not changed.")
+      << app.log() << polkit_.log();
+  EXPECT_TRUE(app.ReadUntil("buttons: 1) OK", 10000).has_value());
+  app.Send("OK");
+  EXPECT_EQ(Snapshot(), before);
+  app.Send("quit");
+  EXPECT_EQ(app.Wait(10000), 0);
+}
+
 // A run that crashed leaves its folder and daemons behind; the next start
 // removes them, and only them.
 TEST(PolkitTestBusTest, LeftoversOfACrashedRunAreRemoved) {

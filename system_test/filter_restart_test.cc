@@ -153,10 +153,12 @@ TEST_F(FilterRestartTest, NotifierAndDaemonAcrossAFilterRestart) {
   EXPECT_EQ(standin_->Stop(SIGTERM), 0) << standin_->log();
   EXPECT_NE(access(standin_->control_path().c_str(), F_OK), 0);
 
-  // The notifier says so, once.
-  EXPECT_EQ(notify_->ReadUntil("status: ", 10000),
-            "status: KestruneNotify: the filter is not running")
-      << notify_->log();
+  // The notifier says so, once (after the filter's state it showed).
+  std::optional<std::string> gone;
+  do {
+    gone = notify_->ReadUntil("status: ", 10000);
+  } while (gone && gone->starts_with("status: KestruneNotify \u2014 "));
+  EXPECT_EQ(gone, "status: KestruneNotify: the filter is not running") << notify_->log();
   EXPECT_TRUE(WaitUntil(
       [&] { return notify_->log().find("the filter is not running") != std::string::npos; },
       5000))
@@ -199,10 +201,11 @@ TEST_F(FilterRestartTest, NotifierAndDaemonAcrossAFilterRestart) {
   // then 2 s, 4 s, ... later) and says so; events show again.
   std::optional<std::string> status;
   std::vector<std::string> skipped;
+  // Back: the title shows the filter's state again (switched on, one rule).
   do {
     status = notify_->ReadUntil("status: ", 40000, &skipped);
-  } while (status && *status != "status: KestruneNotify");
-  ASSERT_EQ(status, "status: KestruneNotify") << notify_->log();
+  } while (status && *status == "status: KestruneNotify: the filter is not running");
+  ASSERT_EQ(status, "status: KestruneNotify \u2014 filtering on, 1 rule") << notify_->log();
   EXPECT_NE(notify_->log().find("monitoring the filter again"), std::string::npos)
       << notify_->log();
   EventSpec after;

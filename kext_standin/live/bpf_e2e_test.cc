@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -138,11 +139,13 @@ class BpfStandinTest : public ::testing::Test {
 
   // Starts the stand-in and waits until the programs are attached (the
   // control answers a moment before), then opens a monitoring channel.
-  bool StartStandin(const char* mode = "enforce") {
+  bool StartStandin(const char* mode = "enforce", std::vector<std::string> extra = {}) {
     // The log file is shared by every stand-in of the test: look past what
     // an earlier one wrote.
     size_t seen = standin_ ? standin_->log().size() : 0;
-    standin_ = std::make_unique<StandinProcess>(root_, Env(mode));
+    std::vector<std::string> env = Env(mode);
+    env.insert(env.end(), extra.begin(), extra.end());
+    standin_ = std::make_unique<StandinProcess>(root_, env);
     if (!standin_->Start()) return false;
     long deadline = NowMs() + 10000;
     while (standin_->log().find("bpf engine", seen) == std::string::npos) {
@@ -668,6 +671,28 @@ TEST_F(BpfStandinTest, KilledStandinKeepsEnforcingAndANewOneTakesOver) {
   EXPECT_EQ(second.exit_status(), 1);
   EXPECT_NE(second.log().find("another filter judges"), std::string::npos) << second.log();
   close(listener);
+}
+
+// The demo's connections come from the stand-in itself, which here runs
+// outside the test cgroup: the engine does not see them, so the demo reports
+// them itself, each side once.
+TEST_F(BpfStandinTest, DemoOutsideTheCgroupReportsItsOwnConnectionsOnce) {
+  START_OR_FAIL("observe", {"KESTRUNE_DEMO=1"});
+  // The demo's first round comes 1 s after the start, the next 5 s later.
+  ASSERT_TRUE(monitor_->WaitFor([](const kestrune_info&) { return true; }, 5000))
+      << standin_->log();
+  usleep(1500 * 1000);
+  size_t count = monitor_->Count();
+  std::set<std::pair<uint32_t, uint32_t>> sides;  // (kind, remote port)
+  for (size_t i = 0; i < count; ++i) {
+    auto e = monitor_->WaitFor([](const kestrune_info&) { return true; }, 0, i);
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(sides.insert({e->kind, EventRemotePort(*e)}).second)
+        << "reported twice:\n" << monitor_->Dump();
+  }
+  EXPECT_GE(count, 2u) << monitor_->Dump();
+  EXPECT_EQ(count % 2, 0u) << monitor_->Dump();
+  EXPECT_EQ(standin_->Wait(0), -2) << "the stand-in ended:\n" << standin_->log();
 }
 
 TEST_F(BpfStandinTest, SigtermLeavesNothingBehind) {

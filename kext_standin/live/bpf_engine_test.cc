@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 #include <string.h>
+#include <unistd.h>
+#include <stdlib.h>
+#include <stdio.h>
 
 #include <algorithm>
 
@@ -125,6 +128,42 @@ TEST_F(BpfEngineTest, ObserveModeAndAFailedAttach) {
   ASSERT_TRUE(observing.Start(&why));
   EXPECT_EQ(f->config().observe, 1u);
   observing.Stop();
+}
+
+// Whether the stand-in's own connections are seen by the engine depends on
+// the cgroup folder the kernel says it runs in.
+TEST(ProcessCgroupFolderTest, Table) {
+  struct Case {
+    const char* file;
+    const char* root;
+    const char* want;
+  };
+  const Case cases[] = {
+      // Unified only.
+      {"0::/system.slice/kestrunenke.service\n", "/sys/fs/cgroup",
+       "/sys/fs/cgroup/system.slice/kestrunenke.service"},
+      {"0::/\n", "/sys/fs/cgroup", "/sys/fs/cgroup"},
+      // Hybrid: v1 lines first, the unified one last.
+      {"12:cpuset:/\n1:name=systemd:/user.slice\n0::/user.slice/a\n", "/sys/fs/cgroup/unified",
+       "/sys/fs/cgroup/unified/user.slice/a"},
+      // v1 only, no hierarchy, or a line that is not a path.
+      {"1:name=systemd:/\n", "/sys/fs/cgroup", ""},
+      {"0::/a\n", "", ""},
+      {"0::a\n", "/sys/fs/cgroup", ""},
+  };
+  char path[] = "/tmp/kestrune-cgroup-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  for (const Case& c : cases) {
+    FILE* f = fopen(path, "w");
+    ASSERT_NE(f, nullptr);
+    fputs(c.file, f);
+    fclose(f);
+    EXPECT_EQ(ProcessCgroupFolder(c.root, path), c.want) << c.file;
+  }
+  unlink(path);
+  EXPECT_EQ(ProcessCgroupFolder("/sys/fs/cgroup", "/nonexistent/cgroup"), "");
 }
 
 }  // namespace

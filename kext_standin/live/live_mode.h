@@ -88,6 +88,10 @@ class LiveMode {
   bool Stop();
 
   bool running() const { return running_; }
+  // Whether connections of that family are intercepted (IPv6 may be off
+  // when its rules could not be added).
+  bool intercepts_ipv4() const { return running_ && rules_.ipv4_installed(); }
+  bool intercepts_ipv6() const { return running_ && rules_.ipv6_installed(); }
   LiveInterceptor::Stats stats() const;
   // Waits until every event so far was handed to the sink.
   bool DrainEvents(int timeout_ms);

@@ -69,6 +69,21 @@ bool ParseLiveEngine(const char* value, LiveEngine* out, std::string* error) {
   return true;
 }
 
+bool StandinLive::SeesOwnConnections(bool ipv6) const {
+  if (bpf_ != nullptr && running_engine_ == LiveEngine::kBpf) {
+    // Both families go through the same hooks; what matters is whether this
+    // process is inside the attached folder.
+    const std::string& attached = bpf_options_.cgroup_path;
+    std::string own = ProcessCgroupFolder(FindCgroup2Root());
+    if (attached.empty() || own.empty()) return false;
+    if (own == attached) return true;
+    std::string prefix = attached.back() == '/' ? attached : attached + "/";
+    return own.compare(0, prefix.size(), prefix) == 0;
+  }
+  if (live_ == nullptr) return false;
+  return ipv6 ? live_->intercepts_ipv6() : live_->intercepts_ipv4();
+}
+
 bool StandinLive::Start() {
   if (engine_ != LiveEngine::kNfqueue) {
     BpfEngine::Options opts = bpf_options_;

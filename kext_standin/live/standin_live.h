@@ -68,6 +68,13 @@ class StandinLive {
   // The engine that runs after a successful Start.
   LiveEngine engine() const { return running_engine_; }
 
+  // Whether the running engine sees this process's own connections of IPv4
+  // (`ipv6` false) or IPv6: the packet queue where its rules for that family
+  // are in place, the BPF engine when this process runs in (or below) the
+  // cgroup folder it attached to. False before Start or after a failed one.
+  // Loop thread.
+  bool SeesOwnConnections(bool ipv6) const;
+
   LiveMode* live() { return live_.get(); }
   BpfEngine* bpf() { return bpf_.get(); }
 

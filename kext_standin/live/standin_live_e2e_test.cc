@@ -22,6 +22,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -94,10 +95,11 @@ class StandinLiveE2ETest : public ::testing::Test {
   // Starts the stand-in (inside the namespace: it is forked from this
   // thread) in `mode`, and a monitoring channel on it.
   // `owner_ms` null leaves the owner search its shipped time.
-  bool StartStandin(const char* mode = "enforce", const char* owner_ms = "1000") {
+  bool StartStandin(const char* mode = "enforce", const char* owner_ms = "1000",
+                    std::vector<std::string> env = {}) {
+    env.push_back(std::string("KESTRUNE_LIVE=") + mode);
     // The queue judges only this namespace.
-    std::vector<std::string> env = {std::string("KESTRUNE_LIVE=") + mode,
-                                    "KESTRUNE_LIVE_ENGINE=nfqueue"};
+    env.push_back("KESTRUNE_LIVE_ENGINE=nfqueue");
     // whom, not how fast: see the benchmarks
     if (owner_ms != nullptr) env.push_back(std::string("KESTRUNE_LIVE_OWNER_MS=") + owner_ms);
     standin_ = std::make_unique<StandinProcess>(root_, env);
@@ -329,6 +331,29 @@ TEST_F(StandinLiveE2ETest, EventsCarryTheProcessAndBothDirections) {
   EXPECT_EQ(in->pid, getpid());
   EXPECT_EQ(in->blocked, 0u);
   close(server);
+}
+
+// With the demo on, its own loopback connections are seen by live
+// interception, which reports each side once; the demo does not report them
+// a second time. (Nothing else connects in this namespace.)
+TEST_F(StandinLiveE2ETest, DemoConnectionsAreReportedOnce) {
+  START_OR_SKIP("observe", "1000", {"KESTRUNE_DEMO=1"});
+  // The demo's first round comes 1 s after the start, the next 5 s later.
+  ASSERT_TRUE(monitor_->WaitFor([](const kestrune_info&) { return true; }, 5000))
+      << standin_->log();
+  usleep(1500 * 1000);
+  size_t count = monitor_->Count();
+  std::set<std::pair<uint32_t, uint32_t>> sides;  // (kind, remote port)
+  for (size_t i = 0; i < count; ++i) {
+    auto e = monitor_->WaitFor([](const kestrune_info&) { return true; }, 0, i);
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(sides.insert({e->kind, EventRemotePort(*e)}).second)
+        << "reported twice:\n" << monitor_->Dump();
+  }
+  // Each connection made gives its outgoing and its incoming side.
+  EXPECT_GE(count, 2u) << monitor_->Dump();
+  EXPECT_LE(count, 4u) << monitor_->Dump();
+  EXPECT_EQ(count % 2, 0u) << monitor_->Dump();
 }
 
 TEST_F(StandinLiveE2ETest, IncomingConnectionToATestServerIsKindTwo) {

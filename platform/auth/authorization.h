@@ -79,8 +79,17 @@ struct AuthorizationSubject {
 struct AuthorizationOpaqueRef {
   AuthorizationSubject subject;
   bool from_external_form = false;
+  // Why the last CopyRights on it was refused, when the authority said.
+  std::string refusal_reason;
 };
 using AuthorizationRef = AuthorizationOpaqueRef*;
+
+// Why the last AuthorizationCopyRights on `authorization` refused a right,
+// in words for the user ("no authentication agent is running"), or empty
+// when it was not refused or the authority gave no reason. Null: empty.
+inline std::string AuthorizationRefusalReason(AuthorizationRef authorization) {
+  return authorization != nullptr ? authorization->refusal_reason : std::string();
+}
 
 // A right definition as AuthorizationRightSet takes it: a rule name
 // ("default", "allow", "authenticate-admin", ...).

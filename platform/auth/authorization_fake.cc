@@ -40,11 +40,16 @@ OSStatus FakeAuthorization::AuthorizationCopyRights(AuthorizationRef authorizati
   std::lock_guard<std::mutex> lock(mu_);
   CopyRightsCall call{authorization->subject, {}, flags, environment != nullptr};
   OSStatus result = 0;
+  authorization->refusal_reason.clear();
   for (uint32_t i = 0; i < rights->count; ++i) {
     std::string name = rights->items[i].name != nullptr ? rights->items[i].name : "";
     call.rights.push_back(name);
     auto it = rights_.find(name);
     OSStatus s = it == rights_.end() ? errAuthorizationDenied : it->second;
+    if (result == 0 && s == errAuthorizationDenied) {
+      auto why = reasons_.find(name);
+      if (why != reasons_.end()) authorization->refusal_reason = why->second;
+    }
     if (result == 0) result = s;
   }
   calls_.push_back(std::move(call));
@@ -129,6 +134,11 @@ OSStatus FakeAuthorization::AuthorizationFree(AuthorizationRef authorization, Au
   std::lock_guard<std::mutex> lock(mu_);
   --live_;
   return 0;
+}
+
+void FakeAuthorization::SetRefusalReason(const std::string& right, const std::string& reason) {
+  std::lock_guard<std::mutex> lock(mu_);
+  reasons_[right] = reason;
 }
 
 void FakeAuthorization::SetRightStatus(const std::string& right, OSStatus status) {

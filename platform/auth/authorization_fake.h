@@ -59,6 +59,8 @@ class FakeAuthorization : public Authorization {
 
   // The status CopyRights gives for `right` (default: errAuthorizationDenied).
   void SetRightStatus(const std::string& right, OSStatus status);
+  // The reason a refusal of `right` gives (AuthorizationRefusalReason).
+  void SetRefusalReason(const std::string& right, const std::string& reason);
   // CreateFromExternalForm fails with `status` (0: succeeds).
   void set_create_from_external_form_status(OSStatus status);
   std::vector<CopyRightsCall> copy_rights_calls() const;
@@ -69,6 +71,7 @@ class FakeAuthorization : public Authorization {
  private:
   mutable std::mutex mu_;
   std::map<std::string, OSStatus> rights_;
+  std::map<std::string, std::string> reasons_;
   std::map<std::string, AuthorizationRightDefinition> defined_;
   OSStatus create_from_external_status_ = 0;
   std::vector<CopyRightsCall> calls_;

@@ -36,7 +36,9 @@
 namespace kestrune {
 namespace {
 
-enum class Answer { kGranted, kDenied, kCanceled, kNoAnswer };
+// kChallenged: refused because polkit wanted an authentication that no
+// agent asked for (none runs for the session).
+enum class Answer { kGranted, kDenied, kChallenged, kCanceled, kNoAnswer };
 
 // When polkit is not there (no system bus, no polkitd), asking again costs a
 // failed connection each time; the answer is remembered for a second, so
@@ -95,6 +97,8 @@ Answer AskPolkit(const AuthorizationSubject& subject, const char* right, bool in
     answer = Answer::kGranted;
   } else if (polkit_authorization_result_get_dismissed(result)) {
     answer = Answer::kCanceled;
+  } else if (polkit_authorization_result_get_is_challenge(result)) {
+    answer = Answer::kChallenged;
   } else {
     answer = Answer::kDenied;
   }
@@ -200,18 +204,27 @@ OSStatus AwaitPkexecVerdict(int fd, pid_t child) {
   return errAuthorizationSuccess;
 }
 
-OSStatus CheckRight(const AuthorizationSubject& subject, const char* right, bool interaction) {
+// A refusal's reason in words for the user goes to `why`.
+OSStatus CheckRight(const AuthorizationSubject& subject, const char* right, bool interaction,
+                    std::string* why) {
   switch (AskPolkit(subject, right, interaction)) {
     case Answer::kGranted:
       return errAuthorizationSuccess;
     case Answer::kDenied:
+      *why = "the system's policy does not allow it";
+      return errAuthorizationDenied;
+    case Answer::kChallenged:
+      *why = interaction ? "no authentication agent is running"
+                         : "an administrator's password is needed";
       return errAuthorizationDenied;
     case Answer::kCanceled:
       return errAuthorizationCanceled;
     case Answer::kNoAnswer:
       break;
   }
-  return subject.uid == 0 ? errAuthorizationSuccess : errAuthorizationDenied;
+  if (subject.uid == 0) return errAuthorizationSuccess;
+  *why = "polkit is not running, and without it only root may do this";
+  return errAuthorizationDenied;
 }
 
 class LinuxAuthorization : public Authorization {
@@ -246,9 +259,11 @@ class LinuxAuthorization : public Authorization {
     if (rights == nullptr || (rights->count > 0 && rights->items == nullptr)) return errAuthorizationInvalidSet;
     if (authorizedRights != nullptr) return errAuthorizationInvalidPointer;
     bool interaction = (flags & kAuthorizationFlagInteractionAllowed) != 0;
+    authorization->refusal_reason.clear();
     for (uint32_t i = 0; i < rights->count; ++i) {
       if (rights->items[i].name == nullptr) return errAuthorizationInvalidSet;
-      OSStatus s = CheckRight(authorization->subject, rights->items[i].name, interaction);
+      OSStatus s = CheckRight(authorization->subject, rights->items[i].name, interaction,
+                              &authorization->refusal_reason);
       if (s != 0) return s;
     }
     return errAuthorizationSuccess;

@@ -104,6 +104,9 @@ TEST(LinuxAuthorizationTest, LocalAuthorityGrantsRootOnly) {
   AuthorizationOpaqueRef nobody = root;
   nobody.subject.uid = 65534;
   EXPECT_EQ(auth->AuthorizationCopyRights(&nobody, &rights, nullptr, 3, nullptr), errAuthorizationDenied);
+  // Either way the refusal says why, for the user's alert.
+  EXPECT_FALSE(AuthorizationRefusalReason(&nobody).empty());
+  EXPECT_TRUE(AuthorizationRefusalReason(&root).empty());
   AuthorizationRights none{0, nullptr};
   EXPECT_EQ(auth->AuthorizationCopyRights(&nobody, &none, nullptr, 3, nullptr), 0);
   EXPECT_EQ(auth->AuthorizationCopyRights(nullptr, &rights, nullptr, 3, nullptr), errAuthorizationInvalidRef);

@@ -89,6 +89,12 @@ std::unique_ptr<KernelFilter> NewKernelFilter();
 // none is mounted.
 std::string FindCgroup2Root(const std::string& mountinfo = "/proc/self/mountinfo");
 
+// The cgroup v2 folder of a process, from its cgroup file (the "0::<path>"
+// line of /proc/<pid>/cgroup) joined to `cgroup_root`, the mount point of
+// the hierarchy; "" when the file cannot be read or has no such line.
+std::string ProcessCgroupFolder(const std::string& cgroup_root,
+                                const std::string& proc_cgroup = "/proc/self/cgroup");
+
 // The pin folder of the filter of cgroup folder `cgroup_path`:
 // /sys/fs/bpf/kestrune/<its path below `cgroup_root`>, "/" and "%" in it
 // written as %2F and %25; the root itself is "%". "" when `cgroup_path` is

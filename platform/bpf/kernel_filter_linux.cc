@@ -515,6 +515,22 @@ std::string FindCgroup2Root(const std::string& mountinfo) {
   return "";
 }
 
+std::string ProcessCgroupFolder(const std::string& cgroup_root, const std::string& proc_cgroup) {
+  if (cgroup_root.empty()) return "";
+  std::ifstream in(proc_cgroup);
+  std::string line;
+  while (std::getline(in, line)) {
+    // On a hybrid machine the v1 hierarchies have lines of their own; the
+    // unified one is the line with id 0 and no controllers.
+    if (line.rfind("0::", 0) != 0) continue;
+    std::string path = line.substr(3);
+    if (path.empty() || path[0] != '/') return "";
+    if (path == "/") return cgroup_root;
+    return cgroup_root + path;
+  }
+  return "";
+}
+
 std::string PinDirFor(const std::string& cgroup_root, const std::string& cgroup_path) {
   std::string root = cgroup_root, path = cgroup_path;
   while (root.size() > 1 && root.back() == '/') root.pop_back();

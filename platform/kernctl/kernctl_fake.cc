@@ -107,11 +107,12 @@ SysResult FakeKernelControl::getsockopt(int fd, int level, int option, void* buf
 
 SysResult FakeKernelControl::recv(int fd, void* buf, size_t len, int flags) {
   (void)flags;
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   Record({Op::kRecv, fd, -1, "", len});
   if (!open_.count(fd)) return SysResult::Fail(EBADF);
   if (int err = TakeFailure(Op::kRecv, -1)) return SysResult::Fail(err);
-  if (events_.empty()) return SysResult::Ok(0);
+  events_cv_.wait(lock, [&] { return !hold_open_ || !events_.empty() || !open_.count(fd); });
+  if (events_.empty() || !open_.count(fd)) return SysResult::Ok(0);
   std::string ev = std::move(events_.front());
   events_.pop_front();
   size_t n = ev.size() < len ? ev.size() : len;
@@ -123,8 +124,17 @@ SysResult FakeKernelControl::close(int fd) {
   std::lock_guard<std::mutex> lock(mu_);
   Record(Simple(Op::kClose, fd));
   if (open_.erase(fd) == 0) return SysResult::Fail(EBADF);
+  events_cv_.notify_all();
   if (int err = TakeFailure(Op::kClose, -1)) return SysResult::Fail(err);
   return SysResult::Ok();
+}
+
+void FakeKernelControl::HoldChannelsOpen(bool hold) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    hold_open_ = hold;
+  }
+  events_cv_.notify_all();
 }
 
 void FakeKernelControl::set_registered(bool registered) {
@@ -158,8 +168,11 @@ void FakeKernelControl::SetGetReply(int option, std::string value) {
 }
 
 void FakeKernelControl::QueueEvent(std::string bytes) {
-  std::lock_guard<std::mutex> lock(mu_);
-  events_.push_back(std::move(bytes));
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    events_.push_back(std::move(bytes));
+  }
+  events_cv_.notify_all();
 }
 
 std::vector<FakeKernelControl::Call> FakeKernelControl::calls() const {

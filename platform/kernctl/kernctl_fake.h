@@ -4,6 +4,7 @@
 #ifndef KESTRUNE_PLATFORM_KERNCTL_KERNCTL_FAKE_H_
 #define KESTRUNE_PLATFORM_KERNCTL_KERNCTL_FAKE_H_
 
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -60,6 +61,10 @@ class FakeKernelControl : public KernelControl {
 
   // Queues an event for recv; recv returns 0 (channel closed) when none is left.
   void QueueEvent(std::string bytes);
+  // While held, a recv with no event queued waits for one (or for its
+  // descriptor's close, or the release) instead of returning 0: a monitoring
+  // channel that stays open. Release before waiting for a receive loop.
+  void HoldChannelsOpen(bool hold);
 
   std::vector<Call> calls() const;
   size_t CountCalls(Op op, int option = -1) const;
@@ -80,6 +85,8 @@ class FakeKernelControl : public KernelControl {
   static Call Simple(Op op, int fd);
 
   mutable std::mutex mu_;
+  std::condition_variable events_cv_;
+  bool hold_open_ = false;
   bool registered_ = true;
   int next_fd_ = 1000;
   std::set<int> open_;

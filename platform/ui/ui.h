@@ -87,9 +87,22 @@ class MenuItem {
   virtual void setState(int state) = 0;
 };
 
+class Menu;
+
+// NSMenuDelegate, the part used here: told just before the menu shows.
+class MenuDelegate {
+ public:
+  virtual ~MenuDelegate() = default;
+  // menuWillOpen: main thread; the menu shows without waiting for it, so it
+  // must be quick (one read of a setting, not a dialog).
+  virtual void menuWillOpen(Menu* menu) = 0;
+};
+
 class Menu {
  public:
   virtual ~Menu() = default;
+  // setDelegate: borrowed; null removes it.
+  virtual void setDelegate(MenuDelegate* delegate) = 0;
   // Appends an item (in the state NSOffState) and returns it; the menu owns it.
   virtual MenuItem* addItemWithTitle(const std::string& title, const std::string& identifier,
                                      MenuItem::Action action) = 0;
@@ -116,6 +129,11 @@ class StatusBar {
 
 // --- User notifications -----------------------------------------------------
 
+// How urgently a notification asks for attention (UNNotificationInterruptionLevel).
+inline constexpr int NSUserNotificationInterruptionLevelPassive = 0;
+inline constexpr int NSUserNotificationInterruptionLevelActive = 1;
+inline constexpr int NSUserNotificationInterruptionLevelCritical = 3;
+
 struct UserNotification {
   std::string title;
   std::string subtitle;
@@ -123,6 +141,11 @@ struct UserNotification {
   std::string soundName;
   // Texts that come back unchanged on activation.
   std::map<std::string, std::string> userInfo;
+  // Presentation only (neither comes back on activation): the urgency, and
+  // an image named as for imageNamed: shown instead of the application's
+  // icon (empty: the application's).
+  int interruptionLevel = NSUserNotificationInterruptionLevelActive;
+  std::string contentImageName;
 };
 
 class UserNotificationCenter;
@@ -149,6 +172,11 @@ class UserNotificationCenter {
   // deliverNotification: shows the notification. Any thread; never waits for
   // the main thread, so a flood of deliveries cannot stall it.
   virtual void deliverNotification(const UserNotification& notification) = 0;
+  // Shows the notifications the center has delivered, newest first (on
+  // macOS the list of the notification center; here the back-end's own
+  // window or lines). A row's activation reaches the delegate as a click on
+  // its notification would. Main thread.
+  virtual void showDeliveredNotifications() = 0;
 };
 
 // --- Alerts ------------------------------------------------------------------

@@ -35,6 +35,8 @@ namespace {
 // How many delivered notifications stay clickable; older ones are forgotten,
 // so a flood of events cannot grow the process without bound.
 constexpr size_t kKeptNotifications = 10000;
+// How many of them the "recent" command lists.
+constexpr size_t kRecentShown = 20;
 
 std::string StateText(int state) {
   switch (state) {
@@ -210,6 +212,19 @@ class ConsoleUserInterface::Impl : public Application,
               ConsoleText(n.informativeText));
   }
 
+  // The last kRecentShown kept notifications, oldest first, numbered as
+  // when they were delivered, then how many are kept (and so clickable).
+  void showDeliveredNotifications() override {
+    std::lock_guard<std::mutex> lock(notes_mu_);
+    auto it = notes_.end();
+    for (size_t i = 0; i < kRecentShown && it != notes_.begin(); ++i) --it;
+    for (; it != notes_.end(); ++it) {
+      WriteLine("recent " + std::to_string(it->first) + ": " + ConsoleText(it->second.title) +
+                ": " + ConsoleText(it->second.informativeText));
+    }
+    WriteLine("recent: " + std::to_string(notes_.size()) + " kept");
+  }
+
   void Click(long number) {
     UserNotification n;
     {
@@ -325,6 +340,11 @@ class ConsoleUserInterface::Impl::ConsoleMenu : public Menu {
     for (const auto& i : items_) out.push_back(i.get());
     return out;
   }
+  void setDelegate(MenuDelegate* delegate) override { delegate_ = delegate; }
+  // The "menu" command shows the menu: its delegate hears of it first.
+  void WillOpen() {
+    if (delegate_ != nullptr) delegate_->menuWillOpen(this);
+  }
   Item* Find(const std::string& id) {
     for (const auto& i : items_) {
       if (i->identifier() == id) return i.get();
@@ -335,6 +355,7 @@ class ConsoleUserInterface::Impl::ConsoleMenu : public Menu {
 
  private:
   Impl* ui_;
+  MenuDelegate* delegate_ = nullptr;
   std::vector<std::unique_ptr<Item>> items_;
 };
 
@@ -1000,6 +1021,7 @@ void ConsoleUserInterface::Impl::HandleCommand(const std::string& raw) {
   }
   if (line == "menu") {
     if (menu == nullptr) return;
+    menu->WillOpen();
     for (const auto& item : menu->items()) {
       if (item->has_state()) WriteLine("menu: " + item->identifier() + " " + StateText(item->state()));
     }
@@ -1026,6 +1048,10 @@ void ConsoleUserInterface::Impl::HandleCommand(const std::string& raw) {
     }
   }
   if (HandlePaneCommand(head, rest, line)) return;
+  if (line == "recent") {
+    showDeliveredNotifications();
+    return;
+  }
   if (line == "quit") {
     ClosePanes();
     terminate();

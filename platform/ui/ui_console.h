@@ -10,11 +10,14 @@
 //   error: <text>                          an error was presented
 //   menu: <item> <on|off|mixed|number>     a menu item's state was set
 //   posted: <name>                         a distributed notification was posted
+//   recent N: <title>: <text>  recent: <count> kept   the last 20 of the
+//                                          kept notifications, oldest first
 //   <table> N: <name> ... <table>: <count> rows   a table window was shown
 //
 // Commands: "click N"; a button's number or title while an alert is open (at
 // the end of the input the last button is pressed); a menu item's identifier
-// clicks it; "menu" writes every item's state; "<table>" shows the table's
+// clicks it; "menu" opens the menu (its delegate hears of it) and writes
+// every item's state; "recent" lists the recent notifications; "<table>" shows the table's
 // window (through the menu item of that identifier when there is one);
 // "<table> add", "<table> edit N <text>", "<table> delete N [M ...]",
 // "<table> sort"; "quit". After "<table> add" the next line is the edited

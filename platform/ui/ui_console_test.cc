@@ -180,6 +180,45 @@ TEST_F(ConsoleTest, StatusMenuNotificationsAndClicks) {
   main_.join();
 }
 
+// "recent" lists the last 20 kept, oldest first, under their delivery
+// numbers; any of them can still be clicked. "menu" tells the menu's
+// delegate that it opens.
+TEST_F(ConsoleTest, RecentNotificationsAndMenuOpening) {
+  struct Opened : MenuDelegate {
+    void menuWillOpen(Menu*) override { ++count; }
+    int count = 0;
+  } opened;
+  Recorder r;
+  Menu* menu = ui_->newMenu();
+  menu->setDelegate(&opened);
+  StatusItem* item = ui_->systemStatusBar()->statusItemWithLength(NSVariableStatusItemLength);
+  item->setMenu(menu);
+  item->setToolTip("KestruneNotify");
+  ui_->defaultUserNotificationCenter()->setDelegate(&r);
+  Type("recent\n");
+  Start();
+  EXPECT_EQ(Line(), "status: KestruneNotify");
+  EXPECT_EQ(Line(), "recent: 0 kept");
+  for (int i = 1; i <= 25; ++i) {
+    UserNotification n;
+    n.title = i % 2 ? "Allow outcon" : "Block outcon";
+    n.informativeText = "p" + std::to_string(i) + " -> 192.0.2.7:443";
+    n.userInfo["app"] = "p" + std::to_string(i);
+    ui_->defaultUserNotificationCenter()->deliverNotification(n);
+    Line();
+  }
+  Type("recent\nclick 2\nmenu\n");
+  for (int i = 6; i <= 25; ++i) {
+    EXPECT_EQ(Line(), "recent " + std::to_string(i) + ": " +
+                          (i % 2 ? "Allow outcon" : "Block outcon") + ": p" +
+                          std::to_string(i) + " -> 192.0.2.7:443");
+  }
+  EXPECT_EQ(Line(), "recent: 25 kept");
+  OnMain([] {});
+  EXPECT_EQ(r.clicked, std::vector<std::string>{"p2"});
+  EXPECT_EQ(opened.count, 1);
+}
+
 TEST_F(ConsoleTest, AlertsAnswerByNumberTitleOrEndOfInput) {
   Start();
   std::vector<long> results;

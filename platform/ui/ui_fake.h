@@ -53,8 +53,15 @@ class FakeMenu : public Menu {
   std::vector<MenuItem*> itemArray() const override;
   // The item with `identifier`, or null.
   FakeMenuItem* Find(const std::string& identifier) const;
+  void setDelegate(MenuDelegate* delegate) override { delegate_ = delegate; }
+  MenuDelegate* delegate() const { return delegate_; }
+  // Plays the menu's opening: tells the delegate.
+  void Open() {
+    if (delegate_ != nullptr) delegate_->menuWillOpen(this);
+  }
 
  private:
+  MenuDelegate* delegate_ = nullptr;
   std::vector<std::unique_ptr<FakeMenuItem>> items_;
 };
 
@@ -76,6 +83,9 @@ class FakeUserNotificationCenter : public UserNotificationCenter {
   explicit FakeUserNotificationCenter(bool keep = true) : keep_(keep) {}
   void setDelegate(UserNotificationCenterDelegate* delegate) override { delegate_ = delegate; }
   void deliverNotification(const UserNotification& notification) override;
+  void showDeliveredNotifications() override { shown_lists_.fetch_add(1); }
+  // How often showDeliveredNotifications was called.
+  long shown_lists() const { return shown_lists_.load(); }
   UserNotificationCenterDelegate* delegate() const { return delegate_.load(); }
   std::vector<UserNotification> delivered() const;
   long count() const { return count_.load(); }
@@ -87,6 +97,7 @@ class FakeUserNotificationCenter : public UserNotificationCenter {
   bool keep_;
   std::atomic<UserNotificationCenterDelegate*> delegate_{nullptr};
   std::atomic<long> count_{0};
+  std::atomic<long> shown_lists_{0};
   mutable std::mutex mu_;
   std::vector<UserNotification> delivered_;
 };

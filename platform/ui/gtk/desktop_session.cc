@@ -304,9 +304,14 @@ void DesktopSession::OnSignal(const gchar* sender, const gchar* path, const gcha
     if (g_strcmp0(path, kNotifyPath) == 0 && g_strcmp0(method, "Notify") == 0 &&
         g_variant_n_children(args) >= 8) {
       NotifyCall call;
-      call.id = static_cast<uint32_t>(notes_.size() + 1);
       call.when = Clock::now();
       GVariant* v;
+      // The mock answers a replacement with the id it replaces, and a new
+      // notification with the next id.
+      v = ArgAt(args, 1);
+      call.replaces_id = g_variant_is_of_type(v, G_VARIANT_TYPE_UINT32) ? g_variant_get_uint32(v) : 0;
+      g_variant_unref(v);
+      call.id = call.replaces_id != 0 ? call.replaces_id : ++next_notify_id_;
       v = ArgAt(args, 0), call.app_name = VariantText(v), g_variant_unref(v);
       v = ArgAt(args, 2), call.icon = VariantText(v), g_variant_unref(v);
       v = ArgAt(args, 3), call.summary = VariantText(v), g_variant_unref(v);
@@ -512,6 +517,28 @@ std::optional<std::vector<MenuEntry>> DesktopSession::MenuLayout(const std::stri
   g_variant_unref(layout);
   g_variant_unref(r);
   return entries;
+}
+
+bool DesktopSession::CloseNotification(uint32_t id) {
+  // The mock's own method (it takes an int32): it emits NotificationClosed
+  // (reason 1, expired), as a server does when a banner times out.
+  GVariant* r = Call(watch_, kNotifyName, kNotifyPath, kNotifyName, "CloseNotification",
+                     g_variant_new("(i)", static_cast<gint32>(id)), nullptr);
+  if (r == nullptr) return false;
+  g_variant_unref(r);
+  return true;
+}
+
+bool DesktopSession::OpenMenu(const std::string& name, const std::string& menu_path) {
+  GVariant* r = Call(watch_, name, menu_path, "com.canonical.dbusmenu", "AboutToShow",
+                     g_variant_new("(i)", 0), nullptr);
+  if (r == nullptr) return false;
+  g_variant_unref(r);
+  r = Call(watch_, name, menu_path, "com.canonical.dbusmenu", "Event",
+           g_variant_new("(isvu)", 0, "opened", g_variant_new_int32(0), 0u), nullptr);
+  if (r == nullptr) return false;
+  g_variant_unref(r);
+  return true;
 }
 
 bool DesktopSession::ClickMenu(const std::string& name, const std::string& menu_path, int id) {

@@ -24,7 +24,8 @@ namespace kestrune {
 
 // One Notify call that the mock server received.
 struct NotifyCall {
-  uint32_t id = 0;  // the id the mock answered (1, 2, ... in order)
+  uint32_t id = 0;  // the id the mock answered (1, 2, ... in order; a replacement's own)
+  uint32_t replaces_id = 0;
   std::string app_name, icon, summary, body;
   std::vector<std::string> actions;            // key, label, key, label, ...
   std::map<std::string, std::string> hints;    // strings as they are, others printed
@@ -74,6 +75,9 @@ class DesktopSession {
   size_t NotificationCount();
   // Makes the mock server report a click on notification `id` ("default").
   bool InvokeAction(uint32_t id, const std::string& action = "default");
+  // Closes notification `id` on the mock server, which reports it closed
+  // (as when a banner expires).
+  bool CloseNotification(uint32_t id);
 
   // Waits for a signal of `interface` (and `member`, when not empty).
   std::optional<SeenSignal> WaitForSignal(const std::string& interface, const std::string& member,
@@ -94,6 +98,9 @@ class DesktopSession {
   std::optional<std::vector<MenuEntry>> MenuLayout(const std::string& name,
                                                    const std::string& menu_path,
                                                    std::chrono::microseconds* took = nullptr);
+  // Opens the menu as a host does: AboutToShow on the root, then the
+  // event "opened".
+  bool OpenMenu(const std::string& name, const std::string& menu_path);
   // Clicks menu entry `id` (com.canonical.dbusmenu.Event "clicked").
   bool ClickMenu(const std::string& name, const std::string& menu_path, int id);
 
@@ -125,6 +132,7 @@ class DesktopSession {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<NotifyCall> notes_;
+  uint32_t next_notify_id_ = 0;
   std::vector<SeenSignal> signals_;
   std::vector<std::string> items_;
 };

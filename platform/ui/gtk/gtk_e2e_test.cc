@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -128,7 +129,9 @@ TEST(GtkEndToEnd, TrayNotificationsClicksAndBurst) {
   ScopedTestRoot root_root = ScopedTestRoot::Folder("kn-gtk-e2e-");
   const std::string root = root_root.path();
   std::string home = root + "/home";
-  KernctlTestServer server(root, kKextControlName, [](const auto&, const auto&) {
+  std::atomic<int> requests{0};
+  KernctlTestServer server(root, kKextControlName, [&requests](const auto&, const auto&) {
+    ++requests;
     return KernctlTestServer::Answer{KernctlTestServer::Reply(0, 0, ""), false};
   });
   ASSERT_TRUE(server.ok());
@@ -141,11 +144,24 @@ TEST(GtkEndToEnd, TrayNotificationsClicksAndBurst) {
   std::string path = items[0];
   std::string name = desktop.BusNameOfProcess(app.pid(), path, milliseconds(10000));
   ASSERT_FALSE(name.empty()) << "no connection of KestruneNotify exports " << path;
-  EXPECT_EQ(desktop.ItemProperty(name, path, "Title"), "KestruneNotify");
+  // The title shows the filter's state once it has been read (this stand-in
+  // answers every read with zeros).
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return desktop.ItemProperty(name, path, "Title") ==
+               "KestruneNotify \u2014 filtering off, 0 rules";
+      },
+      milliseconds(10000)))
+      << desktop.ItemProperty(name, path, "Title");
   EXPECT_EQ(desktop.ItemProperty(name, path, "IconName"), "kestrune_tiny");
   EXPECT_EQ(desktop.ItemProperty(name, path, "Status"), "Active");
   std::string menu_path = desktop.ItemProperty(name, path, "Menu");
   ASSERT_FALSE(menu_path.empty());
+
+  // Opening the menu reads the filter's state again.
+  int before = requests.load();
+  ASSERT_TRUE(desktop.OpenMenu(name, menu_path));
+  EXPECT_TRUE(WaitFor([&] { return requests.load() > before; }, milliseconds(5000)));
 
   std::optional<std::vector<MenuEntry>> menu;
   // The first-run preferences are applied at launch: three checks on.
@@ -160,8 +176,9 @@ TEST(GtkEndToEnd, TrayNotificationsClicksAndBurst) {
   for (const MenuEntry& e : *menu) labels.push_back(e.label);
   EXPECT_EQ(labels, (std::vector<std::string>{"Notify Allowed Connections",
                                               "Notify Blocked Connections", "Resolve Host Names",
-                                              "Authorized", "Ignore List...",
-                                              "Kestrune Preferences\u2026", "Quit KestruneNotify"}));
+                                              "Authorized", "Recent Connections\u2026",
+                                              "Ignore List...", "Kestrune Preferences\u2026",
+                                              "Quit KestruneNotify"}));
   for (const char* check : {"Notify Allowed Connections", "Notify Blocked Connections",
                             "Resolve Host Names"}) {
     EXPECT_EQ(Entry(*menu, check)->toggle_type, "checkmark") << check;
@@ -196,7 +213,10 @@ TEST(GtkEndToEnd, TrayNotificationsClicksAndBurst) {
     up = !desktop.WaitForNotifications(1, milliseconds(100)).empty();
   }
   ASSERT_TRUE(up) << "no event reached the notification server\n" << app.Log();
-  WaitFor([] { return false; }, milliseconds(300));
+  // The probes share one banner; it expires, and what it waited for is
+  // shown or dropped.
+  ASSERT_TRUE(desktop.CloseNotification(desktop.WaitForNotifications(1, milliseconds(0))[0].id));
+  WaitFor([] { return false; }, milliseconds(800));
   size_t base = desktop.NotificationCount();
 
   EventSpec curl;  // curl -> 192.0.2.7:443, allowed
@@ -214,8 +234,12 @@ TEST(GtkEndToEnd, TrayNotificationsClicksAndBurst) {
   EXPECT_EQ(calls[base].summary, "Allow outcon");
   EXPECT_EQ(calls[base].body, "curl -> 192.0.2.7:443");
   EXPECT_EQ(calls[base + 1].summary, "Block incon");
-  EXPECT_EQ(calls[base + 1].body, "sshd <- ::1:22");
+  EXPECT_EQ(calls[base + 1].body, "sshd <- [::1]:22");  // shown with brackets
   EXPECT_EQ(calls[base].hints["sound-name"], "message-new-instant");
+  // The blocked one is urgent, with its own icon.
+  EXPECT_EQ(calls[base].hints["urgency"], "0x01");
+  EXPECT_EQ(calls[base + 1].hints["urgency"], "0x02");
+  EXPECT_NE(calls[base + 1].icon.find("kestrune_tiny_blocked"), std::string::npos);
 
   // A click on the notification runs the click path: without the actions
   // built in, the delegate says so; with them, their alert opens.
@@ -232,11 +256,20 @@ TEST(GtkEndToEnd, TrayNotificationsClicksAndBurst) {
       milliseconds(10000)))
       << app.Log();
   if (!window.empty()) {
+    window = window.substr(0, window.find('\n'));  // the first id, without its line feed
     desktop.Shell("/usr/bin/xdotool windowfocus --sync " + window + " key Escape");
+    // While the alert is open no banner is put over it; it is gone now.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          return desktop.Shell(
+                     "/usr/bin/xdotool search --onlyvisible --name '^KestruneNotify$'") != 0;
+        },
+        milliseconds(10000)));
   }
 
   // The burst: the ignore-list window is open and the menu is asked for its
-  // layout again and again while 1000 events go through.
+  // layout again and again while 1000 events go through. Banners do not
+  // follow one by one: at most three are on screen, the rest summed up.
   ASSERT_TRUE(desktop.ClickMenu(name, menu_path, Entry(*menu, "Ignore List...")->id));
   std::string out;
   EXPECT_EQ(desktop.Shell("timeout 10 /usr/bin/xdotool search --sync --onlyvisible --name "
@@ -245,36 +278,58 @@ TEST(GtkEndToEnd, TrayNotificationsClicksAndBurst) {
             0);
   base = desktop.NotificationCount();
   auto start = Clock::now();
+  std::atomic<bool> sent{false};
   std::thread filter([&] {
     for (int i = 0; i < 1000; ++i) {
       EventSpec e;
       e.name = "app" + std::to_string(i);
       server.Broadcast(InfoBytes(MakeInfo(e)));
     }
+    sent = true;
   });
   std::chrono::microseconds worst{0};
   int asked = 0;
-  while (desktop.NotificationCount() < base + 1000 &&
-         Clock::now() - start < std::chrono::seconds(40)) {
+  while (!sent || Clock::now() - start < std::chrono::milliseconds(1500)) {
     std::chrono::microseconds took;
     std::optional<std::vector<MenuEntry>> m = desktop.MenuLayout(name, menu_path, &took);
     EXPECT_TRUE(m.has_value());
     worst = std::max(worst, took);
     ++asked;
     usleep(10000);
+    if (Clock::now() - start > std::chrono::seconds(40)) break;
   }
-  double burst_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   filter.join();
-  calls = desktop.WaitForNotifications(base + 1000, milliseconds(20000));
-  ASSERT_EQ(calls.size(), base + 1000) << app.Log();
-  EXPECT_EQ(calls[base].body, "app0 -> 192.0.2.7:443");
-  EXPECT_EQ(calls.back().body, "app999 -> 192.0.2.7:443");
   // The window stayed up and answers the X server.
-  EXPECT_EQ(desktop.Shell("/usr/bin/xdotool search --onlyvisible --name '^Ignore List$'"), 0);
-  printf("burst of 1000 events: %.0f ms until the last reached the notification server; "
+  EXPECT_EQ(desktop.Shell("/usr/bin/xdotool search --onlyvisible --name '^Ignore List$'", &out), 0);
+  // While it has the focus nothing new is shown over it; once it is gone,
+  // banners expire, and each closed one gives its place to the next
+  // waiting, the summary of the burst among them.
+  desktop.Shell("/usr/bin/xdotool search --onlyvisible --name '^Ignore List$' windowunmap --sync");
+  std::optional<NotifyCall> summary;
+  for (int round = 0; round < 40 && !summary; ++round) {
+    calls = desktop.WaitForNotifications(0, milliseconds(0));
+    for (size_t i = base; i < calls.size(); ++i) {
+      if (calls[i].body.find(" more connections \u2014 open Recent Connections") !=
+          std::string::npos) {
+        summary = calls[i];
+      }
+    }
+    for (const NotifyCall& c : calls) desktop.CloseNotification(c.id);
+    WaitFor([] { return false; }, milliseconds(300));
+  }
+  if (!summary) {
+    std::string visible;
+    desktop.Shell("/usr/bin/xdotool search --onlyvisible --name '.' getwindowname %@", &visible);
+    calls = desktop.WaitForNotifications(0, milliseconds(0));
+    for (size_t i = base; i < calls.size(); ++i) visible += "\ncall: " + calls[i].body;
+    ADD_FAILURE() << "visible windows:\n" << visible;
+  }
+  ASSERT_TRUE(summary.has_value()) << app.Log();
+  EXPECT_LT(desktop.NotificationCount() - base, 40u);
+  printf("burst of 1000 events: %zu calls to the notification server, \"%s\"; "
          "the tray menu answered %d layout requests meanwhile, the slowest in %.1f ms\n",
-         burst_ms, asked, worst.count() / 1000.0);
-  RecordProperty("burst_ms", static_cast<int>(burst_ms));
+         desktop.NotificationCount() - base, summary->body.c_str(), asked,
+         worst.count() / 1000.0);
   RecordProperty("menu_worst_us", static_cast<int>(worst.count()));
 
   // SIGTERM ends it with status 0.

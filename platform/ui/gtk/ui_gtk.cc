@@ -3,11 +3,14 @@
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <libdbusmenu-glib/menuitem.h>
+#include <libdbusmenu-glib/server.h>
 #include <libnotify/notify.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +24,8 @@
 #include <vector>
 
 #include "platform/base/log.h"
+#include "platform/ui/banner_queue.h"
+#include "platform/ui/notification_history.h"
 
 namespace kestrune {
 
@@ -32,11 +37,9 @@ constexpr char kAppName[] = "KestruneNotify";
 // How long one pass of a delivery queue may hold the main loop before it
 // lets input, redraws and D-Bus calls through again.
 constexpr auto kSlice = std::chrono::milliseconds(8);
-// How many shown notifications stay clickable. Each one holds a libnotify
-// object that listens to the notification server's signals; older ones are
-// let go (their clicks then do nothing), so a flood cannot grow the process
-// or the cost of every server signal without bound.
-constexpr size_t kKeptNotifications = 1000;
+// How often the banner queue's clock runs (counts that waited for their
+// update, banners past their lifetime, the history window's refresh).
+constexpr guint kTickMs = 250;
 // How many notifications may wait for the main loop. Past that the oldest
 // waiting ones are dropped, and the count is logged: a desktop shows a few
 // a second at most, and the worker must never wait.
@@ -196,7 +199,26 @@ class GtkMenuItemImpl : public MenuItem {
 
 class GtkMenuImpl : public Menu {
  public:
-  explicit GtkMenuImpl(GtkUi* ui) : ui_(ui), menu_(gtk_menu_new()) { g_object_ref_sink(menu_); }
+  explicit GtkMenuImpl(GtkUi* ui) : ui_(ui), menu_(gtk_menu_new()) {
+    g_object_ref_sink(menu_);
+    // Shown by GTK itself where the tray is an XEmbed one.
+    g_signal_connect(menu_, "show", Callback(+[](GtkWidget*, gpointer data) {
+                       static_cast<GtkMenuImpl*>(data)->WillOpen();
+                     }),
+                     this);
+  }
+  void setDelegate(MenuDelegate* delegate) override { delegate_ = delegate; }
+  // The menu is about to show: the delegate hears of it on the main loop,
+  // after the host's request is answered, and once for the request and the
+  // "opened" event that hosts send together.
+  void WillOpen() {
+    if (delegate_ == nullptr || will_open_pending_) return;
+    will_open_pending_ = true;
+    RunIdle(G_PRIORITY_DEFAULT, [this] {
+      will_open_pending_ = false;
+      if (delegate_ != nullptr) delegate_->menuWillOpen(this);
+    });
+  }
   MenuItem* addItemWithTitle(const std::string& title, const std::string& identifier,
                              MenuItem::Action action) override {
     items_.push_back(
@@ -219,6 +241,8 @@ class GtkMenuImpl : public Menu {
  private:
   GtkUi* ui_;
   GtkWidget* menu_;
+  MenuDelegate* delegate_ = nullptr;
+  bool will_open_pending_ = false;
   std::vector<std::unique_ptr<GtkMenuItemImpl>> items_;
 };
 
@@ -234,6 +258,32 @@ class GtkStatusItemImpl : public StatusItem {
   void setMenu(Menu* menu) override {
     auto* m = static_cast<GtkMenuImpl*>(menu);
     app_indicator_set_menu(indicator_, m != nullptr ? m->gtk_menu() : nullptr);
+    if (m == nullptr) return;
+    // The host asks the exported menu's root before it shows the menu
+    // (AboutToShow, then the event "opened").
+    DbusmenuServer* server = nullptr;
+    g_object_get(indicator_, "dbus-menu-server", &server, nullptr);
+    if (server == nullptr) return;
+    DbusmenuMenuitem* root = nullptr;
+    g_object_get(server, DBUSMENU_SERVER_PROP_ROOT_NODE, &root, nullptr);
+    g_object_unref(server);
+    if (root == nullptr) return;
+    g_object_unref(root);  // the server keeps it
+    g_signal_connect(root, DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW,
+                     Callback(+[](DbusmenuMenuitem*, gpointer data) -> gboolean {
+                       static_cast<GtkMenuImpl*>(data)->WillOpen();
+                       return FALSE;
+                     }),
+                     m);
+    g_signal_connect(root, DBUSMENU_MENUITEM_SIGNAL_EVENT,
+                     Callback(+[](DbusmenuMenuitem*, gchar* name, GVariant*, guint,
+                                  gpointer data) -> gboolean {
+                       if (g_strcmp0(name, "opened") == 0) {
+                         static_cast<GtkMenuImpl*>(data)->WillOpen();
+                       }
+                       return FALSE;
+                     }),
+                     m);
   }
   // A StatusNotifierItem has no tooltip of its own: hosts show its title.
   void setToolTip(const std::string& text) override {
@@ -356,6 +406,46 @@ class GtkTableImpl : public TableView, public Window {
   GtkTreeSelection* selection_;
 };
 
+// --- Recent Connections ---------------------------------------------------------------
+
+// The window of the notification center's history: a table of the kept
+// notifications, newest first, with a text filter; blocked rows in red and
+// bold; a row's activation (double-click, Enter) acts as a click on its
+// notification. Shown again from the history when it changed, at most once
+// a second and only while visible, so that a flood costs the window little.
+class GtkHistoryWindow {
+ public:
+  GtkHistoryWindow(GtkUi* ui, const NotificationHistory* history);
+  ~GtkHistoryWindow();
+  void Show();
+  void MarkChanged() { changed_ = true; }
+  void RefreshIfChanged();
+  GtkWidget* window() const { return window_; }
+
+ private:
+  enum Column { kTime, kTitle, kApp, kAddress, kHost, kCount, kId, kColor, kWeight, kColumns };
+  void Rebuild();
+  bool FillSome();
+
+  GtkUi* ui_;
+  const NotificationHistory* history_;
+  GtkWidget* window_;
+  GtkWidget* filter_;
+  GtkWidget* view_;
+  GtkListStore* store_;
+  bool changed_ = true;
+  Clock::time_point rebuilt_at_{};
+  // The list being filled in slices, the ids still to put in it, and the
+  // selected entry's id and its row in the new list.
+  GtkListStore* filling_ = nullptr;
+  std::vector<uint64_t> pending_;
+  size_t next_ = 0;
+  long filled_ = 0;
+  guint64 selected_ = 0;
+  long selected_row_ = -1;
+  guint fill_source_ = 0;
+};
+
 // --- The interface ----------------------------------------------------------------
 
 class GtkUi : public UserInterface,
@@ -397,6 +487,7 @@ class GtkUi : public UserInterface,
                              std::function<void()> remove) override {
     tables_.push_back(
         std::make_unique<GtkTableImpl>(this, layout, std::move(add), std::move(remove)));
+    WatchActive(tables_.back()->window());
     return tables_.back()->Parts();
   }
   PaneWindow* newPaneWindow(const std::string& identifier, const std::string& title) override {
@@ -462,6 +553,14 @@ class GtkUi : public UserInterface,
     }
   }
 
+  void showDeliveredNotifications() override {
+    if (history_window_ == nullptr) {
+      history_window_ = std::make_unique<GtkHistoryWindow>(this, &history_);
+      WatchActive(history_window_->window());
+    }
+    history_window_->Show();
+  }
+
   // DistributedNotificationCenter
   void postNotificationName(const std::string& name, const std::string& object) override {
     if (bus_ == nullptr) {
@@ -511,6 +610,36 @@ class GtkUi : public UserInterface,
   }
 
   void WindowShown(GtkWidget* w) { front_ = w; }
+  long history_size() const { return static_cast<long>(history_.size()); }
+  long history_taken() const { return static_cast<long>(history_.generation()); }
+
+  // A click on a notification, or the activation of its row in the
+  // history: the delegate hears of it outside any signal handler, and
+  // after a dialog that is open (it may open one itself).
+  void Activate(const UserNotification& n) {
+    Enqueue([this, n] {
+      UserNotificationCenterDelegate* d = notification_delegate_.load();
+      if (d != nullptr) d->userNotificationCenterDidActivateNotification(this, n);
+    });
+  }
+
+  // Banners wait while a dialog of ours runs or one of our windows has the
+  // focus: nothing new is put over what the user is working in.
+  void UpdateCovered() {
+    bool covered = modal_depth_ > 0;
+    for (const auto& t : tables_) covered = covered || gtk_window_is_active(GTK_WINDOW(t->window()));
+    if (history_window_ != nullptr) {
+      covered = covered || gtk_window_is_active(GTK_WINDOW(history_window_->window()));
+    }
+    if (covered != banners_.covered()) Execute(banners_.SetCovered(covered, Clock::now()));
+  }
+
+  void WatchActive(GtkWidget* window) {
+    g_signal_connect(window, "notify::is-active", Callback(+[](GObject*, GParamSpec*, gpointer data) {
+                       static_cast<GtkUi*>(data)->UpdateCovered();
+                     }),
+                     this);
+  }
 
  private:
   // --- main-thread work queue (performOnMainThread, clicks) --------------------
@@ -576,7 +705,7 @@ class GtkUi : public UserInterface,
         self->pending_notes_.pop_front();
       }
       if (dropped > 0) NSLog("%ld notifications dropped: the desktop fell behind", dropped);
-      self->Show(n);
+      self->Present(n);
       if (Clock::now() >= until) return G_SOURCE_CONTINUE;
     }
   }
@@ -595,27 +724,72 @@ class GtkUi : public UserInterface,
     return markup_;
   }
 
-  void Show(const UserNotification& n) {
-    std::string body = n.informativeText;
-    if (!n.subtitle.empty()) body = n.subtitle + "\n" + body;
-    body = NotificationBodyText(body, ServerHasMarkup());
-    std::string title = ValidUtf8(n.title);
-    if (icon_.name.empty() && !icon_looked_up_) {
-      icon_looked_up_ = true;
-      icon_ = FindIcon("kestrune_tiny");
+  // One delivered notification, on the main loop: into the history, and to
+  // the banner queue, which says what the server is to show.
+  void Present(const UserNotification& n) {
+    history_.Add(n, std::chrono::system_clock::now(), Clock::now());
+    if (history_window_ != nullptr) history_window_->MarkChanged();
+    Execute(banners_.Deliver(n, Clock::now()));
+    StartTicking();
+  }
+
+  void Execute(const std::vector<BannerQueue::Show>& shows) {
+    for (const BannerQueue::Show& s : shows) ShowBanner(s);
+  }
+
+  // The icon of a notification: its own image when it names one that is
+  // found, else the application's. Looked up once per name.
+  const IconLookup& IconFor(const std::string& image_name) {
+    std::string name = image_name.empty() ? "kestrune_tiny" : image_name;
+    auto it = icons_.find(name);
+    if (it == icons_.end()) {
+      IconLookup found = FindIcon(name);
+      if (found.name.empty() && name != "kestrune_tiny") return IconFor("");
+      it = icons_.emplace(name, found).first;
     }
-    const std::string& icon = !icon_.file.empty() ? icon_.file : icon_.name;
-    NotifyNotification* nn =
-        notify_notification_new(title.c_str(), body.c_str(), icon.empty() ? nullptr : icon.c_str());
-    std::string sound = NotificationSoundName(n.soundName);
-    if (!sound.empty()) {
+    return it->second;
+  }
+
+  void SetHints(NotifyNotification* nn, const BannerQueue::Show& s) {
+    notify_notification_clear_hints(nn);
+    std::string sound = NotificationSoundName(s.newest.soundName);
+    if (s.sound && !sound.empty()) {
       notify_notification_set_hint_string(nn, "sound-name", ValidUtf8(sound).c_str());
+    } else {
+      // A grouped banner's update, or the summary: no second sound.
+      notify_notification_set_hint(nn, "suppress-sound", g_variant_new_boolean(TRUE));
     }
     notify_notification_set_hint_string(nn, "desktop-entry", kAppName);
     notify_notification_set_category(nn, "network");
-    notify_notification_add_action(nn, "default", "Add or Remove Rule",
-                                   &GtkUi::OnNotificationAction, this, nullptr);
-    g_signal_connect(nn, "closed", G_CALLBACK(&GtkUi::OnNotificationClosed), this);
+    bool critical = s.newest.interruptionLevel == NSUserNotificationInterruptionLevelCritical;
+    notify_notification_set_urgency(nn, critical ? NOTIFY_URGENCY_CRITICAL : NOTIFY_URGENCY_NORMAL);
+  }
+
+  void ShowBanner(const BannerQueue::Show& s) {
+    std::string body = s.text;
+    if (!s.newest.subtitle.empty()) body = s.newest.subtitle + "\n" + body;
+    body = NotificationBodyText(body, ServerHasMarkup());
+    std::string title = ValidUtf8(s.title);
+    const IconLookup& found = IconFor(s.newest.contentImageName);
+    const std::string& icon = !found.file.empty() ? found.file : found.name;
+    NotifyNotification* nn = nullptr;
+    if (s.replace) {
+      auto it = banner_notes_.find(s.banner);
+      if (it == banner_notes_.end()) return;  // closed meanwhile
+      nn = it->second;
+      // The same object keeps the server's id: the update replaces it.
+      notify_notification_update(nn, title.c_str(), body.c_str(),
+                                 icon.empty() ? nullptr : icon.c_str());
+    } else {
+      nn = notify_notification_new(title.c_str(), body.c_str(), icon.empty() ? nullptr : icon.c_str());
+      notify_notification_add_action(nn, "default",
+                                     s.summary ? "Open Recent Connections" : "Add or Remove Rule",
+                                     &GtkUi::OnNotificationAction, this, nullptr);
+      g_signal_connect(nn, "closed", G_CALLBACK(&GtkUi::OnNotificationClosed), this);
+      banner_notes_[s.banner] = nn;
+      banner_of_[nn] = s.banner;
+    }
+    SetHints(nn, s);
     GError* error = nullptr;
     if (!notify_notification_show(nn, &error)) {
       // One line when showing starts to fail, not one per event.
@@ -626,52 +800,65 @@ class GtkUi : public UserInterface,
       show_ok_ = false;
       caps_known_ = false;
       g_clear_error(&error);
-      g_signal_handlers_disconnect_by_data(nn, this);
-      g_object_unref(nn);
+      // Its place is free again; the queue goes on with the next.
+      BannerClosed(nn);
       return;
     }
     show_ok_ = true;
-    shown_[nn] = n;
-    shown_order_.push_back(nn);
-    while (shown_order_.size() > kKeptNotifications) {
-      NotifyNotification* old = shown_order_.front();
-      shown_order_.pop_front();
-      Forget(old);
-    }
   }
 
-  // Lets a shown notification go (it stays on the desktop; its click then
-  // does nothing).
-  void Forget(NotifyNotification* nn) {
-    if (shown_.erase(nn) == 0) return;
+  // A banner is gone (the server closed it, or it could not be shown): the
+  // object is let go and the queue gives its place to the next one.
+  void BannerClosed(NotifyNotification* nn) {
+    auto it = banner_of_.find(nn);
+    if (it == banner_of_.end()) return;
+    uint64_t banner = it->second;
+    banner_of_.erase(it);
+    banner_notes_.erase(banner);
     g_signal_handlers_disconnect_by_data(nn, this);
     // Not while libnotify may still be emitting on it.
     RunIdle(G_PRIORITY_DEFAULT, [nn] { g_object_unref(nn); });
+    Execute(banners_.Closed(banner, Clock::now()));
+  }
+
+  // The queue's clock: counts that waited, banners past their lifetime, and
+  // the history window's refresh.
+  void StartTicking() {
+    if (tick_source_ != 0) return;
+    tick_source_ = g_timeout_add(kTickMs, &GtkUi::OnTick, this);
+  }
+
+  static gboolean OnTick(gpointer data) {
+    auto* self = static_cast<GtkUi*>(data);
+    BannerQueue::TickResult r = self->banners_.Tick(Clock::now());
+    self->Execute(r.shows);
+    for (uint64_t banner : r.close) {
+      auto it = self->banner_notes_.find(banner);
+      if (it == self->banner_notes_.end()) continue;
+      NotifyNotification* nn = it->second;
+      notify_notification_close(nn, nullptr);
+      self->BannerClosed(nn);
+    }
+    if (self->history_window_ != nullptr) self->history_window_->RefreshIfChanged();
+    return G_SOURCE_CONTINUE;
   }
 
   static void OnNotificationAction(NotifyNotification* nn, char* action, gpointer data) {
     auto* self = static_cast<GtkUi*>(data);
     if (g_strcmp0(action, "default") != 0) return;
-    auto it = self->shown_.find(nn);
-    if (it == self->shown_.end()) return;
-    UserNotification n = it->second;
-    // Outside libnotify's signal handler, and after any dialog that is open:
-    // the click may itself open one.
-    self->Enqueue([self, n] {
-      UserNotificationCenterDelegate* d = self->notification_delegate_.load();
-      if (d != nullptr) d->userNotificationCenterDidActivateNotification(self, n);
-    });
+    auto it = self->banner_of_.find(nn);
+    if (it == self->banner_of_.end()) return;
+    if (self->banners_.IsSummary(it->second)) {
+      RunIdle(G_PRIORITY_DEFAULT, [self] { self->showDeliveredNotifications(); });
+      return;
+    }
+    const UserNotification* newest = self->banners_.Newest(it->second);
+    if (newest == nullptr) return;
+    self->Activate(*newest);
   }
 
   static void OnNotificationClosed(NotifyNotification* nn, gpointer data) {
-    auto* self = static_cast<GtkUi*>(data);
-    for (auto it = self->shown_order_.begin(); it != self->shown_order_.end(); ++it) {
-      if (*it == nn) {
-        self->shown_order_.erase(it);
-        break;
-      }
-    }
-    self->Forget(nn);
+    static_cast<GtkUi*>(data)->BannerClosed(nn);
   }
 
   std::unique_ptr<UserDefaults> defaults_;
@@ -699,14 +886,18 @@ class GtkUi : public UserInterface,
   std::deque<UserNotification> pending_notes_;
   bool notes_scheduled_ = false;
   long dropped_notes_ = 0;
-  // Main thread only.
-  std::map<NotifyNotification*, UserNotification> shown_;
-  std::deque<NotifyNotification*> shown_order_;
+  // Main thread only: the history, the banners' pacing, the banners on
+  // the server by the queue's id and back, and the icons found.
+  NotificationHistory history_;
+  BannerQueue banners_;
+  std::map<uint64_t, NotifyNotification*> banner_notes_;
+  std::map<NotifyNotification*, uint64_t> banner_of_;
+  guint tick_source_ = 0;
+  std::unique_ptr<GtkHistoryWindow> history_window_;
   bool caps_known_ = false;
   bool markup_ = false;
   bool show_ok_ = true;
-  bool icon_looked_up_ = false;
-  IconLookup icon_;
+  std::map<std::string, IconLookup> icons_;
 
 };
 
@@ -752,6 +943,7 @@ long GtkUi::RunDialog(GtkMessageType type, const std::string& message, const std
     std::lock_guard<std::mutex> lock(tasks_mu_);
     ++modal_depth_;
   }
+  UpdateCovered();
   open_dialogs_.push_back(GTK_DIALOG(dialog));
   WindowShown(dialog);
   gint response = gtk_dialog_run(GTK_DIALOG(dialog));
@@ -762,6 +954,7 @@ long GtkUi::RunDialog(GtkMessageType type, const std::string& message, const std
   }
   gtk_widget_destroy(dialog);
   if (front_ == dialog) front_ = nullptr;
+  UpdateCovered();
   ResumeTasks();
   if (response >= 0 && response < static_cast<gint>(buttons.size())) return response;
   return cancel;
@@ -772,6 +965,187 @@ long GtkAlertImpl::runModal() {
   if (style_ == NSInformationalAlertStyle) type = GTK_MESSAGE_INFO;
   if (style_ == NSCriticalAlertStyle) type = GTK_MESSAGE_ERROR;
   return NSAlertFirstButtonReturn + ui_->RunDialog(type, message_, info_, buttons_);
+}
+
+// --- Recent Connections window ------------------------------------------------------------
+
+namespace {
+
+// "14:03:27" for today, "Dec 30 14:03" before.
+std::string TimeText(std::chrono::system_clock::time_point when) {
+  time_t t = std::chrono::system_clock::to_time_t(when);
+  time_t now = time(nullptr);
+  struct tm at, today;
+  localtime_r(&t, &at);
+  localtime_r(&now, &today);
+  char buf[64];
+  bool same_day = at.tm_year == today.tm_year && at.tm_yday == today.tm_yday;
+  strftime(buf, sizeof(buf), same_day ? "%H:%M:%S" : "%b %d %H:%M", &at);
+  return buf;
+}
+
+}  // namespace
+
+GtkHistoryWindow::GtkHistoryWindow(GtkUi* ui, const NotificationHistory* history)
+    : ui_(ui), history_(history) {
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  g_object_ref_sink(window_);
+  gtk_window_set_title(GTK_WINDOW(window_), "Recent Connections");
+  gtk_window_set_default_size(GTK_WINDOW(window_), 820, 440);
+  gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+
+  filter_ = gtk_search_entry_new();
+  gtk_entry_set_placeholder_text(GTK_ENTRY(filter_), "Filter");
+  g_signal_connect(filter_, "search-changed", Callback(+[](GtkSearchEntry*, gpointer data) {
+                     static_cast<GtkHistoryWindow*>(data)->Rebuild();
+                   }),
+                   this);
+
+  store_ = gtk_list_store_new(kColumns, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING,
+                              G_TYPE_STRING, G_TYPE_LONG, G_TYPE_UINT64, G_TYPE_STRING, G_TYPE_INT);
+  view_ = gtk_tree_view_new_with_model(GTK_TREE_MODEL(store_));
+  gtk_widget_set_name(view_, "recent");
+  // Fixed column widths and row heights: a view of 10,000 rows then
+  // measures none of them, so filling it costs the main loop little.
+  const struct {
+    const char* title;
+    int column;
+    int width;
+    bool expand;
+  } columns[] = {{"Time", kTime, 90, false},           {"Title", kTitle, 110, false},
+                 {"Application", kApp, 150, false},    {"Remote Address", kAddress, 210, false},
+                 {"Host Name", kHost, 180, true},      {"Count", kCount, 60, false}};
+  for (const auto& c : columns) {
+    GtkCellRenderer* r = gtk_cell_renderer_text_new();
+    GtkTreeViewColumn* col = gtk_tree_view_column_new_with_attributes(
+        c.title, r, "text", c.column, "foreground", kColor, "weight", kWeight, nullptr);
+    gtk_tree_view_column_set_sizing(col, GTK_TREE_VIEW_COLUMN_FIXED);
+    gtk_tree_view_column_set_fixed_width(col, c.width);
+    gtk_tree_view_column_set_resizable(col, TRUE);
+    gtk_tree_view_column_set_expand(col, c.expand);
+    gtk_tree_view_append_column(GTK_TREE_VIEW(view_), col);
+  }
+  gtk_tree_view_set_fixed_height_mode(GTK_TREE_VIEW(view_), TRUE);
+  g_signal_connect(view_, "row-activated",
+                   Callback(+[](GtkTreeView* view, GtkTreePath* path, GtkTreeViewColumn*,
+                                gpointer data) {
+                     auto* self = static_cast<GtkHistoryWindow*>(data);
+                     GtkTreeIter iter;
+                     GtkTreeModel* model = gtk_tree_view_get_model(view);
+                     if (model == nullptr || !gtk_tree_model_get_iter(model, &iter, path)) return;
+                     guint64 id = 0;
+                     gtk_tree_model_get(model, &iter, kId, &id, -1);
+                     const HistoryEntry* e = self->history_->Find(id);
+                     if (e != nullptr) self->ui_->Activate(e->newest);
+                   }),
+                   this);
+
+  GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroll), GTK_SHADOW_IN);
+  gtk_widget_set_vexpand(scroll, TRUE);
+  gtk_container_add(GTK_CONTAINER(scroll), view_);
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+  gtk_container_set_border_width(GTK_CONTAINER(box), 10);
+  gtk_box_pack_start(GTK_BOX(box), filter_, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), scroll, TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window_), box);
+  g_signal_connect(window_, "map", Callback(+[](GtkWidget* w, gpointer data) {
+                     static_cast<GtkUi*>(data)->WindowShown(w);
+                   }),
+                   ui_);
+}
+
+GtkHistoryWindow::~GtkHistoryWindow() {
+  if (fill_source_ != 0) g_source_remove(fill_source_);
+  if (filling_ != nullptr) g_object_unref(filling_);
+  gtk_widget_destroy(window_);
+  g_object_unref(window_);
+  g_object_unref(store_);
+}
+
+void GtkHistoryWindow::Show() {
+  Rebuild();
+  gtk_widget_show_all(window_);
+  gtk_window_present(GTK_WINDOW(window_));
+}
+
+void GtkHistoryWindow::RefreshIfChanged() {
+  if (!changed_ || !gtk_widget_get_visible(window_)) return;
+  if (Clock::now() - rebuilt_at_ < std::chrono::seconds(1)) return;
+  Rebuild();
+}
+
+void GtkHistoryWindow::Rebuild() {
+  changed_ = false;
+  rebuilt_at_ = Clock::now();
+  // The selected row stays selected when it is still there.
+  GtkTreeSelection* selection = gtk_tree_view_get_selection(GTK_TREE_VIEW(view_));
+  GtkTreeModel* model = nullptr;
+  GtkTreeIter iter;
+  if (filling_ == nullptr) {
+    selected_ = 0;
+    if (gtk_tree_selection_get_selected(selection, &model, &iter)) {
+      gtk_tree_model_get(model, &iter, kId, &selected_, -1);
+    }
+  } else {
+    g_object_unref(filling_);  // a newer list replaces the one being filled
+  }
+  pending_.clear();
+  for (const HistoryEntry* e : history_->Matching(gtk_entry_get_text(GTK_ENTRY(filter_)))) {
+    pending_.push_back(e->id);
+  }
+  next_ = 0;
+  filled_ = 0;
+  selected_row_ = -1;
+  filling_ = gtk_list_store_new(kColumns, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING,
+                                G_TYPE_STRING, G_TYPE_STRING, G_TYPE_LONG, G_TYPE_UINT64,
+                                G_TYPE_STRING, G_TYPE_INT);
+  if (FillSome()) return;
+  if (fill_source_ == 0) {
+    fill_source_ = g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        +[](gpointer data) -> gboolean {
+          auto* self = static_cast<GtkHistoryWindow*>(data);
+          if (!self->FillSome()) return G_SOURCE_CONTINUE;
+          self->fill_source_ = 0;
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+  }
+}
+
+// Fills the new list for a few milliseconds at most (the menu and the
+// deliveries go on between the slices); once it is full, the view shows it.
+// Whether it is full.
+bool GtkHistoryWindow::FillSome() {
+  if (filling_ == nullptr) return true;
+  auto until = Clock::now() + std::chrono::milliseconds(5);
+  while (next_ < pending_.size()) {
+    const HistoryEntry* e = history_->Find(pending_[next_++]);
+    if (e == nullptr) continue;  // gone from the history meanwhile
+    if (e->id == selected_) selected_row_ = filled_;
+    ++filled_;
+    gtk_list_store_insert_with_values(
+        filling_, nullptr, -1, kTime, TimeText(e->time).c_str(), kTitle,
+        ValidUtf8(e->title).c_str(), kApp, ValidUtf8(e->application).c_str(), kAddress,
+        ValidUtf8(e->address).c_str(), kHost, ValidUtf8(e->host).c_str(), kCount,
+        static_cast<glong>(e->count), kId, static_cast<guint64>(e->id), kColor,
+        e->blocked ? "#c01c28" : nullptr, kWeight,
+        e->blocked ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL, -1);
+    if ((next_ & 63) == 0 && Clock::now() >= until) return false;
+  }
+  gtk_tree_view_set_model(GTK_TREE_VIEW(view_), GTK_TREE_MODEL(filling_));
+  g_object_unref(store_);
+  store_ = filling_;
+  filling_ = nullptr;
+  pending_.clear();
+  if (selected_row_ >= 0) {
+    GtkTreePath* path = gtk_tree_path_new_from_indices(static_cast<gint>(selected_row_), -1);
+    gtk_tree_selection_select_path(gtk_tree_view_get_selection(GTK_TREE_VIEW(view_)), path);
+    gtk_tree_path_free(path);
+  }
+  return true;
 }
 
 // --- menu items -----------------------------------------------------------------------
@@ -1045,6 +1419,16 @@ void GtkTableImpl::EndEditing(const char* path, const std::string& text) {
 }
 
 }  // namespace
+
+long GtkNotificationHistorySize(UserInterface* ui) {
+  auto* gtk = dynamic_cast<GtkUi*>(ui);
+  return gtk != nullptr ? gtk->history_size() : -1;
+}
+
+long GtkNotificationsTaken(UserInterface* ui) {
+  auto* gtk = dynamic_cast<GtkUi*>(ui);
+  return gtk != nullptr ? gtk->history_taken() : -1;
+}
 
 std::unique_ptr<UserInterface> CreateGtkUserInterfaceWithDefaults(
     std::unique_ptr<UserDefaults> defaults, int* argc, char*** argv) {

@@ -6,7 +6,12 @@
 //                      XEmbed tray icon
 //   notifications      freedesktop desktop notifications (libnotify); the
 //                      "default" action, a click on the notification, comes
-//                      back as the activation with the notification's user info
+//                      back as the activation with the notification's user
+//                      info. Paced by a BannerQueue (grouped, at most three
+//                      at once, summed up past twenty waiting, none over an
+//                      open alert or focused window of ours) and kept in a
+//                      NotificationHistory, shown in the Recent Connections
+//                      window
 //   alerts, errors     GTK message dialogs, run modally in a nested main loop
 //   table windows      a GTK window with a one-column editable, sortable list
 //                      and an add and a delete button
@@ -52,6 +57,13 @@ std::string NotificationBodyText(const std::string& text, bool server_has_markup
 // sound "message-new-instant" for NSUserNotificationDefaultSoundName, the
 // name itself for any other, and nothing (empty) for none.
 std::string NotificationSoundName(const std::string& sound_name);
+
+// How many entries the notification center's history of `ui` (a desktop
+// back-end) holds: the notifications it has taken from its delivery queue,
+// grouped. For tests and benchmarks; main thread.
+long GtkNotificationHistorySize(UserInterface* ui);
+// How many notifications it has taken into its history since it was made.
+long GtkNotificationsTaken(UserInterface* ui);
 
 // Opens the display (gtk_init_check with the process's arguments) and makes
 // the back-end with the preferences of `domain` in the user's home. Null,

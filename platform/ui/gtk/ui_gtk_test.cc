@@ -397,6 +397,9 @@ TEST_F(GtkUiTest, AlertScreenshotAndReturnKey) {
 // While an alert is open: deliveries from the worker go on reaching the
 // server, the dialog answers a key press during a burst of 1000, and other
 // main-thread work (performOnMainThread, clicks) waits until it is closed.
+// While an alert is open nothing is put over it: a burst waits, summed up,
+// and reaches the server as the summary and two banners once it closes,
+// while every notification reaches the history.
 TEST_F(GtkUiTest, BurstWhileAlertIsOpen) {
   RecordingDelegate delegate;
   ui_->defaultUserNotificationCenter()->setDelegate(&delegate);
@@ -408,6 +411,7 @@ TEST_F(GtkUiTest, BurstWhileAlertIsOpen) {
   std::thread worker;
   Clock::time_point burst_start{}, key_sent{};
   double burst_ms = -1;
+  size_t shown_while_open = 99;
   int step = 0;
   Every([&] {
     GtkWidget* d = FindWindow("dialog");
@@ -424,36 +428,174 @@ TEST_F(GtkUiTest, BurstWhileAlertIsOpen) {
       });
       return false;
     }
-    size_t count = desktop_->NotificationCount();
-    if (step == 1 && count >= 100) {
-      // Mid-burst: a real key press reaches the dialog.
+    if (step == 1 && GtkNotificationHistorySize(ui_.get()) >= 1000) {
+      burst_ms = MsSince(burst_start);
       step = 2;
+      return false;
+    }
+    if (step == 2) {
+      // A while later, what the server was given while the alert is open;
+      // then a real key press reaches the dialog.
+      if (MsSince(burst_start) < burst_ms + 300) return false;
+      shown_while_open = desktop_->NotificationCount();
+      step = 3;
       unsigned long xid = gdk_x11_window_get_xid(gtk_widget_get_window(d));
       desktop_->Shell("/usr/bin/xdotool windowfocus --sync " + std::to_string(xid) +
                       " key Escape >/dev/null 2>&1");
       key_sent = Clock::now();
     }
-    if (count >= 1000 && burst_ms < 0) burst_ms = MsSince(burst_start);
     return false;
   });
   long result = alert->runModal();
   double key_ms = MsSince(key_sent);
-  size_t at_close = desktop_->NotificationCount();
   EXPECT_EQ(result, 1001);  // Escape: "Cancel"
   EXPECT_FALSE(task_ran) << "main-thread work ran inside the modal dialog";
+  EXPECT_EQ(shown_while_open, 0u) << "a banner was shown over the alert";
   worker.join();
-  ASSERT_TRUE(RunUntil([&] { return desktop_->NotificationCount() >= 1000; }, milliseconds(30000)));
-  if (burst_ms < 0) burst_ms = MsSince(burst_start);
+  EXPECT_EQ(GtkNotificationHistorySize(ui_.get()), 1000);
+  ASSERT_TRUE(RunUntil([&] { return desktop_->NotificationCount() >= 3; }));
   EXPECT_TRUE(RunUntil([&] { return task_ran.load(); }));
-  std::vector<NotifyCall> calls = desktop_->WaitForNotifications(1000, milliseconds(0));
-  ASSERT_EQ(calls.size(), 1000u);
-  // In the order delivered.
-  EXPECT_EQ(calls.front().body, "app0 -> 192.0.2.7:443");
-  EXPECT_EQ(calls.back().body, "app999 -> 192.0.2.7:443");
-  printf("burst of 1000 with an alert open: %.0f ms to reach the notification server; "
-         "the alert closed %.0f ms after the key, with %zu of 1000 shown\n",
-         burst_ms, key_ms, at_close);
+  RunUntil([] { return false; }, milliseconds(300));  // nothing more comes
+  std::vector<NotifyCall> calls = desktop_->WaitForNotifications(3, milliseconds(0));
+  ASSERT_EQ(calls.size(), 3u);
+  // 21 waiting at a time are summed up: 47 times, and 13 wait behind the
+  // summary, the first two of them on screen.
+  EXPECT_EQ(calls[0].body, "987 more connections \u2014 open Recent Connections");
+  EXPECT_EQ(calls[0].hints.count("sound-name"), 0u);
+  EXPECT_EQ(calls[1].body, "app987 -> 192.0.2.7:443");
+  EXPECT_EQ(calls[2].body, "app988 -> 192.0.2.7:443");
+  printf("burst of 1000 with an alert open: %.0f ms until all were in the history; "
+         "the alert closed %.0f ms after the key\n",
+         burst_ms, key_ms);
   RecordProperty("burst_ms", static_cast<int>(burst_ms));
+}
+
+// Identical notifications: one banner, replaced in place with the count,
+// one sound, and a click that carries the newest user info.
+TEST_F(GtkUiTest, IdenticalOnesShareOneBanner) {
+  RecordingDelegate delegate;
+  ui_->defaultUserNotificationCenter()->setDelegate(&delegate);
+  for (int i = 0; i < 5; ++i) {
+    UserNotification n = Event("Allow outcon", "curl -> 192.0.2.7:443");
+    n.userInfo["appPath"] = "/usr/bin/curl" + std::to_string(i);
+    ui_->defaultUserNotificationCenter()->deliverNotification(n);
+  }
+  ASSERT_TRUE(RunUntil([&] { return desktop_->NotificationCount() >= 2; }));
+  RunUntil([] { return false; }, milliseconds(700));  // no third call
+  std::vector<NotifyCall> calls = desktop_->WaitForNotifications(2, milliseconds(0));
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].replaces_id, 0u);
+  EXPECT_EQ(calls[0].body, "curl -> 192.0.2.7:443");
+  EXPECT_EQ(calls[0].hints["sound-name"], "message-new-instant");
+  EXPECT_EQ(calls[1].replaces_id, calls[0].id);
+  EXPECT_EQ(calls[1].body, "curl -> 192.0.2.7:443 (\u00d75)");
+  EXPECT_EQ(calls[1].hints.count("sound-name"), 0u);
+  EXPECT_EQ(calls[1].hints["suppress-sound"], "true");
+  ASSERT_TRUE(desktop_->InvokeAction(calls[0].id));
+  ASSERT_TRUE(RunUntil([&] { return !delegate.activated.empty(); }));
+  EXPECT_EQ(delegate.activated[0].userInfo.at("appPath"), "/usr/bin/curl4");
+  EXPECT_EQ(GtkNotificationHistorySize(ui_.get()), 1);
+}
+
+// Blocked connections: the critical urgency and their own icon.
+TEST_F(GtkUiTest, BlockedOnesAreUrgentWithTheirIcon) {
+  UserNotification blocked = Event("Block outcon", "curl -> 192.0.2.7:443");
+  blocked.interruptionLevel = NSUserNotificationInterruptionLevelCritical;
+  blocked.contentImageName = "kestrune_tiny_blocked.tiff";
+  ui_->defaultUserNotificationCenter()->deliverNotification(blocked);
+  ui_->defaultUserNotificationCenter()->deliverNotification(
+      Event("Allow outcon", "git -> 192.0.2.7:22"));
+  ASSERT_TRUE(RunUntil([&] { return desktop_->NotificationCount() >= 2; }));
+  std::vector<NotifyCall> calls = desktop_->WaitForNotifications(2, milliseconds(0));
+  EXPECT_EQ(calls[0].hints["urgency"], "0x02");
+  EXPECT_NE(calls[0].icon.find("kestrune_tiny_blocked"), std::string::npos) << calls[0].icon;
+  EXPECT_EQ(calls[1].hints["urgency"], "0x01");
+  EXPECT_EQ(calls[1].icon.find("kestrune_tiny_blocked"), std::string::npos) << calls[1].icon;
+}
+
+// At most three at once; the rest wait for a place, past twenty summed up;
+// the summary's click opens Recent Connections, where a row's activation
+// is a click on its notification.
+TEST_F(GtkUiTest, ThreeAtOnceThenTheSummaryAndTheHistory) {
+  RecordingDelegate delegate;
+  ui_->defaultUserNotificationCenter()->setDelegate(&delegate);
+  // Every seventh from app4 on blocked; every fifth with its host name.
+  for (int i = 0; i < 30; ++i) {
+    std::string app = "app" + std::to_string(i);
+    bool blocked = i % 7 == 4;
+    UserNotification n = Event(blocked ? "Block outcon" : "Allow outcon",
+                               app + " -> " + (i % 5 == 0 ? app + ".example.org" : "192.0.2.7") +
+                                   ":443",
+                               app);
+    if (blocked) n.interruptionLevel = NSUserNotificationInterruptionLevelCritical;
+    ui_->defaultUserNotificationCenter()->deliverNotification(n);
+  }
+  ASSERT_TRUE(RunUntil([&] { return desktop_->NotificationCount() >= 3; }));
+  RunUntil([] { return false; }, milliseconds(400));
+  ASSERT_EQ(desktop_->NotificationCount(), 3u);
+  std::vector<NotifyCall> calls = desktop_->WaitForNotifications(3, milliseconds(0));
+  EXPECT_EQ(calls[2].body, "app2 -> 192.0.2.7:443");
+  // A place comes free: the summary of the 21 that piled up takes it.
+  ASSERT_TRUE(desktop_->CloseNotification(calls[0].id));
+  ASSERT_TRUE(RunUntil([&] { return desktop_->NotificationCount() >= 4; }));
+  calls = desktop_->WaitForNotifications(4, milliseconds(0));
+  EXPECT_EQ(calls[3].body, "21 more connections \u2014 open Recent Connections");
+  ASSERT_TRUE(desktop_->CloseNotification(calls[1].id));
+  ASSERT_TRUE(RunUntil([&] { return desktop_->NotificationCount() >= 5; }));
+  EXPECT_EQ(desktop_->WaitForNotifications(5, milliseconds(0))[4].body, "app24 -> 192.0.2.7:443");
+
+  ASSERT_TRUE(desktop_->InvokeAction(calls[3].id));
+  GtkWidget* window = nullptr;
+  ASSERT_TRUE(RunUntil([&] { return (window = FindWindow("Recent Connections")) != nullptr; }));
+  EXPECT_TRUE(delegate.activated.empty());  // the summary is no connection
+  GtkTreeView* view = GTK_TREE_VIEW(FindChild(window, GTK_TYPE_TREE_VIEW));
+  ASSERT_NE(view, nullptr);
+  GtkTreeModel* model = gtk_tree_view_get_model(view);
+  ASSERT_EQ(gtk_tree_model_iter_n_children(model, nullptr), 30);
+  auto cell = [&](int row, int column) {
+    GtkTreeIter iter;
+    gtk_tree_model_iter_nth_child(model, &iter, nullptr, row);
+    GValue v = G_VALUE_INIT;
+    gtk_tree_model_get_value(model, &iter, column, &v);
+    std::string text = G_VALUE_HOLDS_STRING(&v) && g_value_get_string(&v) != nullptr
+                           ? g_value_get_string(&v)
+                           : G_VALUE_HOLDS_LONG(&v) ? std::to_string(g_value_get_long(&v)) : "";
+    g_value_unset(&v);
+    return text;
+  };
+  // Newest first: title, application, address, host, count; the blocked
+  // row in red.
+  EXPECT_EQ(cell(0, 2), "app29");
+  EXPECT_EQ(cell(0, 1), "Allow outcon");
+  EXPECT_EQ(cell(0, 3), "192.0.2.7:443");
+  EXPECT_EQ(cell(0, 5), "1");
+  EXPECT_EQ(cell(0, 4), "");
+  EXPECT_EQ(cell(4, 4), "app25.example.org");
+  EXPECT_EQ(cell(4, 3), "192.0.2.7:443");
+  EXPECT_EQ(cell(25, 2), "app4");
+  EXPECT_EQ(cell(25, 7), "#c01c28");
+  EXPECT_EQ(cell(24, 7), "");
+  // A picture of the window for the README.
+  Clock::time_point t = Clock::now();
+  RunUntil([&] { return MsSince(t) > 400; });
+  std::string why;
+  std::string shot = Capture(*desktop_, window, "screenshot-recent-connections.png");
+  EXPECT_TRUE(LooksLikeAScreenshot(shot, &why)) << why;
+  // Double-click or Enter on a row: the click path with its user info.
+  GtkTreePath* path = gtk_tree_path_new_from_indices(25, -1);
+  gtk_tree_view_row_activated(view, path, gtk_tree_view_get_column(view, 0));
+  gtk_tree_path_free(path);
+  ASSERT_TRUE(RunUntil([&] { return !delegate.activated.empty(); }));
+  EXPECT_EQ(delegate.activated[0].userInfo.at("app"), "app4");
+  EXPECT_EQ(delegate.activated[0].title, "Block outcon");
+  // The filter keeps the rows that hold its text.
+  GtkWidget* filter = FindChild(window, GTK_TYPE_SEARCH_ENTRY);
+  ASSERT_NE(filter, nullptr);
+  gtk_entry_set_text(GTK_ENTRY(filter), "APP2");
+  ASSERT_TRUE(RunUntil([&] {
+    model = gtk_tree_view_get_model(view);
+    return gtk_tree_model_iter_n_children(model, nullptr) == 11;  // app2, app20..app29
+  }));
 }
 
 TEST_F(GtkUiTest, ErrorDialogShowsTheText) {
