@@ -156,11 +156,12 @@ ConnectionJournal::ConnectionJournal(JournalWriter* writer, Options options)
   if (options_.interval_s < 1) options_.interval_s = 1;
 }
 
-void ConnectionJournal::Add(const ConnectionRecord& record, int64_t now_ms) {
+void ConnectionJournal::Add(ConnectionRecord record, int64_t now_ms,
+                            const std::function<void(ConnectionRecord*)>& complete) {
   ++counts_[record.direction == Direction::kIncoming ? 1 : 0][record.blocked ? 1 : 0];
   if (options_.mode == JournalMode::kOff) return;
   if (!record.blocked) {
-    if (options_.mode == JournalMode::kAll) AddToSum(record);
+    if (options_.mode == JournalMode::kAll) AddToSum(record, complete);
     return;
   }
   if (second_start_ms_ < 0 || now_ms - second_start_ms_ >= 1000) {
@@ -170,14 +171,16 @@ void ConnectionJournal::Add(const ConnectionRecord& record, int64_t now_ms) {
   // A flood of blocked connects is still recorded, as counts: it cannot make
   // the journal, or this thread, do one entry of work per connection.
   if (blocked_this_second_ >= options_.blocked_per_second) {
-    AddToSum(record);
+    AddToSum(record, complete);
     return;
   }
   ++blocked_this_second_;
+  if (complete) complete(&record);
   Write(record, 0);
 }
 
-void ConnectionJournal::AddToSum(const ConnectionRecord& r) {
+void ConnectionJournal::AddToSum(ConnectionRecord& r,
+                                 const std::function<void(ConnectionRecord*)>& complete) {
   Key key{r.blocked, r.comm, r.direction, r.protocol, r.remote_addr, r.remote_port};
   auto it = sums_.find(key);
   if (it == sums_.end()) {
@@ -185,6 +188,7 @@ void ConnectionJournal::AddToSum(const ConnectionRecord& r) {
       ++others_[r.blocked ? 1 : 0];
       return;
     }
+    if (complete) complete(&r);
     it = sums_.emplace(std::move(key), SumOf{r, 0}).first;
   }
   ++it->second.count;
@@ -283,30 +287,43 @@ const ConnectionRecorder::ProcessDetails& ConnectionRecorder::Details(pid_t pid,
   return d;
 }
 
-ConnectionRecord ConnectionRecorder::Build(const kestrune_info& info, int protocol,
-                                           int64_t now_ms) {
-  Connection conn = ConnectionOfRecord(info);
+ConnectionRecord ConnectionRecorder::Basic(const kestrune_info& info, int protocol,
+                                           Connection* conn) {
+  *conn = ConnectionOfRecord(info);
   ConnectionRecord r;
-  r.direction = conn.direction;
+  r.direction = conn->direction;
   r.blocked = info.blocked != 0;
-  ExplainVerdict(*state_, conn, r.blocked, &r);
-  r.pid = conn.pid;
-  r.comm = conn.command;
+  r.pid = conn->pid;
+  r.comm = conn->command;
   r.sha1.assign(info.hash, strnlen(info.hash, sizeof info.hash));
   r.protocol = protocol;
-  r.remote_addr = conn.remote.AddressText();
-  r.remote_port = conn.remote.port;
-  r.local_port = conn.local.port;
+  r.remote_addr = conn->remote.AddressText();
+  r.remote_port = conn->remote.port;
+  r.local_port = conn->local.port;
+  return r;
+}
+
+void ConnectionRecorder::Complete(const Connection& conn, int64_t now_ms, ConnectionRecord* r) {
+  ExplainVerdict(*state_, conn, r->blocked, r);
   if (conn.pid > 0) {
     const ProcessDetails& d = Details(conn.pid, now_ms);
-    r.exe = d.exe;
-    r.uid = d.uid;
+    r->exe = d.exe;
+    r->uid = d.uid;
   }
+}
+
+ConnectionRecord ConnectionRecorder::Build(const kestrune_info& info, int protocol,
+                                           int64_t now_ms) {
+  Connection conn;
+  ConnectionRecord r = Basic(info, protocol, &conn);
+  Complete(conn, now_ms, &r);
   return r;
 }
 
 void ConnectionRecorder::OnReported(const kestrune_info& info, int protocol, int64_t now_ms) {
-  journal_->Add(Build(info, protocol, now_ms), now_ms);
+  Connection conn;
+  ConnectionRecord r = Basic(info, protocol, &conn);
+  journal_->Add(std::move(r), now_ms, [&](ConnectionRecord* rec) { Complete(conn, now_ms, rec); });
 }
 
 }  // namespace kestrune

@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <tuple>
@@ -102,8 +103,12 @@ class ConnectionJournal {
   ConnectionJournal(JournalWriter* writer, Options options);
 
   // Counts `record` and writes or sums it as the mode says. `now_ms` is a
-  // monotonic time in milliseconds. Never waits for the journal.
-  void Add(const ConnectionRecord& record, int64_t now_ms);
+  // monotonic time in milliseconds. Never waits for the journal. When
+  // given, `complete` fills in the rest of the record (reason, rule,
+  // executable, uid) once it is known to be written or to start a sum:
+  // a connection added to an existing sum costs no more than its key.
+  void Add(ConnectionRecord record, int64_t now_ms,
+           const std::function<void(ConnectionRecord*)>& complete = nullptr);
   // Writes every sum (the interval ended) and starts new ones.
   void Flush();
 
@@ -124,7 +129,7 @@ class ConnectionJournal {
   };
   using Key = std::tuple<bool, std::string, Direction, int, std::string, uint16_t>;
   void Write(const ConnectionRecord& record, uint64_t count);
-  void AddToSum(const ConnectionRecord& record);
+  void AddToSum(ConnectionRecord& record, const std::function<void(ConnectionRecord*)>& complete);
   void WriteOthers(bool blocked, uint64_t count);
 
   JournalWriter* writer_;
@@ -151,7 +156,7 @@ class ConnectionRecorder {
   // (0 unknown). `now_ms` is a monotonic time in milliseconds.
   void OnReported(const kestrune_info& info, int protocol, int64_t now_ms);
 
-  // The record of `info` as OnReported builds it (for tests).
+  // The whole record of `info`, as it is written (for tests).
   ConnectionRecord Build(const kestrune_info& info, int protocol, int64_t now_ms);
 
  private:
@@ -161,6 +166,9 @@ class ConnectionRecorder {
     int64_t read_ms = 0;
   };
   const ProcessDetails& Details(pid_t pid, int64_t now_ms);
+  // The fields every record needs: those of the summing key, the digest.
+  static ConnectionRecord Basic(const kestrune_info& info, int protocol, Connection* conn);
+  void Complete(const Connection& conn, int64_t now_ms, ConnectionRecord* r);
 
   const FilterState* state_;
   ConnectionJournal* journal_;
