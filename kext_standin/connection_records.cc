@@ -116,7 +116,11 @@ std::vector<JournalField> ConnectionFields(const ConnectionRecord& r, uint64_t c
   std::string message = std::string(verdict) + " " + r.comm;
   if (count == 0) message += " (" + std::to_string(r.pid) + ")";
   message += out ? " -> " : " <- ";
-  message += EndpointText(r.remote_addr, r.remote_port);
+  if (count > 0 && !out) {
+    message += r.remote_addr + " at port " + std::to_string(r.local_port);
+  } else {
+    message += EndpointText(r.remote_addr, r.remote_port);
+  }
   if (count > 0) {
     message += ": " + std::to_string(count) + (count == 1 ? " connection" : " connections") +
                " in " + std::to_string(interval_s) + " s";
@@ -144,8 +148,11 @@ std::vector<JournalField> ConnectionFields(const ConnectionRecord& r, uint64_t c
   if (!r.sha1.empty()) f.push_back({"KESTRUNE_SHA1", r.sha1});
   if (const char* p = ProtocolName(r.protocol)) f.push_back({"KESTRUNE_PROTO", p});
   f.push_back({"KESTRUNE_REMOTE_ADDR", r.remote_addr});
-  f.push_back({"KESTRUNE_REMOTE_PORT", std::to_string(r.remote_port)});
-  f.push_back({"KESTRUNE_LOCAL_PORT", std::to_string(r.local_port)});
+  // A sum names the port it was made for: the remote one of outgoing
+  // connections, the local one of incoming ones; the other differs from one
+  // connection to the next.
+  if (count == 0 || out) f.push_back({"KESTRUNE_REMOTE_PORT", std::to_string(r.remote_port)});
+  if (count == 0 || !out) f.push_back({"KESTRUNE_LOCAL_PORT", std::to_string(r.local_port)});
   if (r.uid >= 0) f.push_back({"KESTRUNE_UID", std::to_string(r.uid)});
   if (count > 0) f.push_back({"KESTRUNE_COUNT", std::to_string(count)});
   return f;
@@ -181,7 +188,10 @@ void ConnectionJournal::Add(ConnectionRecord record, int64_t now_ms,
 
 void ConnectionJournal::AddToSum(ConnectionRecord& r,
                                  const std::function<void(ConnectionRecord*)>& complete) {
-  Key key{r.blocked, r.comm, r.direction, r.protocol, r.remote_addr, r.remote_port};
+  // An incoming connection comes from a new port of its client each time:
+  // its sum is per local port, the service it reached.
+  uint16_t port = r.direction == Direction::kIncoming ? r.local_port : r.remote_port;
+  Key key{r.blocked, r.comm, r.direction, r.protocol, r.remote_addr, port};
   auto it = sums_.find(key);
   if (it == sums_.end()) {
     if (sums_.size() >= options_.max_sums) {

@@ -138,7 +138,11 @@ TEST(ConnectionFields, MessageAndFields) {
   in.protocol = 0;
   auto g = ConnectionFields(in, 7, 60);
   EXPECT_EQ(Field(g, "MESSAGE"),
-            "allowed sshd <- [2001:db8::1]:51234: 7 connections in 60 s (list-no-match)");
+            "allowed sshd <- 2001:db8::1 at port 40000: 7 connections in 60 s (list-no-match)");
+  EXPECT_EQ(Field(g, "KESTRUNE_REMOTE_PORT"), "<none>");
+  EXPECT_EQ(Field(g, "KESTRUNE_LOCAL_PORT"), "40000");
+  EXPECT_EQ(Field(ConnectionFields(in, 0, 60), "MESSAGE"),
+            "allowed sshd (1234) <- [2001:db8::1]:51234 (list-no-match)");
   EXPECT_EQ(Field(g, "KESTRUNE_COUNT"), "7");
   EXPECT_EQ(Field(g, "KESTRUNE_DIRECTION"), "in");
   EXPECT_EQ(Field(g, "KESTRUNE_RULE"), "<none>");
@@ -174,7 +178,10 @@ TEST_F(ConnectionJournalTest, BlockedAtOnceAllowedSummedPerEndpoint) {
   for (int i = 0; i < 3; ++i) j.Add(Record(true, "nc", "192.0.2.9", 25), 1000 + i);
   for (int i = 0; i < 5; ++i) j.Add(Record(false, "curl", "192.0.2.7", 443), 1000);
   j.Add(Record(false, "curl", "192.0.2.7", 80), 1000);
-  j.Add(Record(false, "curl", "192.0.2.7", 443, Direction::kIncoming), 1000);
+  // Incoming ones from new client ports each time: one sum per local port.
+  for (uint16_t port = 50000; port < 50003; ++port) {
+    j.Add(Record(false, "curl", "192.0.2.7", port, Direction::kIncoming), 1000);
+  }
   j.Add(Record(false, "wget", "192.0.2.7", 443), 1000);
   ASSERT_EQ(fake_.entries().size(), 3u);
   for (const auto& e : fake_.entries()) {
@@ -188,16 +195,17 @@ TEST_F(ConnectionJournalTest, BlockedAtOnceAllowedSummedPerEndpoint) {
   std::multiset<std::string> sums;
   for (size_t i = 3; i < entries.size(); ++i) {
     sums.insert(Field(entries[i], "KESTRUNE_COMM") + " " + Field(entries[i], "KESTRUNE_DIRECTION") +
-                " " + Field(entries[i], "KESTRUNE_REMOTE_PORT") + " x" +
-                Field(entries[i], "KESTRUNE_COUNT"));
+                " " + Field(entries[i], "KESTRUNE_REMOTE_PORT") + " " +
+                Field(entries[i], "KESTRUNE_LOCAL_PORT") + " x" + Field(entries[i], "KESTRUNE_COUNT"));
   }
-  EXPECT_EQ(sums, (std::multiset<std::string>{"curl out 443 x5", "curl out 80 x1",
-                                               "curl in 443 x1", "wget out 443 x1"}));
+  EXPECT_EQ(sums, (std::multiset<std::string>{"curl out 443 <none> x5", "curl out 80 <none> x1",
+                                               "curl in <none> 40000 x3",
+                                               "wget out 443 <none> x1"}));
   j.Flush();  // nothing new
   EXPECT_EQ(fake_.entries().size(), 7u);
   EXPECT_EQ(j.connections(Direction::kOutgoing, true), 3u);
   EXPECT_EQ(j.connections(Direction::kOutgoing, false), 7u);
-  EXPECT_EQ(j.connections(Direction::kIncoming, false), 1u);
+  EXPECT_EQ(j.connections(Direction::kIncoming, false), 3u);
   EXPECT_EQ(j.entries_written(), 7u);
 }
 
