@@ -25,7 +25,7 @@ if [ $(( ${#root} + 48 )) -gt 103 ]; then
   root="$link"
 fi
 export KESTRUNE_ROOT="$root"
-mkdir -p "$root"/etc "$root"/var/run "$root"/var/tmp "$root"/home
+mkdir -p "$root"/etc "$root"/run "$root"/var/tmp "$root"/home
 
 pids=()
 cleanup() {
@@ -38,24 +38,24 @@ cleanup() {
     wait "${pids[i]}" 2>/dev/null || true
   done
   # The supervisor of the helper tool runs detached; its pid file names it.
-  for f in "$root"/var/run/kestrune-launchd/*.pid; do
+  for f in "$root"/run/kestrune-launchd/*.pid; do
     [ -s "$f" ] && kill -TERM "$(cat "$f")" 2>/dev/null || true
   done
   sleep 0.3
-  rm -f "$root"/var/run/kestrune-launchd/*.pid "$root"/var/run/kestrune-launchd/*.lock \
-        "$root"/var/run/*.socket \
-        "$root"/var/run/kestruned.pid "$root"/var/tmp/kestruned.run
+  rm -f "$root"/run/kestrune-launchd/*.pid "$root"/run/kestrune-launchd/*.lock \
+        "$root"/run/*.socket \
+        "$root"/run/kestruned.pid "$root"/var/tmp/kestruned.run
   echo "demo: stopped; the configuration file is $root/etc/kestrune.conf"
 }
 trap cleanup INT TERM EXIT
 
 # A previous run that was killed may have left its supervisor behind.
-for f in "$root"/var/run/kestrune-launchd/*.pid; do
+for f in "$root"/run/kestrune-launchd/*.pid; do
   [ -s "$f" ] && kill -TERM "$(cat "$f")" 2>/dev/null || true
 done
 
 # The preference-pane bundle that carries the helper tool and the install tool.
-pane="$root/Library/PreferencePanes/Kestrune.prefPane/Contents"
+pane="$root/usr/lib/kestrune/Kestrune.prefPane/Contents"
 mkdir -p "$pane/MacOS"
 cp packaging/bundle/Info.plist "$pane/Info.plist"
 cp build/helper_tool/KSHelperTool build/install_tool/KSInstallTool "$pane/MacOS/"
@@ -68,7 +68,7 @@ echo "demo: starting the filter stand-in under $root"
 KESTRUNE_DEMO=1 KESTRUNE_LIVE="$live" build/kext_standin/kestrunenke &
 pids+=($!)
 for _ in $(seq 100); do
-  [ -S "$root/var/run/kernctl/com.corvitan.kext.kestrunenke" ] && break
+  [ -S "$root/run/kernctl/com.corvitan.kext.kestrunenke" ] && break
   sleep 0.05
 done
 # The stand-in has loaded $root/etc/kestrune.conf itself, before listening.

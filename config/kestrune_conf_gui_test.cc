@@ -300,7 +300,7 @@ TEST_F(KestruneConfGuiTest, FailedRequestIsRepairedOnceAndRetried) {
       EXPECT_TRUE(helper_.requests[1].request->Equals(*helper_.requests[0].request)) << "the same request";
     }
   }
-  EXPECT_EQ(bundles_.created_paths().front(), root_ + "/Library/PreferencePanes/Kestrune.prefPane");
+  EXPECT_EQ(bundles_.created_paths().front(), root_ + "/usr/lib/kestrune/Kestrune.prefPane");
 }
 
 TEST_F(KestruneConfGuiTest, ListThatDisagreesShowsTheErrorAlert) {

@@ -133,7 +133,7 @@ class DaemonE2ETest : public ::testing::Test {
     const char* build = getenv("KESTRUNE_BUILD_DIR");
     daemon_ = std::string(build ? build : ".") + "/daemon/kestruned";
     ASSERT_EQ(access(daemon_.c_str(), X_OK), 0) << daemon_;
-    pid_path_ = root_ + "/var/run/kestruned.pid";
+    pid_path_ = root_ + "/run/kestruned.pid";
   }
   void TearDown() override {
     for (pid_t p : started_) {
@@ -190,7 +190,7 @@ TEST_F(DaemonE2ETest, SecondInstanceIsRefusedAndPidFileKept) {
   ASSERT_TRUE(filter.ok());
   // A pid file left by an ended daemon is taken over.
   mkdir((root_ + "/var").c_str(), 0755);
-  mkdir((root_ + "/var/run").c_str(), 0755);
+  mkdir((root_ + "/run").c_str(), 0755);
   {
     std::ofstream(pid_path_, std::ios::binary) << std::string("99999999\0stale", 14);
   }

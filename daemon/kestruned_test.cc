@@ -58,7 +58,7 @@ TEST_F(DaemonTest, StartWritesPidFileAndClearsFilterBeforeScan) {
   files.contents = std::string("99999\0junk", 10);
   host.pid = 4321;
   EXPECT_EQ(Run(), 0);
-  EXPECT_EQ(files.opened_path, root_ + "/var/run/kestruned.pid");
+  EXPECT_EQ(files.opened_path, root_ + "/run/kestruned.pid");
   EXPECT_EQ(files.opened_flags, O_RDWR | O_CREAT);
   EXPECT_EQ(files.opened_mode, 0644u);
   EXPECT_EQ(files.last_lock.l_type, F_WRLCK);
@@ -101,8 +101,8 @@ TEST_F(DaemonTest, StartUpFailures) {
     int open_error, lock_error, kqueue_error;
     std::string message;
   } cases[] = {
-      {EACCES, 0, 0, "can’t open " + root_ + "/var/run/kestruned.pid: Permission denied"},
-      {0, ENOLCK, 0, "can’t lock " + root_ + "/var/run/kestruned.pid: No locks available"},
+      {EACCES, 0, 0, "can’t open " + root_ + "/run/kestruned.pid: Permission denied"},
+      {0, ENOLCK, 0, "can’t lock " + root_ + "/run/kestruned.pid: No locks available"},
       {0, EACCES, 0, "kestruned is already running, exit"},
       {0, 0, EPERM, "kqueue error: Operation not permitted"},
   };

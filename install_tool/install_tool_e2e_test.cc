@@ -123,7 +123,7 @@ class InstallToolEndToEndTest : public ::testing::Test {
     // gets them back as children and can reap what it stops.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     paths_ = PathsForLabel(kLabel);
-    socket_ = root_ + "/var/run/com.corvitan.Kestrune.socket";
+    socket_ = root_ + "/run/com.corvitan.Kestrune.socket";
     job_source_ = source_dir_ + "/PHTemp-test.plist";
     WriteFile(job_source_, TestJobText(kLabel));
   }
@@ -225,7 +225,7 @@ TEST_F(InstallToolEndToEndTest, InstallPlacesTheFilesAndStartsTheToolAtEachConne
   ASSERT_THAT(run.lines, ElementsAre(PidLine(run), "oK"));
   EXPECT_EQ(run.status, 0);
 
-  EXPECT_EQ(paths_.tool, root_ + "/Library/PrivilegedHelperTools/com.corvitan.Kestrune");
+  EXPECT_EQ(paths_.tool, root_ + "/var/lib/kestrune/PrivilegedHelperTools/com.corvitan.Kestrune");
   EXPECT_EQ(ReadFile(paths_.tool), ReadFile(helper_));
   EXPECT_EQ(ModeOf(paths_.tool), 0755u);
   EXPECT_EQ(ReadFile(paths_.job_file), TestJobText(kLabel));
@@ -295,10 +295,10 @@ TEST_F(InstallToolEndToEndTest, ASecondInstallOrEnableReplacesTheSupervisor) {
   Client client(socket_);
   EXPECT_THAT(client.Greeting(), MatchesRegex("hello pid=.*"));
   // No backup or temporary files were left beside the installed ones.
-  EXPECT_EQ(fs::directory_iterator(root_ + "/Library/PrivilegedHelperTools")->path().filename(),
+  EXPECT_EQ(fs::directory_iterator(root_ + "/var/lib/kestrune/PrivilegedHelperTools")->path().filename(),
             kLabel);
   size_t jobs = 0;
-  for (auto& entry : fs::directory_iterator(root_ + "/Library/LaunchDaemons")) {
+  for (auto& entry : fs::directory_iterator(root_ + "/var/lib/kestrune/LaunchDaemons")) {
     (void)entry;
     ++jobs;
   }
@@ -372,8 +372,8 @@ TEST_F(InstallToolEndToEndTest, FailedActivationOfAFreshInstallRemovesItsFiles) 
   EXPECT_FALSE(fs::exists(paths_.job_file));
   EXPECT_EQ(ReadFile(socket_), "not a socket\n");
   EXPECT_EQ(RunningSupervisorPid(kLabel), 0);
-  EXPECT_TRUE(fs::is_empty(root_ + "/Library/PrivilegedHelperTools"));
-  EXPECT_TRUE(fs::is_empty(root_ + "/Library/LaunchDaemons"));
+  EXPECT_TRUE(fs::is_empty(root_ + "/var/lib/kestrune/PrivilegedHelperTools"));
+  EXPECT_TRUE(fs::is_empty(root_ + "/var/lib/kestrune/LaunchDaemons"));
 }
 
 TEST_F(InstallToolEndToEndTest, FailedReinstallBringsBackTheEarlierJob) {
@@ -381,7 +381,7 @@ TEST_F(InstallToolEndToEndTest, FailedReinstallBringsBackTheEarlierJob) {
   pid_t first = RunningSupervisorPid(kLabel);
 
   // The new job's socket path is taken by a plain file, so it cannot start.
-  std::string blocked = root_ + "/var/run/blocked.socket";
+  std::string blocked = root_ + "/run/blocked.socket";
   WriteFile(blocked, "x");
   std::string new_job = source_dir_ + "/new.plist";
   WriteFile(new_job, TestJobText(kLabel, "", "/var/run/blocked.socket"));

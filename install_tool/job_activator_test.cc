@@ -73,7 +73,7 @@ TEST_F(SystemdActivatorTest, ActivateWritesTheUnitsLinksThemAndStartsTheSocket) 
                 "restart com.corvitan.Kestrune.socket"}));
   EXPECT_EQ(runner_.programs.front(), "/usr/bin/systemctl");
   EXPECT_NE(ReadFile(socket_file_).find("ListenStream=" + root_ +
-                                        "/var/run/com.corvitan.Kestrune.socket\n"),
+                                        "/run/com.corvitan.Kestrune.socket\n"),
             std::string::npos);
   EXPECT_NE(ReadFile(service_file_).find("Environment=\"KESTRUNE_ROOT=" + root_ + "\""),
             std::string::npos);

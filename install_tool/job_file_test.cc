@@ -108,10 +108,14 @@ TEST(JobFileTest, PathsFollowTheRootPrefix) {
   setenv("KESTRUNE_ROOT", "/tmp/k1/", 1);
   JobPaths paths = PathsForLabel(kLabel);
   unsetenv("KESTRUNE_ROOT");
-  EXPECT_EQ(paths.tool, "/tmp/k1/Library/PrivilegedHelperTools/com.corvitan.Kestrune");
-  EXPECT_EQ(paths.job_file, "/tmp/k1/Library/LaunchDaemons/com.corvitan.Kestrune.plist");
-  EXPECT_EQ(paths.supervisor_pid, "/tmp/k1/var/run/kestrune-launchd/com.corvitan.Kestrune.pid");
-  EXPECT_EQ(PathsForLabel(kLabel).tool, "/Library/PrivilegedHelperTools/com.corvitan.Kestrune");
+  // At their Linux homes, under the prefix and without one.
+  EXPECT_EQ(paths.tool, "/tmp/k1/var/lib/kestrune/PrivilegedHelperTools/com.corvitan.Kestrune");
+  EXPECT_EQ(paths.job_file, "/tmp/k1/var/lib/kestrune/LaunchDaemons/com.corvitan.Kestrune.plist");
+  EXPECT_EQ(paths.supervisor_pid, "/tmp/k1/run/kestrune-launchd/com.corvitan.Kestrune.pid");
+  EXPECT_EQ(PathsForLabel(kLabel).tool,
+            "/var/lib/kestrune/PrivilegedHelperTools/com.corvitan.Kestrune");
+  // The job file itself keeps the macOS path, as a job file names it.
+  EXPECT_EQ(InstalledToolSystemPath(kLabel), "/Library/PrivilegedHelperTools/com.corvitan.Kestrune");
 }
 
 }  // namespace

@@ -28,7 +28,11 @@ bool QuoteUnitWord(std::string_view word, bool for_command, std::string* out);
 // value of RootPrefix(): "" or a folder without trailing "/"). The service
 // gets KESTRUNE_ROOT in its environment when the prefix is not empty. Returns
 // false when a path or argument cannot be written into a unit (a control
-// character); the outputs are then unspecified. Pure; thread-safe.
+// character); the outputs are then unspecified. The service is confined as
+// a root helper that writes only the configuration file and the daemon's run
+// file needs: one capability (CAP_CHOWN), a read-only system but for /etc
+// and /var/tmp (under the prefix), no network but UNIX sockets, the system
+// call set of a service. Pure; thread-safe.
 bool RenderSocketUnit(const JobFile& job, std::string_view root_prefix, std::string* unit);
 bool RenderServiceUnit(const JobFile& job, std::string_view root_prefix, std::string* unit);
 

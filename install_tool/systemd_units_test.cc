@@ -1,6 +1,15 @@
 #include "install_tool/systemd_units.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/wait.h>
+
+#include <iostream>
+
+#include <fstream>
+#include <string>
+
+#include "platform/base/test_root.h"
 
 namespace kestrune {
 namespace {
@@ -23,7 +32,7 @@ TEST(SystemdUnitsTest, SocketUnitListensOnThePrefixedPathWithTheJobsMode) {
             "Description=Socket of the privileged helper com.corvitan.Kestrune\n"
             "\n"
             "[Socket]\n"
-            "ListenStream=/tmp/k1/var/run/com.corvitan.Kestrune.socket\n"
+            "ListenStream=/tmp/k1/run/com.corvitan.Kestrune.socket\n"
             "SocketMode=0666\n"
             "Accept=no\n"
             "\n"
@@ -34,7 +43,7 @@ TEST(SystemdUnitsTest, SocketUnitListensOnThePrefixedPathWithTheJobsMode) {
 TEST(SystemdUnitsTest, ServiceUnitRunsTheInstalledTool) {
   std::string unit;
   ASSERT_TRUE(RenderServiceUnit(StandardJob(), "", &unit));
-  EXPECT_EQ(unit,
+  EXPECT_EQ(unit.substr(0, unit.find("\n\n#")),
             "# Made by KSInstallTool from /Library/LaunchDaemons/com.corvitan.Kestrune.plist\n"
             "[Unit]\n"
             "Description=Privileged helper com.corvitan.Kestrune\n"
@@ -43,7 +52,10 @@ TEST(SystemdUnitsTest, ServiceUnitRunsTheInstalledTool) {
             "\n"
             "[Service]\n"
             "Type=simple\n"
-            "ExecStart=\"/Library/PrivilegedHelperTools/com.corvitan.Kestrune\"\n");
+            "ExecStart=\"/var/lib/kestrune/PrivilegedHelperTools/com.corvitan.Kestrune\"");
+  EXPECT_NE(unit.find("\nReadWritePaths=\"/etc\" \"/var/tmp\"\n"), std::string::npos) << unit;
+  // The run file must be visible to the daemon's path unit.
+  EXPECT_NE(unit.find("\nPrivateTmp=no\n"), std::string::npos) << unit;
 }
 
 TEST(SystemdUnitsTest, ServiceUnderAPrefixGetsItAndQuotesEveryArgument) {
@@ -52,11 +64,14 @@ TEST(SystemdUnitsTest, ServiceUnderAPrefixGetsItAndQuotesEveryArgument) {
   job.program_arguments.push_back("100% \"$HOME\" \\x");
   std::string unit;
   ASSERT_TRUE(RenderServiceUnit(job, "/tmp/k 1%", &unit));
-  EXPECT_NE(unit.find("ExecStart=\"/tmp/k 1%%/Library/PrivilegedHelperTools/"
+  EXPECT_NE(unit.find("ExecStart=\"/tmp/k 1%%/var/lib/kestrune/PrivilegedHelperTools/"
                       "com.corvitan.Kestrune\" \"a b\" \"100%% \\\"$$HOME\\\" \\\\x\"\n"),
             std::string::npos)
       << unit;
   EXPECT_NE(unit.find("Environment=\"KESTRUNE_ROOT=/tmp/k 1%%\"\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("\nReadWritePaths=\"/tmp/k 1%%/etc\" \"/tmp/k 1%%/var/tmp\"\n"),
+            std::string::npos)
+      << unit;
 }
 
 TEST(SystemdUnitsTest, RefusesWhatNoUnitLineCanCarry) {
@@ -73,8 +88,32 @@ TEST(SystemdUnitsTest, RefusesWhatNoUnitLineCanCarry) {
   job.sock_path_name = "/var/run/100%.socket";
   job.sock_path_mode = 0600;
   ASSERT_TRUE(RenderSocketUnit(job, "", &unit));
-  EXPECT_NE(unit.find("ListenStream=/var/run/100%%.socket\nSocketMode=0600\n"),
+  EXPECT_NE(unit.find("ListenStream=/run/100%%.socket\nSocketMode=0600\n"),
             std::string::npos);
+}
+
+// The helper tool's service as the install tool writes it scores no more
+// than 3.5 in systemd's exposure review (10 is a service with every power
+// of root). The script prints what remains.
+TEST(SystemdUnitsTest, ServiceUnitIsConfined) {
+  const char* source = KESTRUNE_SOURCE_DIR;
+  ScopedTestRoot dir = ScopedTestRoot::Folder("ksunit");
+  std::string unit;
+  ASSERT_TRUE(RenderServiceUnit(StandardJob(), "", &unit));
+  std::string path = dir.path() + "/com.corvitan.Kestrune.service";
+  std::ofstream(path) << unit;
+  std::string command = std::string(source) + "/packaging/unit_security_test.sh 3.5 " + path + " 2>&1";
+  FILE* p = popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  int status = pclose(p);
+  ASSERT_TRUE(WIFEXITED(status)) << out;
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << out;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+  std::cout << out;
 }
 
 }  // namespace

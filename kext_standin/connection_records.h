@@ -96,7 +96,7 @@ class ConnectionJournal {
     size_t max_sums = 4096;
     // Blocked connections written one by one per second; those past it are
     // summed like allowed ones until the next second.
-    size_t blocked_per_second = 1000;
+    size_t blocked_per_second = 250;
   };
 
   // `writer` is borrowed and must outlive this object.

@@ -44,6 +44,7 @@
 #include "platform/base/root_prefix.h"
 #include "platform/bpf/kernel_filter.h"
 #include "platform/service/journal.h"
+#include "platform/service/readiness.h"
 
 using namespace kestrune;
 
@@ -65,7 +66,8 @@ constexpr char kUsage[] =
     "  KESTRUNE_JOURNAL_INTERVAL_S  seconds between the sums of allowed connections (default 60)\n"
     "  KESTRUNE_METRICS_FILE   the Prometheus text file (default\n"
     "                          /var/lib/prometheus/node-exporter/kestrune.prom if that folder exists)\n"
-    "  KESTRUNE_METRICS_INTERVAL_S  seconds between writes of that file (default 15)\n";
+    "  KESTRUNE_METRICS_INTERVAL_S  seconds between writes of that file (default 15)\n"
+    "  NOTIFY_SOCKET           set by the service manager: where readiness is reported\n";
 
 int64_t MonotonicMs() {
   timespec ts;
@@ -261,6 +263,9 @@ int main(int argc, char** argv) {
         metrics_path.empty() ? "off (no /var/lib/prometheus/node-exporter)" : "to ",
         metrics_path.c_str());
   write_metrics();
+  // Ready once the control listens and live mode judges: a service ordered
+  // after the filter (the daemon) finds it serving.
+  NotifyServiceReady(live ? "serving, live mode on" : "serving");
   int err = loop.Run();
   if (live) write_metrics();  // the engine's counters go with it
   // The rules go first, while the server that judges connections still runs.

@@ -144,6 +144,31 @@ class StandinE2ETest : public ::testing::Test {
   std::unique_ptr<StandinProcess> standin_;
 };
 
+// Started by a service manager (NOTIFY_SOCKET set), the stand-in reports
+// READY=1 once, when its control already answers.
+TEST_F(StandinE2ETest, ReportsReadinessOnceTheControlListens) {
+  std::string path = root_ + "/notify";
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof(addr.sun_path));
+  strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  StartStandin({"NOTIFY_SOCKET=" + path});
+  pollfd pfd{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&pfd, 1, 10000), 1) << standin_->log();
+  char buf[256];
+  ssize_t n = recv(fd, buf, sizeof(buf), 0);
+  ASSERT_GT(n, 0);
+  std::string message(buf, n);
+  EXPECT_EQ(message.rfind("READY=1\n", 0), 0u) << message;
+  KestruneClient client;
+  EXPECT_TRUE(client.isKextReachable());
+  EXPECT_EQ(poll(&pfd, 1, 100), 0) << "a second message";
+  close(fd);
+}
+
 TEST_F(StandinE2ETest, OptionTableThroughTheClient) {
   StartStandin();
   KestruneClient client;

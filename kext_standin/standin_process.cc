@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "kext_client/records.h"
+#include "platform/base/root_prefix.h"
 #include "platform/kernctl/kernctl_wire.h"
 
 namespace kestrune {
@@ -116,7 +117,7 @@ StandinProcess::~StandinProcess() {
 }
 
 std::string StandinProcess::control_path() const {
-  return root_ + kernctl_wire::kControlDir + "/" + kKextControlName;
+  return root_ + LinuxSystemPath(kernctl_wire::kControlDir) + "/" + kKextControlName;
 }
 
 bool StandinProcess::Start() {

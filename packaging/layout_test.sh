@@ -19,7 +19,7 @@ expect() {  # expect <mode> <path>
   got=$(stat -c %a "$stage/root$path")
   if [ "$got" != "$mode" ]; then echo "mode of $path is $got, not $mode"; fail=1; fi
 }
-pane=/Library/PreferencePanes/Kestrune.prefPane/Contents
+pane=/usr/lib/kestrune/Kestrune.prefPane/Contents
 expect 755 /usr/bin/KestruneNotify
 expect 755 /usr/bin/kestrune
 expect 755 /usr/sbin/kestruned
@@ -40,6 +40,13 @@ grep -q 'PathExists=/var/tmp/kestruned.run' "$stage/root/lib/systemd/system/kest
 grep -q '<action id="system.preferences.security">' \
   "$stage/root/usr/share/polkit-1/actions/com.corvitan.kestrune.policy" ||
   { echo "the polkit policy lacks the right"; fail=1; }
+# Nothing at the top level that the FHS does not name.
+for top in "$stage"/root/*; do
+  case $(basename "$top") in
+    usr|etc|lib|var) ;;
+    *) echo "non-standard top-level folder: /$(basename "$top")"; fail=1 ;;
+  esac
+done
 for page in man8/kestrune.8 man8/kestrunenke.8 man8/kestruned.8 man1/KestruneNotify.1; do
   expect 644 /usr/share/man/$page.gz
 done

@@ -156,7 +156,7 @@ TEST_F(AdminCommandEndToEnd, StatusNamesTheRunningDaemonAndAnUnreachableFilter) 
   // The daemon's pid file with its lock held, as kestruned holds it: here
   // by this process.
   root_.Write("/var/run/kestruned.pid", std::to_string(getpid()) + "\n");
-  int fd = open((root_.path() + "/var/run/kestruned.pid").c_str(), O_RDWR | O_CLOEXEC);
+  int fd = open((root_.path() + "/run/kestruned.pid").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   struct flock fl;
   memset(&fl, 0, sizeof(fl));

@@ -14,9 +14,19 @@ std::string RootPrefix() {
   return root;
 }
 
+std::string LinuxSystemPath(std::string_view system_path) {
+  for (const SystemPathMapping& m : kSystemPathMappings) {
+    std::string_view folder(m.macos);
+    if (system_path.substr(0, folder.size()) != folder) continue;
+    if (system_path.size() > folder.size() && system_path[folder.size()] != '/') continue;
+    return std::string(m.linux_home) + std::string(system_path.substr(folder.size()));
+  }
+  return std::string(system_path);
+}
+
 std::string RootPath(std::string_view system_path) {
   if (system_path.empty() || system_path.front() != '/') return std::string(system_path);
-  return RootPrefix() + std::string(system_path);
+  return RootPrefix() + LinuxSystemPath(system_path);
 }
 
 int MakeParentDirs(const std::string& path) {

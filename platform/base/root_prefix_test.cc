@@ -30,6 +30,42 @@ TEST(RootPrefixTest, ResolvesUnderPrefix) {
   unsetenv("KESTRUNE_ROOT");
 }
 
+// Each macOS path at its Linux home, without a prefix and inside one; what
+// no entry names stays, and a longer name is no folder of an entry.
+TEST(RootPrefixTest, MacosPathsResolveToTheirLinuxHomes) {
+  struct {
+    const char* system_path;
+    const char* linux_home;
+  } cases[] = {
+      {"/Library/PreferencePanes/Kestrune.prefPane", "/usr/lib/kestrune/Kestrune.prefPane"},
+      {"/Library/PreferencePanes/Kestrune.prefPane/Contents/MacOS/KSHelperTool",
+       "/usr/lib/kestrune/Kestrune.prefPane/Contents/MacOS/KSHelperTool"},
+      {"/Library/PrivilegedHelperTools/com.corvitan.Kestrune",
+       "/var/lib/kestrune/PrivilegedHelperTools/com.corvitan.Kestrune"},
+      {"/Library/LaunchDaemons/com.corvitan.Kestrune.plist",
+       "/var/lib/kestrune/LaunchDaemons/com.corvitan.Kestrune.plist"},
+      {"/Library/LaunchDaemons", "/var/lib/kestrune/LaunchDaemons"},
+      {"/var/run/kestruned.pid", "/run/kestruned.pid"},
+      {"/var/run/com.corvitan.Kestrune.socket", "/run/com.corvitan.Kestrune.socket"},
+      {"/var/run/kernctl/com.corvitan.kext.kestrunenke", "/run/kernctl/com.corvitan.kext.kestrunenke"},
+      {"/var/run", "/run"},
+      {"/etc/kestrune.conf", "/etc/kestrune.conf"},
+      {"/var/tmp/kestruned.run", "/var/tmp/kestruned.run"},
+      {"/tmp/PHTemp-12345678.plist", "/tmp/PHTemp-12345678.plist"},
+      {"/var/running", "/var/running"},
+      {"/Library/LaunchDaemonsX/a.plist", "/Library/LaunchDaemonsX/a.plist"},
+      {"/Library/Other", "/Library/Other"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LinuxSystemPath(c.system_path), c.linux_home) << c.system_path;
+    unsetenv("KESTRUNE_ROOT");
+    EXPECT_EQ(RootPath(c.system_path), c.linux_home) << c.system_path;
+    setenv("KESTRUNE_ROOT", "/tmp/k1/", 1);
+    EXPECT_EQ(RootPath(c.system_path), std::string("/tmp/k1") + c.linux_home) << c.system_path;
+  }
+  unsetenv("KESTRUNE_ROOT");
+}
+
 TEST(RootPrefixTest, MakesParentDirs) {
   ScopedTestRoot tmpl_root = ScopedTestRoot::Folder("kroot");
   const std::string tmpl = tmpl_root.path();

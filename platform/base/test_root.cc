@@ -41,7 +41,7 @@ std::string ScopedTestRoot::Path(std::string_view relative) const {
 }
 
 std::optional<std::string> ScopedTestRoot::Read(const std::string& system_path) const {
-  std::ifstream in(path_ + system_path, std::ios::binary);
+  std::ifstream in(path_ + LinuxSystemPath(system_path), std::ios::binary);
   if (!in) return std::nullopt;
   std::stringstream ss;
   ss << in.rdbuf();
@@ -49,7 +49,7 @@ std::optional<std::string> ScopedTestRoot::Read(const std::string& system_path) 
 }
 
 void ScopedTestRoot::Write(const std::string& system_path, const std::string& bytes) const {
-  std::string p = path_ + system_path;
+  std::string p = path_ + LinuxSystemPath(system_path);
   MakeParentDirs(p);
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << bytes;

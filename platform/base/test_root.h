@@ -29,10 +29,11 @@ class ScopedTestRoot {
   const std::string& path() const { return path_; }
   // The folder's path joined with `relative` by one "/".
   std::string Path(std::string_view relative) const;
-  // Reads a file under the root (`system_path` starts with "/"); nothing
-  // when it does not exist.
+  // Reads the file that programs under this root know as `system_path` (a
+  // macOS path such as "/var/run/kestruned.pid", at its Linux home under the
+  // root, as RootPath resolves it); nothing when it does not exist.
   std::optional<std::string> Read(const std::string& system_path) const;
-  // Writes a file under the root, creating its folders.
+  // Writes that file, creating its folders.
   void Write(const std::string& system_path, const std::string& bytes) const;
 
  private:

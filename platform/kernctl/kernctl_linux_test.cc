@@ -74,7 +74,7 @@ TEST_F(KernctlLinuxTest, ConnectRefusedWhenNobodyListens) {
   strcpy(info.ctl_name, kName);
   ASSERT_TRUE(kc->ioctl(s.value, &info).ok());
   server_.reset();  // gone, but a stale socket file stays
-  std::string path = root_ + "/var/run/kernctl/" + kName;
+  std::string path = root_ + "/run/kernctl/" + kName;
   int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un sun{};
   sun.sun_family = AF_UNIX;
