@@ -110,10 +110,10 @@ void ExplainVerdict(const FilterState& state, const Connection& conn, bool block
 }
 
 std::vector<JournalField> ConnectionFields(const ConnectionRecord& r, uint64_t count,
-                                           int interval_s) {
+                                           int interval_s, bool observe) {
   bool out = r.direction == Direction::kOutgoing;
   const char* verdict = r.blocked ? "blocked" : "allowed";
-  std::string message = std::string(verdict) + " " + r.comm;
+  std::string message = std::string(observe ? "observed: " : "") + verdict + " " + r.comm;
   if (count == 0) message += " (" + std::to_string(r.pid) + ")";
   message += out ? " -> " : " <- ";
   if (count > 0 && !out) {
@@ -155,6 +155,7 @@ std::vector<JournalField> ConnectionFields(const ConnectionRecord& r, uint64_t c
   if (count == 0 || !out) f.push_back({"KESTRUNE_LOCAL_PORT", std::to_string(r.local_port)});
   if (r.uid >= 0) f.push_back({"KESTRUNE_UID", std::to_string(r.uid)});
   if (count > 0) f.push_back({"KESTRUNE_COUNT", std::to_string(count)});
+  if (observe) f.push_back({"KESTRUNE_OBSERVE", "1"});
   return f;
 }
 
@@ -226,6 +227,10 @@ void ConnectionJournal::WriteOthers(bool blocked, uint64_t count) {
       {"KESTRUNE_VERDICT", verdict},
       {"KESTRUNE_COUNT", std::to_string(count)},
   };
+  if (options_.observe) {
+    f[0].value.insert(0, "observed: ");
+    f.push_back({"KESTRUNE_OBSERVE", "1"});
+  }
   SysResult r = writer_->sd_journal_sendv(f);
   if (r.ok()) {
     ++written_;
@@ -235,7 +240,8 @@ void ConnectionJournal::WriteOthers(bool blocked, uint64_t count) {
 }
 
 void ConnectionJournal::Write(const ConnectionRecord& record, uint64_t count) {
-  SysResult r = writer_->sd_journal_sendv(ConnectionFields(record, count, options_.interval_s));
+  SysResult r = writer_->sd_journal_sendv(
+      ConnectionFields(record, count, options_.interval_s, options_.observe));
   if (r.ok()) {
     ++written_;
     if (failure_logged_) {

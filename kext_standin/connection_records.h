@@ -80,10 +80,11 @@ void ExplainVerdict(const FilterState& state, const Connection& conn, bool block
                     ConnectionRecord* record);
 
 // The journal fields of `record`; `count` > 0 adds KESTRUNE_COUNT and makes
-// the message a sum over `interval_s`. Fields without a value (no rule, no
-// executable, no digest, no uid, no protocol) are left out. Pure.
+// the message a sum over `interval_s`; `observe` marks an entry of observe
+// mode. Fields without a value (no rule, no executable, no digest, no uid,
+// no protocol) are left out. Pure.
 std::vector<JournalField> ConnectionFields(const ConnectionRecord& record, uint64_t count,
-                                           int interval_s);
+                                           int interval_s, bool observe = false);
 
 class ConnectionJournal {
  public:
@@ -97,6 +98,10 @@ class ConnectionJournal {
     // Blocked connections written one by one per second; those past it are
     // summed like allowed ones until the next second.
     size_t blocked_per_second = 250;
+    // Live mode only observes: "blocked" is what it would have done, and
+    // the entries say so (KESTRUNE_OBSERVE=1, "observed: " before the
+    // message).
+    bool observe = false;
   };
 
   // `writer` is borrowed and must outlive this object.

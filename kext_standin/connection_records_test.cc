@@ -150,6 +150,15 @@ TEST(ConnectionFields, MessageAndFields) {
   EXPECT_EQ(Field(g, "KESTRUNE_PROTO"), "<none>");
 }
 
+TEST(ConnectionFields, ObserveModeSaysSo) {
+  auto f = ConnectionFields(Record(true, "nc", "192.0.2.9", 25), 0, 60, true);
+  EXPECT_EQ(Field(f, "MESSAGE"), "observed: blocked nc (1234) -> 192.0.2.9:25 (list-match)");
+  EXPECT_EQ(Field(f, "KESTRUNE_OBSERVE"), "1");
+  EXPECT_EQ(Field(f, "KESTRUNE_VERDICT"), "blocked");
+  EXPECT_EQ(Field(ConnectionFields(Record(true, "nc", "192.0.2.9", 25), 0, 60), "KESTRUNE_OBSERVE"),
+            "<none>");
+}
+
 TEST(ConnectionFields, OddNameStaysOneField) {
   std::string name = "a\nb\xff\xfe";
   auto f = ConnectionFields(Record(true, name, "192.0.2.7", 443), 0, 60);

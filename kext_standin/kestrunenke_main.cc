@@ -168,6 +168,7 @@ int main(int argc, char** argv) {
   // Connection records and counters. They outlive the event sources, whose
   // last events arrive as those stop.
   std::unique_ptr<JournalWriter> journal_writer = NewJournalWriter();
+  journal_options.observe = live_setting == LiveSetting::kObserve;
   ConnectionJournal journal(journal_writer.get(), journal_options);
   ConnectionRecorder recorder(&server->state(), &journal);
   server->set_connection_listener([&recorder](const kestrune_info& info, int protocol) {
