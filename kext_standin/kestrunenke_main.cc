@@ -180,7 +180,6 @@ int main(int argc, char** argv) {
   }
   MetricsFile metrics(DefaultFileSystem(), MetricsPathSetting(getenv("KESTRUNE_METRICS_FILE")));
   std::unique_ptr<StandinLive> live;
-  std::string metrics_error;
   uint64_t ring_lost = 0, queue_dropped = 0;  // kept when live mode has ended
   auto write_metrics = [&] {
     FilterMetrics m;
@@ -204,14 +203,8 @@ int main(int argc, char** argv) {
     m.channels = server->channel_count();
     m.refused_requests = server->refused_requests();
     m.last_state_change_s = server->last_state_change_s();
-    std::string error;
-    if (metrics.Write(m, &error)) {
-      metrics_error.clear();
-    } else if (error != metrics_error) {
-      // Once per kind of failure, not every interval.
-      NSLog("kestrunenke: cannot write the metrics file: %s", error.c_str());
-      metrics_error = error;
-    }
+    // Written on the file's own thread: a slow disk holds up no event.
+    metrics.Post(m);
   };
   int metrics_ms = metrics_interval_s * 1000;
   if (!loop.AddTimer(metrics_ms, metrics_ms, write_metrics)) {
@@ -276,6 +269,7 @@ int main(int argc, char** argv) {
   // they stopped.
   journal.Flush();
   write_metrics();
+  metrics.Stop();
   server.reset();
   loop.Unwatch(sfd);
   close(sfd);

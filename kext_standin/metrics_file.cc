@@ -3,6 +3,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "platform/base/log.h"
 #include "platform/base/root_prefix.h"
 
 namespace kestrune {
@@ -74,6 +75,45 @@ std::string FormatMetrics(const FilterMetrics& m) {
 }
 
 MetricsFile::MetricsFile(FileSystem* fs, std::string path) : fs_(fs), path_(std::move(path)) {}
+
+MetricsFile::~MetricsFile() { Stop(); }
+
+void MetricsFile::Post(const FilterMetrics& m) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stopping_) return;
+  if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+  pending_ = m;
+  cv_.notify_one();
+}
+
+void MetricsFile::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+    cv_.notify_one();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+void MetricsFile::Run() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [this] { return pending_.has_value() || stopping_; });
+    if (!pending_) return;  // stopping, nothing left
+    FilterMetrics m = *pending_;
+    pending_.reset();
+    lock.unlock();
+    std::string error;
+    if (Write(m, &error)) {
+      last_error_.clear();
+    } else if (error != last_error_) {
+      // Once per kind of failure, not every interval.
+      NSLog("kestrunenke: cannot write the metrics file: %s", error.c_str());
+      last_error_ = error;
+    }
+    lock.lock();
+  }
+}
 
 std::string MetricsFile::Path() const {
   if (!path_.empty()) return path_;

@@ -7,8 +7,12 @@
 #ifndef KESTRUNE_KEXT_STANDIN_METRICS_FILE_H_
 #define KESTRUNE_KEXT_STANDIN_METRICS_FILE_H_
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/base/file_system.h"
 
@@ -45,17 +49,35 @@ class MetricsFile {
   // `fs` borrowed (DefaultFileSystem() in the program). `path` empty: the
   // default above.
   MetricsFile(FileSystem* fs, std::string path);
+  // Stop().
+  ~MetricsFile();
 
   // Replaces the file with `m`. True when written, and when the default
   // folder does not exist (nothing to do); false with the reason in *error.
+  // Waits for the disk (the writer syncs the file before its rename).
   bool Write(const FilterMetrics& m, std::string* error);
+  // Hands `m` to a writer thread of this object's own and returns at once,
+  // so that a slow disk never holds up the caller's thread. One snapshot
+  // waits at most: a newer one replaces it. A failure is logged once until
+  // a write succeeds again. Any thread.
+  void Post(const FilterMetrics& m);
+  // Writes what was posted and not yet written, and ends the writer thread.
+  void Stop();
   // The file written, as it is now ("" while the default folder is
   // missing).
   std::string Path() const;
 
  private:
+  void Run();
+
   FileSystem* fs_;
   std::string path_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<FilterMetrics> pending_;
+  bool stopping_ = false;
+  std::thread thread_;
+  std::string last_error_;  // writer thread only
 };
 
 // KESTRUNE_METRICS_FILE's value as the path for MetricsFile: "" for unset

@@ -116,5 +116,23 @@ TEST(MetricsFile, ChosenPathGetsItsFoldersAndFailuresLeaveTheOldFile) {
   EXPECT_EQ(root.Read("/srv/metrics/kestrune.prom").value_or(""), FormatMetrics(Known()));
 }
 
+TEST(MetricsFile, PostedSnapshotsAreWrittenByTheirOwnThreadTheLastOneWins) {
+  ScopedTestRoot root("metrics");
+  std::string path = root.Path("m/kestrune.prom");
+  MetricsFile file(DefaultFileSystem(), path);
+  FilterMetrics m = Known();
+  for (uint64_t i = 1; i <= 100; ++i) {
+    m.rules = i;
+    file.Post(m);
+  }
+  file.Stop();
+  const FilterMetrics last = m;
+  EXPECT_EQ(root.Read("/m/kestrune.prom").value_or(""), FormatMetrics(last));
+  m.rules = 1000;
+  file.Post(m);  // after Stop: nothing more is written
+  file.Stop();
+  EXPECT_EQ(root.Read("/m/kestrune.prom").value_or(""), FormatMetrics(last));
+}
+
 }  // namespace
 }  // namespace kestrune
