@@ -218,6 +218,24 @@ class JournalSink {
   std::thread thread_;
 };
 
+// Eight processes named "blockedname" making `per_process` connects each,
+// which the rules block; blocked connects a second.
+double BlockedRate(const Listener& l, int per_process) {
+  auto t0 = Clock::now();
+  std::vector<pid_t> kids;
+  for (int k = 0; k < 8; ++k) {
+    pid_t p = fork();
+    if (p == 0) {
+      prctl(PR_SET_NAME, "blockedname");
+      for (int n = 0; n < per_process; ++n) l.Connect();
+      _exit(0);
+    }
+    kids.push_back(p);
+  }
+  for (pid_t p : kids) waitpid(p, nullptr, 0);
+  return 8.0 * per_process / std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
 struct Engine {
   std::string name;
   std::unique_ptr<StandinProcess> standin;
@@ -364,7 +382,7 @@ int Run(double seconds) {
   }
   {
     JournalSink sink(root + "/run/systemd/journal/socket");
-    std::vector<double> rates[2];
+    std::vector<double> rates[2], blocked_rates[2];
     size_t entries = 0;
     for (int round = 0; round < 3; ++round) {
       for (int on = 0; on < 2; ++on) {
@@ -380,6 +398,9 @@ int Run(double seconds) {
           return 1;
         }
         rates[on].push_back(Measure(l, 8, seconds).rate);
+        KestruneClient client;
+        client.addApp("blockedname/*/*//");
+        blocked_rates[on].push_back(BlockedRate(l, 12500));
         e.monitor.reset();
         e.standin->Stop(SIGTERM);  // writes the last sums
         usleep(200 * 1000);
@@ -387,10 +408,15 @@ int Run(double seconds) {
       }
     }
     for (auto& r : rates) std::sort(r.begin(), r.end());
+    for (auto& r : blocked_rates) std::sort(r.begin(), r.end());
     printf("journal: bpf, 8 threads, 3 runs each: off %.0f %.0f %.0f, all %.0f %.0f %.0f conn/s; "
            "median all/off %.0f%%; %zu journal entries\n",
            rates[0][0], rates[0][1], rates[0][2], rates[1][0], rates[1][1], rates[1][2],
            100 * rates[1][1] / rates[0][1], entries);
+    printf("journal: blocked name, 8 processes x 12,500 connects, 3 runs each: off %.0f %.0f %.0f, "
+           "all %.0f %.0f %.0f blocked/s; median all/off %.0f%%\n",
+           blocked_rates[0][0], blocked_rates[0][1], blocked_rates[0][2], blocked_rates[1][0],
+           blocked_rates[1][1], blocked_rates[1][2], 100 * blocked_rates[1][1] / blocked_rates[0][1]);
   }
   ns.Leave();
   // Out of the cgroup before it is removed.
