@@ -120,7 +120,7 @@ int Run(int total, int parallel) {
   pid_t d = fork();
   if (d == 0) {
     setenv("KESTRUNE_ROOT", root.c_str(), 1);
-    freopen((root + "/stderr").c_str(), "w", stderr);
+    if (freopen((root + "/stderr").c_str(), "w", stderr) == nullptr) _exit(127);
     execl(daemon.c_str(), "kestruned", nullptr);
     _exit(127);
   }

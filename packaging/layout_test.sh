@@ -64,6 +64,25 @@ if [ "${2:-}" != "--no-package" ]; then
               ./usr/share/polkit-1/actions/com.corvitan.kestrune.policy; do
     grep -q " $path\$" <<<"$listing" || { echo "package lacks $path"; fail=1; }
   done
+  # Stripped programs, the documentation Debian asks for, the conffile.
+  for path in ./usr/share/doc/kestrune/copyright ./usr/share/doc/kestrune/changelog.gz \
+              ./usr/share/man/man8/kestrune.8.gz; do
+    grep -q " $path\$" <<<"$listing" || { echo "package lacks $path"; fail=1; }
+  done
+  unpacked="$stage/unpacked"
+  dpkg-deb -x "$deb" "$unpacked"
+  for prog in usr/sbin/kestrunenke usr/sbin/kestruned usr/bin/kestrune usr/bin/KestruneNotify; do
+    if readelf -S "$unpacked/$prog" | grep -q '\.debug_info'; then
+      echo "$prog is not stripped"; fail=1
+    fi
+  done
+  dpkg-deb -e "$deb" "$stage/control"
+  grep -qx /etc/xdg/autostart/KestruneNotify.desktop "$stage/control/conffiles" ||
+    { echo "the autostart entry is no conffile"; fail=1; }
+  grep -q '^Recommends: .*polkitd, pkexec' "$stage/control/control" ||
+    { echo "the package does not recommend polkit"; fail=1; }
+  grep -q 'KESTRUNE_LIVE=enforce KESTRUNE_LIVE_ENGINE=bpf' "$unpacked/lib/systemd/system/kestrunenke.service" ||
+    { echo "the installed filter does not enforce with the BPF engine"; fail=1; }
   echo "package: $(basename "$deb")"
 fi
 [ $fail -eq 0 ] && echo "layout ok"

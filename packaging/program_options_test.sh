@@ -52,6 +52,8 @@ check "$build/notifier/KestruneNotify" KESTRUNE_UI KESTRUNE_ROOT HOME PHLogInter
 check "$build/helper_tool/KSHelperTool" KESTRUNE_ROOT LISTEN_PID LISTEN_FDS PHWaitForDebugger
 check "$build/install_tool/KSInstallTool" KESTRUNE_ROOT KESTRUNE_SERVICE_MANAGER
 check "$build/install_tool/kestrune-launchd" KESTRUNE_ROOT
+# The preferences program, where it is built.
+if [ -x "$build/prefs/KestrunePrefs" ]; then check "$build/prefs/KestrunePrefs"; fi
 
 # Programs without arguments refuse any, not just options.
 for path in "$build/daemon/kestruned" "$build/helper_tool/KSHelperTool" \

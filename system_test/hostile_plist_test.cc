@@ -18,6 +18,7 @@
 #include "install_tool/job_file.h"
 #include "notifier/ignore_list.h"
 #include "platform/base/root_prefix.h"
+#include "platform/base/test_root.h"
 #include "platform/ui/ui_fake.h"
 #include "platform/ui/user_defaults.h"
 #include "platform/ui/user_files.h"
@@ -62,8 +63,7 @@ class HostilePropertyListTest : public ::testing::Test {
   }
   void TearDown() override {
     setenv("HOME", old_home_.c_str(), 1);
-    std::string cmd = "rm -rf '" + home_ + "'";
-    (void)system(cmd.c_str());
+    RemoveTestTree(home_);
   }
   void WriteFile(const std::string& path, const std::string& bytes) {
     ASSERT_EQ(MakeParentDirs(path), 0);
