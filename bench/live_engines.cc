@@ -7,7 +7,10 @@
 // none of which names this program, every connection allowed, a monitoring
 // channel reading every event). Then, on the bpf engine: a 100,000-connection
 // run in which every event must carry this process's pid, and a blocked name
-// whose 100,000 connects from eight processes must all fail.
+// whose 100,000 connects from eight processes must all fail. Last, the cost
+// of the journal's connection records: the bpf engine's rate from 8 threads
+// with KESTRUNE_JOURNAL=off and =all (a journal socket under the private root
+// that a thread reads), three times each, in turns.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -16,6 +19,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +37,7 @@
 #include "kext_standin/live/cgroup_testing.h"
 #include "kext_standin/live/netns_testing.h"
 #include "kext_standin/standin_process.h"
+#include "platform/base/root_prefix.h"
 #include "platform/bpf/kernel_filter.h"
 
 namespace kestrune {
@@ -179,6 +184,58 @@ class Counter {
   std::thread thread_;
 };
 
+// A journal socket that a thread reads, counting datagrams.
+class JournalSink {
+ public:
+  explicit JournalSink(const std::string& path) {
+    MakeParentDirs(path);
+    unlink(path.c_str());
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    timeval tv{0, 100 * 1000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    thread_ = std::thread([this] {
+      std::vector<char> buf(70000);
+      while (!stop_) {
+        if (recv(fd_, buf.data(), buf.size(), 0) > 0) ++count_;
+      }
+    });
+  }
+  ~JournalSink() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  size_t count() const { return count_; }
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> count_{0};
+  std::thread thread_;
+};
+
+// Eight processes named "blockedname" making `per_process` connects each,
+// which the rules block; blocked connects a second.
+double BlockedRate(const Listener& l, int per_process) {
+  auto t0 = Clock::now();
+  std::vector<pid_t> kids;
+  for (int k = 0; k < 8; ++k) {
+    pid_t p = fork();
+    if (p == 0) {
+      prctl(PR_SET_NAME, "blockedname");
+      for (int n = 0; n < per_process; ++n) l.Connect();
+      _exit(0);
+    }
+    kids.push_back(p);
+  }
+  for (pid_t p : kids) waitpid(p, nullptr, 0);
+  return 8.0 * per_process / std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
 struct Engine {
   std::string name;
   std::unique_ptr<StandinProcess> standin;
@@ -322,6 +379,44 @@ int Run(double seconds) {
       e->standin->Stop(SIGTERM);
       e->standin.reset();
     }
+  }
+  {
+    JournalSink sink(root + "/run/systemd/journal/socket");
+    std::vector<double> rates[2], blocked_rates[2];
+    size_t entries = 0;
+    for (int round = 0; round < 3; ++round) {
+      for (int on = 0; on < 2; ++on) {
+        Engine e{on ? "bpf+journal" : "bpf", nullptr, nullptr};
+        size_t before = sink.count();
+        if (!StartEngine(&e, root,
+                         {"KESTRUNE_LIVE=enforce", "KESTRUNE_LIVE_ENGINE=bpf",
+                          "KESTRUNE_LIVE_CGROUP=" + cg.path(),
+                          std::string("KESTRUNE_JOURNAL=") + (on ? "all" : "off")},
+                         "bpf engine", l.port())) {
+          fprintf(stderr, "live_engines: the bpf engine did not start:\n%s\n",
+                  e.standin ? e.standin->log().c_str() : "");
+          return 1;
+        }
+        rates[on].push_back(Measure(l, 8, seconds).rate);
+        KestruneClient client;
+        client.addApp("blockedname/*/*//");
+        blocked_rates[on].push_back(BlockedRate(l, 12500));
+        e.monitor.reset();
+        e.standin->Stop(SIGTERM);  // writes the last sums
+        usleep(200 * 1000);
+        if (on) entries += sink.count() - before;
+      }
+    }
+    for (auto& r : rates) std::sort(r.begin(), r.end());
+    for (auto& r : blocked_rates) std::sort(r.begin(), r.end());
+    printf("journal: bpf, 8 threads, 3 runs each: off %.0f %.0f %.0f, all %.0f %.0f %.0f conn/s; "
+           "median all/off %.0f%%; %zu journal entries\n",
+           rates[0][0], rates[0][1], rates[0][2], rates[1][0], rates[1][1], rates[1][2],
+           100 * rates[1][1] / rates[0][1], entries);
+    printf("journal: blocked name, 8 processes x 12,500 connects, 3 runs each: off %.0f %.0f %.0f, "
+           "all %.0f %.0f %.0f blocked/s; median all/off %.0f%%\n",
+           blocked_rates[0][0], blocked_rates[0][1], blocked_rates[0][2], blocked_rates[1][0],
+           blocked_rates[1][1], blocked_rates[1][2], 100 * blocked_rates[1][1] / blocked_rates[0][1]);
   }
   ns.Leave();
   // Out of the cgroup before it is removed.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 
 namespace kestrune {
 namespace {
@@ -45,8 +46,10 @@ struct Fds {
 DemoSource::DemoSource(EventLoop* loop, ConnectionReporter* reporter)
     : loop_(loop), reporter_(reporter) {
   // The connections are this process's own, reported under its command name.
-  std::ifstream comm("/proc/self/comm");
-  std::getline(comm, command_);
+  // The name may hold a line feed of its own: only the last one ends it.
+  std::ifstream comm("/proc/self/comm", std::ios::binary);
+  command_.assign(std::istreambuf_iterator<char>(comm), std::istreambuf_iterator<char>());
+  if (!command_.empty() && command_.back() == '\n') command_.pop_back();
   if (command_.empty()) command_ = "kestrunenke";
 }
 
@@ -99,6 +102,7 @@ int DemoSource::Connect(int family) {
   out.command = command_;
   out.remote = server_ep;
   out.local = client_ep;
+  out.protocol = IPPROTO_TCP;
   reporter_->Report(out, reporter_->Judge(out));
 
   Connection in = out;

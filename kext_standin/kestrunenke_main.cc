@@ -10,6 +10,14 @@
 //                  (default: the root of the cgroup v2 hierarchy)
 //   KESTRUNE_LIVE_OWNER_MS  time allowed to find a connection's process
 //                  (nfqueue; default 4)
+//   KESTRUNE_JOURNAL  off, blocked or all (default): connection records in
+//                  the systemd journal (docs/fleet.md)
+//   KESTRUNE_JOURNAL_INTERVAL_S  how often summed allowed ones are written
+//                  (default 60)
+//   KESTRUNE_METRICS_FILE  the Prometheus text file (default
+//                  /var/lib/prometheus/node-exporter/kestrune.prom when that
+//                  folder exists)
+//   KESTRUNE_METRICS_INTERVAL_S  how often it is written (default 15)
 
 #include <signal.h>
 #include <stdio.h>
@@ -25,14 +33,17 @@
 #include <string>
 
 #include "kext_standin/conf_target.h"
+#include "kext_standin/connection_records.h"
 #include "kext_standin/demo_source.h"
 #include "kext_standin/event_loop.h"
 #include "kext_standin/live/standin_live.h"
+#include "kext_standin/metrics_file.h"
 #include "kext_standin/standin_server.h"
 #include "platform/base/log.h"
 #include "platform/base/program_options.h"
 #include "platform/base/root_prefix.h"
 #include "platform/bpf/kernel_filter.h"
+#include "platform/service/journal.h"
 #include "platform/service/readiness.h"
 
 using namespace kestrune;
@@ -51,7 +62,18 @@ constexpr char kUsage[] =
     "  KESTRUNE_LIVE_CGROUP    the cgroup v2 folder the bpf engine judges (default: its root)\n"
     "  KESTRUNE_LIVE_OWNER_MS  time allowed to find a connection's process (nfqueue; default 4)\n"
     "  KESTRUNE_DEMO           1 starts the demo's loopback connections\n"
+    "  KESTRUNE_JOURNAL        off, blocked or all: connection records in the journal (default all)\n"
+    "  KESTRUNE_JOURNAL_INTERVAL_S  seconds between the sums of allowed connections (default 60)\n"
+    "  KESTRUNE_METRICS_FILE   the Prometheus text file (default\n"
+    "                          /var/lib/prometheus/node-exporter/kestrune.prom if that folder exists)\n"
+    "  KESTRUNE_METRICS_INTERVAL_S  seconds between writes of that file (default 15)\n"
     "  NOTIFY_SOCKET           set by the service manager: where readiness is reported\n";
+
+int64_t MonotonicMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 // Applies /etc/kestrune.conf (under the root prefix) to the new filter's
 // state, as `kestrune -c` would, and logs what could not be applied.
@@ -96,6 +118,16 @@ int main(int argc, char** argv) {
     fprintf(stderr, "kestrunenke: %s\n", live_error.c_str());
     return 1;
   }
+  ConnectionJournal::Options journal_options;
+  int metrics_interval_s = 15;
+  if (!ParseJournalMode(getenv("KESTRUNE_JOURNAL"), &journal_options.mode, &live_error) ||
+      !ParseIntervalSeconds("KESTRUNE_JOURNAL_INTERVAL_S", getenv("KESTRUNE_JOURNAL_INTERVAL_S"),
+                            &journal_options.interval_s, &live_error) ||
+      !ParseIntervalSeconds("KESTRUNE_METRICS_INTERVAL_S", getenv("KESTRUNE_METRICS_INTERVAL_S"),
+                            &metrics_interval_s, &live_error)) {
+    fprintf(stderr, "kestrunenke: %s\n", live_error.c_str());
+    return 1;
+  }
   // Every channel is a descriptor; serve as many as the hard limit allows.
   rlimit rl;
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
@@ -133,9 +165,54 @@ int main(int argc, char** argv) {
     if (read(sfd, &si, sizeof(si)) > 0) loop.Stop();
   });
 
+  // Connection records and counters. They outlive the event sources, whose
+  // last events arrive as those stop.
+  std::unique_ptr<JournalWriter> journal_writer = NewJournalWriter();
+  journal_options.observe = live_setting == LiveSetting::kObserve;
+  ConnectionJournal journal(journal_writer.get(), journal_options);
+  ConnectionRecorder recorder(&server->state(), &journal);
+  server->set_connection_listener([&recorder](const kestrune_info& info, int protocol) {
+    recorder.OnReported(info, protocol, MonotonicMs());
+  });
+  int journal_ms = journal_options.interval_s * 1000;
+  if (!loop.AddTimer(journal_ms, journal_ms, [&journal] { journal.Flush(); })) {
+    NSLog("kestrunenke: no timer for the journal's sums; allowed connections are not recorded");
+  }
+  MetricsFile metrics(DefaultFileSystem(), MetricsPathSetting(getenv("KESTRUNE_METRICS_FILE")));
+  std::unique_ptr<StandinLive> live;
+  uint64_t ring_lost = 0, queue_dropped = 0;  // kept when live mode has ended
+  auto write_metrics = [&] {
+    FilterMetrics m;
+    for (int d = 0; d < 2; ++d) {
+      for (int b = 0; b < 2; ++b) {
+        m.connections[d][b] =
+            journal.connections(d == 0 ? Direction::kOutgoing : Direction::kIncoming, b == 1);
+      }
+    }
+    m.dropped_slow_monitor = server->dropped_events();
+    if (live) {
+      ring_lost = live->ring_lost_events();
+      queue_dropped = live->queue_dropped_events();
+    }
+    m.dropped_ring_full = ring_lost;
+    m.dropped_queue_full = queue_dropped;
+    m.journal_entries = journal.entries_written();
+    m.journal_failures = journal.write_failures();
+    m.rules = server->state().apps().size();
+    m.processes = server->state().proc_count();
+    m.channels = server->channel_count();
+    m.refused_requests = server->refused_requests();
+    m.last_state_change_s = server->last_state_change_s();
+    // Written on the file's own thread: a slow disk holds up no event.
+    metrics.Post(m);
+  };
+  int metrics_ms = metrics_interval_s * 1000;
+  if (!loop.AddTimer(metrics_ms, metrics_ms, write_metrics)) {
+    NSLog("kestrunenke: no timer for the metrics file; it is written at start and stop only");
+  }
+
   // Live mode starts after the control is taken, so that a second stand-in
   // is refused before it touches any packet-filter rule.
-  std::unique_ptr<StandinLive> live;
   if (live_setting != LiveSetting::kOff) {
     LiveModeConfig config;
     config.enforce = live_setting == LiveSetting::kEnforce;
@@ -178,13 +255,26 @@ int main(int argc, char** argv) {
   }
   NSLog("kestrunenke: serving %s%s", options.control_path.c_str(),
         demo ? " (demo connections on)" : "");
+  static const char* const kModes[] = {"off", "blocked connections", "blocked connections and sums of allowed ones"};
+  std::string metrics_path = metrics.Path();
+  NSLog("kestrunenke: connection records to the journal: %s; metrics %s%s",
+        kModes[static_cast<int>(journal_options.mode)],
+        metrics_path.empty() ? "off (no /var/lib/prometheus/node-exporter)" : "to ",
+        metrics_path.c_str());
+  write_metrics();
   // Ready once the control listens and live mode judges: a service ordered
   // after the filter (the daemon) finds it serving.
   NotifyServiceReady(live ? "serving, live mode on" : "serving");
   int err = loop.Run();
+  if (live) write_metrics();  // the engine's counters go with it
   // The rules go first, while the server that judges connections still runs.
   live.reset();
   demo.reset();
+  // The last sums and counters, with the events the engines delivered as
+  // they stopped.
+  journal.Flush();
+  write_metrics();
+  metrics.Stop();
   server.reset();
   loop.Unwatch(sfd);
   close(sfd);

@@ -121,7 +121,7 @@ std::string StandinProcess::control_path() const {
 }
 
 bool StandinProcess::Start() {
-  pid_ = Spawn({ProgramPath("kestrunenke")}, root_, env_, log_path_);
+  pid_ = Spawn({program_.empty() ? ProgramPath("kestrunenke") : program_}, root_, env_, log_path_);
   if (pid_ < 0) return false;
   long deadline = NowMs() + 10000;
   while (NowMs() < deadline) {

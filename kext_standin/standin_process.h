@@ -39,6 +39,8 @@ class StandinProcess {
   // Starts kestrunenke and waits (up to 10 s) until its control answers.
   // False when it exits first or never answers; exit_status() then tells.
   bool Start();
+  // Runs `path` (a link to kestrunenke under another name, say) instead.
+  void set_program(std::string path) { program_ = std::move(path); }
   // Sends `sig` and waits for the end; returns the exit status.
   int Stop(int sig);
   // Waits up to `timeout_ms` for the process to end by itself; the exit
@@ -58,6 +60,7 @@ class StandinProcess {
   pid_t pid_ = -1;
   int status_ = -1;
   std::string log_path_;
+  std::string program_;
 };
 
 }  // namespace kestrune

@@ -296,6 +296,7 @@ bool StandinServer::Start(std::string* error) {
   loop_->Watch(feed_fd_, EPOLLIN, [this](uint32_t) { OnFeedListenerReadable(); });
   loop_->SetIdleCallback([this] { FlushDirty(); });
   started_ = true;
+  last_state_change_s_ = time(nullptr);
   return true;
 }
 
@@ -535,10 +536,12 @@ int StandinServer::SetAccess(const Channel* ch, uint32_t option) const {
 void StandinServer::ApplySet(Channel* ch, int refused) {
   const RequestHeader& req = ch->req;
   int err = ch->refuse_error != 0 ? ch->refuse_error : refused;
+  if (refused != 0) ++refused_requests_;
   if (err == 0) {
     std::lock_guard<std::mutex> lock(state_mu_);
     err = state_.Set(req.option, ch->payload);
   }
+  if (err == 0) last_state_change_s_ = time(nullptr);
   if (err == 0 && state_listener_) state_listener_(req.option, ch->payload);
   ch->refuse_error = 0;
   ch->payload.clear();
@@ -913,7 +916,17 @@ void StandinServer::Report(const Connection& conn, const Verdict& verdict) {
           conn.pid, conn.remote.AddressText().c_str(), conn.remote.port,
           verdict.blocked ? "blocked" : "allowed", VerdictReasonName(verdict.reason));
   }
-  BroadcastRecords(reinterpret_cast<const char*>(&info), 1);
+  info.unused4 = conn.protocol;
+  BroadcastJudged(&info, 1);
+}
+
+void StandinServer::BroadcastJudged(kestrune_info* records, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    int protocol = records[i].unused4;
+    records[i].unused4 = 0;
+    if (connection_listener_) connection_listener_(records[i], protocol);
+  }
+  BroadcastRecords(reinterpret_cast<const char*>(records), count);
 }
 
 }  // namespace kestrune

@@ -128,11 +128,26 @@ class StandinServer : public ConnectionReporter {
   // channel, as they stand.
   void BroadcastRecords(const char* records, size_t count);
 
+  // Records of connections this filter judged (the demo's, the live
+  // engines'): each goes to the connection listener with its IP protocol,
+  // which the record's unused word at offset 4 carries inside the stand-in
+  // (0: unknown); that word is cleared, then all are broadcast. Loop thread.
+  void BroadcastJudged(kestrune_info* records, size_t count);
+  // Called on the loop thread for every judged connection, before its
+  // record goes out. One listener; empty: none.
+  void set_connection_listener(std::function<void(const kestrune_info&, int protocol)> fn) {
+    connection_listener_ = std::move(fn);
+  }
+
   // Counters, for tests and the log.
   size_t channel_count() const { return channels_.size(); }
   // Sets waiting for the authority's answer.
   size_t waiting_count() const { return waits_.size(); }
   uint64_t dropped_events() const { return dropped_events_; }
+  // Sets refused to their sender (no right, no grant, no answer in time).
+  uint64_t refused_requests() const { return refused_requests_; }
+  // Wall-clock seconds of the last set that succeeded, or of Start.
+  int64_t last_state_change_s() const { return last_state_change_s_; }
 
  private:
   struct Chunk {
@@ -248,6 +263,9 @@ class StandinServer : public ConnectionReporter {
   std::unordered_map<pid_t, int64_t> refusal_logged_ms_;
   int64_t shed_logged_ms_ = -1000000;
   std::function<void(uint32_t, std::string_view)> state_listener_;
+  std::function<void(const kestrune_info&, int)> connection_listener_;
+  uint64_t refused_requests_ = 0;
+  int64_t last_state_change_s_ = 0;
 };
 
 }  // namespace kestrune

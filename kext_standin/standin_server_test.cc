@@ -227,6 +227,11 @@ TEST_F(StandinServerTest, WhoMaySetWhat) {
   EXPECT_NE(q.flags & kAuthorizationFlagInteractionAllowed, 0u);
   EXPECT_EQ(Stats().logLevel, 1);
   EXPECT_EQ(Stats().kextEnabled, 1);
+  // The metrics count the sets refused to their sender, not malformed ones.
+  loop_.Stop();
+  thread_.join();
+  EXPECT_EQ(server_->refused_requests(), 2u);
+  EXPECT_GT(server_->last_state_change_s(), 0);
 }
 
 TEST_F(StandinServerTest, AWaitingSetHoldsUpItsOwnChannelOnly) {

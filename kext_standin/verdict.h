@@ -36,6 +36,7 @@ struct Connection {
   std::string command;  // the process's command name
   Endpoint remote;
   Endpoint local;  // carried in the event record; plays no part in the verdict
+  int protocol = 0;  // IPPROTO_TCP or IPPROTO_UDP, 0 unknown; for records only
 };
 
 // Why a verdict was reached, for logs and tests.

@@ -16,12 +16,14 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -29,10 +31,13 @@
 #include <vector>
 
 #include "kext_client/kestrune_client.h"
+#include "kext_standin/connection_records.h"
 #include "kext_standin/event_log_testing.h"
 #include "kext_standin/live/cgroup_testing.h"
 #include "kext_standin/live/netns_testing.h"
 #include "kext_standin/standin_process.h"
+#include "platform/base/root_prefix.h"
+#include "platform/service/journal_fake.h"
 
 namespace kestrune {
 namespace {
@@ -133,8 +138,11 @@ class BpfStandinTest : public ::testing::Test {
   }
 
   std::vector<std::string> Env(const char* mode) {
-    return {std::string("KESTRUNE_LIVE=") + mode, "KESTRUNE_LIVE_ENGINE=bpf",
-            "KESTRUNE_LIVE_CGROUP=" + cg_->path()};
+    std::vector<std::string> env = {std::string("KESTRUNE_LIVE=") + mode,
+                                    "KESTRUNE_LIVE_ENGINE=bpf",
+                                    "KESTRUNE_LIVE_CGROUP=" + cg_->path()};
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
+    return env;
   }
 
   // Starts the stand-in and waits until the programs are attached (the
@@ -232,6 +240,7 @@ class BpfStandinTest : public ::testing::Test {
   std::unique_ptr<StandinProcess> standin_;
   std::unique_ptr<EventMonitor> monitor_;
   std::vector<pid_t> children_;
+  std::vector<std::string> extra_env_;
   KestruneClient client_;
 };
 
@@ -721,6 +730,67 @@ TEST_F(BpfStandinTest, WithoutTheBpfEngineAutoFallsBackToTheQueueAndSaysWhy) {
             std::string::npos)
       << standin_->log();
   EXPECT_EQ(standin_->Stop(SIGTERM), 0);
+}
+
+// The engine's records reach the journal with what only the kernel saw (the
+// protocol), and leave the stand-in's channels with the word that carried
+// it cleared.
+TEST_F(BpfStandinTest, JournalRecordsCarryTheProtocol) {
+  std::string path = root_ + "/run/systemd/journal/socket";
+  ASSERT_EQ(MakeParentDirs(path), 0);
+  int journal = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  memcpy(addr.sun_path, path.data(), path.size());
+  ASSERT_EQ(bind(journal, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  extra_env_ = {"KESTRUNE_JOURNAL=blocked"};
+  START_OR_FAIL();
+  uint16_t port;
+  int listener = Listener(AF_INET, &port);
+  ASSERT_GE(listener, 0);
+  Keep(Acceptor(listener));
+  ASSERT_TRUE(client_.cfgKextEnabled(1));
+  ASSERT_TRUE(client_.addApp("blockedapp/127.0.0.1/*//"));
+  pid_t tcp_pid, udp_pid;
+  EXPECT_EQ(InCgroup("blockedapp", [&] { return TryConnect("127.0.0.1", port); }, &tcp_pid), EPERM);
+  EXPECT_EQ(InCgroup("blockedapp",
+                     [&] {
+                       socklen_t len;
+                       sockaddr_storage ss = Addr("127.0.0.1", 9, &len);
+                       int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                       int rc = sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&ss), len);
+                       return rc < 0 ? errno : 0;
+                     },
+                     &udp_pid),
+            EPERM);
+  std::map<pid_t, std::vector<JournalField>> by_pid;
+  long deadline = NowMs() + 5000;
+  while (by_pid.size() < 2 && NowMs() < deadline) {
+    if (!Readable(journal, 100)) continue;
+    std::string buf(kMaxJournalEntryBytes, '\0');
+    ssize_t n = recv(journal, buf.data(), buf.size(), 0);
+    if (n <= 0) continue;
+    std::vector<JournalField> f;
+    ASSERT_TRUE(DecodeJournalEntry(std::string_view(buf.data(), static_cast<size_t>(n)), &f));
+    const std::string* pid = FindJournalField(f, "KESTRUNE_PID");
+    if (pid != nullptr) by_pid[atoi(pid->c_str())] = f;
+  }
+  close(journal);
+  ASSERT_EQ(by_pid.count(tcp_pid), 1u) << standin_->log();
+  ASSERT_EQ(by_pid.count(udp_pid), 1u) << standin_->log();
+  for (auto [pid, proto] : {std::pair{tcp_pid, "tcp"}, std::pair{udp_pid, "udp"}}) {
+    const std::vector<JournalField>& f = by_pid[pid];
+    EXPECT_EQ(*FindJournalField(f, "KESTRUNE_PROTO"), proto);
+    EXPECT_EQ(*FindJournalField(f, "KESTRUNE_VERDICT"), "blocked");
+    EXPECT_EQ(*FindJournalField(f, "KESTRUNE_REASON"), "list-match");
+    EXPECT_EQ(*FindJournalField(f, "KESTRUNE_RULE"), "blockedapp/127.0.0.1/*//");
+    EXPECT_EQ(*FindJournalField(f, "KESTRUNE_COMM"), "blockedapp");
+    EXPECT_EQ(*FindJournalField(f, "KESTRUNE_REMOTE_ADDR"), "127.0.0.1");
+  }
+  auto e = monitor_->WaitFor([&](const kestrune_info& i) { return i.pid == udp_pid; });
+  ASSERT_TRUE(e) << monitor_->Dump();
+  EXPECT_EQ(e->unused4, 0);
 }
 
 }  // namespace

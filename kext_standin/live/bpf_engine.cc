@@ -169,6 +169,7 @@ bool BpfEngine::Start(std::string* why) {
   // state after a takeover) until this line makes them equal to ours.
   SyncAll();
   lost_logged_ = filter_->Stat(KS_STAT_LOST_EVENTS);
+  lost_at_start_ = lost_logged_;
   int fd = filter_->EventFd();
   if (fd >= 0) {
     if (int err = loop_->Watch(fd, EPOLLIN, [this](uint32_t) { OnEvents(); }); err != 0) {

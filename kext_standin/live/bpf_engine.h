@@ -61,6 +61,8 @@ class BpfEngine {
   void OnStateSet(uint32_t option, std::string_view payload);
 
   bool took_over() const { return took_over_; }
+  // Events the programs could not put in the full ring since Start.
+  uint64_t lost_events() const { return running_ ? filter_->Stat(KS_STAT_LOST_EVENTS) - lost_at_start_ : 0; }
   KernelFilter* filter() { return filter_.get(); }
 
  private:
@@ -80,6 +82,7 @@ class BpfEngine {
   int timer_fd_ = -1;
   bool took_over_ = false;
   uint64_t lost_logged_ = 0;
+  uint64_t lost_at_start_ = 0;
   std::set<int32_t> procs_in_kernel_;
 };
 

@@ -49,6 +49,9 @@ kestrune_info MakeEventRecord(const LiveConnection& c, bool blocked) {
   info.blocked = blocked ? 1 : 0;
   size_t n = std::min(c.name.size(), sizeof info.procName - 1);
   memcpy(info.procName, c.name.data(), n);
+  // The protocol travels in the unused word to the loop thread, which
+  // clears it before the record goes out (StandinServer::BroadcastJudged).
+  info.unused4 = c.protocol;
   return info;
 }
 

@@ -95,6 +95,8 @@ class LiveMode {
   LiveInterceptor::Stats stats() const;
   // Waits until every event so far was handed to the sink.
   bool DrainEvents(int timeout_ms);
+  // Events dropped because the queue to the sink was full, this run.
+  uint64_t dropped_events() const { return events_ ? events_->dropped() : 0; }
 
  private:
   struct Worker {

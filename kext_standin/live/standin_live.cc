@@ -29,6 +29,7 @@ Connection ToStandinConnection(const LiveConnection& c) {
   conn.local.family = c.family;
   memcpy(conn.local.addr, c.local_addr, sizeof conn.local.addr);
   conn.local.port = c.local_port;
+  conn.protocol = c.protocol;
   return conn;
 }
 
@@ -153,6 +154,7 @@ void StandinLive::Post(const kestrune_info& info) {
     std::lock_guard<std::mutex> lock(mu_);
     if (posted_.size() >= kMaxPosted) {
       ++dropped_;
+      ++dropped_total_;
       return;
     }
     wake = posted_.empty();
@@ -185,6 +187,15 @@ void StandinLive::Deliver() {
   DeliverLiveEvents(server_, &batch);
 }
 
+uint64_t StandinLive::queue_dropped_events() {
+  uint64_t posted;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    posted = dropped_total_;
+  }
+  return posted + (live_ ? live_->dropped_events() : 0);
+}
+
 void DeliverLiveEvents(StandinServer* server, std::vector<kestrune_info>* batch) {
   const FilterState& state = server->state();
   bool log = state.switches().logLevel >= 1;
@@ -208,9 +219,7 @@ void DeliverLiveEvents(StandinServer* server, std::vector<kestrune_info>* batch)
             info.blocked ? "blocked" : "allowed");
     }
   }
-  if (!batch->empty()) {
-    server->BroadcastRecords(reinterpret_cast<const char*>(batch->data()), batch->size());
-  }
+  if (!batch->empty()) server->BroadcastJudged(batch->data(), batch->size());
 }
 
 }  // namespace kestrune

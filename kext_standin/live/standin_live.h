@@ -78,6 +78,11 @@ class StandinLive {
   LiveMode* live() { return live_.get(); }
   BpfEngine* bpf() { return bpf_.get(); }
 
+  // Events lost on their way to the loop since Start: the BPF ring was full
+  // (ring), or the packet threads' queues were (queue). Loop thread.
+  uint64_t ring_lost_events() const { return bpf_ ? bpf_->lost_events() : 0; }
+  uint64_t queue_dropped_events();
+
  private:
   // Packet side (any thread): queue a record for the loop.
   void Post(const kestrune_info& info);
@@ -98,6 +103,7 @@ class StandinLive {
   std::mutex mu_;
   std::deque<kestrune_info> posted_;
   uint64_t dropped_ = 0;
+  uint64_t dropped_total_ = 0;
 };
 
 }  // namespace kestrune

@@ -6,6 +6,11 @@
 #include <string.h>
 
 #include "kext_client/rule_text.h"
+#include "kext_standin/connection_records.h"
+#include "kext_standin/live/interceptor.h"
+#include "platform/auth/rights_authority_fake.h"
+#include "platform/base/test_root.h"
+#include "platform/service/journal_fake.h"
 
 namespace kestrune {
 namespace {
@@ -51,6 +56,47 @@ TEST(LiveBlockedTest, AnOwnerNotFoundFailsClosedUnlessFilteringIsOff) {
     Verdict v = Decide(state, ToStandinConnection(live));
     EXPECT_EQ(LiveBlocked(v, live), c.blocked) << c.what;
   }
+}
+
+// The queue engine's records carry their protocol to the connection
+// records, and go out to the channels with the word that carried it cleared;
+// a connection blocked for its unknown owner says so.
+TEST(DeliverLiveEventsTest, RecordsGetTheProtocolAndChannelsDoNot) {
+  ScopedTestRoot root("ksdl");
+  EventLoop loop;
+  FakeRightsAuthority authority;
+  StandinServer::Options options;
+  options.control_path = root.Path("control");
+  options.feed_path = root.Path("control.feed");
+  options.authority = &authority;
+  StandinServer server(&loop, options);
+  ASSERT_EQ(server.state().Set(KESTRUNER_ENABLED, Word(1)), 0);
+  FakeJournalWriter writer;
+  ConnectionJournal journal(&writer, ConnectionJournal::Options{});
+  ConnectionRecorder recorder(&server.state(), &journal);
+  std::vector<std::pair<int, int32_t>> seen;  // protocol, the word as the listener sees it
+  server.set_connection_listener([&](const kestrune_info& info, int protocol) {
+    seen.emplace_back(protocol, info.unused4);
+    recorder.OnReported(info, protocol, 0);
+  });
+  LiveConnection udp;
+  udp.protocol = IPPROTO_UDP;
+  udp.family = AF_INET;
+  inet_pton(AF_INET, "10.1.2.3", udp.remote_addr);
+  udp.remote_port = 53;
+  udp.owner_unknown = true;
+  std::vector<kestrune_info> batch = {MakeEventRecord(udp, true)};
+  DeliverLiveEvents(&server, &batch);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].first, IPPROTO_UDP);
+  EXPECT_EQ(seen[0].second, 0);
+  EXPECT_EQ(batch[0].unused4, 0);
+  ASSERT_EQ(writer.entries().size(), 1u);
+  const auto entries = writer.entries();
+  const auto& e = entries[0];
+  EXPECT_EQ(*FindJournalField(e, "KESTRUNE_PROTO"), "udp");
+  EXPECT_EQ(*FindJournalField(e, "KESTRUNE_REASON"), "owner-unknown");
+  EXPECT_EQ(*FindJournalField(e, "KESTRUNE_PID"), "0");
 }
 
 }  // namespace

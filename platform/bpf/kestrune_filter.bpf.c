@@ -150,6 +150,7 @@ struct ks_conn {
   __u32 family;
   __u16 port;
   __u16 local_port;
+  __u32 proto; /* IPPROTO_TCP or IPPROTO_UDP, for the event only */
 };
 
 static __always_inline void count(__u32 which) {
@@ -281,6 +282,9 @@ static __always_inline void report(const struct ks_conn *c, int blocked) {
   e->pid = c->pid;
   e->family = c->family;
   e->blocked = blocked;
+  /* The unused word carries the protocol to the stand-in, which clears it
+   * before the record goes to its monitors. */
+  e->unused4 = c->proto;
   __builtin_memcpy(e->proc_name, c->comm, KS_NAME_LEN);
   /* The digest the process list holds now: the process may be gone from the
    * list by the time the stand-in reads the event. */
@@ -346,6 +350,7 @@ static __always_inline int judge_sock_addr(struct bpf_sock_addr *ctx, int v6, in
   if (ctx->protocol != IPPROTO_TCP && ctx->protocol != IPPROTO_UDP) return 1;
   struct ks_conn c = {};
   c.dir = 1;
+  c.proto = ctx->protocol;
   current_owner(&c.pid, c.comm);
   c.port = bpf_ntohs((__u16)ctx->user_port);
   struct bpf_sock *sk = ctx->sk;
@@ -530,6 +535,7 @@ int ks_ingress(struct __sk_buff *skb) {
   k.dir = 2;
   struct ks_conn c = {};
   c.dir = 2;
+  c.proto = proto;
   c.family = p.family;
   __builtin_memcpy(c.addr, p.remote, 16);
   __builtin_memcpy(c.local_addr, p.local, 16);
@@ -558,6 +564,7 @@ int ks_egress(struct __sk_buff *skb) {
   if (parse(skb, 0, &p) != IPPROTO_UDP) return 1;
   struct ks_conn c = {};
   c.dir = 1;
+  c.proto = IPPROTO_UDP;
   c.family = p.family;
   if (p.family == AF_INET6) {
     struct ks_conn tmp = {};

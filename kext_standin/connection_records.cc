@@ -1,0 +1,345 @@
+#include "kext_standin/connection_records.h"
+
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "platform/base/log.h"
+
+namespace kestrune {
+namespace {
+
+// Pids whose executable and uid are kept; past it the table starts afresh.
+constexpr size_t kMaxDetails = 1024;
+// How long they are trusted: a pid may be reused.
+constexpr int64_t kDetailsMs = 1000;
+
+std::string EndpointText(const std::string& addr, uint16_t port) {
+  if (addr.find(':') != std::string::npos) return "[" + addr + "]:" + std::to_string(port);
+  return addr + ":" + std::to_string(port);
+}
+
+const char* ProtocolName(int protocol) {
+  switch (protocol) {
+    case IPPROTO_TCP:
+      return "tcp";
+    case IPPROTO_UDP:
+      return "udp";
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+bool ParseJournalMode(const char* value, JournalMode* out, std::string* error) {
+  if (value == nullptr || *value == '\0' || strcmp(value, "all") == 0) {
+    *out = JournalMode::kAll;
+  } else if (strcmp(value, "blocked") == 0) {
+    *out = JournalMode::kBlocked;
+  } else if (strcmp(value, "off") == 0) {
+    *out = JournalMode::kOff;
+  } else {
+    *error = std::string("KESTRUNE_JOURNAL must be \"off\", \"blocked\" or \"all\", not \"") +
+             value + "\"";
+    return false;
+  }
+  return true;
+}
+
+bool ParseIntervalSeconds(const char* variable, const char* value, int* seconds,
+                          std::string* error) {
+  if (value == nullptr || *value == '\0') return true;
+  char* end = nullptr;
+  errno = 0;
+  long v = strtol(value, &end, 10);
+  if (errno != 0 || end == value || *end != '\0' || v < 1 || v > 86400) {
+    *error = std::string(variable) + " must be a number of seconds from 1 to 86400, not \"" +
+             value + "\"";
+    return false;
+  }
+  *seconds = static_cast<int>(v);
+  return true;
+}
+
+const char* VerdictReasonToken(VerdictReason reason) {
+  switch (reason) {
+    case VerdictReason::kFilterOff:
+      return "filter-off";
+    case VerdictReason::kBlockAllOut:
+      return "block-all-out";
+    case VerdictReason::kBlockIncoming:
+      return "block-incoming";
+    case VerdictReason::kWhitelistMatch:
+      return "whitelist-match";
+    case VerdictReason::kWhitelistNoMatch:
+      return "whitelist-no-match";
+    case VerdictReason::kListMatch:
+      return "list-match";
+    case VerdictReason::kListNoMatch:
+      return "list-no-match";
+  }
+  return "unknown";
+}
+
+void ExplainVerdict(const FilterState& state, const Connection& conn, bool blocked,
+                    ConnectionRecord* record) {
+  record->rule.clear();
+  Verdict v = Decide(state, conn);
+  if (v.blocked != blocked) {
+    record->reason = blocked && conn.pid == 0 && conn.command.empty() ? "owner-unknown"
+                                                                      : "state-changed";
+    return;
+  }
+  record->reason = VerdictReasonToken(v.reason);
+  if (v.reason != VerdictReason::kListMatch && v.reason != VerdictReason::kWhitelistMatch) return;
+  // The entry the verdict function met first, found again the same way.
+  bool check_hash = state.switches().checkHash != 0;
+  const std::string* hash = state.ProcHash(conn.pid);
+  for (const FilterAppEntry& e : state.apps()) {
+    if (EntryMatches(e, conn, check_hash, hash)) {
+      record->rule = e.RuleText();
+      return;
+    }
+  }
+}
+
+std::vector<JournalField> ConnectionFields(const ConnectionRecord& r, uint64_t count,
+                                           int interval_s, bool observe) {
+  bool out = r.direction == Direction::kOutgoing;
+  const char* verdict = r.blocked ? "blocked" : "allowed";
+  std::string message = std::string(observe ? "observed: " : "") + verdict + " " + r.comm;
+  if (count == 0) message += " (" + std::to_string(r.pid) + ")";
+  message += out ? " -> " : " <- ";
+  if (count > 0 && !out) {
+    message += r.remote_addr + " at port " + std::to_string(r.local_port);
+  } else {
+    message += EndpointText(r.remote_addr, r.remote_port);
+  }
+  if (count > 0) {
+    message += ": " + std::to_string(count) + (count == 1 ? " connection" : " connections") +
+               " in " + std::to_string(interval_s) + " s";
+  }
+  if (!r.rule.empty()) {
+    message += " by rule " + r.rule;
+  } else {
+    message += " (" + r.reason + ")";
+  }
+
+  std::vector<JournalField> f;
+  f.reserve(20);
+  f.push_back({"MESSAGE", std::move(message)});
+  f.push_back({"MESSAGE_ID", kConnectionMessageId});
+  // notice for blocked, info for allowed (syslog levels).
+  f.push_back({"PRIORITY", r.blocked ? "5" : "6"});
+  f.push_back({"SYSLOG_IDENTIFIER", "kestrunenke"});
+  f.push_back({"KESTRUNE_DIRECTION", out ? "out" : "in"});
+  f.push_back({"KESTRUNE_VERDICT", verdict});
+  f.push_back({"KESTRUNE_REASON", r.reason});
+  if (!r.rule.empty()) f.push_back({"KESTRUNE_RULE", r.rule});
+  f.push_back({"KESTRUNE_PID", std::to_string(r.pid)});
+  f.push_back({"KESTRUNE_COMM", r.comm});
+  if (!r.exe.empty()) f.push_back({"KESTRUNE_EXE", r.exe});
+  if (!r.sha1.empty()) f.push_back({"KESTRUNE_SHA1", r.sha1});
+  if (const char* p = ProtocolName(r.protocol)) f.push_back({"KESTRUNE_PROTO", p});
+  f.push_back({"KESTRUNE_REMOTE_ADDR", r.remote_addr});
+  // A sum names the port it was made for: the remote one of outgoing
+  // connections, the local one of incoming ones; the other differs from one
+  // connection to the next.
+  if (count == 0 || out) f.push_back({"KESTRUNE_REMOTE_PORT", std::to_string(r.remote_port)});
+  if (count == 0 || !out) f.push_back({"KESTRUNE_LOCAL_PORT", std::to_string(r.local_port)});
+  if (r.uid >= 0) f.push_back({"KESTRUNE_UID", std::to_string(r.uid)});
+  if (count > 0) f.push_back({"KESTRUNE_COUNT", std::to_string(count)});
+  if (observe) f.push_back({"KESTRUNE_OBSERVE", "1"});
+  return f;
+}
+
+ConnectionJournal::ConnectionJournal(JournalWriter* writer, Options options)
+    : writer_(writer), options_(options) {
+  if (options_.interval_s < 1) options_.interval_s = 1;
+}
+
+void ConnectionJournal::Add(ConnectionRecord record, int64_t now_ms,
+                            const std::function<void(ConnectionRecord*)>& complete) {
+  ++counts_[record.direction == Direction::kIncoming ? 1 : 0][record.blocked ? 1 : 0];
+  if (options_.mode == JournalMode::kOff) return;
+  if (!record.blocked) {
+    if (options_.mode == JournalMode::kAll) AddToSum(record, complete);
+    return;
+  }
+  if (second_start_ms_ < 0 || now_ms - second_start_ms_ >= 1000) {
+    second_start_ms_ = now_ms;
+    blocked_this_second_ = 0;
+  }
+  // A flood of blocked connects is still recorded, as counts: it cannot make
+  // the journal, or this thread, do one entry of work per connection.
+  if (blocked_this_second_ >= options_.blocked_per_second) {
+    AddToSum(record, complete);
+    return;
+  }
+  ++blocked_this_second_;
+  if (complete) complete(&record);
+  Write(record, 0);
+}
+
+void ConnectionJournal::AddToSum(ConnectionRecord& r,
+                                 const std::function<void(ConnectionRecord*)>& complete) {
+  // An incoming connection comes from a new port of its client each time:
+  // its sum is per local port, the service it reached.
+  uint16_t port = r.direction == Direction::kIncoming ? r.local_port : r.remote_port;
+  Key key{r.blocked, r.comm, r.direction, r.protocol, r.remote_addr, port};
+  auto it = sums_.find(key);
+  if (it == sums_.end()) {
+    if (sums_.size() >= options_.max_sums) {
+      ++others_[r.blocked ? 1 : 0];
+      return;
+    }
+    if (complete) complete(&r);
+    it = sums_.emplace(std::move(key), SumOf{r, 0}).first;
+  }
+  ++it->second.count;
+}
+
+void ConnectionJournal::Flush() {
+  for (const auto& [key, sum] : sums_) Write(sum.first, sum.count);
+  sums_.clear();
+  for (int b = 0; b < 2; ++b) {
+    if (others_[b] > 0) WriteOthers(b == 1, others_[b]);
+    others_[b] = 0;
+  }
+}
+
+void ConnectionJournal::WriteOthers(bool blocked, uint64_t count) {
+  const char* verdict = blocked ? "blocked" : "allowed";
+  std::vector<JournalField> f = {
+      {"MESSAGE", std::string(verdict) + " " + std::to_string(count) +
+                      " further connections to other destinations in " +
+                      std::to_string(options_.interval_s) + " s (more than " +
+                      std::to_string(options_.max_sums) + " different ones)"},
+      {"MESSAGE_ID", kConnectionMessageId},
+      {"PRIORITY", blocked ? "5" : "6"},
+      {"SYSLOG_IDENTIFIER", "kestrunenke"},
+      {"KESTRUNE_VERDICT", verdict},
+      {"KESTRUNE_COUNT", std::to_string(count)},
+  };
+  if (options_.observe) {
+    f[0].value.insert(0, "observed: ");
+    f.push_back({"KESTRUNE_OBSERVE", "1"});
+  }
+  SysResult r = writer_->sd_journal_sendv(f);
+  if (r.ok()) {
+    ++written_;
+  } else {
+    ++failures_;
+  }
+}
+
+void ConnectionJournal::Write(const ConnectionRecord& record, uint64_t count) {
+  SysResult r = writer_->sd_journal_sendv(
+      ConnectionFields(record, count, options_.interval_s, options_.observe));
+  if (r.ok()) {
+    ++written_;
+    if (failure_logged_) {
+      NSLog("kestrunenke: the journal takes connection records again");
+      failure_logged_ = false;
+    }
+    return;
+  }
+  ++failures_;
+  // One line per outage, not one per lost entry; the metrics count them.
+  if (!failure_logged_) {
+    NSLog("kestrunenke: the journal does not take connection records (%s); they are counted "
+          "and dropped",
+          strerror(r.error));
+    failure_logged_ = true;
+  }
+}
+
+Connection ConnectionOfRecord(const kestrune_info& info) {
+  Connection c;
+  c.direction = info.kind == 2 ? Direction::kIncoming : Direction::kOutgoing;
+  c.pid = info.pid;
+  c.command.assign(info.procName, strnlen(info.procName, sizeof info.procName));
+  for (int side = 0; side < 2; ++side) {
+    const kestrune_sockaddr& sa = side == 0 ? info.remoteAddr : info.localAddr;
+    struct Endpoint& ep = side == 0 ? c.remote : c.local;
+    ep.port = sa.port;
+    if (info.family == AF_INET) {
+      ep.family = AF_INET;
+      memcpy(ep.addr, sa.data, 4);
+    } else {
+      ep.family = AF_INET6;
+      memcpy(ep.addr, sa.data + 4, 16);
+    }
+  }
+  return c;
+}
+
+ConnectionRecorder::ConnectionRecorder(const FilterState* state, ConnectionJournal* journal)
+    : state_(state), journal_(journal) {}
+
+const ConnectionRecorder::ProcessDetails& ConnectionRecorder::Details(pid_t pid, int64_t now_ms) {
+  auto it = details_.find(pid);
+  if (it != details_.end() && now_ms - it->second.read_ms < kDetailsMs) return it->second;
+  if (it == details_.end()) {
+    if (details_.size() >= kMaxDetails) details_.clear();
+    it = details_.emplace(pid, ProcessDetails{}).first;
+  }
+  ProcessDetails& d = it->second;
+  d = ProcessDetails{};
+  d.read_ms = now_ms;
+  std::string dir = "/proc/" + std::to_string(pid);
+  char buf[PATH_MAX];
+  ssize_t n = readlink((dir + "/exe").c_str(), buf, sizeof buf);
+  if (n > 0) d.exe.assign(buf, static_cast<size_t>(n));
+  // The folder belongs to the process's effective uid.
+  struct stat st;
+  if (stat(dir.c_str(), &st) == 0) d.uid = st.st_uid;
+  return d;
+}
+
+ConnectionRecord ConnectionRecorder::Basic(const kestrune_info& info, int protocol,
+                                           Connection* conn) {
+  *conn = ConnectionOfRecord(info);
+  ConnectionRecord r;
+  r.direction = conn->direction;
+  r.blocked = info.blocked != 0;
+  r.pid = conn->pid;
+  r.comm = conn->command;
+  r.sha1.assign(info.hash, strnlen(info.hash, sizeof info.hash));
+  r.protocol = protocol;
+  r.remote_addr = conn->remote.AddressText();
+  r.remote_port = conn->remote.port;
+  r.local_port = conn->local.port;
+  return r;
+}
+
+void ConnectionRecorder::Complete(const Connection& conn, int64_t now_ms, ConnectionRecord* r) {
+  ExplainVerdict(*state_, conn, r->blocked, r);
+  if (conn.pid > 0) {
+    const ProcessDetails& d = Details(conn.pid, now_ms);
+    r->exe = d.exe;
+    r->uid = d.uid;
+  }
+}
+
+ConnectionRecord ConnectionRecorder::Build(const kestrune_info& info, int protocol,
+                                           int64_t now_ms) {
+  Connection conn;
+  ConnectionRecord r = Basic(info, protocol, &conn);
+  Complete(conn, now_ms, &r);
+  return r;
+}
+
+void ConnectionRecorder::OnReported(const kestrune_info& info, int protocol, int64_t now_ms) {
+  Connection conn;
+  ConnectionRecord r = Basic(info, protocol, &conn);
+  journal_->Add(std::move(r), now_ms, [&](ConnectionRecord* rec) { Complete(conn, now_ms, rec); });
+}
+
+}  // namespace kestrune

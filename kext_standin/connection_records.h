@@ -1,0 +1,189 @@
+// Connection records for the systemd journal: one entry for each blocked
+// connection the filter reports, and allowed ones summed per application,
+// direction, protocol and remote endpoint, written once an interval with
+// their count, so that a busy machine writes a bounded number of entries.
+// Also the connection counters that the metrics file shows.
+//
+// A reported connection is one whose event record the filter hands to its
+// monitoring channels after judging it: both sides of each demo connection,
+// and each record of a live engine (a new TCP connection; a UDP flow when
+// new, when its verdict changed or after it was idle). Records that arrive
+// through the feed socket were judged elsewhere and are not recorded.
+//
+// Threading: loop thread only.
+#ifndef KESTRUNE_KEXT_STANDIN_CONNECTION_RECORDS_H_
+#define KESTRUNE_KEXT_STANDIN_CONNECTION_RECORDS_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "kext_client/records.h"
+#include "kext_standin/filter_state.h"
+#include "kext_standin/verdict.h"
+#include "platform/service/journal.h"
+
+namespace kestrune {
+
+// The MESSAGE_ID of every connection record (docs/fleet.md).
+inline constexpr char kConnectionMessageId[] = "213470b394d74eedb01ee1b8851564de";
+
+// Which connections go to the journal: none, the blocked ones, or the
+// blocked ones and the allowed ones summed.
+enum class JournalMode { kOff, kBlocked, kAll };
+
+// KESTRUNE_JOURNAL: unset or empty is all; "off", "blocked", "all". Anything
+// else false with a message in *error.
+bool ParseJournalMode(const char* value, JournalMode* out, std::string* error);
+// KESTRUNE_JOURNAL_INTERVAL_S and the like: unset or empty leaves *seconds
+// as it is; a whole number from 1 to 86400 sets it; anything else false with
+// a message in *error naming `variable`.
+bool ParseIntervalSeconds(const char* variable, const char* value, int* seconds,
+                          std::string* error);
+
+// One reported connection with what the journal entry says of it.
+struct ConnectionRecord {
+  Direction direction = Direction::kOutgoing;
+  bool blocked = false;
+  std::string reason;  // a VerdictReasonToken, "owner-unknown" or "state-changed"
+  std::string rule;    // the matching entry's rule text; empty when none matched
+  int32_t pid = 0;     // 0 when the owner is unknown
+  std::string comm;    // the command name, raw bytes
+  std::string exe;     // the executable's path; empty when unknown
+  std::string sha1;    // the digest the process list holds; empty when none
+  int protocol = 0;    // IPPROTO_TCP or IPPROTO_UDP; 0 when unknown
+  std::string remote_addr;
+  uint16_t remote_port = 0;
+  uint16_t local_port = 0;
+  int64_t uid = -1;  // -1 when unknown
+};
+
+// The reason's name in records: "filter-off", "block-all-out",
+// "block-incoming", "whitelist-match", "whitelist-no-match", "list-match",
+// "list-no-match".
+const char* VerdictReasonToken(VerdictReason reason);
+
+// Fills reason and rule of `record` for `conn`, which was `blocked`, from
+// `state`: the verdict function's reason and, where an entry matched, the
+// first matching entry's rule text. When the verdict function now decides
+// otherwise than the record says, the reason is "owner-unknown" for a
+// blocked connection without owner (live mode fails closed on it), else
+// "state-changed" (the state changed between verdict and report), and no
+// rule is named. Pure.
+void ExplainVerdict(const FilterState& state, const Connection& conn, bool blocked,
+                    ConnectionRecord* record);
+
+// The journal fields of `record`; `count` > 0 adds KESTRUNE_COUNT and makes
+// the message a sum over `interval_s`; `observe` marks an entry of observe
+// mode. Fields without a value (no rule, no executable, no digest, no uid,
+// no protocol) are left out. Pure.
+std::vector<JournalField> ConnectionFields(const ConnectionRecord& record, uint64_t count,
+                                           int interval_s, bool observe = false);
+
+class ConnectionJournal {
+ public:
+  struct Options {
+    JournalMode mode = JournalMode::kAll;
+    int interval_s = 60;
+    // Different sums kept per interval. A connection that would need one
+    // more is added to one further sum per verdict without its endpoint
+    // ("... connections to other destinations").
+    size_t max_sums = 4096;
+    // Blocked connections written one by one per second; those past it are
+    // summed like allowed ones until the next second.
+    size_t blocked_per_second = 250;
+    // Live mode only observes: "blocked" is what it would have done, and
+    // the entries say so (KESTRUNE_OBSERVE=1, "observed: " before the
+    // message).
+    bool observe = false;
+  };
+
+  // `writer` is borrowed and must outlive this object.
+  ConnectionJournal(JournalWriter* writer, Options options);
+
+  // Counts `record` and writes or sums it as the mode says. `now_ms` is a
+  // monotonic time in milliseconds. Never waits for the journal. When
+  // given, `complete` fills in the rest of the record (reason, rule,
+  // executable, uid) once it is known to be written or to start a sum:
+  // a connection added to an existing sum costs no more than its key.
+  void Add(ConnectionRecord record, int64_t now_ms,
+           const std::function<void(ConnectionRecord*)>& complete = nullptr);
+  // Writes every sum (the interval ended) and starts new ones.
+  void Flush();
+
+  // Reported connections by direction and verdict, whatever the mode.
+  uint64_t connections(Direction direction, bool blocked) const {
+    return counts_[direction == Direction::kIncoming ? 1 : 0][blocked ? 1 : 0];
+  }
+  uint64_t entries_written() const { return written_; }
+  // Entries the journal did not take (no journal, its queue full).
+  uint64_t write_failures() const { return failures_; }
+  size_t sums() const { return sums_.size(); }
+  const Options& options() const { return options_; }
+
+ private:
+  struct SumOf {
+    ConnectionRecord first;
+    uint64_t count = 0;
+  };
+  using Key = std::tuple<bool, std::string, Direction, int, std::string, uint16_t>;
+  void Write(const ConnectionRecord& record, uint64_t count);
+  void AddToSum(ConnectionRecord& record, const std::function<void(ConnectionRecord*)>& complete);
+  void WriteOthers(bool blocked, uint64_t count);
+
+  JournalWriter* writer_;
+  Options options_;
+  uint64_t counts_[2][2] = {};
+  uint64_t written_ = 0;
+  uint64_t failures_ = 0;
+  std::map<Key, SumOf> sums_;
+  uint64_t others_[2] = {};  // past max_sums: allowed, blocked
+  int64_t second_start_ms_ = -1;
+  size_t blocked_this_second_ = 0;
+  bool failure_logged_ = false;
+};
+
+// Turns the filter's event records into ConnectionRecords: the reason and
+// rule from the state, the executable and uid from /proc (kept a second per
+// pid, for a bounded number of pids). Loop thread.
+class ConnectionRecorder {
+ public:
+  // Both borrowed; they must outlive the recorder.
+  ConnectionRecorder(const FilterState* state, ConnectionJournal* journal);
+
+  // Records the reported connection `info`, whose protocol is `protocol`
+  // (0 unknown). `now_ms` is a monotonic time in milliseconds.
+  void OnReported(const kestrune_info& info, int protocol, int64_t now_ms);
+
+  // The whole record of `info`, as it is written (for tests).
+  ConnectionRecord Build(const kestrune_info& info, int protocol, int64_t now_ms);
+
+ private:
+  struct ProcessDetails {
+    std::string exe;
+    int64_t uid = -1;
+    int64_t read_ms = 0;
+  };
+  const ProcessDetails& Details(pid_t pid, int64_t now_ms);
+  // The fields every record needs: those of the summing key, the digest.
+  static ConnectionRecord Basic(const kestrune_info& info, int protocol, Connection* conn);
+  void Complete(const Connection& conn, int64_t now_ms, ConnectionRecord* r);
+
+  const FilterState* state_;
+  ConnectionJournal* journal_;
+  std::unordered_map<pid_t, ProcessDetails> details_;
+};
+
+// The Connection that an event record describes (direction, pid, name,
+// both endpoints).
+Connection ConnectionOfRecord(const kestrune_info& info);
+
+}  // namespace kestrune
+
+#endif  // KESTRUNE_KEXT_STANDIN_CONNECTION_RECORDS_H_

@@ -1,0 +1,348 @@
+#include "kext_standin/connection_records.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string.h>
+
+#include <climits>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "kext_client/records.h"
+#include "kext_client/rule_text.h"
+#include "platform/service/journal_fake.h"
+
+namespace kestrune {
+namespace {
+
+std::string Word(KextWord v) { return std::string(reinterpret_cast<const char*>(&v), sizeof(v)); }
+
+// A state with these switches and rules, set as a client sets them.
+void SetUpState(FilterState* s, const Switches& sw, const std::vector<std::string>& rules) {
+  ASSERT_EQ(s->Set(KESTRUNER_ENABLED, Word(sw.kextEnabled)), 0);
+  ASSERT_EQ(s->Set(KESTRUNER_BLOCKALLOUT, Word(sw.blockAllOut)), 0);
+  ASSERT_EQ(s->Set(KESTRUNER_BLOCKINCON, Word(sw.blockIncon)), 0);
+  ASSERT_EQ(s->Set(KESTRUNER_WHITELIST, Word(sw.whiteList)), 0);
+  for (const std::string& rule : rules) {
+    kestrune_app app;
+    memset(&app, 0, sizeof(app));
+    FillAppRecord(rule, true, &app);
+    ASSERT_EQ(s->Set(KESTRUNER_ADDAPP, std::string(reinterpret_cast<const char*>(&app), sizeof(app))), 0);
+  }
+}
+
+Connection Conn(Direction dir, const std::string& comm, const std::string& addr, uint16_t port,
+                int32_t pid = 1234) {
+  Connection c;
+  c.direction = dir;
+  c.pid = pid;
+  c.command = comm;
+  Endpoint::FromText(addr, port, &c.remote);
+  Endpoint::FromText(addr.find(':') != std::string::npos ? "::1" : "10.0.0.1", 40000, &c.local);
+  return c;
+}
+
+ConnectionRecord Record(bool blocked, const std::string& comm, const std::string& addr,
+                        uint16_t port, Direction dir = Direction::kOutgoing) {
+  ConnectionRecord r;
+  r.direction = dir;
+  r.blocked = blocked;
+  r.reason = blocked ? "list-match" : "list-no-match";
+  r.pid = 1234;
+  r.comm = comm;
+  r.protocol = IPPROTO_TCP;
+  r.remote_addr = addr;
+  r.remote_port = port;
+  r.local_port = 40000;
+  return r;
+}
+
+std::string Field(const std::vector<JournalField>& entry, const char* name) {
+  const std::string* v = FindJournalField(entry, name);
+  return v ? *v : "<none>";
+}
+
+TEST(ExplainVerdict, ReasonAndMatchingRule) {
+  struct Case {
+    const char* what;
+    Switches sw;
+    Direction dir;
+    bool blocked;  // as the record says
+    int32_t pid;
+    const char* comm;
+    const char* reason;
+    const char* rule;
+  };
+  Switches off{};
+  Switches list{};
+  list.kextEnabled = 1;
+  Switches white = list;
+  white.whiteList = 1;
+  Switches all_out = list;
+  all_out.blockAllOut = 1;
+  Switches no_in = list;
+  no_in.blockIncon = 1;
+  const Case cases[] = {
+      {"filter off", off, Direction::kOutgoing, false, 1234, "curl", "filter-off", ""},
+      {"all outgoing blocked", all_out, Direction::kOutgoing, true, 1234, "curl", "block-all-out",
+       ""},
+      {"incoming blocked", no_in, Direction::kIncoming, true, 1234, "curl", "block-incoming", ""},
+      {"listed: the first matching entry", list, Direction::kOutgoing, true, 1234, "curl",
+       "list-match", "curl/192.0.2.*/*//"},
+      {"not listed", list, Direction::kOutgoing, false, 1234, "wget", "list-no-match", ""},
+      {"whitelisted", white, Direction::kOutgoing, false, 1234, "curl", "whitelist-match",
+       "curl/192.0.2.*/*//"},
+      {"not whitelisted", white, Direction::kOutgoing, true, 1234, "wget", "whitelist-no-match",
+       ""},
+      {"live mode failed closed on an unknown owner", list, Direction::kOutgoing, true, 0, "",
+       "owner-unknown", ""},
+      {"the state changed after the verdict", list, Direction::kOutgoing, false, 1234, "curl",
+       "state-changed", ""},
+  };
+  for (const Case& c : cases) {
+    FilterState state;
+    SetUpState(&state, c.sw, {"curl/198.51.100.1/*//", "curl/192.0.2.*/*//", "curl/*/*//"});
+    ConnectionRecord r;
+    ExplainVerdict(state, Conn(c.dir, c.comm, "192.0.2.7", 443, c.pid), c.blocked, &r);
+    EXPECT_EQ(r.reason, c.reason) << c.what;
+    EXPECT_EQ(r.rule, c.rule) << c.what;
+  }
+}
+
+TEST(ConnectionFields, MessageAndFields) {
+  ConnectionRecord r = Record(true, "curl", "192.0.2.7", 443);
+  r.rule = "curl/*/*//";
+  r.exe = "/usr/bin/curl";
+  r.uid = 1000;
+  auto f = ConnectionFields(r, 0, 60);
+  EXPECT_EQ(Field(f, "MESSAGE"), "blocked curl (1234) -> 192.0.2.7:443 by rule curl/*/*//");
+  EXPECT_EQ(Field(f, "MESSAGE_ID"), kConnectionMessageId);
+  EXPECT_EQ(Field(f, "KESTRUNE_DIRECTION"), "out");
+  EXPECT_EQ(Field(f, "KESTRUNE_VERDICT"), "blocked");
+  EXPECT_EQ(Field(f, "KESTRUNE_REASON"), "list-match");
+  EXPECT_EQ(Field(f, "KESTRUNE_RULE"), "curl/*/*//");
+  EXPECT_EQ(Field(f, "KESTRUNE_PID"), "1234");
+  EXPECT_EQ(Field(f, "KESTRUNE_EXE"), "/usr/bin/curl");
+  EXPECT_EQ(Field(f, "KESTRUNE_PROTO"), "tcp");
+  EXPECT_EQ(Field(f, "KESTRUNE_REMOTE_PORT"), "443");
+  EXPECT_EQ(Field(f, "KESTRUNE_LOCAL_PORT"), "40000");
+  EXPECT_EQ(Field(f, "KESTRUNE_UID"), "1000");
+  EXPECT_EQ(Field(f, "KESTRUNE_SHA1"), "<none>");
+  EXPECT_EQ(Field(f, "KESTRUNE_COUNT"), "<none>");
+  for (const JournalField& x : f) EXPECT_TRUE(IsValidJournalFieldName(x.name)) << x.name;
+
+  ConnectionRecord in = Record(false, "sshd", "2001:db8::1", 51234, Direction::kIncoming);
+  in.protocol = 0;
+  auto g = ConnectionFields(in, 7, 60);
+  EXPECT_EQ(Field(g, "MESSAGE"),
+            "allowed sshd <- 2001:db8::1 at port 40000: 7 connections in 60 s (list-no-match)");
+  EXPECT_EQ(Field(g, "KESTRUNE_REMOTE_PORT"), "<none>");
+  EXPECT_EQ(Field(g, "KESTRUNE_LOCAL_PORT"), "40000");
+  EXPECT_EQ(Field(ConnectionFields(in, 0, 60), "MESSAGE"),
+            "allowed sshd (1234) <- [2001:db8::1]:51234 (list-no-match)");
+  EXPECT_EQ(Field(g, "KESTRUNE_COUNT"), "7");
+  EXPECT_EQ(Field(g, "KESTRUNE_DIRECTION"), "in");
+  EXPECT_EQ(Field(g, "KESTRUNE_RULE"), "<none>");
+  EXPECT_EQ(Field(g, "KESTRUNE_UID"), "<none>");
+  EXPECT_EQ(Field(g, "KESTRUNE_PROTO"), "<none>");
+}
+
+TEST(ConnectionFields, ObserveModeSaysSo) {
+  auto f = ConnectionFields(Record(true, "nc", "192.0.2.9", 25), 0, 60, true);
+  EXPECT_EQ(Field(f, "MESSAGE"), "observed: blocked nc (1234) -> 192.0.2.9:25 (list-match)");
+  EXPECT_EQ(Field(f, "KESTRUNE_OBSERVE"), "1");
+  EXPECT_EQ(Field(f, "KESTRUNE_VERDICT"), "blocked");
+  EXPECT_EQ(Field(ConnectionFields(Record(true, "nc", "192.0.2.9", 25), 0, 60), "KESTRUNE_OBSERVE"),
+            "<none>");
+}
+
+TEST(ConnectionFields, OddNameStaysOneField) {
+  std::string name = "a\nb\xff\xfe";
+  auto f = ConnectionFields(Record(true, name, "192.0.2.7", 443), 0, 60);
+  std::vector<JournalField> back;
+  ASSERT_TRUE(DecodeJournalEntry(EncodeJournalEntry(f), &back));
+  ASSERT_EQ(back.size(), f.size());
+  EXPECT_EQ(Field(back, "KESTRUNE_COMM"), name);
+  EXPECT_EQ(Field(back, "KESTRUNE_REMOTE_ADDR"), "192.0.2.7");
+}
+
+class ConnectionJournalTest : public ::testing::Test {
+ protected:
+  ConnectionJournal Make(JournalMode mode, size_t max_sums = 4096, size_t blocked_per_s = 1000) {
+    ConnectionJournal::Options o;
+    o.mode = mode;
+    o.interval_s = 60;
+    o.max_sums = max_sums;
+    o.blocked_per_second = blocked_per_s;
+    return ConnectionJournal(&fake_, o);
+  }
+  FakeJournalWriter fake_;
+};
+
+TEST_F(ConnectionJournalTest, BlockedAtOnceAllowedSummedPerEndpoint) {
+  ConnectionJournal j = Make(JournalMode::kAll);
+  for (int i = 0; i < 3; ++i) j.Add(Record(true, "nc", "192.0.2.9", 25), 1000 + i);
+  for (int i = 0; i < 5; ++i) j.Add(Record(false, "curl", "192.0.2.7", 443), 1000);
+  j.Add(Record(false, "curl", "192.0.2.7", 80), 1000);
+  // Incoming ones from new client ports each time: one sum per local port.
+  for (uint16_t port = 50000; port < 50003; ++port) {
+    j.Add(Record(false, "curl", "192.0.2.7", port, Direction::kIncoming), 1000);
+  }
+  j.Add(Record(false, "wget", "192.0.2.7", 443), 1000);
+  ASSERT_EQ(fake_.entries().size(), 3u);
+  for (const auto& e : fake_.entries()) {
+    EXPECT_EQ(Field(e, "KESTRUNE_VERDICT"), "blocked");
+    EXPECT_EQ(Field(e, "KESTRUNE_COUNT"), "<none>");
+  }
+  EXPECT_EQ(j.sums(), 4u);
+  j.Flush();
+  auto entries = fake_.entries();
+  ASSERT_EQ(entries.size(), 7u);
+  std::multiset<std::string> sums;
+  for (size_t i = 3; i < entries.size(); ++i) {
+    sums.insert(Field(entries[i], "KESTRUNE_COMM") + " " + Field(entries[i], "KESTRUNE_DIRECTION") +
+                " " + Field(entries[i], "KESTRUNE_REMOTE_PORT") + " " +
+                Field(entries[i], "KESTRUNE_LOCAL_PORT") + " x" + Field(entries[i], "KESTRUNE_COUNT"));
+  }
+  EXPECT_EQ(sums, (std::multiset<std::string>{"curl out 443 <none> x5", "curl out 80 <none> x1",
+                                               "curl in <none> 40000 x3",
+                                               "wget out 443 <none> x1"}));
+  j.Flush();  // nothing new
+  EXPECT_EQ(fake_.entries().size(), 7u);
+  EXPECT_EQ(j.connections(Direction::kOutgoing, true), 3u);
+  EXPECT_EQ(j.connections(Direction::kOutgoing, false), 7u);
+  EXPECT_EQ(j.connections(Direction::kIncoming, false), 3u);
+  EXPECT_EQ(j.entries_written(), 7u);
+}
+
+TEST_F(ConnectionJournalTest, ModesChooseWhatIsWrittenButEverythingIsCounted) {
+  struct Case {
+    JournalMode mode;
+    size_t entries;
+  } cases[] = {{JournalMode::kOff, 0}, {JournalMode::kBlocked, 2}, {JournalMode::kAll, 3}};
+  for (const Case& c : cases) {
+    FakeJournalWriter fake;
+    ConnectionJournal::Options o;
+    o.mode = c.mode;
+    ConnectionJournal j(&fake, o);
+    j.Add(Record(true, "nc", "192.0.2.9", 25), 0);
+    j.Add(Record(true, "nc", "192.0.2.9", 25), 0);
+    j.Add(Record(false, "curl", "192.0.2.7", 443), 0);
+    j.Flush();
+    EXPECT_EQ(fake.entries().size(), c.entries) << static_cast<int>(c.mode);
+    EXPECT_EQ(j.connections(Direction::kOutgoing, true), 2u);
+    EXPECT_EQ(j.connections(Direction::kOutgoing, false), 1u);
+  }
+}
+
+TEST_F(ConnectionJournalTest, PastTheCapConnectionsAreCountedInOneFurtherSum) {
+  ConnectionJournal j = Make(JournalMode::kAll, 2);
+  for (uint16_t port = 1; port <= 5; ++port) j.Add(Record(false, "scan", "192.0.2.7", port), 0);
+  j.Add(Record(false, "scan", "192.0.2.7", 1), 0);  // an existing sum still grows
+  EXPECT_EQ(j.sums(), 2u);
+  j.Flush();
+  auto e = fake_.entries();
+  ASSERT_EQ(e.size(), 3u);
+  EXPECT_EQ(Field(e[0], "KESTRUNE_COUNT"), "2");
+  EXPECT_EQ(Field(e[1], "KESTRUNE_COUNT"), "1");
+  EXPECT_EQ(Field(e[2], "KESTRUNE_COUNT"), "3");
+  EXPECT_EQ(Field(e[2], "KESTRUNE_REMOTE_ADDR"), "<none>");
+  EXPECT_EQ(Field(e[2], "MESSAGE_ID"), kConnectionMessageId);
+  EXPECT_NE(Field(e[2], "MESSAGE").find("3 further connections"), std::string::npos);
+}
+
+TEST_F(ConnectionJournalTest, AFloodOfBlockedConnectionsIsSummedPastTheRate) {
+  ConnectionJournal j = Make(JournalMode::kAll, 4096, 2);
+  for (int i = 0; i < 5; ++i) j.Add(Record(true, "nc", "192.0.2.9", 25), 10000 + i);
+  EXPECT_EQ(fake_.entries().size(), 2u);
+  j.Add(Record(true, "nc", "192.0.2.9", 25), 11000);  // the next second
+  EXPECT_EQ(fake_.entries().size(), 3u);
+  j.Flush();
+  auto e = fake_.entries();
+  ASSERT_EQ(e.size(), 4u);
+  EXPECT_EQ(Field(e[3], "KESTRUNE_VERDICT"), "blocked");
+  EXPECT_EQ(Field(e[3], "KESTRUNE_COUNT"), "3");
+  EXPECT_EQ(j.connections(Direction::kOutgoing, true), 6u);
+}
+
+TEST_F(ConnectionJournalTest, JournalFailuresAreCountedNotRetried) {
+  ConnectionJournal j = Make(JournalMode::kAll);
+  fake_.set_failure(EAGAIN);
+  j.Add(Record(true, "nc", "192.0.2.9", 25), 0);
+  j.Add(Record(false, "curl", "192.0.2.7", 443), 0);
+  j.Flush();
+  EXPECT_EQ(j.write_failures(), 2u);
+  EXPECT_EQ(j.sums(), 0u);
+  fake_.set_failure(0);
+  j.Add(Record(true, "nc", "192.0.2.9", 25), 0);
+  EXPECT_EQ(fake_.entries().size(), 1u);
+  EXPECT_EQ(j.entries_written(), 1u);
+}
+
+TEST(ConnectionRecorder, BuildsTheRecordFromAnEvent) {
+  FilterState state;
+  Switches sw{};
+  sw.kextEnabled = 1;
+  SetUpState(&state, sw, {"self/127.0.0.1/8080//"});
+  FakeJournalWriter fake;
+  ConnectionJournal journal(&fake, ConnectionJournal::Options{});
+  ConnectionRecorder recorder(&state, &journal);
+
+  Connection c = Conn(Direction::kOutgoing, "self", "127.0.0.1", 8080, getpid());
+  std::string hash(40, 'a');
+  kestrune_info info = MakeEventRecord(c, true, &hash);
+  ConnectionRecord r = recorder.Build(info, IPPROTO_UDP, 0);
+  EXPECT_TRUE(r.blocked);
+  EXPECT_EQ(r.reason, "list-match");
+  EXPECT_EQ(r.rule, "self/127.0.0.1/8080//");
+  EXPECT_EQ(r.comm, "self");
+  EXPECT_EQ(r.pid, getpid());
+  EXPECT_EQ(r.sha1, hash);
+  EXPECT_EQ(r.protocol, IPPROTO_UDP);
+  EXPECT_EQ(r.remote_addr, "127.0.0.1");
+  EXPECT_EQ(r.remote_port, 8080);
+  EXPECT_EQ(r.local_port, 40000);
+  char exe[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(r.exe, std::string(exe, static_cast<size_t>(n)));
+  EXPECT_EQ(r.uid, static_cast<int64_t>(geteuid()));
+
+  Connection v6 = Conn(Direction::kIncoming, "", "2001:db8::5", 5353, 0);
+  kestrune_info info6 = MakeEventRecord(v6, true, nullptr);
+  ConnectionRecord r6 = recorder.Build(info6, 0, 0);
+  EXPECT_EQ(r6.direction, Direction::kIncoming);
+  EXPECT_EQ(r6.remote_addr, "2001:db8::5");
+  EXPECT_EQ(r6.reason, "owner-unknown");
+  EXPECT_EQ(r6.exe, "");
+  EXPECT_EQ(r6.uid, -1);
+  EXPECT_EQ(r6.sha1, "");
+}
+
+TEST(JournalSettings, ParseTheEnvironment) {
+  JournalMode m;
+  std::string error;
+  EXPECT_TRUE(ParseJournalMode(nullptr, &m, &error));
+  EXPECT_EQ(m, JournalMode::kAll);
+  EXPECT_TRUE(ParseJournalMode("blocked", &m, &error));
+  EXPECT_EQ(m, JournalMode::kBlocked);
+  EXPECT_TRUE(ParseJournalMode("off", &m, &error));
+  EXPECT_EQ(m, JournalMode::kOff);
+  EXPECT_FALSE(ParseJournalMode("yes", &m, &error));
+  EXPECT_NE(error.find("KESTRUNE_JOURNAL"), std::string::npos);
+  int s = 60;
+  EXPECT_TRUE(ParseIntervalSeconds("X", "", &s, &error));
+  EXPECT_EQ(s, 60);
+  EXPECT_TRUE(ParseIntervalSeconds("X", "5", &s, &error));
+  EXPECT_EQ(s, 5);
+  for (const char* bad : {"0", "-1", "5s", "86401", "99999999999999999999"}) {
+    EXPECT_FALSE(ParseIntervalSeconds("X", bad, &s, &error)) << bad;
+  }
+  EXPECT_EQ(s, 5);
+}
+
+}  // namespace
+}  // namespace kestrune

@@ -1,0 +1,144 @@
+#include "kext_standin/metrics_file.h"
+
+#include <string.h>
+#include <sys/stat.h>
+
+#include "platform/base/log.h"
+#include "platform/base/root_prefix.h"
+
+namespace kestrune {
+namespace {
+
+constexpr char kDefaultFolder[] = "/var/lib/prometheus/node-exporter";
+
+void Family(std::string* out, const char* name, const char* type, const char* help) {
+  *out += "# HELP ";
+  *out += name;
+  *out += ' ';
+  *out += help;
+  *out += "\n# TYPE ";
+  *out += name;
+  *out += ' ';
+  *out += type;
+  *out += '\n';
+}
+
+void Sample(std::string* out, const char* name, const std::string& labels, uint64_t value) {
+  *out += name;
+  if (!labels.empty()) *out += "{" + labels + "}";
+  *out += ' ';
+  *out += std::to_string(value);
+  *out += '\n';
+}
+
+}  // namespace
+
+std::string FormatMetrics(const FilterMetrics& m) {
+  std::string out;
+  Family(&out, "kestrune_connections_total", "counter",
+         "Connections the filter judged and reported, by direction and verdict.");
+  const char* dirs[2] = {"out", "in"};
+  const char* verdicts[2] = {"allowed", "blocked"};
+  for (int d = 0; d < 2; ++d) {
+    for (int v = 0; v < 2; ++v) {
+      Sample(&out, "kestrune_connections_total",
+             std::string("direction=\"") + dirs[d] + "\",verdict=\"" + verdicts[v] + "\"",
+             m.connections[d][v]);
+    }
+  }
+  Family(&out, "kestrune_events_dropped_total", "counter",
+         "Connection events lost before they reached every monitoring channel, by cause.");
+  Sample(&out, "kestrune_events_dropped_total", "cause=\"ring_full\"", m.dropped_ring_full);
+  Sample(&out, "kestrune_events_dropped_total", "cause=\"queue_full\"", m.dropped_queue_full);
+  Sample(&out, "kestrune_events_dropped_total", "cause=\"slow_monitor\"", m.dropped_slow_monitor);
+  Family(&out, "kestrune_journal_entries_total", "counter",
+         "Connection records the journal took.");
+  Sample(&out, "kestrune_journal_entries_total", "", m.journal_entries);
+  Family(&out, "kestrune_journal_write_failures_total", "counter",
+         "Connection records lost because the journal did not take them at once.");
+  Sample(&out, "kestrune_journal_write_failures_total", "", m.journal_failures);
+  Family(&out, "kestrune_rules", "gauge", "Entries in the filter's application list.");
+  Sample(&out, "kestrune_rules", "", m.rules);
+  Family(&out, "kestrune_processes_listed", "gauge",
+         "Processes in the filter's process list (with their executable's digest).");
+  Sample(&out, "kestrune_processes_listed", "", m.processes);
+  Family(&out, "kestrune_channels_open", "gauge", "Open channels to the filter's control.");
+  Sample(&out, "kestrune_channels_open", "", m.channels);
+  Family(&out, "kestrune_control_requests_refused_total", "counter",
+         "Requests to change the filter's state refused to their sender.");
+  Sample(&out, "kestrune_control_requests_refused_total", "", m.refused_requests);
+  Family(&out, "kestrune_last_state_change_timestamp_seconds", "gauge",
+         "When the filter's state last changed, in seconds since the epoch.");
+  Sample(&out, "kestrune_last_state_change_timestamp_seconds", "",
+         static_cast<uint64_t>(m.last_state_change_s < 0 ? 0 : m.last_state_change_s));
+  return out;
+}
+
+MetricsFile::MetricsFile(FileSystem* fs, std::string path) : fs_(fs), path_(std::move(path)) {}
+
+MetricsFile::~MetricsFile() { Stop(); }
+
+void MetricsFile::Post(const FilterMetrics& m) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stopping_) return;
+  if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+  pending_ = m;
+  cv_.notify_one();
+}
+
+void MetricsFile::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+    cv_.notify_one();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+void MetricsFile::Run() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [this] { return pending_.has_value() || stopping_; });
+    if (!pending_) return;  // stopping, nothing left
+    FilterMetrics m = *pending_;
+    pending_.reset();
+    lock.unlock();
+    std::string error;
+    if (Write(m, &error)) {
+      last_error_.clear();
+    } else if (error != last_error_) {
+      // Once per kind of failure, not every interval.
+      NSLog("kestrunenke: cannot write the metrics file: %s", error.c_str());
+      last_error_ = error;
+    }
+    lock.lock();
+  }
+}
+
+std::string MetricsFile::Path() const {
+  if (!path_.empty()) return path_;
+  std::string folder = RootPath(kDefaultFolder);
+  struct stat st;
+  if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "";
+  return folder + "/kestrune.prom";
+}
+
+bool MetricsFile::Write(const FilterMetrics& m, std::string* error) {
+  std::string path = Path();
+  if (path.empty()) return true;
+  if (!path_.empty()) {
+    if (int err = MakeParentDirs(path); err != 0) {
+      *error = "cannot make the folders of " + path + ": " + strerror(err);
+      return false;
+    }
+  }
+  SysResult r = WriteFileAtomically(fs_, path, FormatMetrics(m), 0644, error);
+  return r.ok();
+}
+
+std::string MetricsPathSetting(const char* value) {
+  if (value == nullptr || *value == '\0') return "";
+  return value;
+}
+
+}  // namespace kestrune

@@ -1,0 +1,138 @@
+#include "kext_standin/metrics_file.h"
+
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/base/file_system_fake.h"
+#include "platform/base/root_prefix.h"
+#include "platform/base/test_root.h"
+#include "kext_standin/metrics_exposition_testing.h"
+
+namespace kestrune {
+namespace {
+
+FilterMetrics Known() {
+  FilterMetrics m;
+  m.connections[0][0] = 10;  // out allowed
+  m.connections[0][1] = 3;   // out blocked
+  m.connections[1][0] = 7;
+  m.connections[1][1] = 1;
+  m.dropped_ring_full = 4;
+  m.dropped_queue_full = 5;
+  m.dropped_slow_monitor = 6;
+  m.journal_entries = 11;
+  m.journal_failures = 2;
+  m.rules = 12;
+  m.processes = 345;
+  m.channels = 2;
+  m.refused_requests = 9;
+  m.last_state_change_s = 1767139200;
+  return m;
+}
+
+TEST(FormatMetrics, EverySampleHasItsValueAndFamily) {
+  std::string text = FormatMetrics(Known());
+  std::map<std::string, std::string> samples;
+  std::string error;
+  ASSERT_TRUE(ParseExposition(text, &samples, &error)) << error << "\n" << text;
+  const std::map<std::string, std::string> want = {
+      {"kestrune_connections_total{direction=\"out\",verdict=\"allowed\"}", "10"},
+      {"kestrune_connections_total{direction=\"out\",verdict=\"blocked\"}", "3"},
+      {"kestrune_connections_total{direction=\"in\",verdict=\"allowed\"}", "7"},
+      {"kestrune_connections_total{direction=\"in\",verdict=\"blocked\"}", "1"},
+      {"kestrune_events_dropped_total{cause=\"ring_full\"}", "4"},
+      {"kestrune_events_dropped_total{cause=\"queue_full\"}", "5"},
+      {"kestrune_events_dropped_total{cause=\"slow_monitor\"}", "6"},
+      {"kestrune_journal_entries_total", "11"},
+      {"kestrune_journal_write_failures_total", "2"},
+      {"kestrune_rules", "12"},
+      {"kestrune_processes_listed", "345"},
+      {"kestrune_channels_open", "2"},
+      {"kestrune_control_requests_refused_total", "9"},
+      {"kestrune_last_state_change_timestamp_seconds", "1767139200"},
+  };
+  EXPECT_EQ(samples, want);
+  std::string promtool_output;
+  int status = PromtoolCheck(text, &promtool_output);
+  if (status == -1) GTEST_SKIP() << "no promtool; checked by the parser only";
+  EXPECT_EQ(status, 0) << promtool_output;
+}
+
+TEST(ParseExposition, RefusesWhatPrometheusRefuses) {
+  std::map<std::string, std::string> samples;
+  std::string error;
+  const char* bad[] = {
+      "kestrune_rules 1\n",                                             // no TYPE before
+      "# TYPE kestrune_rules gauge\nkestrune_rules one\n",              // not a number
+      "# TYPE kestrune_rules gauge\nkestrune_rules{a=\"1\" 1\n",        // open labels
+      "# TYPE kestrune_rules gauge\nkestrune_rules 1\nkestrune_rules 2\n",  // twice
+      "# TYPE kestrune_rules gauge\nkestrune_rules 1",                  // no final line feed
+      "# TYPE kestrune_x_total counter\n# TYPE kestrune_x_total counter\nkestrune_x_total 1\n",
+  };
+  for (const char* text : bad) EXPECT_FALSE(ParseExposition(text, &samples, &error)) << text;
+}
+
+TEST(MetricsFile, DefaultFolderOnlyWhenItExists) {
+  ScopedTestRoot root("metrics");
+  MetricsFile file(DefaultFileSystem(), "");
+  std::string error;
+  EXPECT_EQ(file.Path(), "");
+  EXPECT_TRUE(file.Write(Known(), &error)) << error;
+  struct stat st;
+  EXPECT_NE(stat(root.Path("var/lib/prometheus").c_str(), &st), 0) << "made the collector's folder";
+
+  ASSERT_EQ(MakeParentDirs(root.Path("var/lib/prometheus/node-exporter/x")), 0);
+  EXPECT_EQ(file.Path(), root.Path("var/lib/prometheus/node-exporter/kestrune.prom"));
+  ASSERT_TRUE(file.Write(Known(), &error)) << error;
+  EXPECT_EQ(root.Read("/var/lib/prometheus/node-exporter/kestrune.prom").value_or(""),
+            FormatMetrics(Known()));
+  ASSERT_EQ(stat(file.Path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(MetricsFile, ChosenPathGetsItsFoldersAndFailuresLeaveTheOldFile) {
+  ScopedTestRoot root("metrics");
+  std::string path = root.Path("srv/metrics/kestrune.prom");
+  FakeFileSystem fs;
+  MetricsFile file(&fs, path);
+  std::string error;
+  FilterMetrics m = Known();
+  ASSERT_TRUE(file.Write(m, &error)) << error;
+  EXPECT_EQ(root.Read("/srv/metrics/kestrune.prom").value_or(""), FormatMetrics(m));
+
+  fs.Fail(FakeFileSystem::Op::kRename, EIO);
+  fs.Fail(FakeFileSystem::Op::kLinkFd, EIO);
+  m.rules = 99;
+  EXPECT_FALSE(file.Write(m, &error));
+  EXPECT_NE(error.find(strerror(EIO)), std::string::npos) << error;
+  EXPECT_EQ(root.Read("/srv/metrics/kestrune.prom").value_or(""), FormatMetrics(Known()));
+}
+
+TEST(MetricsFile, PostedSnapshotsAreWrittenByTheirOwnThreadTheLastOneWins) {
+  ScopedTestRoot root("metrics");
+  std::string path = root.Path("m/kestrune.prom");
+  MetricsFile file(DefaultFileSystem(), path);
+  FilterMetrics m = Known();
+  for (uint64_t i = 1; i <= 100; ++i) {
+    m.rules = i;
+    file.Post(m);
+  }
+  file.Stop();
+  const FilterMetrics last = m;
+  EXPECT_EQ(root.Read("/m/kestrune.prom").value_or(""), FormatMetrics(last));
+  m.rules = 1000;
+  file.Post(m);  // after Stop: nothing more is written
+  file.Stop();
+  EXPECT_EQ(root.Read("/m/kestrune.prom").value_or(""), FormatMetrics(last));
+}
+
+}  // namespace
+}  // namespace kestrune
