@@ -13,13 +13,13 @@ class ChildCommandRunner : public CommandRunner {
  public:
   int Run(const std::vector<std::string>& argv, int* exit_status) override {
     if (argv.empty()) return EINVAL;
-    ChildSpec spec;
-    spec.argv = argv;
-    spec.stdin_fd = kChildDevNull;
+    ChildSpec launch;
+    launch.argv = argv;
+    launch.stdin_fd = kChildDevNull;
     // The reply lines go to standard output; the command's output must not
     // mix with them.
-    spec.stdout_fd = STDERR_FILENO;
-    SysResult r = DefaultChildProcesses()->Spawn(spec);
+    launch.stdout_fd = STDERR_FILENO;
+    SysResult r = DefaultChildProcesses()->Spawn(launch);
     if (!r.ok()) return r.error;
     int status = 0;
     SysResult w = DefaultChildProcesses()->Wait(static_cast<pid_t>(r.value), &status);

@@ -312,14 +312,14 @@ class Supervisor {
   }
 
   void StartChild() {
-    ChildSpec spec;
-    spec.argv = job_.program_arguments;
-    spec.argv.front() = program_;
-    spec.env = env_;
-    spec.set_listen_pid = true;
-    spec.stdin_fd = kChildInherit;
-    spec.pass_fds = {listen_fd_};  // the socket, as descriptor 3
-    SysResult r = DefaultChildProcesses()->Spawn(spec);
+    ChildSpec launch;
+    launch.argv = job_.program_arguments;
+    launch.argv.front() = program_;
+    launch.env = env_;
+    launch.set_listen_pid = true;
+    launch.stdin_fd = kChildInherit;
+    launch.pass_fds = {listen_fd_};  // the socket, as descriptor 3
+    SysResult r = DefaultChildProcesses()->Spawn(launch);
     if (!r.ok()) {
       NSLog("%s %s: cannot start %s: %s", kSupervisorName, label_.c_str(), program_.c_str(),
             strerror(r.error));

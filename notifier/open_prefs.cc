@@ -42,10 +42,10 @@ bool OpenPreferencePane(ChildProcesses* children, const std::string& program) {
     NSLog("%s is not installed", kPrefsProgramName);
     return false;
   }
-  ChildSpec spec;
-  spec.path = program;
-  spec.argv = {kPrefsProgramName};
-  SysResult r = children->Spawn(spec);
+  ChildSpec launch;
+  launch.path = program;
+  launch.argv = {kPrefsProgramName};
+  SysResult r = children->Spawn(launch);
   if (!r.ok()) {
     NSLog("cannot start %s: %s", program.c_str(), strerror(r.error));
     return false;

@@ -187,19 +187,19 @@ void KestrunePrefPane::Build() {
   daemon_switch_ = window_->addSwitch({"daemon", kDaemonSwitchTitle, kDaemonSwitchDescription, {"off", "on"}},
                                       [this](int state) { ChangeDaemon(state); });
   note_ = window_->addLabel("note");
-  PaneTableSpec spec;
-  spec.identifier = kRuleTable;
-  spec.list_command = "rules";
-  spec.summary_column = kSummaryColumn;
-  spec.columns = {{"name", "Application", true},
+  PaneTableSpec shape;
+  shape.identifier = kRuleTable;
+  shape.list_command = "rules";
+  shape.summary_column = kSummaryColumn;
+  shape.columns = {{"name", "Application", true},
                   {"address", "Address", true},
                   {"port", "Port", true},
                   {"digest", "Digest", false},
                   {"path", "Path", true, true},
                   {"kind", "Matches", false}};
-  spec.add_title = "Add";
-  spec.delete_title = "Delete";
-  PaneTableParts parts = window_->addTable(spec, [this] { AddRule(); }, [this] { DeleteRules(); });
+  shape.add_title = "Add";
+  shape.delete_title = "Delete";
+  PaneTableParts parts = window_->addTable(shape, [this] { AddRule(); }, [this] { DeleteRules(); });
   table_ = parts.table;
   add_button_ = parts.add_button;
   delete_button_ = parts.delete_button;

@@ -54,18 +54,7 @@ struct Listener {
   explicit Listener(int family, int type = SOCK_STREAM) {
     fd = socket(family, type | SOCK_CLOEXEC, 0);
     sockaddr_storage ss{};
-    socklen_t len;
-    if (family == AF_INET) {
-      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-      a->sin_family = AF_INET;
-      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      len = sizeof *a;
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-      a->sin6_family = AF_INET6;
-      a->sin6_addr = in6addr_loopback;
-      len = sizeof *a;
-    }
+    socklen_t len = LoopbackAddress(family, 0, &ss);
     if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return;
     if (type == SOCK_STREAM) listen(fd, 64);
     getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
@@ -186,20 +175,7 @@ int TimedConnect(int family, uint16_t port, long* ms) {
   timeval tv{3, 0};  // a dropped SYN would make connect wait this long
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   sockaddr_storage ss{};
-  socklen_t len;
-  if (family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    a->sin6_addr = in6addr_loopback;
-    len = sizeof *a;
-  }
+  socklen_t len = LoopbackAddress(family, port, &ss);
   auto start = std::chrono::steady_clock::now();
   int rc = connect(fd, reinterpret_cast<sockaddr*>(&ss), len);
   int err = rc == 0 ? 0 : errno;

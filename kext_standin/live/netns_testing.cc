@@ -120,24 +120,27 @@ int TestNetns::Run(const std::vector<std::string>& argv, std::string* output) {
   return RunTool(full, output);
 }
 
+socklen_t LoopbackAddress(int family, uint16_t port, sockaddr_storage* ss) {
+  *ss = sockaddr_storage{};
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sizeof *a;
+  }
+  auto* a = reinterpret_cast<sockaddr_in6*>(ss);
+  a->sin6_family = AF_INET6;
+  a->sin6_port = htons(port);
+  a->sin6_addr = in6addr_loopback;
+  return sizeof *a;
+}
+
 bool ConnectLoopback(int family, uint16_t port, int timeout_ms, uint16_t* local_port,
                      int* fd_out) {
   int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   sockaddr_storage ss{};
-  socklen_t len;
-  if (family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    a->sin6_addr = in6addr_loopback;
-    len = sizeof *a;
-  }
+  socklen_t len = LoopbackAddress(family, port, &ss);
   bool ok = false;
   int rc = connect(fd, reinterpret_cast<sockaddr*>(&ss), len);
   if (rc == 0) {

@@ -5,11 +5,17 @@
 #ifndef KESTRUNE_KEXT_STANDIN_LIVE_NETNS_TESTING_H_
 #define KESTRUNE_KEXT_STANDIN_LIVE_NETNS_TESTING_H_
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace kestrune {
+
+// Fills *ss with the loopback address of `family` (AF_INET, else AF_INET6)
+// and `port` (0: any); returns its length.
+socklen_t LoopbackAddress(int family, uint16_t port, sockaddr_storage* ss);
 
 // Connects to the loopback of `family` (AF_INET or AF_INET6) at `port` from
 // the calling thread's namespace; true when the connection was made within

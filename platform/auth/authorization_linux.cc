@@ -160,13 +160,13 @@ constexpr int kPkexecNotAuthorized = 127;
 OSStatus Spawn(const std::vector<const char*>& argv, int* out, pid_t* child) {
   int data[2];
   if (pipe2(data, O_CLOEXEC) != 0) return errAuthorizationToolExecuteFailure;
-  ChildSpec spec;
+  ChildSpec launch;
   for (const char* a : argv) {
-    if (a != nullptr) spec.argv.push_back(a);
+    if (a != nullptr) launch.argv.push_back(a);
   }
-  spec.stdin_fd = kChildInherit;
-  spec.stdout_fd = data[1];
-  SysResult r = DefaultChildProcesses()->Spawn(spec);
+  launch.stdin_fd = kChildInherit;
+  launch.stdout_fd = data[1];
+  SysResult r = DefaultChildProcesses()->Spawn(launch);
   close(data[1]);
   if (!r.ok()) {
     close(data[0]);

@@ -45,16 +45,16 @@ class SpawnToolRunner : public ToolRunner {
 
     int pipefd[2];
     if (pipe2(pipefd, O_CLOEXEC) < 0) return SysResult::Fail(errno);
-    ChildSpec spec;
-    spec.path = path;
-    spec.argv = argv;
-    spec.env = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};
-    spec.stdin_fd = kChildDevNull;
-    spec.stdout_fd = pipefd[1];
-    spec.stderr_fd = pipefd[1];
+    ChildSpec launch;
+    launch.path = path;
+    launch.argv = argv;
+    launch.env = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};
+    launch.stdin_fd = kChildDevNull;
+    launch.stdout_fd = pipefd[1];
+    launch.stderr_fd = pipefd[1];
     // The child starts with default signal handling and an empty mask, so a
     // caller that blocks SIGTERM for a signal thread does not pass that on.
-    SysResult started = DefaultChildProcesses()->Spawn(spec);
+    SysResult started = DefaultChildProcesses()->Spawn(launch);
     close(pipefd[1]);
     if (!started.ok()) {
       close(pipefd[0]);

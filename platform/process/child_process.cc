@@ -30,7 +30,7 @@ void FormatListenPid(char* buf, pid_t pid) {
 
 // In the child, between fork and exec: only async-signal-safe calls. Returns
 // only on failure, with the errno to report.
-int SetUpAndExec(const ChildSpec& spec, const char* path, char* const* argv, char* const* envp,
+int SetUpAndExec(const ChildSpec& launch, const char* path, char* const* argv, char* const* envp,
                  char* listen_pid, int report) {
   // Dispositions set to be ignored survive exec, and so does the mask; the
   // program must start as if from a shell.
@@ -49,10 +49,10 @@ int SetUpAndExec(const ChildSpec& spec, const char* path, char* const* argv, cha
   // Every source first moves above the highest target, so that placing one
   // descriptor can never overwrite another that is still to be placed (the
   // report pipe included).
-  const int top = 3 + static_cast<int>(spec.pass_fds.size());
+  const int top = 3 + static_cast<int>(launch.pass_fds.size());
   int moved_report = fcntl(report, F_DUPFD_CLOEXEC, top);
   if (moved_report < 0) return errno;
-  int std_sources[3] = {spec.stdin_fd, spec.stdout_fd, spec.stderr_fd};
+  int std_sources[3] = {launch.stdin_fd, launch.stdout_fd, launch.stderr_fd};
   int std_moved[3] = {-1, -1, -1};
   int null_fd = -1;
   for (int i = 0; i < 3; ++i) {
@@ -68,10 +68,10 @@ int SetUpAndExec(const ChildSpec& spec, const char* path, char* const* argv, cha
   }
   // pass_fds is small (the callers pass one or two descriptors).
   int pass_moved[16];
-  size_t npass = spec.pass_fds.size();
+  size_t npass = launch.pass_fds.size();
   if (npass > sizeof(pass_moved) / sizeof(pass_moved[0])) return EINVAL;
   for (size_t i = 0; i < npass; ++i) {
-    pass_moved[i] = fcntl(spec.pass_fds[i], F_DUPFD_CLOEXEC, top);
+    pass_moved[i] = fcntl(launch.pass_fds[i], F_DUPFD_CLOEXEC, top);
     if (pass_moved[i] < 0) return errno;
   }
   // dup2 gives the target without close-on-exec; the moved copies have it
@@ -92,22 +92,22 @@ int SetUpAndExec(const ChildSpec& spec, const char* path, char* const* argv, cha
 
 class LinuxChildProcesses : public ChildProcesses {
  public:
-  SysResult Spawn(const ChildSpec& spec) override {
-    const std::string& path = spec.path.empty() && !spec.argv.empty() ? spec.argv[0] : spec.path;
-    if (spec.argv.empty() || path.empty()) return SysResult::Fail(EINVAL);
+  SysResult Spawn(const ChildSpec& launch) override {
+    const std::string& path = launch.path.empty() && !launch.argv.empty() ? launch.argv[0] : launch.path;
+    if (launch.argv.empty() || path.empty()) return SysResult::Fail(EINVAL);
     // Everything the child needs is made before the fork: it may not
     // allocate memory (another thread may hold the allocator's lock).
     std::vector<char*> argv;
-    for (const std::string& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : launch.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
-    if (spec.env) {
-      for (const std::string& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+    if (launch.env) {
+      for (const std::string& e : *launch.env) envp.push_back(const_cast<char*>(e.c_str()));
     } else {
       for (char** e = environ; e != nullptr && *e != nullptr; ++e) envp.push_back(*e);
     }
     char listen_pid[40] = "";
-    if (spec.set_listen_pid) envp.push_back(listen_pid);
+    if (launch.set_listen_pid) envp.push_back(listen_pid);
     envp.push_back(nullptr);
 
     // Closed by a successful exec; carries the errno of a failed one.
@@ -122,8 +122,8 @@ class LinuxChildProcesses : public ChildProcesses {
     }
     if (pid == 0) {
       close(report[0]);
-      int err = SetUpAndExec(spec, path.c_str(), argv.data(), envp.data(),
-                             spec.set_listen_pid ? listen_pid : nullptr, report[1]);
+      int err = SetUpAndExec(launch, path.c_str(), argv.data(), envp.data(),
+                             launch.set_listen_pid ? listen_pid : nullptr, report[1]);
       (void)!write(report[1], &err, sizeof(err));
       _exit(127);
     }

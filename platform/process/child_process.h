@@ -48,13 +48,13 @@ class ChildProcesses {
  public:
   virtual ~ChildProcesses() = default;
 
-  // Starts `spec`. The child has default signal dispositions and an empty
+  // Starts `launch`. The child has default signal dispositions and an empty
   // signal mask; every other descriptor of the caller's that is not
   // close-on-exec stays open in it. Succeeds with the child's id as the
   // value (the caller waits for it). Fails with EINVAL for an empty argv,
   // the errno of pipe or fork, or the errno of a failed exec; then no child
   // is left (it has been waited for). Thread-safe.
-  virtual SysResult Spawn(const ChildSpec& spec) = 0;
+  virtual SysResult Spawn(const ChildSpec& launch) = 0;
 
   // waitpid(pid, status, 0), again after EINTR: the raw status in *status
   // and the id as the value, or the errno. Thread-safe.

@@ -4,15 +4,15 @@
 
 namespace kestrune {
 
-SysResult FakeChildProcesses::Spawn(const ChildSpec& spec) {
+SysResult FakeChildProcesses::Spawn(const ChildSpec& launch) {
   SpawnHandler handler;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    spawned_.push_back(spec);
+    spawned_.push_back(launch);
     handler = handler_;
   }
   // The handler runs unlocked: it may call back into this object.
-  SysResult r = handler ? handler(spec) : SysResult::Ok(0);
+  SysResult r = handler ? handler(launch) : SysResult::Ok(0);
   if (!r.ok()) return r;
   std::lock_guard<std::mutex> lock(mu_);
   pid_t pid = handler ? static_cast<pid_t>(r.value) : next_pid_++;

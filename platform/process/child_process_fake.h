@@ -1,4 +1,4 @@
-// ChildProcesses for tests: records every spec and answers with what the test
+// ChildProcesses for tests: records every launch and answers with what the test
 // sets, without starting anything.
 #ifndef KESTRUNE_PLATFORM_PROCESS_CHILD_PROCESS_FAKE_H_
 #define KESTRUNE_PLATFORM_PROCESS_CHILD_PROCESS_FAKE_H_
@@ -16,9 +16,9 @@ class FakeChildProcesses : public ChildProcesses {
  public:
   // Answers one Spawn: a child id as the value, or a failure. Without one,
   // every Spawn succeeds with the ids 1000, 1001, ...
-  using SpawnHandler = std::function<SysResult(const ChildSpec& spec)>;
+  using SpawnHandler = std::function<SysResult(const ChildSpec& launch)>;
 
-  SysResult Spawn(const ChildSpec& spec) override;
+  SysResult Spawn(const ChildSpec& launch) override;
   // The status set for `pid` (default: exited with 0); ECHILD for an id
   // that Spawn did not give or that was waited for already.
   SysResult Wait(pid_t pid, int* status) override;

@@ -43,9 +43,9 @@ TEST(ChildProcessesTest, ReportsExecFailuresAndLeavesNoChild) {
       {"", EINVAL},
   };
   for (const auto& c : cases) {
-    ChildSpec spec;
-    spec.argv = {c.program};
-    SysResult r = DefaultChildProcesses()->Spawn(spec);
+    ChildSpec launch;
+    launch.argv = {c.program};
+    SysResult r = DefaultChildProcesses()->Spawn(launch);
     EXPECT_EQ(r.error, c.err) << c.program;
     // The failed child was waited for already.
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << c.program;
@@ -69,16 +69,16 @@ TEST(ChildProcessesTest, WiresDescriptorsEnvironmentAndSignals) {
   ign.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGINT, &ign, &old_int), 0);
 
-  ChildSpec spec;
-  spec.argv = {"/bin/sh", "-c",
+  ChildSpec launch;
+  launch.argv = {"/bin/sh", "-c",
                "echo \"$LISTEN_PID $FOO ${HOME:-nohome}\"; cat <&3; read x || echo eof; "
                "grep -E '^Sig(Blk|Ign):' /proc/self/status; echo to-stderr >&2; exit 7"};
-  spec.env = std::vector<std::string>{"FOO=bar", "PATH=/usr/bin:/bin"};
-  spec.stdout_fd = out[1];
-  spec.stderr_fd = out[1];
-  spec.pass_fds = {passed[0]};
-  spec.set_listen_pid = true;
-  SysResult r = DefaultChildProcesses()->Spawn(spec);
+  launch.env = std::vector<std::string>{"FOO=bar", "PATH=/usr/bin:/bin"};
+  launch.stdout_fd = out[1];
+  launch.stderr_fd = out[1];
+  launch.pass_fds = {passed[0]};
+  launch.set_listen_pid = true;
+  SysResult r = DefaultChildProcesses()->Spawn(launch);
   sigprocmask(SIG_SETMASK, &old, nullptr);
   sigaction(SIGINT, &old_int, nullptr);
   ASSERT_TRUE(r.ok()) << strerror(r.error);
@@ -95,9 +95,9 @@ TEST(ChildProcessesTest, WiresDescriptorsEnvironmentAndSignals) {
 }
 
 TEST(ChildProcessesTest, ExitStatusOfASignal) {
-  ChildSpec spec;
-  spec.argv = {"/bin/sh", "-c", "kill -KILL $$"};
-  SysResult r = DefaultChildProcesses()->Spawn(spec);
+  ChildSpec launch;
+  launch.argv = {"/bin/sh", "-c", "kill -KILL $$"};
+  SysResult r = DefaultChildProcesses()->Spawn(launch);
   ASSERT_TRUE(r.ok());
   int status = 0;
   ASSERT_TRUE(DefaultChildProcesses()->Wait(static_cast<pid_t>(r.value), &status).ok());

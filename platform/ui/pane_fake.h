@@ -30,7 +30,7 @@ class FakePaneWindow : public PaneWindow {
       if (changed) changed(state);
       return true;
     }
-    PaneSwitchSpec spec;
+    PaneSwitchSpec shape;
     std::function<void(int)> changed;
 
    private:
@@ -79,8 +79,8 @@ class FakePaneWindow : public PaneWindow {
     void deselectAll() override { Select({}); }
     std::vector<SortDescriptor> sortDescriptors() const override { return {}; }
     long columnWithIdentifier(const std::string& id) const override {
-      for (size_t i = 0; i < spec.columns.size(); ++i) {
-        if (spec.columns[i].identifier == id) return static_cast<long>(i);
+      for (size_t i = 0; i < shape.columns.size(); ++i) {
+        if (shape.columns[i].identifier == id) return static_cast<long>(i);
       }
       return -1;
     }
@@ -121,7 +121,7 @@ class FakePaneWindow : public PaneWindow {
       return source_ != nullptr ? source_->toolTipForTableColumn(this, column, row) : "";
     }
 
-    PaneTableSpec spec;
+    PaneTableSpec shape;
     FakeButton add_button, delete_button;
     int reloads = 0;
     long edit_column = -1, edit_row = -1;
@@ -140,12 +140,12 @@ class FakePaneWindow : public PaneWindow {
       : identifier(std::move(identifier)), title(std::move(title)) {}
 
   void makeKeyAndOrderFront() override { ++shown; }
-  PaneSwitch* addSwitch(const PaneSwitchSpec& spec, std::function<void(int)> changed) override {
+  PaneSwitch* addSwitch(const PaneSwitchSpec& shape, std::function<void(int)> changed) override {
     auto s = std::make_unique<FakeSwitch>();
-    s->spec = spec;
+    s->shape = shape;
     s->changed = std::move(changed);
     FakeSwitch* raw = s.get();
-    switches[spec.identifier] = std::move(s);
+    switches[shape.identifier] = std::move(s);
     return raw;
   }
   PaneLabel* addLabel(const std::string& id) override {
@@ -162,14 +162,14 @@ class FakePaneWindow : public PaneWindow {
     lock->clicked = std::move(clicked);
     return lock.get();
   }
-  PaneTableParts addTable(const PaneTableSpec& spec, std::function<void()> add,
+  PaneTableParts addTable(const PaneTableSpec& shape, std::function<void()> add,
                           std::function<void()> remove) override {
     auto t = std::make_unique<FakeTable>();
-    t->spec = spec;
+    t->shape = shape;
     t->add_button.pressed = std::move(add);
     t->delete_button.pressed = std::move(remove);
     FakeTable* raw = t.get();
-    tables[spec.identifier] = std::move(t);
+    tables[shape.identifier] = std::move(t);
     return PaneTableParts{raw, &raw->add_button, &raw->delete_button};
   }
   void setWindowWillClose(std::function<void()> closing) override { this->closing = std::move(closing); }

@@ -361,7 +361,7 @@ struct PaneTableSpec {
 class PaneTable : public TableView {
  public:
   // The identifier of the column being edited (while controlTextDidEndEditing
-  // runs): one of the spec's columns, or its summary column when the
+  // runs): one of the shape's columns, or its summary column when the
   // front-end edits a row's whole text.
   virtual std::string editedColumn() const = 0;
   // Whether the rows can be selected and edited.
@@ -378,14 +378,14 @@ class PaneWindow : public Window {
  public:
   // Each control is owned by the window. Actions run on the main thread.
   // `changed` gets the new state after the user changed the switch.
-  virtual PaneSwitch* addSwitch(const PaneSwitchSpec& spec, std::function<void(int state)> changed) = 0;
+  virtual PaneSwitch* addSwitch(const PaneSwitchSpec& shape, std::function<void(int state)> changed) = 0;
   virtual PaneLabel* addLabel(const std::string& identifier) = 0;
   virtual Button* addButton(const std::string& identifier, const std::string& title,
                             std::function<void()> pressed) = 0;
   // `clicked` gets true when the user asks to unlock, false to lock. The
   // lock starts locked.
   virtual PaneLock* addLock(std::function<void(bool unlock)> clicked) = 0;
-  virtual PaneTableParts addTable(const PaneTableSpec& spec, std::function<void()> add,
+  virtual PaneTableParts addTable(const PaneTableSpec& shape, std::function<void()> add,
                                   std::function<void()> remove) = 0;
   // windowWillClose: runs when the user closes the window (or ends a
   // scripted front-end), before the main loop ends.

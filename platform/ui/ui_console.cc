@@ -629,37 +629,37 @@ class ConsoleUserInterface::Impl::ConsolePane : public PaneWindow {
  public:
   class Switch : public PaneSwitch {
    public:
-    Switch(Impl* ui, PaneSwitchSpec spec, std::function<void(int)> changed)
-        : ui_(ui), spec_(std::move(spec)), changed_(std::move(changed)) {}
+    Switch(Impl* ui, PaneSwitchSpec shape, std::function<void(int)> changed)
+        : ui_(ui), shape_(std::move(shape)), changed_(std::move(changed)) {}
     int state() const override { return state_; }
     void setState(int state) override {
       state_ = state;
       if (shown_ && state == shown_state_) return;
       shown_ = true;
       shown_state_ = state;
-      ui_->WriteLine("switch: " + spec_.identifier + " " + ValueName(state));
+      ui_->WriteLine("switch: " + shape_.identifier + " " + ValueName(state));
     }
     void setEnabled(bool enabled) override { enabled_ = enabled; }
     bool isEnabled() const override { return enabled_; }
-    const PaneSwitchSpec& spec() const { return spec_; }
+    const PaneSwitchSpec& shape() const { return shape_; }
     std::string ValueName(int state) const {
-      if (state >= 0 && static_cast<size_t>(state) < spec_.values.size()) return spec_.values[state];
+      if (state >= 0 && static_cast<size_t>(state) < shape_.values.size()) return shape_.values[state];
       return std::to_string(state);
     }
     void Command(const std::string& value) {
       int index = -1;
-      for (size_t i = 0; i < spec_.values.size(); ++i) {
-        if (spec_.values[i] == value) index = static_cast<int>(i);
+      for (size_t i = 0; i < shape_.values.size(); ++i) {
+        if (shape_.values[i] == value) index = static_cast<int>(i);
       }
       if (index < 0) {
         std::string choices;
-        for (const auto& v : spec_.values) choices += (choices.empty() ? "" : "|") + v;
-        fprintf(stderr, "%s: use %s %s\n", spec_.identifier.c_str(), spec_.identifier.c_str(),
+        for (const auto& v : shape_.values) choices += (choices.empty() ? "" : "|") + v;
+        fprintf(stderr, "%s: use %s %s\n", shape_.identifier.c_str(), shape_.identifier.c_str(),
                 choices.c_str());
         return;
       }
       if (!enabled_) {
-        fprintf(stderr, "%s: the switch is disabled (unlock first)\n", spec_.identifier.c_str());
+        fprintf(stderr, "%s: the switch is disabled (unlock first)\n", shape_.identifier.c_str());
         return;
       }
       setState(index);
@@ -668,7 +668,7 @@ class ConsoleUserInterface::Impl::ConsolePane : public PaneWindow {
 
    private:
     Impl* ui_;
-    PaneSwitchSpec spec_;
+    PaneSwitchSpec shape_;
     std::function<void(int)> changed_;
     int state_ = 0;
     bool enabled_ = true;
@@ -737,11 +737,11 @@ class ConsoleUserInterface::Impl::ConsolePane : public PaneWindow {
 
   class Table : public PaneTable {
    public:
-    Table(Impl* ui, ConsolePane* pane, PaneTableSpec spec, std::function<void()> add,
+    Table(Impl* ui, ConsolePane* pane, PaneTableSpec shape, std::function<void()> add,
           std::function<void()> remove)
         : ui_(ui),
           pane_(pane),
-          spec_(std::move(spec)),
+          shape_(std::move(shape)),
           add_button_(std::move(add)),
           delete_button_(std::move(remove)) {}
     void setDataSource(TableDataSource* source) override { source_ = source; }
@@ -754,13 +754,13 @@ class ConsoleUserInterface::Impl::ConsolePane : public PaneWindow {
     void deselectAll() override { SetSelection({}); }
     std::vector<SortDescriptor> sortDescriptors() const override { return {}; }
     long columnWithIdentifier(const std::string& id) const override {
-      for (size_t i = 0; i < spec_.columns.size(); ++i) {
-        if (spec_.columns[i].identifier == id) return static_cast<long>(i);
+      for (size_t i = 0; i < shape_.columns.size(); ++i) {
+        if (shape_.columns[i].identifier == id) return static_cast<long>(i);
       }
       return -1;
     }
     void editColumn(long column, long row, bool) override {
-      if (column < 0 || static_cast<size_t>(column) >= spec_.columns.size() || row < 0 || row >= Rows()) {
+      if (column < 0 || static_cast<size_t>(column) >= shape_.columns.size() || row < 0 || row >= Rows()) {
         return;
       }
       // A terminal has no cells: the whole row's text is edited.
@@ -775,19 +775,19 @@ class ConsoleUserInterface::Impl::ConsolePane : public PaneWindow {
     long numberOfSelectedRows() const override { return static_cast<long>(selection_.size()); }
     long editedRow() const override { return edited_row_; }
     std::string stringValue() const override { return text_; }
-    std::string editedColumn() const override { return spec_.summary_column; }
+    std::string editedColumn() const override { return shape_.summary_column; }
     void setEnabled(bool enabled) override { enabled_ = enabled; }
 
-    const PaneTableSpec& spec() const { return spec_; }
+    const PaneTableSpec& shape() const { return shape_; }
     PushButton* add_button() { return &add_button_; }
     PushButton* delete_button() { return &delete_button_; }
 
     void List() {
       long rows = Rows();
       for (long r = 0; r < rows; ++r) {
-        ui_->WriteLine(spec_.identifier + " " + std::to_string(r + 1) + ": " + ConsoleText(Value(r)));
+        ui_->WriteLine(shape_.identifier + " " + std::to_string(r + 1) + ": " + ConsoleText(Value(r)));
       }
-      ui_->WriteLine(spec_.identifier + ": " + std::to_string(rows) + " rows");
+      ui_->WriteLine(shape_.identifier + ": " + std::to_string(rows) + " rows");
     }
     void EndEditing(const std::string& text) {
       text_ = text;
@@ -800,7 +800,7 @@ class ConsoleUserInterface::Impl::ConsolePane : public PaneWindow {
    private:
     long Rows() { return source_ != nullptr ? source_->numberOfRowsInTableView(this) : 0; }
     std::string Value(long row) {
-      return source_ != nullptr ? source_->objectValueForTableColumn(this, spec_.summary_column, row) : "";
+      return source_ != nullptr ? source_->objectValueForTableColumn(this, shape_.summary_column, row) : "";
     }
     void SetSelection(std::set<long> rows) {
       if (rows == selection_) return;
@@ -810,7 +810,7 @@ class ConsoleUserInterface::Impl::ConsolePane : public PaneWindow {
 
     Impl* ui_;
     ConsolePane* pane_;
-    PaneTableSpec spec_;
+    PaneTableSpec shape_;
     PushButton add_button_, delete_button_;
     TableDataSource* source_ = nullptr;
     TableViewDelegate* delegate_ = nullptr;
@@ -825,8 +825,8 @@ class ConsoleUserInterface::Impl::ConsolePane : public PaneWindow {
       : ui_(ui), identifier_(std::move(identifier)), title_(std::move(title)) {}
 
   void makeKeyAndOrderFront() override { ui_->WriteLine("pane: " + ConsoleText(title_)); }
-  PaneSwitch* addSwitch(const PaneSwitchSpec& spec, std::function<void(int)> changed) override {
-    switches_.push_back(std::make_unique<Switch>(ui_, spec, std::move(changed)));
+  PaneSwitch* addSwitch(const PaneSwitchSpec& shape, std::function<void(int)> changed) override {
+    switches_.push_back(std::make_unique<Switch>(ui_, shape, std::move(changed)));
     return switches_.back().get();
   }
   PaneLabel* addLabel(const std::string& identifier) override {
@@ -841,9 +841,9 @@ class ConsoleUserInterface::Impl::ConsolePane : public PaneWindow {
     lock_ = std::make_unique<Lock>(ui_, std::move(clicked));
     return lock_.get();
   }
-  PaneTableParts addTable(const PaneTableSpec& spec, std::function<void()> add,
+  PaneTableParts addTable(const PaneTableSpec& shape, std::function<void()> add,
                           std::function<void()> remove) override {
-    tables_.push_back(std::make_unique<Table>(ui_, this, spec, std::move(add), std::move(remove)));
+    tables_.push_back(std::make_unique<Table>(ui_, this, shape, std::move(add), std::move(remove)));
     Table* t = tables_.back().get();
     return PaneTableParts{t, t->add_button(), t->delete_button()};
   }
@@ -869,16 +869,16 @@ class ConsoleUserInterface::Impl::ConsolePane : public PaneWindow {
       return true;
     }
     for (const auto& s : switches_) {
-      if (head != s->spec().identifier) continue;
+      if (head != s->shape().identifier) continue;
       s->Command(Trim(rest));
       return true;
     }
     for (const auto& t : tables_) {
-      if (rest.empty() && line == t->spec().list_command) {
+      if (rest.empty() && line == t->shape().list_command) {
         t->List();
         return true;
       }
-      if (head == t->spec().identifier) {
+      if (head == t->shape().identifier) {
         t->Command(rest);
         return true;
       }
@@ -906,7 +906,7 @@ class ConsoleUserInterface::Impl::ConsolePane : public PaneWindow {
 };
 
 void ConsoleUserInterface::Impl::ConsolePane::Table::Command(const std::string& args) {
-  const std::string name = spec_.identifier;
+  const std::string name = shape_.identifier;
   std::istringstream in(args);
   std::string verb;
   in >> verb;

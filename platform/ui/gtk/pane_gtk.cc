@@ -34,8 +34,8 @@ class GtkPaneButton : public Button {
 
 class GtkPaneSwitch : public PaneSwitch {
  public:
-  GtkPaneSwitch(const PaneSwitchSpec& spec, std::function<void(int)> changed)
-      : values_(spec.values.size()), changed_(std::move(changed)) {
+  GtkPaneSwitch(const PaneSwitchSpec& shape, std::function<void(int)> changed)
+      : values_(shape.values.size()), changed_(std::move(changed)) {
     if (values_ == 2) {
       control_ = gtk_switch_new();
       g_signal_connect(control_, "notify::active", Callback(+[](GObject*, GParamSpec*, gpointer data) {
@@ -45,7 +45,7 @@ class GtkPaneSwitch : public PaneSwitch {
                        this);
     } else {
       control_ = gtk_combo_box_text_new();
-      for (const std::string& v : spec.values) {
+      for (const std::string& v : shape.values) {
         gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(control_), Utf8(v).c_str());
       }
       g_signal_connect(control_, "changed", Callback(+[](GtkComboBox* box, gpointer data) {
@@ -53,7 +53,7 @@ class GtkPaneSwitch : public PaneSwitch {
                        }),
                        this);
     }
-    gtk_widget_set_name(control_, spec.identifier.c_str());
+    gtk_widget_set_name(control_, shape.identifier.c_str());
     gtk_widget_set_valign(control_, GTK_ALIGN_CENTER);
   }
   int state() const override { return state_; }
@@ -141,23 +141,23 @@ class GtkPaneLock : public PaneLock {
 
 class GtkPaneTable : public PaneTable {
  public:
-  GtkPaneTable(const PaneTableSpec& spec, std::function<void()> add, std::function<void()> remove)
-      : spec_(spec), add_(std::move(add)), remove_(std::move(remove)) {
-    std::vector<GType> types(spec_.columns.size(), G_TYPE_STRING);
+  GtkPaneTable(const PaneTableSpec& shape, std::function<void()> add, std::function<void()> remove)
+      : shape_(shape), add_(std::move(add)), remove_(std::move(remove)) {
+    std::vector<GType> types(shape_.columns.size(), G_TYPE_STRING);
     store_ = gtk_list_store_newv(static_cast<gint>(types.size()), types.data());
     view_ = gtk_tree_view_new_with_model(GTK_TREE_MODEL(store_));
     g_object_unref(store_);
-    gtk_widget_set_name(view_, spec_.identifier.c_str());
-    for (size_t i = 0; i < spec_.columns.size(); ++i) {
+    gtk_widget_set_name(view_, shape_.identifier.c_str());
+    for (size_t i = 0; i < shape_.columns.size(); ++i) {
       GtkCellRenderer* r = gtk_cell_renderer_text_new();
-      g_object_set(r, "editable", spec_.columns[i].editable ? TRUE : FALSE, "ellipsize",
-                   spec_.columns[i].expand ? PANGO_ELLIPSIZE_MIDDLE : PANGO_ELLIPSIZE_NONE, nullptr);
+      g_object_set(r, "editable", shape_.columns[i].editable ? TRUE : FALSE, "ellipsize",
+                   shape_.columns[i].expand ? PANGO_ELLIPSIZE_MIDDLE : PANGO_ELLIPSIZE_NONE, nullptr);
       g_object_set_data(G_OBJECT(r), "column", GINT_TO_POINTER(static_cast<int>(i)));
-      GtkTreeViewColumn* c = gtk_tree_view_column_new_with_attributes(Utf8(spec_.columns[i].title).c_str(), r,
+      GtkTreeViewColumn* c = gtk_tree_view_column_new_with_attributes(Utf8(shape_.columns[i].title).c_str(), r,
                                                                       "text", static_cast<gint>(i), nullptr);
       gtk_tree_view_column_set_resizable(c, TRUE);
-      gtk_tree_view_column_set_expand(c, spec_.columns[i].expand);
-      if (spec_.columns[i].expand) gtk_tree_view_column_set_min_width(c, 160);
+      gtk_tree_view_column_set_expand(c, shape_.columns[i].expand);
+      if (shape_.columns[i].expand) gtk_tree_view_column_set_min_width(c, 160);
       gtk_tree_view_append_column(GTK_TREE_VIEW(view_), c);
       columns_.push_back(c);
       renderers_.push_back(r);
@@ -189,10 +189,10 @@ class GtkPaneTable : public PaneTable {
     gtk_widget_set_size_request(scroll_, -1, 110);
     gtk_container_add(GTK_CONTAINER(scroll_), view_);
 
-    GtkWidget* add_button = gtk_button_new_with_label(Utf8(spec_.add_title).c_str());
-    GtkWidget* delete_button = gtk_button_new_with_label(Utf8(spec_.delete_title).c_str());
-    gtk_widget_set_name(add_button, (spec_.identifier + "-add").c_str());
-    gtk_widget_set_name(delete_button, (spec_.identifier + "-delete").c_str());
+    GtkWidget* add_button = gtk_button_new_with_label(Utf8(shape_.add_title).c_str());
+    GtkWidget* delete_button = gtk_button_new_with_label(Utf8(shape_.delete_title).c_str());
+    gtk_widget_set_name(add_button, (shape_.identifier + "-add").c_str());
+    gtk_widget_set_name(delete_button, (shape_.identifier + "-delete").c_str());
     add_button_ = std::make_unique<GtkPaneButton>(add_button);
     delete_button_ = std::make_unique<GtkPaneButton>(delete_button);
     g_signal_connect(add_button, "clicked", Callback(+[](GtkButton*, gpointer d) {
@@ -226,8 +226,8 @@ class GtkPaneTable : public PaneTable {
     bool valid = gtk_tree_model_get_iter_first(GTK_TREE_MODEL(store_), &iter);
     for (long r = 0; r < rows; ++r) {
       if (!valid) gtk_list_store_append(store_, &iter);
-      for (size_t c = 0; c < spec_.columns.size(); ++c) {
-        std::string text = Utf8(source_->objectValueForTableColumn(this, spec_.columns[c].identifier, r));
+      for (size_t c = 0; c < shape_.columns.size(); ++c) {
+        std::string text = Utf8(source_->objectValueForTableColumn(this, shape_.columns[c].identifier, r));
         gchar* old = nullptr;
         gtk_tree_model_get(GTK_TREE_MODEL(store_), &iter, static_cast<gint>(c), &old, -1);
         if (old == nullptr || text != old) {
@@ -244,8 +244,8 @@ class GtkPaneTable : public PaneTable {
   void deselectAll() override { gtk_tree_selection_unselect_all(selection_); }
   std::vector<SortDescriptor> sortDescriptors() const override { return {}; }
   long columnWithIdentifier(const std::string& id) const override {
-    for (size_t i = 0; i < spec_.columns.size(); ++i) {
-      if (spec_.columns[i].identifier == id) return static_cast<long>(i);
+    for (size_t i = 0; i < shape_.columns.size(); ++i) {
+      if (shape_.columns[i].identifier == id) return static_cast<long>(i);
     }
     return -1;
   }
@@ -281,9 +281,9 @@ class GtkPaneTable : public PaneTable {
 
  private:
   void EndEditing(long row, int column, const std::string& text) {
-    if (column < 0 || static_cast<size_t>(column) >= spec_.columns.size()) return;
+    if (column < 0 || static_cast<size_t>(column) >= shape_.columns.size()) return;
     edited_row_ = row;
-    edited_column_ = spec_.columns[column].identifier;
+    edited_column_ = shape_.columns[column].identifier;
     text_ = text;
     if (delegate_ != nullptr) delegate_->controlTextDidEndEditing(this);
     edited_row_ = -1;
@@ -313,7 +313,7 @@ class GtkPaneTable : public PaneTable {
     gint* indices = gtk_tree_path_get_indices(path);
     std::string text;
     if (index >= 0 && indices != nullptr) {
-      text = source_->toolTipForTableColumn(this, spec_.columns[index].identifier, indices[0]);
+      text = source_->toolTipForTableColumn(this, shape_.columns[index].identifier, indices[0]);
     }
     if (!text.empty()) {
       gtk_tooltip_set_text(tip, Utf8(text).c_str());
@@ -323,7 +323,7 @@ class GtkPaneTable : public PaneTable {
     return text.empty() ? FALSE : TRUE;
   }
 
-  PaneTableSpec spec_;
+  PaneTableSpec shape_;
   std::function<void()> add_, remove_;
   TableDataSource* source_ = nullptr;
   TableViewDelegate* delegate_ = nullptr;
@@ -372,16 +372,16 @@ class GtkPaneWindow : public PaneWindow {
     gtk_widget_show_all(window_);
     gtk_window_present(GTK_WINDOW(window_));
   }
-  PaneSwitch* addSwitch(const PaneSwitchSpec& spec, std::function<void(int)> changed) override {
-    auto s = std::make_unique<GtkPaneSwitch>(spec, std::move(changed));
+  PaneSwitch* addSwitch(const PaneSwitchSpec& shape, std::function<void(int)> changed) override {
+    auto s = std::make_unique<GtkPaneSwitch>(shape, std::move(changed));
     GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
     GtkWidget* texts = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
     GtkWidget* title = gtk_label_new(nullptr);
-    gchar* markup = g_markup_printf_escaped("<b>%s</b>", Utf8(spec.title).c_str());
+    gchar* markup = g_markup_printf_escaped("<b>%s</b>", Utf8(shape.title).c_str());
     gtk_label_set_markup(GTK_LABEL(title), markup);
     g_free(markup);
     gtk_label_set_xalign(GTK_LABEL(title), 0);
-    GtkWidget* sentence = gtk_label_new(Utf8(spec.description).c_str());
+    GtkWidget* sentence = gtk_label_new(Utf8(shape.description).c_str());
     gtk_label_set_xalign(GTK_LABEL(sentence), 0);
     gtk_label_set_line_wrap(GTK_LABEL(sentence), TRUE);
     gtk_style_context_add_class(gtk_widget_get_style_context(sentence), "dim-label");
@@ -426,9 +426,9 @@ class GtkPaneWindow : public PaneWindow {
     gtk_box_pack_start(GTK_BOX(box_), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL), FALSE, FALSE, 0);
     return lock_.get();
   }
-  PaneTableParts addTable(const PaneTableSpec& spec, std::function<void()> add,
+  PaneTableParts addTable(const PaneTableSpec& shape, std::function<void()> add,
                           std::function<void()> remove) override {
-    auto t = std::make_unique<GtkPaneTable>(spec, std::move(add), std::move(remove));
+    auto t = std::make_unique<GtkPaneTable>(shape, std::move(add), std::move(remove));
     gtk_box_pack_start(GTK_BOX(box_), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL), FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box_), t->scroll(), TRUE, TRUE, 0);
     gtk_box_pack_start(GTK_BOX(box_), t->buttons(), FALSE, FALSE, 0);
