@@ -14,7 +14,7 @@
 #include "helper_tool/ks_commands.h"
 #include "kext_client/kestrune_client.h"
 #include "kext_client/utf8.h"
-#include "kext_standin/conf_reader.h"
+#include "config/conf_reader.h"
 #include "platform/base/root_prefix.h"
 
 namespace kestrune {

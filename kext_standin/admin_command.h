@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/kestrune_conf_gui.h"
+#include "config_editor/kestrune_conf_gui.h"
 #include "platform/auth/authorization.h"
 #include "platform/kernctl/kernctl.h"
 

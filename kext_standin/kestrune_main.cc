@@ -12,7 +12,7 @@
 
 #include "kext_client/kestrune_client.h"
 #include "kext_standin/admin_command.h"
-#include "kext_standin/conf_target.h"
+#include "config/conf_target.h"
 #include "platform/base/program_options.h"
 #include "platform/base/root_prefix.h"
 

@@ -32,7 +32,8 @@
 #include <memory>
 #include <string>
 
-#include "kext_standin/conf_target.h"
+#include "config/conf_target.h"
+#include "kext_standin/conf_state_target.h"
 #include "kext_standin/connection_records.h"
 #include "kext_standin/demo_source.h"
 #include "kext_standin/event_loop.h"

@@ -1,12 +1,12 @@
 // Records what the configuration editor asks of its user interface, for
 // tests. Alerts are answered at once with their default button.
-#ifndef KESTRUNE_CONFIG_CONF_GUI_UI_FAKE_H_
-#define KESTRUNE_CONFIG_CONF_GUI_UI_FAKE_H_
+#ifndef KESTRUNE_CONFIG_EDITOR_CONF_GUI_UI_FAKE_H_
+#define KESTRUNE_CONFIG_EDITOR_CONF_GUI_UI_FAKE_H_
 
 #include <string>
 #include <vector>
 
-#include "config/conf_gui_ui.h"
+#include "config_editor/conf_gui_ui.h"
 
 namespace kestrune {
 
@@ -42,4 +42,4 @@ class FakeConfGuiUi : public ConfGuiAlerts, public ConfGuiTable {
 
 }  // namespace kestrune
 
-#endif  // KESTRUNE_CONFIG_CONF_GUI_UI_FAKE_H_
+#endif  // KESTRUNE_CONFIG_EDITOR_CONF_GUI_UI_FAKE_H_

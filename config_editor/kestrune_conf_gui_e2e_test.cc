@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "config/conf_gui_ui_fake.h"
-#include "config/kestrune_conf_gui.h"
+#include "config_editor/conf_gui_ui_fake.h"
+#include "config_editor/kestrune_conf_gui.h"
 #include "helper_channel/ph_client.h"
 #include "helper_channel/ph_test_support.h"
 #include "helper_tool/ks_commands.h"

@@ -1,4 +1,4 @@
-#include "config/kestrune_conf_gui.h"
+#include "config_editor/kestrune_conf_gui.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "config/conf_gui_ui_fake.h"
+#include "config_editor/conf_gui_ui_fake.h"
 #include "helper_channel/ph_transport.h"
 #include "helper_tool/ks_commands.h"
 #include "kext_client/fake_kext.h"

@@ -1,4 +1,4 @@
-#include "config/kestrune_conf_gui.h"
+#include "config_editor/kestrune_conf_gui.h"
 
 #include "helper_channel/ph_assert.h"
 #include "helper_channel/ph_transport.h"

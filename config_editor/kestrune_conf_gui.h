@@ -17,14 +17,14 @@
 //
 // Threading: the application's main thread. The file write blocks it (the
 // authorization dialog, the connection, during a repair the install tool).
-#ifndef KESTRUNE_CONFIG_KESTRUNE_CONF_GUI_H_
-#define KESTRUNE_CONFIG_KESTRUNE_CONF_GUI_H_
+#ifndef KESTRUNE_CONFIG_EDITOR_KESTRUNE_CONF_GUI_H_
+#define KESTRUNE_CONFIG_EDITOR_KESTRUNE_CONF_GUI_H_
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#include "config/conf_gui_ui.h"
+#include "config_editor/conf_gui_ui.h"
 #include "config/kestrune_conf.h"
 #include "helper_channel/ph_client.h"
 #include "platform/auth/authorization.h"
@@ -165,4 +165,4 @@ class KestruneConfGui : public KestruneConf {
 
 }  // namespace kestrune
 
-#endif  // KESTRUNE_CONFIG_KESTRUNE_CONF_GUI_H_
+#endif  // KESTRUNE_CONFIG_EDITOR_KESTRUNE_CONF_GUI_H_

@@ -1,12 +1,13 @@
 // Loading /etc/kestrune.conf into a filter so that the filter ends up equal
 // to the file: the `kestrune` tool does it through the kernel client, the
-// stand-in does it directly on its own state before its control listens.
-// Both go through LoadConfFile, so both read the file the same way.
+// stand-in does it directly on its own state before its control listens
+// (kext_standin/conf_state_target.h). Both go through LoadConfFile, so both
+// read the file the same way.
 //
-// This header names no configuration-model type, so that it can sit beside
-// the stand-in's own headers (see conf_reader.h for the line-level parts).
-#ifndef KESTRUNE_KEXT_STANDIN_CONF_TARGET_H_
-#define KESTRUNE_KEXT_STANDIN_CONF_TARGET_H_
+// This header names no configuration-model type (see conf_reader.h for the
+// line-level parts).
+#ifndef KESTRUNE_CONFIG_CONF_TARGET_H_
+#define KESTRUNE_CONFIG_CONF_TARGET_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -21,8 +22,6 @@
 #include "platform/base/file_system.h"
 
 namespace kestrune {
-
-class FilterState;
 
 // What loading the file needs of a filter. Each call reports whether the
 // filter took the change; a refused change changes nothing.
@@ -56,10 +55,6 @@ class ClientConfTarget : public ConfTarget {
   KestruneClient* client_;
 };
 
-// The stand-in's own state (borrowed), changed with the same records that a
-// client would send. Used from the thread that owns the state.
-std::unique_ptr<ConfTarget> NewFilterStateConfTarget(FilterState* state);
-
 struct ConfLoadResult {
   enum class Status {
     kLoaded,      // the file was read (lines that could not be applied are in messages)
@@ -89,4 +84,4 @@ ConfLoadResult LoadConfFile(const std::string& path, ConfTarget* target,
 
 }  // namespace kestrune
 
-#endif  // KESTRUNE_KEXT_STANDIN_CONF_TARGET_H_
+#endif  // KESTRUNE_CONFIG_CONF_TARGET_H_

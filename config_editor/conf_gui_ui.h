@@ -6,8 +6,8 @@
 // (conf_gui_ui_fake.h) stands in for tests.
 //
 // Threading: the main thread only, as the interface it adapts.
-#ifndef KESTRUNE_CONFIG_CONF_GUI_UI_H_
-#define KESTRUNE_CONFIG_CONF_GUI_UI_H_
+#ifndef KESTRUNE_CONFIG_EDITOR_CONF_GUI_UI_H_
+#define KESTRUNE_CONFIG_EDITOR_CONF_GUI_UI_H_
 
 #include <string>
 
@@ -68,4 +68,4 @@ class TableViewConfGuiTable : public ConfGuiTable {
 
 }  // namespace kestrune
 
-#endif  // KESTRUNE_CONFIG_CONF_GUI_UI_H_
+#endif  // KESTRUNE_CONFIG_EDITOR_CONF_GUI_UI_H_

@@ -1,4 +1,4 @@
-#include "kext_standin/conf_reader.h"
+#include "config/conf_reader.h"
 
 #include <errno.h>
 #include <string.h>

@@ -1,7 +1,7 @@
 // The line-level parts of loading /etc/kestrune.conf (see conf_target.h):
 // reading the file into line records, and applying the records to a filter.
-#ifndef KESTRUNE_KEXT_STANDIN_CONF_READER_H_
-#define KESTRUNE_KEXT_STANDIN_CONF_READER_H_
+#ifndef KESTRUNE_CONFIG_CONF_READER_H_
+#define KESTRUNE_CONFIG_CONF_READER_H_
 
 #include <cstddef>
 #include <optional>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "config/kestrune_conf.h"
-#include "kext_standin/conf_target.h"
+#include "config/conf_target.h"
 
 namespace kestrune {
 
@@ -39,4 +39,4 @@ void ApplyConfLines(const std::vector<ConfFileLine>& lines, ConfTarget* target,
 
 }  // namespace kestrune
 
-#endif  // KESTRUNE_KEXT_STANDIN_CONF_READER_H_
+#endif  // KESTRUNE_CONFIG_CONF_READER_H_
