@@ -625,11 +625,8 @@ bool StandinServer::Resolve(Channel* ch, OSStatus status, const char* why) {
   ApplySet(ch, refused);
   // Then what the channel sent after the set, in order; it may wait again.
   int fd = ch->fd;
-  // Moved, not swapped: a std::string::swap emitted here would make the
-  // linker pull this object (and the filter's AppEntry, whose name config/
-  // uses too) into every test program, for gtest's reference to it.
-  std::string held = std::move(ch->held);
-  ch->held.clear();
+  std::string held;
+  held.swap(ch->held);
   if (!held.empty()) Consume(ch, held.data(), held.size());
   return channels_.find(fd) != channels_.end();
 }

@@ -1,4 +1,4 @@
-#include "kext_standin/admin_command.h"
+#include "admin/admin_command.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -15,8 +15,8 @@
 // notifier writes it. The filter decides itself whom it lets change it.
 //
 // Exit statuses: 0 done, 1 refused or failed, 2 usage error.
-#ifndef KESTRUNE_KEXT_STANDIN_ADMIN_COMMAND_H_
-#define KESTRUNE_KEXT_STANDIN_ADMIN_COMMAND_H_
+#ifndef KESTRUNE_ADMIN_ADMIN_COMMAND_H_
+#define KESTRUNE_ADMIN_ADMIN_COMMAND_H_
 
 #include <stdio.h>
 #include <sys/types.h>
@@ -76,4 +76,4 @@ std::string JsonString(std::string_view text);
 
 }  // namespace kestrune
 
-#endif  // KESTRUNE_KEXT_STANDIN_ADMIN_COMMAND_H_
+#endif  // KESTRUNE_ADMIN_ADMIN_COMMAND_H_

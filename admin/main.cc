@@ -11,7 +11,7 @@
 #include <string>
 
 #include "kext_client/kestrune_client.h"
-#include "kext_standin/admin_command.h"
+#include "admin/admin_command.h"
 #include "config/conf_target.h"
 #include "platform/base/program_options.h"
 #include "platform/base/root_prefix.h"
