@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "platform/base/log.h"
-#include "platform/ui/banner_queue.h"
-#include "platform/ui/notification_history.h"
+#include "notification_center/banner_queue.h"
+#include "notification_center/notification_history.h"
 
 namespace kestrune {
 

@@ -1,4 +1,4 @@
-#include "platform/ui/banner_queue.h"
+#include "notification_center/banner_queue.h"
 
 #include <gtest/gtest.h>
 

@@ -12,8 +12,8 @@
 // place of the address. Blocked entries are those of critical urgency.
 //
 // Threading: not thread-safe; the back-end uses it on its main thread.
-#ifndef KESTRUNE_PLATFORM_UI_NOTIFICATION_HISTORY_H_
-#define KESTRUNE_PLATFORM_UI_NOTIFICATION_HISTORY_H_
+#ifndef KESTRUNE_NOTIFICATION_CENTER_NOTIFICATION_HISTORY_H_
+#define KESTRUNE_NOTIFICATION_CENTER_NOTIFICATION_HISTORY_H_
 
 #include <chrono>
 #include <cstdint>
@@ -89,4 +89,4 @@ class NotificationHistory {
 
 }  // namespace kestrune
 
-#endif  // KESTRUNE_PLATFORM_UI_NOTIFICATION_HISTORY_H_
+#endif  // KESTRUNE_NOTIFICATION_CENTER_NOTIFICATION_HISTORY_H_

@@ -1,14 +1,11 @@
-#include "platform/ui/notification_history.h"
+#include "notification_center/notification_history.h"
 
 #include <algorithm>
 
+#include "notification_center/user_info.h"
+
 namespace kestrune {
 namespace {
-
-// The user-info keys of a connection's notification.
-constexpr char kApp[] = "app";
-constexpr char kRemoteAddr[] = "remoteAddr";
-constexpr char kRemotePort[] = "remotePort";
 
 std::string Info(const UserNotification& n, const char* key) {
   auto it = n.userInfo.find(key);
@@ -51,8 +48,8 @@ std::string DisplayAddress(const std::string& address, const std::string& port) 
 
 std::string DisplayConnectionText(const UserNotification& n) {
   const std::string& text = n.informativeText;
-  std::string address = Info(n, kRemoteAddr);
-  std::string port = Info(n, kRemotePort);
+  std::string address = Info(n, kUserInfoRemoteAddr);
+  std::string port = Info(n, kUserInfoRemotePort);
   if (address.find(':') == std::string::npos || port.empty()) return text;
   std::string tail = " " + address + ":" + port;
   if (text.size() < tail.size() || text.compare(text.size() - tail.size(), tail.size(), tail) != 0) {
@@ -86,9 +83,9 @@ const HistoryEntry& NotificationHistory::Add(const UserNotification& n,
   e.time = now;
   e.title = n.title;
   e.text = n.informativeText;
-  e.application = Info(n, kApp);
-  std::string address = Info(n, kRemoteAddr);
-  std::string port = Info(n, kRemotePort);
+  e.application = Info(n, kUserInfoApp);
+  std::string address = Info(n, kUserInfoRemoteAddr);
+  std::string port = Info(n, kUserInfoRemotePort);
   e.address = DisplayAddress(address, port);
   e.host = HostShown(n.informativeText, address, port);
   e.blocked = n.interruptionLevel == NSUserNotificationInterruptionLevelCritical;

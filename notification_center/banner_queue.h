@@ -27,8 +27,8 @@
 // the cap, closed groups kept for the group window by max_groups.
 //
 // Threading: not thread-safe; the back-end uses it on its main thread.
-#ifndef KESTRUNE_PLATFORM_UI_BANNER_QUEUE_H_
-#define KESTRUNE_PLATFORM_UI_BANNER_QUEUE_H_
+#ifndef KESTRUNE_NOTIFICATION_CENTER_BANNER_QUEUE_H_
+#define KESTRUNE_NOTIFICATION_CENTER_BANNER_QUEUE_H_
 
 #include <chrono>
 #include <cstdint>
@@ -138,4 +138,4 @@ class BannerQueue {
 
 }  // namespace kestrune
 
-#endif  // KESTRUNE_PLATFORM_UI_BANNER_QUEUE_H_
+#endif  // KESTRUNE_NOTIFICATION_CENTER_BANNER_QUEUE_H_

@@ -1,8 +1,8 @@
-#include "platform/ui/banner_queue.h"
+#include "notification_center/banner_queue.h"
 
 #include <utility>
 
-#include "platform/ui/notification_history.h"
+#include "notification_center/notification_history.h"
 
 namespace kestrune {
 

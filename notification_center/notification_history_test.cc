@@ -1,4 +1,4 @@
-#include "platform/ui/notification_history.h"
+#include "notification_center/notification_history.h"
 
 #include <gtest/gtest.h>
 
