@@ -1,11 +1,12 @@
-// The filter's live mode: intercepting this machine's new connections. Start
-// takes the network namespace's live-filter lock, removes rules that an
+// The queue engine of live mode: this machine's new connections judged from
+// the netfilter packet queue. Start takes the network namespace's
+// live-filter lock, removes rules that an
 // earlier run left, binds the packet queue(s), adds the rules that feed them
 // and starts one packet thread per queue; Stop removes exactly those rules and
 // lets go of the queues. Events go through an EventQueue to the sink, so the
 // packet threads never wait for a channel.
-#ifndef KESTRUNE_KEXT_STANDIN_LIVE_LIVE_MODE_H_
-#define KESTRUNE_KEXT_STANDIN_LIVE_LIVE_MODE_H_
+#ifndef KESTRUNE_KEXT_STANDIN_LIVE_QUEUE_ENGINE_H_
+#define KESTRUNE_KEXT_STANDIN_LIVE_QUEUE_ENGINE_H_
 
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include "kext_standin/live/event_queue.h"
 #include "kext_standin/live/interceptor.h"
+#include "kext_standin/live/live_engine.h"
 #include "kext_standin/live/owner_cache.h"
 #include "platform/netfilter/iptables.h"
 #include "platform/netfilter/nfqueue.h"
@@ -22,13 +24,6 @@
 #include "platform/process/proc_sockets.h"
 
 namespace kestrune {
-
-enum class LiveSetting { kOff, kEnforce, kObserve };
-
-// Reads the value of KESTRUNE_LIVE: unset or empty is off, "enforce" and
-// "observe" are the two modes. Anything else returns false with a message in
-// *error (the filter refuses to start rather than guess).
-bool ParseLiveSetting(const char* value, LiveSetting* out, std::string* error);
 
 // The queue the rules feed when nothing else is chosen.
 inline constexpr uint16_t kDefaultQueueNum = 7311;
@@ -38,7 +33,7 @@ inline constexpr uint16_t kDefaultQueueNum = 7311;
 inline constexpr uint32_t kJudgedMark = 0x20000000;
 inline constexpr uint32_t kRejectMark = 0x40000000;
 
-struct LiveModeConfig {
+struct QueueEngineConfig {
   bool enforce = true;
   uint16_t queue_num = kDefaultQueueNum;
   uint16_t queues = 1;  // packet threads, each with a queue of its own
@@ -55,20 +50,23 @@ struct LiveModeConfig {
   LiveInterceptor::Options interceptor;
 };
 
-// The services live mode uses; tests put fakes in.
-struct LivePlatform {
+// The services the queue engine uses; tests put fakes in.
+struct QueuePlatform {
   ToolRunner* runner = DefaultToolRunner();
   std::function<std::unique_ptr<PacketQueue>()> new_queue = NewPacketQueue;
   std::function<std::unique_ptr<SocketDiag>()> new_diag = NewSocketDiag;
   ProcessSockets* procs = DefaultProcessSockets();
 };
 
-class LiveMode {
+// Verdicts come from `verdict` and events go to `sink`, both called on the
+// packet threads (the sink through an EventQueue of its own): the engine
+// knows nothing of the filter's state.
+class QueueEngine : public LiveEngine {
  public:
-  LiveMode(LiveModeConfig config, VerdictFunction verdict, EventSink sink,
-           LivePlatform platform = LivePlatform());
+  QueueEngine(QueueEngineConfig config, VerdictFunction verdict, EventSink sink,
+              QueuePlatform platform = QueuePlatform());
   // Stops when still running.
-  ~LiveMode();
+  ~QueueEngine() override;
 
   // The daemon's process ids, tried early when an owner is looked for. Call
   // before Start; the function is called on the packet threads.
@@ -77,15 +75,25 @@ class LiveMode {
   // reported (see OwnerCache::PidFilter); wins over a source.
   void set_pid_filter(OwnerCache::PidFilter filter) { pid_filter_ = std::move(filter); }
 
-  // Sets everything up in the calling thread's network namespace and starts
-  // the packet threads. Returns true when connections are being intercepted;
-  // on failure nothing is left behind, and one log line says why. Call once.
-  bool Start();
-
+  // LiveEngine. Start sets everything up in the calling thread's network
+  // namespace and starts the packet threads. True when connections are
+  // being intercepted; on failure nothing is left behind, one log line says
+  // why and so does *why. Call once.
+  const char* name() const override { return "nfqueue"; }
+  bool Start(std::string* why) override;
   // Removes the rules, stops the threads, unbinds the queues and delivers the
   // last events. Returns true when the rules are gone. Idempotent; safe to
   // call from the thread that called Start, not from a signal handler.
-  bool Stop();
+  bool Stop() override;
+  // The packet threads read the filter's state through `verdict` for every
+  // connection: there is no copy to keep up to date.
+  void OnStateSet(uint32_t, std::string_view) override {}
+  // Where its rules for that family are in place.
+  bool SeesOwnConnections(bool ipv6) const override {
+    return ipv6 ? intercepts_ipv6() : intercepts_ipv4();
+  }
+  // Events dropped because the queue to the sink was full, this run.
+  uint64_t lost_events() const override { return events_ ? events_->dropped() : 0; }
 
   bool running() const { return running_; }
   // Whether connections of that family are intercepted (IPv6 may be off
@@ -95,8 +103,6 @@ class LiveMode {
   LiveInterceptor::Stats stats() const;
   // Waits until every event so far was handed to the sink.
   bool DrainEvents(int timeout_ms);
-  // Events dropped because the queue to the sink was full, this run.
-  uint64_t dropped_events() const { return events_ ? events_->dropped() : 0; }
 
  private:
   struct Worker {
@@ -108,10 +114,10 @@ class LiveMode {
   };
   void TearDown();
 
-  LiveModeConfig config_;
+  QueueEngineConfig config_;
   VerdictFunction verdict_;
   EventSink sink_;
-  LivePlatform platform_;
+  QueuePlatform platform_;
   OwnerCache::PidSource pid_source_;
   OwnerCache::PidFilter pid_filter_;
   QueueRules rules_;
@@ -123,4 +129,4 @@ class LiveMode {
 
 }  // namespace kestrune
 
-#endif  // KESTRUNE_KEXT_STANDIN_LIVE_LIVE_MODE_H_
+#endif  // KESTRUNE_KEXT_STANDIN_LIVE_QUEUE_ENGINE_H_

@@ -1,4 +1,4 @@
-#include "kext_standin/live/live_mode.h"
+#include "kext_standin/live/queue_engine.h"
 
 #include <errno.h>
 #include <stddef.h>
@@ -34,7 +34,7 @@ int TakeNamespaceLock(uint16_t queue_num) {
   return fd;
 }
 
-QueueRulesConfig RulesConfig(const LiveModeConfig& c) {
+QueueRulesConfig RulesConfig(const QueueEngineConfig& c) {
   QueueRulesConfig r;
   r.queue_num = c.queue_num;
   r.queue_count = c.queues;
@@ -47,25 +47,8 @@ QueueRulesConfig RulesConfig(const LiveModeConfig& c) {
 
 }  // namespace
 
-bool ParseLiveSetting(const char* value, LiveSetting* out, std::string* error) {
-  if (value == nullptr || value[0] == '\0') {
-    *out = LiveSetting::kOff;
-    return true;
-  }
-  if (strcmp(value, "enforce") == 0) {
-    *out = LiveSetting::kEnforce;
-    return true;
-  }
-  if (strcmp(value, "observe") == 0) {
-    *out = LiveSetting::kObserve;
-    return true;
-  }
-  *error = std::string("KESTRUNE_LIVE must be \"enforce\" or \"observe\", not \"") + value + "\"";
-  return false;
-}
-
-LiveMode::LiveMode(LiveModeConfig config, VerdictFunction verdict, EventSink sink,
-                   LivePlatform platform)
+QueueEngine::QueueEngine(QueueEngineConfig config, VerdictFunction verdict, EventSink sink,
+                   QueuePlatform platform)
     : config_(config),
       verdict_(std::move(verdict)),
       sink_(std::move(sink)),
@@ -76,17 +59,21 @@ LiveMode::LiveMode(LiveModeConfig config, VerdictFunction verdict, EventSink sin
   if (config_.queues == 0) config_.queues = 1;
 }
 
-LiveMode::~LiveMode() { Stop(); }
+QueueEngine::~QueueEngine() { Stop(); }
 
-bool LiveMode::Start() {
+bool QueueEngine::Start(std::string* why) {
   if (running_) return true;
+  // Each failure is logged here, with the details the caller does not have.
+  auto fail = [why](const std::string& reason) {
+    NSLog("kestrunenke: live mode: %s\n", reason.c_str());
+    if (why != nullptr) *why = reason;
+    return false;
+  };
   if (config_.namespace_lock) {
     lock_fd_ = TakeNamespaceLock(config_.queue_num);
     if (lock_fd_ < 0) {
-      NSLog("kestrunenke: live mode: %s\n",
-            errno == EADDRINUSE ? "another filter already intercepts connections here"
-                                : strerror(errno));
-      return false;
+      return fail(errno == EADDRINUSE ? "another filter already intercepts connections here"
+                                      : strerror(errno));
     }
   }
   rules_.RemoveLeftovers();
@@ -118,18 +105,16 @@ bool LiveMode::Start() {
       }
     }
     if (!r.ok()) {
-      NSLog("kestrunenke: live mode: cannot bind packet queue %u: %s\n", qc.queue_num,
-            strerror(r.error));
       TearDown();
-      return false;
+      return fail("cannot bind packet queue " + std::to_string(qc.queue_num) + ": " +
+                  strerror(r.error));
     }
     w->diag = platform_.new_diag();
     r = w->diag->Open();
     if (!r.ok()) {
-      NSLog("kestrunenke: live mode: cannot open sock_diag: %s\n", strerror(r.error));
       w->queue->Close();
       TearDown();
-      return false;
+      return fail(std::string("cannot open sock_diag: ") + strerror(r.error));
     }
     w->owners = std::make_unique<OwnerCache>(w->diag.get(), platform_.procs);
     if (pid_source_) w->owners->set_pid_source(pid_source_);
@@ -143,6 +128,8 @@ bool LiveMode::Start() {
   // a reader that is not there yet.
   if (!rules_.Install()) {
     TearDown();
+    // QueueRules has logged which rule failed.
+    if (why != nullptr) *why = "the rules that feed the packet queue could not be added";
     return false;
   }
   for (auto& w : workers_) {
@@ -158,7 +145,7 @@ bool LiveMode::Start() {
   return true;
 }
 
-bool LiveMode::Stop() {
+bool QueueEngine::Stop() {
   if (!running_) return true;
   // Rules first, while the threads still answer: packets that wait when a
   // queue is unbound are dropped by the kernel.
@@ -173,7 +160,7 @@ bool LiveMode::Stop() {
   return ok;
 }
 
-void LiveMode::TearDown() {
+void QueueEngine::TearDown() {
   for (auto& w : workers_) {
     if (w->queue) w->queue->Close();
     if (w->diag) w->diag->Close();
@@ -185,7 +172,7 @@ void LiveMode::TearDown() {
   lock_fd_ = -1;
 }
 
-LiveInterceptor::Stats LiveMode::stats() const {
+LiveInterceptor::Stats QueueEngine::stats() const {
   LiveInterceptor::Stats total;
   for (const auto& w : workers_) {
     LiveInterceptor::Stats s = w->interceptor->stats();
@@ -206,6 +193,6 @@ LiveInterceptor::Stats LiveMode::stats() const {
   return total;
 }
 
-bool LiveMode::DrainEvents(int timeout_ms) { return events_ ? events_->Drain(timeout_ms) : true; }
+bool QueueEngine::DrainEvents(int timeout_ms) { return events_ ? events_->Drain(timeout_ms) : true; }
 
 }  // namespace kestrune

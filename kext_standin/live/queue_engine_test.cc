@@ -1,6 +1,7 @@
-#include "kext_standin/live/live_mode.h"
+#include "kext_standin/live/queue_engine.h"
 
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include "kext_standin/live/packet_builder_testing.h"
 #include "platform/base/log.h"
@@ -11,30 +12,6 @@
 
 namespace kestrune {
 namespace {
-
-TEST(ParseLiveSettingTest, Table) {
-  struct Case {
-    const char* value;
-    bool ok;
-    LiveSetting setting;
-  } cases[] = {
-      {nullptr, true, LiveSetting::kOff},       {"", true, LiveSetting::kOff},
-      {"enforce", true, LiveSetting::kEnforce}, {"observe", true, LiveSetting::kObserve},
-      {"Enforce", false, LiveSetting::kOff},    {"1", false, LiveSetting::kOff},
-      {"observe ", false, LiveSetting::kOff},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.value ? c.value : "(unset)");
-    LiveSetting s = LiveSetting::kOff;
-    std::string error;
-    EXPECT_EQ(ParseLiveSetting(c.value, &s, &error), c.ok);
-    if (c.ok) {
-      EXPECT_EQ(s, c.setting);
-    } else {
-      EXPECT_NE(error.find("KESTRUNE_LIVE"), std::string::npos);
-    }
-  }
-}
 
 // Hands live mode a queue that the test keeps, so the test can look at it
 // after live mode let go of its own.
@@ -55,9 +32,9 @@ class BorrowedQueue : public PacketQueue {
   FakePacketQueue* q_;
 };
 
-class LiveModeTest : public ::testing::Test {
+class QueueEngineTest : public ::testing::Test {
  protected:
-  LiveModeTest() {
+  QueueEngineTest() {
     runner_.set_handler([this](const std::vector<std::string>& argv, std::string* out) {
       if (argv.size() > 2 && (argv[2] == "-I" || argv[2] == "-A")) {
         // The queue must be bound before any rule can feed it.
@@ -77,8 +54,8 @@ class LiveModeTest : public ::testing::Test {
     config_.namespace_lock = false;
   }
 
-  std::unique_ptr<LiveMode> Make() {
-    return std::make_unique<LiveMode>(
+  std::unique_ptr<QueueEngine> Make() {
+    return std::make_unique<QueueEngine>(
         config_, [](const LiveConnection&) { return true; },
         [this](const kestrune_info& e) {
           std::lock_guard<std::mutex> lock(mu_);
@@ -90,8 +67,8 @@ class LiveModeTest : public ::testing::Test {
   FakeIptables tables_;
   FakeToolRunner runner_;
   FakeProcessSockets procs_;
-  LivePlatform platform_;
-  LiveModeConfig config_;
+  QueuePlatform platform_;
+  QueueEngineConfig config_;
   std::vector<std::unique_ptr<FakePacketQueue>> queues_;
   FakePacketQueue* queue_ = nullptr;
   int queue_error_ = 0;
@@ -100,12 +77,12 @@ class LiveModeTest : public ::testing::Test {
   std::vector<kestrune_info> events_;
 };
 
-TEST_F(LiveModeTest, StartBindsTheQueueThenAddsTheRulesAndStopRemovesThem) {
+TEST_F(QueueEngineTest, StartBindsTheQueueThenAddsTheRulesAndStopRemovesThem) {
   tables_.Handle({"iptables-nft", "-A", "OUTPUT", "-p", "tcp", "--dport", "25", "-j", "DROP"},
                  nullptr);
   std::string before4 = tables_.Listing("iptables-nft");
   auto live = Make();
-  ASSERT_TRUE(live->Start());
+  ASSERT_TRUE(live->Start(nullptr));
   ASSERT_NE(queue_, nullptr);
   ASSERT_TRUE(queue_->config());
   EXPECT_EQ(queue_->config()->queue_num, kDefaultQueueNum);
@@ -152,27 +129,29 @@ TEST_F(LiveModeTest, StartBindsTheQueueThenAddsTheRulesAndStopRemovesThem) {
   EXPECT_TRUE(live->Stop());  // idempotent
 }
 
-TEST_F(LiveModeTest, ObserveModeAcceptsEverything) {
+TEST_F(QueueEngineTest, ObserveModeAcceptsEverything) {
   config_.enforce = false;
   auto live = Make();
-  ASSERT_TRUE(live->Start());
+  ASSERT_TRUE(live->Start(nullptr));
   TestPacket p;
   queue_->Inject(p.Queued(6));
   ASSERT_TRUE(queue_->WaitForVerdicts(1, 2000));
   EXPECT_EQ(queue_->VerdictFor(6), QueueVerdict::kAccept);
 }
 
-TEST_F(LiveModeTest, AQueueThatCannotBeBoundLeavesNoRules) {
+TEST_F(QueueEngineTest, AQueueThatCannotBeBoundLeavesNoRules) {
   CapturingLogSink log;
   queue_error_ = EPERM;
   auto live = Make();
-  EXPECT_FALSE(live->Start());
+  std::string why;
+  EXPECT_FALSE(live->Start(&why));
   EXPECT_EQ(log.Count("cannot bind packet queue 7311"), 1u);
+  EXPECT_EQ(why, std::string("cannot bind packet queue 7311: ") + strerror(EPERM));
   EXPECT_FALSE(tables_.HasChain("iptables-nft", "KESTRUNE_OUT"));
   EXPECT_TRUE(rule_added_while_queue_open_.empty());
 }
 
-TEST_F(LiveModeTest, ALogGroupHeldByAnotherProgramOnlyCostsTheCount) {
+TEST_F(QueueEngineTest, ALogGroupHeldByAnotherProgramOnlyCostsTheCount) {
   CapturingLogSink log;
   platform_.new_queue = [this] {
     queues_.push_back(std::make_unique<FakePacketQueue>());
@@ -181,24 +160,24 @@ TEST_F(LiveModeTest, ALogGroupHeldByAnotherProgramOnlyCostsTheCount) {
     return std::unique_ptr<PacketQueue>(new BorrowedQueue(queue_));
   };
   auto live = Make();
-  ASSERT_TRUE(live->Start());
+  ASSERT_TRUE(live->Start(nullptr));
   EXPECT_EQ(queue_->config()->unjudged_log_group, 0);
   EXPECT_EQ(log.Count("are not counted"), 1u);
   EXPECT_TRUE(queue_->is_open());
 }
 
-TEST_F(LiveModeTest, ARuleThatFailsUndoesEverything) {
+TEST_F(QueueEngineTest, ARuleThatFailsUndoesEverything) {
   CapturingLogSink log;
   tables_.FailWhen("iptables-nft", "INPUT");
   auto live = Make();
-  EXPECT_FALSE(live->Start());
+  EXPECT_FALSE(live->Start(nullptr));
   EXPECT_EQ(log.Count("cannot add the IPv4 queue rules"), 1u);
   EXPECT_FALSE(tables_.HasChain("iptables-nft", "KESTRUNE_OUT"));
   EXPECT_TRUE(tables_.Rules("iptables-nft", "OUTPUT").empty());
   EXPECT_FALSE(queue_->is_open());
 }
 
-TEST_F(LiveModeTest, LeftoversOfACrashedRunAreRemovedFirst) {
+TEST_F(QueueEngineTest, LeftoversOfACrashedRunAreRemovedFirst) {
   // What a killed filter left: its chains, and the jumps into them.
   for (const char* tool : {"iptables-nft", "ip6tables-nft"}) {
     tables_.Handle({tool, "-N", "KESTRUNE_OUT"}, nullptr);
@@ -207,7 +186,7 @@ TEST_F(LiveModeTest, LeftoversOfACrashedRunAreRemovedFirst) {
   }
   CapturingLogSink log;
   auto live = Make();
-  ASSERT_TRUE(live->Start());
+  ASSERT_TRUE(live->Start(nullptr));
   EXPECT_EQ(log.Count("left by an earlier run"), 1u);
   EXPECT_EQ(tables_.Rules("iptables-nft", "OUTPUT"),
             std::vector<std::string>({"-A OUTPUT -j KESTRUNE_OUT"}));
@@ -216,20 +195,23 @@ TEST_F(LiveModeTest, LeftoversOfACrashedRunAreRemovedFirst) {
   EXPECT_FALSE(tables_.HasChain("iptables-nft", "KESTRUNE_OUT"));
 }
 
-TEST_F(LiveModeTest, OnlyOneLiveFilterHoldsTheNamespaceLock) {
+TEST_F(QueueEngineTest, OnlyOneLiveFilterHoldsTheNamespaceLock) {
   config_.namespace_lock = true;
   config_.queue_num = 51234;  // a name of its own, so parallel tests do not meet
   auto first = Make();
-  ASSERT_TRUE(first->Start());
+  ASSERT_TRUE(first->Start(nullptr));
   CapturingLogSink log;
   auto second = Make();
-  EXPECT_FALSE(second->Start());
+  std::string why;
+  EXPECT_FALSE(second->Start(&why));
   EXPECT_EQ(log.Count("another filter already intercepts"), 1u);
+  EXPECT_EQ(why, "another filter already intercepts connections here");
+  EXPECT_FALSE(second->SeesOwnConnections(false));
   // The refused one touched no rule.
   EXPECT_EQ(tables_.Rules("iptables-nft", "OUTPUT").size(), 1u);
   ASSERT_TRUE(first->Stop());
   auto third = Make();
-  EXPECT_TRUE(third->Start());
+  EXPECT_TRUE(third->Start(nullptr));
 }
 
 }  // namespace
