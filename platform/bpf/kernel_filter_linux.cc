@@ -18,6 +18,7 @@
 
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -144,50 +145,58 @@ struct RingDeleter {
 };
 using Ring = std::unique_ptr<ring_buffer, RingDeleter>;
 
+// The names in folder `dir` (none when it cannot be read).
+std::set<std::string> FolderEntries(const std::string& dir) {
+  std::set<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.insert(e->d_name);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
 // Removes every entry of bpffs folder `dir` (pinned links and maps), then the
 // folder, then its parent when that is empty and below /sys/fs/bpf. Unlinking
 // a pin drops its reference: a link that nothing else holds is detached, a
 // map that no program uses is freed.
 void RemovePinFolder(const std::string& dir) {
   if (dir.empty()) return;
-  if (DIR* d = opendir(dir.c_str())) {
-    std::vector<std::string> names;
-    while (dirent* e = readdir(d)) {
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    }
-    closedir(d);
-    for (const std::string& n : names) unlink((dir + "/" + n).c_str());
-  }
+  for (const std::string& name : FolderEntries(dir)) unlink((dir + "/" + name).c_str());
   rmdir(dir.c_str());
   std::string parent = dir.substr(0, dir.rfind('/'));
   if (parent.size() > strlen(kBpfFs)) rmdir(parent.c_str());  // only when empty
 }
 
-// What one Attach added to the pin folder, undone when the attach does not
-// complete: a folder it made goes whole (with the maps that loading pinned
-// in it); in a folder that was there, only the attachments it pinned.
+// What one Attach adds to the pin folder (the maps that loading pins, the
+// new attachments), undone when the attach does not complete, so that only
+// what was there before stays: a folder it made goes whole; in a folder that
+// was there, the entries it did not hold before.
 class PinUndo {
  public:
-  PinUndo(std::string dir, bool made) : dir_(std::move(dir)), made_(made) {}
+  PinUndo(std::string dir, bool made)
+      : dir_(std::move(dir)), made_(made), before_(made ? std::set<std::string>() : FolderEntries(dir_)) {}
   ~PinUndo() {
     if (committed_) return;
     if (made_) {
       RemovePinFolder(dir_);
-    } else {
-      for (const std::string& path : new_pins_) unlink(path.c_str());
+      return;
+    }
+    for (const std::string& name : FolderEntries(dir_)) {
+      if (before_.count(name) == 0) unlink((dir_ + "/" + name).c_str());
     }
   }
   PinUndo(const PinUndo&) = delete;
   PinUndo& operator=(const PinUndo&) = delete;
 
-  void Added(std::string path) { new_pins_.push_back(std::move(path)); }
   void Commit() { committed_ = true; }
 
  private:
   std::string dir_;
   bool made_;
+  std::set<std::string> before_;
   bool committed_ = false;
-  std::vector<std::string> new_pins_;
 };
 
 // Takes the cgroup folder for this process: open, a cgroup v2 folder, and
@@ -251,10 +260,9 @@ SysResult LoadPrograms(const std::string& pin_dir, Skeleton* out, std::string* e
 // attachment pinned as <pin_dir>/link_<program> when there is one (the
 // program is swapped inside it in one step, so there is no moment without a
 // program; *took_over then says so), else into a new attachment pinned
-// there (noted in `undo`).
+// there.
 SysResult AttachPrograms(kestrune_filter* skel, int cgroup_fd, const std::string& pin_dir,
-                         PinUndo* undo, std::vector<Link>* links, bool* took_over,
-                         std::string* error) {
+                         std::vector<Link>* links, bool* took_over, std::string* error) {
   bpf_program* prog;
   bpf_object__for_each_program(prog, skel->obj) {
     if (bpf_program__type(prog) == BPF_PROG_TYPE_TRACING) continue;  // the owner walk
@@ -277,7 +285,6 @@ SysResult AttachPrograms(kestrune_filter* skel, int cgroup_fd, const std::string
       // Not pinned: closing its only descriptor detaches it.
       return SysResult::Fail(err ? err : EINVAL);
     }
-    undo->Added(path);
     links->push_back(std::move(link));
   }
   return SysResult::Ok();
@@ -314,8 +321,8 @@ class LinuxKernelFilter : public KernelFilter {
     if (SysResult r = LoadPrograms(options.pin_dir, &skel, error); !r.ok()) return r;
     std::vector<Link> links;
     bool swapped = false;
-    if (SysResult r = AttachPrograms(skel.get(), cgroup.get(), options.pin_dir, &undo, &links,
-                                     &swapped, error);
+    if (SysResult r = AttachPrograms(skel.get(), cgroup.get(), options.pin_dir, &links, &swapped,
+                                     error);
         !r.ok()) {
       return r;
     }
@@ -497,19 +504,16 @@ class LinuxKernelFilter : public KernelFilter {
     }
     long detached = 0;
     int first_error = 0;
-    if (DIR* d = opendir(options.pin_dir.c_str())) {
-      while (dirent* e = readdir(d)) {
-        if (strncmp(e->d_name, "link_", 5) != 0) continue;
-        std::string path = options.pin_dir + "/" + e->d_name;
-        Link link(bpf_link__open(path.c_str()));
-        if (link != nullptr && bpf_link__detach(link.get()) == 0) {
-          ++detached;
-        } else if (first_error == 0) {
-          first_error = errno ? errno : EINVAL;
-          *error = "cannot detach " + path + ": " + strerror(first_error);
-        }
+    for (const std::string& name : FolderEntries(options.pin_dir)) {
+      if (name.rfind("link_", 0) != 0) continue;
+      std::string path = options.pin_dir + "/" + name;
+      Link link(bpf_link__open(path.c_str()));
+      if (link != nullptr && bpf_link__detach(link.get()) == 0) {
+        ++detached;
+      } else if (first_error == 0) {
+        first_error = errno ? errno : EINVAL;
+        *error = "cannot detach " + path + ": " + strerror(first_error);
       }
-      closedir(d);
     }
     // Removing the pins also frees what could not be detached once no
     // process holds it.
