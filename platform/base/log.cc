@@ -31,6 +31,14 @@ class SyslogSink : public LogSink {
   }
 };
 
+class SystemOnlySink : public LogSink {
+ public:
+  void Write(std::string_view message) override {
+    std::string line(message);
+    syslog(LOG_USER | LOG_NOTICE, "%s", line.c_str());
+  }
+};
+
 std::atomic<LogSink*> g_sink{nullptr};
 
 }  // namespace
@@ -68,6 +76,11 @@ std::string JournalStreamLine(int priority, std::string_view line) {
 
 LogSink* DefaultLogSink() {
   static SyslogSink sink;
+  return &sink;
+}
+
+LogSink* SystemLogSink() {
+  static SystemOnlySink sink;
   return &sink;
 }
 

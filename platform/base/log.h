@@ -50,6 +50,11 @@ std::string JournalStreamLine(int priority, std::string_view line);
 // one), or under the journal the stream alone at priority notice.
 LogSink* DefaultLogSink();
 
+// The system log alone (syslog, facility user, notice): for a command-line
+// program whose standard error is a person's terminal, where its own words
+// say what happened.
+LogSink* SystemLogSink();
+
 // Installs `sink` for all later NSLog calls and returns the previous one. The
 // caller keeps ownership; nullptr restores the default sink. Thread-safe.
 LogSink* SetLogSink(LogSink* sink);
