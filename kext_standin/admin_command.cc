@@ -207,6 +207,20 @@ class AdminCommand {
     return kAdminDone;
   }
 
+  int Processes() {
+    std::optional<std::string> listing = client_.readProcs();
+    if (!listing) {
+      fputs("kestrune: the filter's process list cannot be read\n", err_);
+      return kAdminFailed;
+    }
+    // The filter's lines as it gives them (pid, command, path, digest, tab
+    // between); the reply ends in a NUL.
+    std::string text = *listing;
+    while (!text.empty() && text.back() == '\0') text.pop_back();
+    for (const std::string& line : RuleLines(text)) fprintf(out_, "%s\n", line.c_str());
+    return kAdminDone;
+  }
+
   int AddOrDelete(bool add, std::string_view text) {
     std::string rule;
     if (std::optional<std::string> why = CheckAdminRule(text, &rule)) {
@@ -380,7 +394,8 @@ class AdminCommand {
   AuthorizationRef auth_ref_ = nullptr;
 };
 
-constexpr const char* kCommands[] = {"status", "rules", "add", "delete", "enable", "disable", "set"};
+constexpr const char* kCommands[] = {"status", "rules",   "processes", "add",
+                                     "delete", "enable", "disable",   "set"};
 
 }  // namespace
 
@@ -467,6 +482,10 @@ int RunAdminCommand(int argc, char** argv, const AdminServices& services, FILE* 
                                        : "usage: kestrune rules [--json]");
     }
     return command == "status" ? admin.Status(json) : admin.Rules(json);
+  }
+  if (command == "processes") {
+    if (args.size() != 1) return usage("usage: kestrune processes");
+    return admin.Processes();
   }
   if (command == "add" || command == "delete") {
     if (args.size() != 2) {

@@ -3,6 +3,7 @@
 //
 //   kestrune status [--json]        reachable, the six switches, rule count, daemon
 //   kestrune rules [--json]         the filter's rules, one rule text a line
+//   kestrune processes              the filter's process list (what kestruned told it)
 //   kestrune add RULE | delete RULE
 //   kestrune enable | disable
 //   kestrune set whitelist|blockallout|blockincon|checkhash on|off
