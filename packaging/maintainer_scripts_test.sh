@@ -16,13 +16,9 @@ for tool in deb-systemd-helper deb-systemd-invoke systemctl kestrunenke; do
   printf '#!/bin/sh\necho "%s $*" >> "$KESTRUNE_TEST_LOG"\n' "$tool" > "$work/bin/$tool"
   chmod +x "$work/bin/$tool"
 done
-# A start that fails, when asked: deb-systemd-invoke fails and the filter is
-# not active.
+# A start of the filter that fails, when asked.
 cat >> "$work/bin/deb-systemd-invoke" <<'EOS'
-[ -z "${KESTRUNE_TEST_FAIL_START:-}" ] || exit 1
-EOS
-cat >> "$work/bin/systemctl" <<'EOS'
-[ -n "${KESTRUNE_TEST_FAIL_START:-}" ] && [ "$2" = is-active ] && [ "$3" = kestrunenke.service ] && exit 3
+[ -n "${KESTRUNE_TEST_FAIL_START:-}" ] && [ "$2" = kestrunenke.service ] && exit 1
 exit 0
 EOS
 export KESTRUNE_TEST_LOG=$work/log
@@ -97,10 +93,12 @@ EOS
   calls=$(grep -v 'deb-systemd-helper' "$work/log")
   want='== postinst configure
 systemctl --system daemon-reload
-deb-systemd-invoke start kestrunenke.service kestruned.path
+deb-systemd-invoke start kestrunenke.service
+deb-systemd-invoke start kestruned.path
 == postinst configure 0.0.9
 systemctl --system daemon-reload
-deb-systemd-invoke restart kestrunenke.service kestruned.path
+deb-systemd-invoke restart kestrunenke.service
+deb-systemd-invoke restart kestruned.path
 == prerm upgrade 0.1.1
 == prerm remove
 deb-systemd-invoke stop kestruned.path kestruned.service com.corvitan.Kestrune.socket com.corvitan.Kestrune.service kestrunenke.service
