@@ -121,7 +121,11 @@ cp "$work"/pkg/*.deb "$work/root/root/pkg/"
 
 # --- the container -------------------------------------------------------------
 mkdir -p "$cg" || skip "cannot make a cgroup folder at $cg"
+# boot [--no-bpffs]: boots the container, with a bpf file system of its own
+# at /sys/fs/bpf unless told otherwise.
 boot() {
+  local bpffs=(--bind="$work/bpffs:/sys/fs/bpf")
+  [ "${1:-}" = --no-bpffs ] && bpffs=()
   : > "$work/nspawn.log"
   (
     echo $BASHPID > "$cg/cgroup.procs" || exit 99
@@ -129,7 +133,7 @@ boot() {
     exec systemd-nspawn --quiet --keep-unit --register=no -D "$work/root" --boot \
       --private-network --machine="kst$$" \
       --capability=CAP_BPF,CAP_PERFMON --system-call-filter="bpf perf_event_open" \
-      --bind="$work/bpffs:/sys/fs/bpf" </dev/null
+      "${bpffs[@]}" </dev/null
   ) >>"$work/nspawn.log" 2>&1 &
   nspawn_pid=$!
   container_pid1=""
@@ -348,6 +352,18 @@ inside dpkg -P kestrune >>"$work/remove.log" 2>&1 || { cat "$work/remove.log"; b
 inside test -e /etc/kestrune.conf && bad "/etc/kestrune.conf is left after the purge"
 units=$(inside sh -c 'ls /etc/systemd/system/*.wants 2>/dev/null | grep -i kestrune || true')
 [ -z "$units" ] || bad "units left enabled after the purge: $units"
+
+# --- an installation where the filter cannot work: said, and where to look ----------------
+note "installing without a bpf file system"
+stop_container
+boot --no-bpffs
+inside sh -c 'dpkg -i /root/pkg/kestrune_*.deb' >"$work/install.log" 2>&1
+grep -qx 'kestrune: kestrunenke.service did not start; see why with: systemctl status kestrunenke.service; journalctl -u kestrunenke.service' \
+  "$work/install.log" || { bad "a failed start at installation is not named:"; cat "$work/install.log"; }
+grep -q 'Could not execute systemctl' "$work/install.log" && bad "the installation says: Could not execute systemctl"
+why=$(journal -u kestrunenke.service -o cat)
+grep -q 'the bpf engine cannot start: no bpf file system at /sys/fs/bpf' <<<"$why" ||
+  { bad "the filter's log does not say why it cannot start:"; echo "$why" | tail -5; }
 
 [ $fail -eq 0 ] && echo "package system test ok"
 exit $fail
