@@ -216,21 +216,7 @@ class BpfStandinTest : public ::testing::Test {
     }
     return out;
   }
-  // Programs attached to the test cgroup, of every kind the engine uses.
-  uint32_t AttachedPrograms() {
-    int cgfd = open(cg_->path().c_str(), O_RDONLY | O_DIRECTORY);
-    uint32_t total = 0;
-    for (bpf_attach_type t : {BPF_CGROUP_INET4_CONNECT, BPF_CGROUP_INET6_CONNECT,
-                              BPF_CGROUP_UDP4_SENDMSG, BPF_CGROUP_UDP6_SENDMSG,
-                              BPF_CGROUP_INET_INGRESS, BPF_CGROUP_INET_EGRESS,
-                              BPF_CGROUP_INET_SOCK_CREATE, BPF_CGROUP_INET4_POST_BIND,
-                              BPF_CGROUP_INET6_POST_BIND}) {
-      uint32_t ids[8], n = 8, flags = 0;
-      if (bpf_prog_query(cgfd, t, 0, &flags, ids, &n) == 0) total += n;
-    }
-    close(cgfd);
-    return total;
-  }
+  uint32_t AttachedPrograms() { return cg_->AttachedPrograms(); }
 
   std::unique_ptr<TestNetns> ns_;
   std::unique_ptr<TestCgroup> cg_;

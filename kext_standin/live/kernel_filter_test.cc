@@ -3,7 +3,6 @@
 
 #include <bpf/bpf.h>
 #include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,21 +15,6 @@
 
 namespace kestrune {
 namespace {
-
-uint32_t AttachedPrograms(const std::string& cgroup) {
-  int fd = open(cgroup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  uint32_t total = 0;
-  for (bpf_attach_type t : {BPF_CGROUP_INET4_CONNECT, BPF_CGROUP_INET6_CONNECT,
-                            BPF_CGROUP_UDP4_SENDMSG, BPF_CGROUP_UDP6_SENDMSG,
-                            BPF_CGROUP_INET_INGRESS, BPF_CGROUP_INET_EGRESS,
-                            BPF_CGROUP_INET_SOCK_CREATE, BPF_CGROUP_INET4_POST_BIND,
-                            BPF_CGROUP_INET6_POST_BIND}) {
-    uint32_t ids[8], n = 8, flags = 0;
-    if (bpf_prog_query(fd, t, 0, &flags, ids, &n) == 0) total += n;
-  }
-  close(fd);
-  return total;
-}
 
 std::set<std::string> Entries(const std::string& dir) {
   std::set<std::string> names;
@@ -69,26 +53,26 @@ TEST(KernelFilterTest, AFailedAttachLeavesOnlyWhatWasThereBefore) {
   SysResult r = filter->Attach(options, &took_over, &error);
   EXPECT_FALSE(r.ok());
   EXPECT_NE(error.find("cannot take over " + foreign), std::string::npos) << error;
-  EXPECT_EQ(AttachedPrograms(cg.path()), 0u);
+  EXPECT_EQ(cg.AttachedPrograms(), 0u);
   EXPECT_EQ(Entries(cg.pin_dir()), std::set<std::string>{"link_ks_egress"});
   // The folder is free again: the lock went with the failed attach.
   ASSERT_EQ(unlink(foreign.c_str()), 0);
   ASSERT_TRUE(filter->Attach(options, &took_over, &error).ok()) << error;
   EXPECT_FALSE(took_over);
-  EXPECT_EQ(AttachedPrograms(cg.path()), 9u);
+  EXPECT_EQ(cg.AttachedPrograms(), 9u);
 
   // Released, the programs stay; the next filter takes them over and its
   // Detach removes everything, the folder included.
   filter->Release();
-  EXPECT_EQ(AttachedPrograms(cg.path()), 9u);
+  EXPECT_EQ(cg.AttachedPrograms(), 9u);
   std::unique_ptr<KernelFilter> next = NewKernelFilter();
   ASSERT_TRUE(next->Attach(options, &took_over, &error).ok()) << error;
   EXPECT_TRUE(took_over);
-  EXPECT_EQ(AttachedPrograms(cg.path()), 9u);
+  EXPECT_EQ(cg.AttachedPrograms(), 9u);
   EXPECT_EQ(filter->Unload(options, &error).error, EBUSY);
-  EXPECT_EQ(AttachedPrograms(cg.path()), 9u);
+  EXPECT_EQ(cg.AttachedPrograms(), 9u);
   EXPECT_TRUE(next->Detach().ok());
-  EXPECT_EQ(AttachedPrograms(cg.path()), 0u);
+  EXPECT_EQ(cg.AttachedPrograms(), 0u);
   EXPECT_FALSE(Exists(cg.pin_dir()));
   EXPECT_TRUE(next->Detach().ok());
 }
