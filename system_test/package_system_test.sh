@@ -267,10 +267,12 @@ out=$(inside -p User=nobody kestrune add 'nobody/*/*' 2>&1)
 inside kestrune rules | grep -q '^nobody/' && bad "nobody's refused rule reached the filter"
 
 # --- no gap: restart, upgrade, crash ------------------------------------------------
+loops=0
 connect_loop_across() {  # connect_loop_across <what> CMD...: a blocked loop while CMD runs
   local what=$1; shift
+  loops=$((loops + 1))
   inside rm -f /run/kst-stop /run/kst-result
-  inside_bg kst-loop python3 /root/connect_loop.py blockme 8080 /run/kst-result /run/kst-stop
+  inside_bg "kst-loop$loops" python3 /root/connect_loop.py blockme 8080 /run/kst-result /run/kst-stop
   sleep 0.5
   "$@" >"$work/step.log" 2>&1 || { bad "$what failed"; cat "$work/step.log"; }
   wait_until 15 inside systemctl is-active --quiet kestrunenke.service || bad "$what: the filter is not back"
@@ -283,6 +285,15 @@ connect_loop_across() {  # connect_loop_across <what> CMD...: a blocked loop whi
   [ "${result#* }" = 0 ] || bad "$what: ${result#* } connections of a blocked application got through"
   [ "${result% *}" -gt 100 ] 2>/dev/null || bad "$what: the loop barely ran (${result% *} tries)"
 }
+# The loop gets through under a name without a rule: its zeros below are
+# the filter's.
+inside rm -f /run/kst-stop /run/kst-result
+inside_bg kst-free python3 /root/connect_loop.py freeapp 8080 /run/kst-result /run/kst-stop
+sleep 0.5
+inside touch /run/kst-stop
+wait_until 10 inside test -s /run/kst-result
+free=$(inside cat /run/kst-result)
+[ "${free#* }" -gt 0 ] 2>/dev/null || bad "the connect loop gets nothing through even without a rule ($free)"
 connect_loop_across "systemctl restart" inside systemctl restart kestrunenke.service
 check_running "after the restart"
 journal -u kestrunenke.service -o cat | grep 'bpf engine' | tail -1 | grep -q 'took over the programs' ||
@@ -333,6 +344,8 @@ if [ "${ready:-0}" -eq 0 ] || [ "${net:-0}" -eq 0 ] || [ "$ready" -gt "$net" ]; 
   bad "the filter was not ready before network-pre.target (ready at $ready, network-pre at $net)"
 fi
 inside kestrune rules | grep -qx 'curl/\*/\*//' || bad "the rules did not come back at boot"
+cycles=$(journal -b | grep -i 'ordering cycle' || true)
+[ -z "$cycles" ] || bad "the boot found an ordering cycle: $cycles"
 
 # --- removal and purge -----------------------------------------------------------------
 note "removing and purging"
