@@ -94,22 +94,31 @@ for f in /etc/apt/sources.list.d/debian.sources /etc/apt/sources.list; do
 done
 key=$( { echo "bookworm minbase $packages"; [ -n "$sources" ] && grep -v '^#' "$sources"; } | sha256sum | cut -c1-16)
 rootfs=$cache/debian-bookworm-$key
+mkdir -p "$cache"
+# One run makes the root; another that wants it meanwhile waits for it.
+exec 9>"$cache/.lock"
+flock 9
+for t in "$cache"/*.tmp.*; do  # a crashed run's half-made root
+  [ -e "$t" ] && ! kill -0 "${t##*.}" 2>/dev/null && rm -rf "$t"
+done
 if [ ! -f "$rootfs/.complete" ]; then
   note "making the Debian root $rootfs (once for this package list)"
-  rm -rf "$rootfs" "$rootfs.tmp"
-  mkdir -p "$cache"
-  if ! mmdebstrap --quiet --variant=minbase --include="$packages" bookworm "$rootfs.tmp" \
+  tmp=$rootfs.tmp.$$
+  rm -rf "$rootfs" "$tmp"
+  if ! mmdebstrap --quiet --variant=minbase --include="$packages" bookworm "$tmp" \
          ${sources:+"$sources"} >"$work/mmdebstrap.log" 2>&1; then
     tail -5 "$work/mmdebstrap.log"
-    rm -rf "$rootfs.tmp"
+    rm -rf "$tmp"
     skip "mmdebstrap could not make a Debian 12 root (no mirror reachable?)"
   fi
   # No login prompt on the console, nothing that waits for a network.
-  chroot "$rootfs.tmp" systemctl mask console-getty.service systemd-networkd-wait-online.service \
+  chroot "$tmp" systemctl mask console-getty.service systemd-networkd-wait-online.service \
     >/dev/null 2>&1
-  touch "$rootfs.tmp/.complete"
-  mv "$rootfs.tmp" "$rootfs"
+  touch "$tmp/.complete"
+  mv "$tmp" "$rootfs"
 fi
+flock -u 9
+exec 9>&-
 
 # The container writes to an overlay; the cached root stays as it was.
 mkdir -p "$work/upper" "$work/overlay-work" "$work/root" "$work/bpffs"
