@@ -75,6 +75,7 @@ finish() {
   cleanup_run $$
 }
 trap finish EXIT
+trap 'exit 1' INT TERM  # a timeout's signal still cleans up
 
 # --- the packages ---------------------------------------------------------------
 note "building the packages"
