@@ -324,6 +324,18 @@ inside kestrune rules | grep -qx 'curl/\*/\*//' || bad "the rules did not surviv
 serving=$(journal -u kestrunenke.service -o cat | grep -c '^kestrunenke: serving /run/kernctl')
 restarts=4  # installation, restart, upgrade, crash
 [ "$serving" -eq "$restarts" ] || bad "the filter's 'serving' line is in the journal $serving times for $restarts starts"
+# ... through the service's own stream, at its priority (notice).
+how=$(inside journalctl --no-pager -o export -u kestrunenke.service |
+      awk 'BEGIN { RS = "" } /\nMESSAGE=kestrunenke: serving / {
+             p = t = ""
+             n = split($0, f, "\n")
+             for (i = 1; i <= n; i++) {
+               if (f[i] ~ /^PRIORITY=/) p = f[i]
+               if (f[i] ~ /^_TRANSPORT=/) t = f[i]
+             }
+             print p, t
+           }' | sort -u)
+[ "$how" = "PRIORITY=5 _TRANSPORT=stdout" ] || bad "the filter's lines reach the journal as: $how"
 record=$(inside journalctl --no-pager -o export "KESTRUNE_PID=$curl_pid" KESTRUNE_COMM=curl)
 [ -n "$record" ] || {
   bad "no connection record with curl's pid in the container ($curl_pid)"
