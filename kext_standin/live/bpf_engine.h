@@ -2,8 +2,9 @@
 // to one cgroup v2 folder, judge each connection of the processes in it
 // before the connection exists, from maps that this engine keeps equal to
 // the stand-in's state after every option set. Their events, which carry the
-// digest the kernel holds for the process, come through a ring buffer to the
-// loop thread and are broadcast like every other event.
+// digest the kernel holds for the process (the programs put it in), come
+// through a ring buffer to the loop thread and are broadcast like every other
+// event.
 #ifndef KESTRUNE_KEXT_STANDIN_LIVE_BPF_ENGINE_H_
 #define KESTRUNE_KEXT_STANDIN_LIVE_BPF_ENGINE_H_
 
@@ -47,7 +48,7 @@ class BpfEngine : public LiveEngine {
   // is the kernel side (NewKernelFilter, or a fake).
   BpfEngine(EventLoop* loop, StandinServer* server, Options options,
             std::unique_ptr<KernelFilter> filter);
-  // Leaves the programs attached when Stop was not called (as a crash would).
+  // Leaves the programs attached and pinned, as Stop does.
   ~BpfEngine() override;
 
   // LiveEngine, all on the loop thread.
@@ -56,7 +57,10 @@ class BpfEngine : public LiveEngine {
   // maps equal to the server's state and starts reading events. False with
   // the reason in *why, nothing new left behind.
   bool Start(std::string* why) override;
-  // Detaches every program and removes every pinned object.
+  // Reads the last events and lets go of the programs without detaching
+  // them: they stay pinned and keep judging with the last state until the
+  // next stand-in of the cgroup takes them over or an explicit unload
+  // (KernelFilter::Unload, `kestrunenke --unload`) detaches them. True.
   bool Stop() override;
   // Brings the maps up to date after a successful set of `option` with
   // `payload` (the server's state already changed).

@@ -29,8 +29,11 @@ class LiveEngine {
   // behind. Call once.
   virtual bool Start(std::string* why) = 0;
 
-  // Stops judging and removes what Start put in place. True when nothing of
-  // it is left. Idempotent.
+  // This process stops judging; idempotent. The queue engine removes its
+  // rules (true when they are gone), so connections pass unjudged; the BPF
+  // engine lets go of its programs without detaching them (true), so they
+  // go on judging with the last state until the next stand-in takes them
+  // over or an unload detaches them.
   virtual bool Stop() = 0;
 
   // A set of `option` with `payload` succeeded (the server's state has
