@@ -9,6 +9,7 @@
 #include "kext_client/utf8.h"
 #include "platform/base/log.h"
 #include "platform/base/root_prefix.h"
+#include "platform/base/system_paths.h"
 
 namespace kestrune {
 namespace {

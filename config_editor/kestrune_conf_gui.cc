@@ -6,6 +6,7 @@
 #include "kext_client/kestrune_client.h"
 #include "platform/base/log.h"
 #include "platform/base/root_prefix.h"
+#include "platform/base/system_paths.h"
 
 namespace kestrune {
 namespace {

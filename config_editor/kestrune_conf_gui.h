@@ -34,7 +34,6 @@
 namespace kestrune {
 
 // The names the file write uses.
-inline constexpr char kPrefPaneBundlePath[] = "/Library/PreferencePanes/Kestrune.prefPane";
 inline constexpr char kPrefPaneBundleIdentifier[] = "com.corvitan.Kestrune";
 inline constexpr char kInstallToolName[] = "KSInstallTool";
 inline constexpr char kHelperToolName[] = "KSHelperTool";

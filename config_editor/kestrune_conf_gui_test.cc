@@ -13,6 +13,7 @@
 #include "kext_client/fake_kext.h"
 #include "platform/base/log.h"
 #include "platform/base/root_prefix.h"
+#include "platform/base/system_paths.h"
 #include "platform/base/test_root.h"
 #include "platform/kernctl/kernctl_fake.h"
 #include "platform/plist/bundle_fake.h"

@@ -9,6 +9,7 @@
 
 #include "platform/base/log.h"
 #include "platform/base/root_prefix.h"
+#include "platform/base/system_paths.h"
 
 namespace kestrune {
 namespace {
@@ -49,7 +50,7 @@ int KestrunedDaemon::StartUp() {
   }
   NSLog("kestruned v%s start", kKestrunedVersion);
 
-  std::string path = RootPath(kKestrunedPidFile);
+  std::string path = RootPath(kDaemonPidFilePath);
   MakeParentDirs(path);  // a failure shows in the open below
   SysResult fd = s_.pid_files->open(path, O_RDWR | O_CREAT, 0644);
   if (!fd.ok()) {

@@ -22,6 +22,7 @@
 #include "kext_client/utf8.h"
 #include "platform/base/darwin_errno.h"
 #include "platform/base/root_prefix.h"
+#include "platform/base/system_paths.h"
 
 namespace kestrune {
 namespace {
@@ -103,11 +104,9 @@ bool TracingWanted() {
 
 }  // namespace
 
-std::string PHSocketPathForLabel(const std::string& bundleID) { return "/var/run/" + bundleID + ".socket"; }
-std::string PHToolPathForLabel(const std::string& bundleID) {
-  return "/Library/PrivilegedHelperTools/" + bundleID;
-}
-std::string PHJobPathForLabel(const std::string& bundleID) { return "/Library/LaunchDaemons/" + bundleID + ".plist"; }
+std::string PHSocketPathForLabel(const std::string& bundleID) { return HelperSocketPath(bundleID); }
+std::string PHToolPathForLabel(const std::string& bundleID) { return HelperToolPath(bundleID); }
+std::string PHJobPathForLabel(const std::string& bundleID) { return HelperJobPath(bundleID); }
 
 std::string PHJobFileText(const std::string& bundleID) {
   // The label goes into the XML as text: escaped, so that no label can add

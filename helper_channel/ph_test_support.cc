@@ -20,6 +20,7 @@
 
 #include "helper_channel/ph_transport.h"
 #include "platform/base/root_prefix.h"
+#include "platform/base/system_paths.h"
 
 namespace kestrune {
 namespace {
@@ -32,7 +33,7 @@ long NowMs() {
 
 }  // namespace
 
-std::string PHSocketPath() { return RootPath(std::string("/var/run/") + kPHTestLabel + ".socket"); }
+std::string PHSocketPath() { return RootPath(HelperSocketPath(kPHTestLabel)); }
 
 SocketActivator::SocketActivator(std::string socket_path, std::string program,
                                  std::map<std::string, std::string> env)
@@ -221,7 +222,7 @@ bool CopyFile(const std::string& from, const std::string& to, mode_t mode) {
 }  // namespace
 
 std::string PHTestLayOutPrefPaneBundle(const std::string& label) {
-  std::string bundle = RootPath("/Library/PreferencePanes/Kestrune.prefPane");
+  std::string bundle = RootPath(kPrefPaneBundlePath);
   std::string info = bundle + "/Contents/Info.plist";
   if (MakeParentDirs(info) != 0) return "";
   {
@@ -241,7 +242,7 @@ std::string PHTestLayOutPrefPaneBundle(const std::string& label) {
 }
 
 pid_t PHTestSupervisorPid(const std::string& label) {
-  std::ifstream in(RootPath("/var/run/kestrune-launchd/" + label + ".pid"));
+  std::ifstream in(RootPath(std::string(kSupervisorRunDir) + "/" + label + ".pid"));
   long pid = 0;
   if (!(in >> pid) || pid <= 0) return 0;
   return kill(static_cast<pid_t>(pid), 0) == 0 ? static_cast<pid_t>(pid) : 0;

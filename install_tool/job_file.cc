@@ -3,6 +3,7 @@
 #include <errno.h>
 
 #include "platform/base/root_prefix.h"
+#include "platform/base/system_paths.h"
 #include "platform/plist/property_list.h"
 
 namespace kestrune {
@@ -49,16 +50,16 @@ bool IsValidLabel(std::string_view label) {
 }
 
 std::string InstalledToolSystemPath(std::string_view label) {
-  return "/Library/PrivilegedHelperTools/" + std::string(label);
+  return HelperToolPath(label);
 }
 
 JobPaths PathsForLabel(std::string_view label) {
   std::string name(label);
   JobPaths paths;
   paths.tool = RootPath(InstalledToolSystemPath(label));
-  paths.job_file = RootPath("/Library/LaunchDaemons/" + name + ".plist");
-  paths.supervisor_pid = RootPath("/var/run/kestrune-launchd/" + name + ".pid");
-  paths.install_lock = RootPath("/var/run/kestrune-launchd/" + name + ".lock");
+  paths.job_file = RootPath(HelperJobPath(label));
+  paths.supervisor_pid = RootPath(std::string(kSupervisorRunDir) + "/" + name + ".pid");
+  paths.install_lock = RootPath(std::string(kSupervisorRunDir) + "/" + name + ".lock");
   return paths;
 }
 

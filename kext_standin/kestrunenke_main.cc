@@ -45,6 +45,7 @@
 #include "platform/base/log.h"
 #include "platform/base/program_options.h"
 #include "platform/base/root_prefix.h"
+#include "platform/base/system_paths.h"
 #include "platform/bpf/kernel_filter.h"
 #include "platform/service/journal.h"
 #include "platform/service/readiness.h"
@@ -84,7 +85,7 @@ int64_t MonotonicMs() {
 // Applies /etc/kestrune.conf (under the root prefix) to the new filter's
 // state, as `kestrune -c` would, and logs what could not be applied.
 void LoadStartupConfiguration(FilterState* state) {
-  std::string path = RootPath("/etc/kestrune.conf");
+  std::string path = RootPath(kConfigFilePath);
   std::unique_ptr<ConfTarget> target = NewFilterStateConfTarget(state);
   ConfLoadResult result = LoadConfFile(path, target.get());
   switch (result.status) {

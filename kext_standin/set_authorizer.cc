@@ -98,7 +98,7 @@ uint64_t SetAuthorizer::Ask(const AuthorizationSubject& peer, Answer answer) {
   // Asked with interaction allowed, as a system service asks for its
   // callers: within polkit's kept grant nobody is asked again.
   wait.ticket = authority_->AuthorizationCopyRightsAsync(
-      peer, kSetRight, kAuthorizationFlagInteractionAllowed | kAuthorizationFlagExtendRights,
+      peer, kKestruneRight, kAuthorizationFlagInteractionAllowed | kAuthorizationFlagExtendRights,
       [weak, id](OSStatus status) {
         std::shared_ptr<Inbox> inbox = weak.lock();
         if (inbox == nullptr) return;

@@ -39,9 +39,6 @@
 
 namespace kestrune {
 
-// The right that every set other than the process list's needs.
-inline constexpr char kSetRight[] = "system.preferences.security";
-
 class SetAuthorizer {
  public:
   struct Options {

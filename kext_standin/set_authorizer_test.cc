@@ -109,7 +109,7 @@ TEST_F(SetAuthorizerTest, AGrantHoldsOnlyForTheProcessThatAsked) {
   for (const auto& q : authority_.questions()) {
     EXPECT_EQ(q.subject.pid, kPeer.pid);
     EXPECT_EQ(q.subject.start_time, kPeer.start_time);
-    EXPECT_EQ(q.right, kSetRight);
+    EXPECT_EQ(q.right, kKestruneRight);
     EXPECT_NE(q.flags & kAuthorizationFlagInteractionAllowed, 0u);
   }
 }

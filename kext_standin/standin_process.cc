@@ -16,6 +16,7 @@
 
 #include "kext_client/records.h"
 #include "platform/base/root_prefix.h"
+#include "platform/base/system_paths.h"
 #include "platform/kernctl/kernctl_wire.h"
 
 namespace kestrune {
@@ -120,7 +121,7 @@ StandinProcess::~StandinProcess() {
 }
 
 std::string StandinProcess::control_path() const {
-  return root_ + LinuxSystemPath(kernctl_wire::kControlDir) + "/" + kKextControlName;
+  return root_ + LinuxSystemPath(kKernelControlDir) + "/" + kKextControlName;
 }
 
 bool StandinProcess::Start() {

@@ -10,6 +10,7 @@
 
 #include "platform/base/log.h"
 #include "platform/base/root_prefix.h"
+#include "platform/base/system_paths.h"
 #include "platform/kernctl/kernctl_wire.h"
 
 namespace kestrune {
@@ -41,7 +42,7 @@ SetAuthorizer::Options AuthorizerOptions(const StandinServer::Options& o) {
 
 StandinServer::Options StandinServer::DefaultOptions() {
   Options o;
-  o.control_path = RootPath(std::string(kernctl_wire::kControlDir) + "/" + kKextControlName);
+  o.control_path = RootPath(std::string(kKernelControlDir) + "/" + kKextControlName);
   o.feed_path = o.control_path + ".feed";
   return o;
 }

@@ -24,6 +24,7 @@
 #include "kext_standin/standin_process.h"
 #include "notifier/notify_process.h"
 #include "notifier/test_util.h"
+#include "platform/base/system_paths.h"
 
 namespace kestrune {
 namespace {

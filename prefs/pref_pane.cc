@@ -1,3 +1,4 @@
+#include "platform/base/system_paths.h"
 #include "prefs/pref_pane.h"
 
 #include <fcntl.h>
@@ -308,7 +309,7 @@ void KestrunePrefPane::unlock() {
     message_->setStringValue("Could not unlock: no authorization could be made.");
     return;
   }
-  AuthorizationItem item{kPrefPaneRight, 0, nullptr, 0};
+  AuthorizationItem item{kKestruneRight, 0, nullptr, 0};
   AuthorizationRights rights{1, &item};
   OSStatus status = auth->AuthorizationCopyRights(ref, &rights, nullptr, kPrefPaneAuthFlags, nullptr);
   if (status != errAuthorizationSuccess) {
@@ -459,7 +460,7 @@ int32_t KestrunePrefPane::SendHelperCommand(const std::string& command) {
 
 bool KestrunePrefPane::DaemonRunning(pid_t* pid) {
   PidFiles* files = services_.pid_files;
-  SysResult fd = files->open(RootPath(kDaemonPidFile), O_RDONLY | O_CLOEXEC, 0);
+  SysResult fd = files->open(RootPath(kDaemonPidFilePath), O_RDONLY | O_CLOEXEC, 0);
   if (!fd.ok()) return false;
   struct flock probe {};
   probe.l_type = F_WRLCK;
@@ -473,7 +474,7 @@ bool KestrunePrefPane::DaemonRunning(pid_t* pid) {
 
 bool KestrunePrefPane::DaemonRequested() {
   struct stat st;
-  return services_.fs->stat(RootPath(kDaemonRunFile), &st).ok();
+  return services_.fs->stat(RootPath(kDaemonRunFilePath), &st).ok();
 }
 
 std::string KestrunePrefPane::HelperState() {

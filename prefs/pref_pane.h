@@ -48,16 +48,11 @@
 
 namespace kestrune {
 
-// The right the pane acquires, with the notifier's flags: interaction
+// The pane acquires kKestruneRight with the notifier's flags: interaction
 // allowed, extend rights, preauthorize (19).
-inline constexpr char kPrefPaneRight[] = "system.preferences.security";
 inline constexpr AuthorizationFlags kPrefPaneAuthFlags =
     kAuthorizationFlagInteractionAllowed | kAuthorizationFlagExtendRights | kAuthorizationFlagPreAuthorize;
 inline constexpr char kPrefPaneTitle[] = "Kestrune Preferences";
-// The daemon's pid file (locked while it runs) and run file (present while
-// it is to run), before the root prefix.
-inline constexpr char kDaemonPidFile[] = "/var/run/kestruned.pid";
-inline constexpr char kDaemonRunFile[] = "/var/tmp/kestruned.run";
 // How often the pane reads the filter again.
 inline constexpr int kPrefPaneRefreshMs = 2000;
 

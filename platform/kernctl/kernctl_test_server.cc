@@ -1,3 +1,4 @@
+#include "platform/base/system_paths.h"
 #include "platform/kernctl/kernctl_test_server.h"
 
 #include <poll.h>
@@ -18,7 +19,7 @@ using kernctl_wire::RequestHeader;
 KernctlTestServer::KernctlTestServer(const std::string& root, const std::string& name,
                                      Handler handler, bool serve_inline)
     : handler_(std::move(handler)), serve_inline_(serve_inline) {
-  path_ = root + LinuxSystemPath(kernctl_wire::kControlDir) + "/" + name;
+  path_ = root + LinuxSystemPath(kKernelControlDir) + "/" + name;
   MakeParentDirs(path_);
   unlink(path_.c_str());
   listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
