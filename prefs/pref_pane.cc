@@ -149,12 +149,7 @@ KestrunePrefPane::KestrunePrefPane(UserInterface* ui, const PrefPaneServices& se
 }
 
 KestrunePrefPane::~KestrunePrefPane() {
-  {
-    std::lock_guard<std::mutex> l(tick_mu_);
-    stopping_ = true;
-  }
-  tick_cv_.notify_all();
-  if (ticker_.joinable()) ticker_.join();
+  ticker_.reset();
   if (auth_ref_ != nullptr) services_.authorization->AuthorizationFree(auth_ref_, kAuthorizationFlagDefaults);
 }
 
@@ -224,22 +219,19 @@ void KestrunePrefPane::show() {
 }
 
 void KestrunePrefPane::startRefreshing(int interval_ms) {
-  if (ticker_.joinable()) return;
+  if (ticker_ != nullptr) return;
   std::weak_ptr<KestrunePrefPane*> weak = self_;
   Application* app = ui_->application();
-  ticker_ = std::thread([this, weak, app, interval_ms] {
-    std::unique_lock<std::mutex> l(tick_mu_);
-    while (!tick_cv_.wait_for(l, std::chrono::milliseconds(interval_ms), [this] { return stopping_; })) {
-      // One refresh waits at a time, so a stalled main thread does not make
-      // the queue grow.
-      if (refresh_queued_.exchange(true)) continue;
-      app->performOnMainThread([weak] {
-        std::shared_ptr<KestrunePrefPane*> alive = weak.lock();
-        if (!alive) return;
-        (*alive)->refresh_queued_ = false;
-        (*alive)->refresh();
-      });
-    }
+  ticker_ = std::make_unique<RepeatingTimer>(std::chrono::milliseconds(interval_ms), [this, weak, app] {
+    // One refresh waits at a time, so a stalled main thread does not make
+    // the queue grow.
+    if (refresh_queued_.exchange(true)) return;
+    app->performOnMainThread([weak] {
+      std::shared_ptr<KestrunePrefPane*> alive = weak.lock();
+      if (!alive) return;
+      (*alive)->refresh_queued_ = false;
+      (*alive)->refresh();
+    });
   });
 }
 
