@@ -424,30 +424,12 @@ void KestrunePrefPane::ChangeDaemon(int state) {
 }
 
 int32_t KestrunePrefPane::SendHelperCommand(const std::string& command) {
-  ConfGuiHelperChannel* helper = services_.helper;
   PlistRef request = Plist::NewDictionary();
   request->Set(kPHCommandKey, Plist::NewString(command));
-  const std::string bundle_id = kPrefPaneBundleIdentifier;
-  PlistRef response;
-  OSStatus status = helper->PHExecuteRequestInHelperTool(auth_ref_, kKSCommandSet, bundle_id, request, &response);
   // As the editor's file write: any failure but a cancelled authorization
   // means the helper tool may need its installation repaired, once.
-  if (status != 0 && status != userCanceledErr) {
-    int diagnosis = helper->PHDiagnoseFailure(auth_ref_, bundle_id);
-    NSLog("Kestrune needs to setup its helper tool");
-    const Bundle* bundle = services_.bundles->CFBundleCreate(RootPath(kPrefPaneBundlePath));
-    NSLog("bundle found: %s", bundle != nullptr ? bundle->identifier().c_str() : "(null)");
-    status = helper->PHFixFailure(auth_ref_, bundle_id, kInstallToolName, kHelperToolName, diagnosis);
-    if (status == 0) {
-      response = nullptr;
-      status = helper->PHExecuteRequestInHelperTool(auth_ref_, kKSCommandSet, bundle_id, request, &response);
-    }
-  }
-  if (status == 0) status = helper->PHGetErrorFromResponse(response);
-  if (response != nullptr) {
-    if (PlistRef fds = response->Get(kPHResponseDescriptorsKey)) PHCloseDescriptorArray(fds);
-  }
-  return status;
+  return SendHelperRequestWithRepair(services_.helper, services_.bundles, auth_ref_, kPrefPaneBundleIdentifier,
+                                     request);
 }
 
 bool KestrunePrefPane::DaemonRunning(pid_t* pid) {
