@@ -346,7 +346,7 @@ TEST_F(KestruneConfGuiTest, UnreachableFilterShowsTheAlertAndSendsNothing) {
 // dies before any tear-down, so it must make nothing on disk.
 TEST(KestruneConfGuiDeathTest, WritingWithoutLabelOrAuthorizationIsAProgrammingError) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  setenv("KESTRUNE_ROOT", "/nonexistent/kestrune-death-test", 1);
+  ScopedRootPrefix prefix("/nonexistent/kestrune-death-test");
   FakeKext kext;
   FakeConfGuiUi ui;
   ConfGuiServices s;
@@ -359,7 +359,6 @@ TEST(KestruneConfGuiDeathTest, WritingWithoutLabelOrAuthorizationIsAProgrammingE
   conf.setPrefPaneAuthRef(&auth);
   conf.setPrefPaneBundleId("");
   EXPECT_DEATH(conf.writeConfigurationToFile(), "prefPaneBundleId_");
-  unsetenv("KESTRUNE_ROOT");
 }
 
 }  // namespace

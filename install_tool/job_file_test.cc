@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "install_tool/test_job_text.h"
+#include "platform/base/test_root.h"
 
 namespace kestrune {
 namespace {
@@ -105,9 +106,11 @@ TEST(JobFileTest, LabelsMustBeSafeFileAndUnitNames) {
 }
 
 TEST(JobFileTest, PathsFollowTheRootPrefix) {
-  setenv("KESTRUNE_ROOT", "/tmp/k1/", 1);
-  JobPaths paths = PathsForLabel(kLabel);
-  unsetenv("KESTRUNE_ROOT");
+  JobPaths paths;
+  {
+    ScopedRootPrefix prefix("/tmp/k1/");
+    paths = PathsForLabel(kLabel);
+  }
   // At their Linux homes, under the prefix and without one.
   EXPECT_EQ(paths.tool, "/tmp/k1/var/lib/kestrune/PrivilegedHelperTools/com.corvitan.Kestrune");
   EXPECT_EQ(paths.job_file, "/tmp/k1/var/lib/kestrune/LaunchDaemons/com.corvitan.Kestrune.plist");

@@ -115,8 +115,6 @@ class BpfStandinTest : public ::testing::Test {
     if (!cg_->ok()) GTEST_SKIP() << cg_->skip_reason();
     ASSERT_TRUE(ns_->Enter());
     ASSERT_TRUE(ns_->Inside());
-    const char* old = getenv("KESTRUNE_ROOT");
-    if (old != nullptr) old_root_ = old;
     test_root_ = std::make_unique<ScopedTestRoot>("ksb");
     root_ = test_root_->path();
   }
@@ -128,11 +126,6 @@ class BpfStandinTest : public ::testing::Test {
       waitpid(p, nullptr, 0);
     }
     test_root_.reset();
-    if (old_root_) {
-      setenv("KESTRUNE_ROOT", old_root_->c_str(), 1);
-    } else if (ns_ && ns_->ok()) {
-      unsetenv("KESTRUNE_ROOT");
-    }
     cg_.reset();
     ns_.reset();
   }
@@ -222,7 +215,6 @@ class BpfStandinTest : public ::testing::Test {
   std::unique_ptr<TestCgroup> cg_;
   std::unique_ptr<ScopedTestRoot> test_root_;
   std::string root_;
-  std::optional<std::string> old_root_;
   std::unique_ptr<StandinProcess> standin_;
   std::unique_ptr<EventMonitor> monitor_;
   std::vector<pid_t> children_;

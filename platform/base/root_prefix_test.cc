@@ -18,16 +18,11 @@ TEST(RootPrefixTest, ResolvesUnderPrefix) {
                {"/tmp/k1", "/tmp/k1/etc/kestrune.conf"},
                {"/tmp/k1//", "/tmp/k1/etc/kestrune.conf"}};
   for (const auto& c : cases) {
-    if (c.env) {
-      setenv("KESTRUNE_ROOT", c.env, 1);
-    } else {
-      unsetenv("KESTRUNE_ROOT");
-    }
+    ScopedRootPrefix prefix(c.env);
     EXPECT_EQ(RootPath("/etc/kestrune.conf"), c.expect) << (c.env ? c.env : "(unset)");
   }
-  setenv("KESTRUNE_ROOT", "/tmp/k1", 1);
+  ScopedRootPrefix prefix("/tmp/k1");
   EXPECT_EQ(RootPath("relative/x"), "relative/x");
-  unsetenv("KESTRUNE_ROOT");
 }
 
 // Each macOS path at its Linux home, without a prefix and inside one; what
@@ -58,12 +53,37 @@ TEST(RootPrefixTest, MacosPathsResolveToTheirLinuxHomes) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(LinuxSystemPath(c.system_path), c.linux_home) << c.system_path;
-    unsetenv("KESTRUNE_ROOT");
-    EXPECT_EQ(RootPath(c.system_path), c.linux_home) << c.system_path;
-    setenv("KESTRUNE_ROOT", "/tmp/k1/", 1);
+    {
+      ScopedRootPrefix none(nullptr);
+      EXPECT_EQ(RootPath(c.system_path), c.linux_home) << c.system_path;
+    }
+    ScopedRootPrefix prefix("/tmp/k1/");
     EXPECT_EQ(RootPath(c.system_path), std::string("/tmp/k1") + c.linux_home) << c.system_path;
   }
-  unsetenv("KESTRUNE_ROOT");
+}
+
+// A test root, and a prefix, put back what the variable held: a value, or
+// its absence; nested ones unwind in order.
+TEST(RootPrefixTest, TestRootsPutBackWhatWasThere) {
+  ScopedRootPrefix outer("/tmp/before");
+  {
+    ScopedTestRoot root("ksrestore");
+    EXPECT_EQ(RootPrefix(), root.path());
+    {
+      ScopedTestRoot inner("ksrestore");
+      EXPECT_EQ(RootPrefix(), inner.path());
+    }
+    EXPECT_EQ(RootPrefix(), root.path());
+    ScopedTestRoot folder = ScopedTestRoot::Folder("ksrestore");
+    EXPECT_EQ(RootPrefix(), root.path()) << "a plain folder leaves the prefix alone";
+  }
+  EXPECT_EQ(RootPrefix(), "/tmp/before");
+  {
+    ScopedRootPrefix none(nullptr);
+    { ScopedTestRoot root("ksrestore"); }
+    EXPECT_EQ(getenv("KESTRUNE_ROOT"), nullptr);
+  }
+  EXPECT_EQ(RootPrefix(), "/tmp/before");
 }
 
 TEST(RootPrefixTest, MakesParentDirs) {

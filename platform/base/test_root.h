@@ -1,7 +1,8 @@
 // The one private folder for a test: "/tmp/<prefix>XXXXXX", made when the
 // object is made and removed, with everything in it, when it goes. As a root
 // prefix it also sets KESTRUNE_ROOT to the folder for its life, so that every
-// system path of the code under test resolves inside it.
+// system path of the code under test resolves inside it, and puts back what
+// the variable held before (or its absence) when it goes.
 #ifndef KESTRUNE_PLATFORM_BASE_TEST_ROOT_H_
 #define KESTRUNE_PLATFORM_BASE_TEST_ROOT_H_
 
@@ -10,6 +11,21 @@
 #include <string_view>
 
 namespace kestrune {
+
+// Sets KESTRUNE_ROOT to `value` (nullptr: unsets it) for the object's life;
+// the destructor puts back what the variable held before, or unsets it when
+// it was not set. For tests that need a root prefix without a folder (a path
+// that must not exist, a fixed text). Not thread-safe, as setenv is not.
+class ScopedRootPrefix {
+ public:
+  explicit ScopedRootPrefix(const char* value);
+  ~ScopedRootPrefix();
+  ScopedRootPrefix(const ScopedRootPrefix&) = delete;
+  ScopedRootPrefix& operator=(const ScopedRootPrefix&) = delete;
+
+ private:
+  std::optional<std::string> before_;
+};
 
 class ScopedTestRoot {
  public:
@@ -21,7 +37,7 @@ class ScopedTestRoot {
   // A plain private folder: KESTRUNE_ROOT is left alone.
   static ScopedTestRoot Folder(const char* prefix);
   // Removes the folder and everything in it (folders a test made read-only
-  // included); unsets KESTRUNE_ROOT when it set it.
+  // included); when it set KESTRUNE_ROOT, puts back what was there before.
   ~ScopedTestRoot();
   ScopedTestRoot(const ScopedTestRoot&) = delete;
   ScopedTestRoot& operator=(const ScopedTestRoot&) = delete;
@@ -39,7 +55,7 @@ class ScopedTestRoot {
  private:
   ScopedTestRoot(const char* prefix, bool set_root_prefix);
   std::string path_;
-  bool set_root_prefix_;
+  std::optional<ScopedRootPrefix> root_prefix_;
 };
 
 // Removes `dir` and everything in it, making read-only folders writable
