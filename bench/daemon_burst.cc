@@ -72,7 +72,7 @@ std::set<int32_t> LivePassing() {
   ProcessTable* t = DefaultProcessTable();
   static const int name[4] = {kCTL_KERN, kKERN_PROC, kKERN_PROC_ALL, 0};
   size_t size = 0;
-  t->sysctl(name, 4, nullptr, &size);
+  t->sysctl(name, 4, nullptr, &size).IgnoreError();
   std::vector<kinfo_proc> v(size / sizeof(kinfo_proc));
   size_t len = v.size() * sizeof(kinfo_proc);
   if (!t->sysctl(name, 4, v.data(), &len).ok()) return {};

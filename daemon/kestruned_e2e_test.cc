@@ -111,14 +111,14 @@ bool ConnectorWorks(std::string* why) {
   w.ident = static_cast<uintptr_t>(getpid());
   w.filter = kEVFILT_PROC;
   w.flags = kEV_ADD | kEV_CLEAR;
-  DefaultKernelQueue()->kevent(kq, &w, 1, nullptr, 0, nullptr);
+  DefaultKernelQueue()->kevent(kq, &w, 1, nullptr, 0, nullptr).IgnoreError();
   pid_t child = fork();
   if (child == 0) _exit(0);
   waitpid(child, nullptr, 0);
   KEvent ev;
   timespec ts{2, 0};
   SysResult r = DefaultKernelQueue()->kevent(kq, nullptr, 0, &ev, 1, &ts);
-  DefaultKernelQueue()->close(kq);
+  DefaultKernelQueue()->close(kq).IgnoreError();
   if (!r.ok() || r.value != 1) {
     *why = "process connector gives no events here (pid namespace?)";
     return false;

@@ -242,7 +242,7 @@ void KestrunePrefPane::refresh() {
   std::optional<kestrune_stats> stats;
   KextWord probe = KestruneClient::openMonitoringChannel(services_.control);
   if (probe >= 0) {
-    services_.control->close(static_cast<int>(probe));
+    services_.control->close(static_cast<int>(probe)).IgnoreError();
     KestruneClient client(services_.control);
     stats = client.readKextStats();
   }
@@ -440,7 +440,7 @@ bool KestrunePrefPane::DaemonRunning(pid_t* pid) {
   probe.l_type = F_WRLCK;
   probe.l_whence = SEEK_SET;
   SysResult r = files->GetLock(static_cast<int>(fd.value), &probe);
-  files->close(static_cast<int>(fd.value));
+  files->close(static_cast<int>(fd.value)).IgnoreError();
   if (!r.ok() || probe.l_type == F_UNLCK) return false;
   *pid = probe.l_pid;
   return true;

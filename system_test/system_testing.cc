@@ -244,14 +244,14 @@ bool ProcessConnectorWorks(std::string* why) {
   w.filter = kEVFILT_PROC;
   w.flags = kEV_ADD | kEV_CLEAR;
   w.fflags = kNOTE_EXIT | kNOTE_FORK | kNOTE_EXEC;
-  q->kevent(fd, &w, 1, nullptr, 0, nullptr);
+  q->kevent(fd, &w, 1, nullptr, 0, nullptr).IgnoreError();
   pid_t child = fork();
   if (child == 0) _exit(0);
   waitpid(child, nullptr, 0);
   KEvent ev;
   timespec ts{2, 0};
   SysResult r = q->kevent(fd, nullptr, 0, &ev, 1, &ts);
-  q->close(fd);
+  q->close(fd).IgnoreError();
   if (!r.ok() || r.value != 1) {
     *why = "the process connector gives no events here (a pid namespace?)";
     return false;

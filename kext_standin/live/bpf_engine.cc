@@ -263,24 +263,29 @@ void BpfEngine::SyncProc(int32_t pid) {
     }
     procs_in_kernel_.insert(pid);
   } else if (procs_in_kernel_.erase(pid) > 0) {
-    filter_->DeleteProc(pid);
+    SysResult r = filter_->DeleteProc(pid);
+    if (!r.ok()) Complain("cannot remove a process's digest", r);
   }
 }
 
 void BpfEngine::SyncAll() {
   SyncSwitches();
   std::map<std::string, std::vector<ks_rule>> rules = CompileRules(server_->state().apps());
+  // A list that cannot be read is empty: the names in it keep their rules
+  // until the next full sync.
   std::vector<std::string> names;
-  filter_->ListNames(&names);
+  filter_->ListNames(&names).IgnoreError();
   for (const std::string& name : names) {
-    if (rules.count(name) == 0) filter_->SetNameRules(name, {});
+    if (rules.count(name) > 0) continue;
+    SysResult r = filter_->SetNameRules(name, {});
+    if (!r.ok()) Complain("cannot remove the rules", r);
   }
   for (const auto& [name, list] : rules) {
     SysResult r = filter_->SetNameRules(name, list);
     if (!r.ok()) Complain("cannot write the rules", r);
   }
   std::vector<int32_t> pids;
-  filter_->ListProcs(&pids);
+  filter_->ListProcs(&pids).IgnoreError();  // as the names above
   procs_in_kernel_ = std::set<int32_t>(pids.begin(), pids.end());
   for (int32_t pid : server_->state().ProcIds()) SyncProc(pid);
   for (int32_t pid : pids) {
@@ -327,7 +332,10 @@ void BpfEngine::OnStateSet(uint32_t option, std::string_view payload) {
       break;
     }
     case KESTRUNER_DELALLPROC:
-      for (int32_t pid : procs_in_kernel_) filter_->DeleteProc(pid);
+      for (int32_t pid : procs_in_kernel_) {
+        SysResult r = filter_->DeleteProc(pid);
+        if (!r.ok()) Complain("cannot remove a process's digest", r);
+      }
       procs_in_kernel_.clear();
       return;
     default:
@@ -338,11 +346,13 @@ void BpfEngine::OnStateSet(uint32_t option, std::string_view payload) {
 
 void BpfEngine::OnEvents() {
   std::vector<kestrune_info> batch;
-  filter_->ReadEvents([&batch](const ks_event& e) {
+  auto take = [&batch](const ks_event& e) {
     kestrune_info info;
     memcpy(&info, &e, sizeof info);
     batch.push_back(info);
-  });
+  };
+  // A read that fails leaves what it did not take in the ring for the next.
+  filter_->ReadEvents(take).IgnoreError();
   uint64_t lost = filter_->Stat(KS_STAT_LOST_EVENTS);
   if (lost > lost_logged_) {
     NSLog("kestrunenke: live mode: %llu connection events lost (the event ring was full); "

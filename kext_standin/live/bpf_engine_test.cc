@@ -105,8 +105,8 @@ TEST_F(BpfEngineTest, TakingOverClearsWhatTheEarlierStandinLeft) {
   bool took;
   std::string err;
   ASSERT_TRUE(fake_->Attach({"/cg", "/pins"}, &took, &err).ok());
-  fake_->SetNameRules("stale", {CompileEntry(FilterAppEntry{})});
-  fake_->SetProc(99, CompileDigest("old"));
+  ASSERT_TRUE(fake_->SetNameRules("stale", {CompileEntry(FilterAppEntry{})}).ok());
+  ASSERT_TRUE(fake_->SetProc(99, CompileDigest("old")).ok());
   fake_->Release();
   fake_->SetTakeOver(true);
   ASSERT_EQ(server_.state().Set(KESTRUNER_ADDAPP, Bytes(App("kept"))), 0);

@@ -351,8 +351,8 @@ TEST(BpfVerdictTest, KernelAgreesWithTheVerdictFunctionRowForRow) {
     // the previous scenario lose them.
     ASSERT_TRUE(filter->SetConfig(CompileSwitches(state.switches(), false)).ok());
     std::vector<std::string> names;
-    filter->ListNames(&names);
-    for (const std::string& n : names) filter->SetNameRules(n, {});
+    ASSERT_TRUE(filter->ListNames(&names).ok());
+    for (const std::string& n : names) ASSERT_TRUE(filter->SetNameRules(n, {}).ok()) << n;
     for (const auto& [name, rules] : CompileRules(state.apps())) {
       ASSERT_TRUE(filter->SetNameRules(name, rules).ok()) << name;
     }
@@ -379,7 +379,7 @@ TEST(BpfVerdictTest, KernelAgreesWithTheVerdictFunctionRowForRow) {
       if (row.digest != nullptr) {
         KextWord pid = child;
         state.Set(KESTRUNER_DELPROC, Word(pid));
-        filter->DeleteProc(child);
+        ASSERT_TRUE(filter->DeleteProc(child).ok());
       }
     }
   }

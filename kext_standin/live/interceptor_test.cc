@@ -32,8 +32,8 @@ SocketTuple TupleOf(const TestPacket& p, bool outgoing) {
 class InterceptorTest : public ::testing::Test {
  protected:
   InterceptorTest() : owners_(&diag_, &procs_) {
-    queue_.Open(QueueConfig());
-    diag_.Open();
+    EXPECT_TRUE(queue_.Open(QueueConfig()).ok());
+    EXPECT_TRUE(diag_.Open().ok());
     procs_.AddProcess(4321, 1000, "curl", "/usr/bin/curl");
     procs_.AddProcess(99, 0, "sshd", "/usr/sbin/sshd");
   }

@@ -32,8 +32,8 @@ ProcessIdentity OwnerCache::Find(const SocketTuple& tuple, std::optional<uint32_
   who.pid = pid;
   // A process that exits right now leaves its pid with an empty name; the
   // connection is still its.
-  procs_->CommandName(pid, &who.name);
-  procs_->ExecutablePath(pid, &who.path);
+  procs_->CommandName(pid, &who.name).IgnoreError();
+  procs_->ExecutablePath(pid, &who.path).IgnoreError();
   return who;
 }
 

@@ -26,7 +26,7 @@ SocketTuple Tuple(uint16_t local_port) {
 class OwnerCacheTest : public ::testing::Test {
  protected:
   OwnerCacheTest() {
-    diag_.Open();
+    EXPECT_TRUE(diag_.Open().ok());
     // A small machine: pids 1..5 of root, 100..102 of uid 1000, 500 of 1001.
     for (int pid : {1, 2, 3, 4, 5}) procs_.AddProcess(pid, 0, "root" + std::to_string(pid), "");
     for (int pid : {100, 101, 102}) {

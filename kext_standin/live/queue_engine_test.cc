@@ -78,8 +78,11 @@ class QueueEngineTest : public ::testing::Test {
 };
 
 TEST_F(QueueEngineTest, StartBindsTheQueueThenAddsTheRulesAndStopRemovesThem) {
-  tables_.Handle({"iptables-nft", "-A", "OUTPUT", "-p", "tcp", "--dport", "25", "-j", "DROP"},
-                 nullptr);
+  ASSERT_TRUE(
+      tables_
+          .Handle({"iptables-nft", "-A", "OUTPUT", "-p", "tcp", "--dport", "25", "-j", "DROP"},
+                  nullptr)
+          .ok());
   std::string before4 = tables_.Listing("iptables-nft");
   auto live = Make();
   ASSERT_TRUE(live->Start(nullptr));
@@ -180,9 +183,11 @@ TEST_F(QueueEngineTest, ARuleThatFailsUndoesEverything) {
 TEST_F(QueueEngineTest, LeftoversOfACrashedRunAreRemovedFirst) {
   // What a killed filter left: its chains, and the jumps into them.
   for (const char* tool : {"iptables-nft", "ip6tables-nft"}) {
-    tables_.Handle({tool, "-N", "KESTRUNE_OUT"}, nullptr);
-    tables_.Handle({tool, "-A", "KESTRUNE_OUT", "-p", "tcp", "--syn", "-j", "NFQUEUE"}, nullptr);
-    tables_.Handle({tool, "-I", "OUTPUT", "1", "-j", "KESTRUNE_OUT"}, nullptr);
+    ASSERT_TRUE(tables_.Handle({tool, "-N", "KESTRUNE_OUT"}, nullptr).ok());
+    ASSERT_TRUE(
+        tables_.Handle({tool, "-A", "KESTRUNE_OUT", "-p", "tcp", "--syn", "-j", "NFQUEUE"}, nullptr)
+            .ok());
+    ASSERT_TRUE(tables_.Handle({tool, "-I", "OUTPUT", "1", "-j", "KESTRUNE_OUT"}, nullptr).ok());
   }
   CapturingLogSink log;
   auto live = Make();

@@ -105,7 +105,7 @@ SysResult ReadWholeFile(FileSystem* fs, const std::string& path, size_t max_byte
   if (!fd.ok()) return fd;
   int d = static_cast<int>(fd.value);
   auto fail = [&](int err) {
-    fs->close(d);
+    fs->close(d).IgnoreError();
     return SysResult::Fail(err);
   };
   struct stat st {};
@@ -134,7 +134,7 @@ SysResult ReadWholeFile(FileSystem* fs, const std::string& path, size_t max_byte
     have += static_cast<size_t>(r.value);
   }
   contents->resize(have);
-  fs->close(d);
+  fs->close(d).IgnoreError();
   return SysResult::Ok(static_cast<long>(have));
 }
 
@@ -183,9 +183,9 @@ void RemoveStaleTemporaries(FileSystem* fs, const std::string& dir, const std::s
     int d = static_cast<int>(fd.value);
     struct stat st {};
     if (fs->fstat(d, &st).ok() && S_ISREG(st.st_mode) && fs->flock(d, LOCK_EX | LOCK_NB).ok()) {
-      fs->unlink(path);
+      fs->unlink(path).IgnoreError();
     }
-    fs->close(d);
+    fs->close(d).IgnoreError();
   }
 }
 
@@ -250,8 +250,8 @@ SysResult WriteFileAtomically(FileSystem* fs, const std::string& path, std::stri
   }
   int fd = static_cast<int>(r.value);
   auto fail = [&](const char* step, int err) {
-    if (fd >= 0) fs->close(fd);
-    if (!temp.empty()) fs->unlink(temp);
+    if (fd >= 0) fs->close(fd).IgnoreError();
+    if (!temp.empty()) fs->unlink(temp).IgnoreError();
     *detail = Describe(step, temp.empty() ? dir : temp, err);
     return SysResult::Fail(err);
   };
@@ -315,7 +315,7 @@ SysResult WriteFileAtomically(FileSystem* fs, const std::string& path, std::stri
 
   r = fs->rename(temp, path);
   if (!r.ok()) {
-    fs->unlink(temp);
+    fs->unlink(temp).IgnoreError();
     *detail = "cannot rename " + temp + " to " + path + ": " + strerror(r.error);
     return r;
   }
@@ -325,8 +325,8 @@ SysResult WriteFileAtomically(FileSystem* fs, const std::string& path, std::stri
   // only weakens durability, and is not reported as a failed write.
   SysResult dfd = fs->open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (dfd.ok()) {
-    fs->fsync(static_cast<int>(dfd.value));
-    fs->close(static_cast<int>(dfd.value));
+    fs->fsync(static_cast<int>(dfd.value)).IgnoreError();
+    fs->close(static_cast<int>(dfd.value)).IgnoreError();
   }
   return SysResult::Ok(0);
 }

@@ -177,7 +177,7 @@ void KillWriterMidWrite(const std::string& path, bool named) {
     ::close(ready[0]);
     StallingFileSystem fs(ready[1]);
     if (named) fs.Fail(Op::kOpenTmpfile, EOPNOTSUPP);
-    WriteFileAtomically(&fs, path, std::string(1 << 20, 'k'), 0644, nullptr);
+    WriteFileAtomically(&fs, path, std::string(1 << 20, 'k'), 0644, nullptr).IgnoreError();
     ::_exit(1);
   }
   ::close(ready[1]);
