@@ -188,7 +188,7 @@ class Counter {
 class JournalSink {
  public:
   explicit JournalSink(const std::string& path) {
-    MakeParentDirs(path);
+    MakeParentDirs(path).IgnoreError();
     unlink(path.c_str());
     fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};

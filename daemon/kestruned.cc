@@ -51,7 +51,7 @@ int KestrunedDaemon::StartUp() {
   NSLog("kestruned v%s start", kKestrunedVersion);
 
   std::string path = RootPath(kDaemonPidFilePath);
-  MakeParentDirs(path);  // a failure shows in the open below
+  MakeParentDirs(path).IgnoreError();  // a failure shows in the open below
   SysResult fd = s_.pid_files->open(path, O_RDWR | O_CREAT, 0644);
   if (!fd.ok()) {
     NSLog("can’t open %s: %s", path.c_str(), strerror(fd.error));

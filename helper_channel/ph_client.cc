@@ -277,7 +277,8 @@ OSStatus PHInstall(AuthorizationRef auth, const std::string& bundleID, const std
   PH_ASSERT(auth != nullptr);
   std::string text = PHJobFileText(bundleID);
   std::string path = RootPath("/tmp/PHTemp-XXXXXXXX.plist");
-  if (int err = MakeParentDirs(path); err != 0) return PHStatusFromErrno(DarwinErrnoFromHost(err));
+  if (SysResult r = MakeParentDirs(path); !r.ok())
+    return PHStatusFromErrno(DarwinErrnoFromHost(r.error));
   int fd = MakeTemporaryFile(&path, strlen(".plist"));
   if (fd < 0) return PHStatusFromErrno(LastError());
   OSStatus status = PHStatusFromErrno(PHWrite(fd, text.data(), text.size()));

@@ -36,7 +36,7 @@ constexpr char kLabel[] = "com.corvitan.Kestrune";
 
 // A listening UNIX socket at `path`, or -1.
 int Listen(const std::string& path) {
-  MakeParentDirs(path);
+  MakeParentDirs(path).IgnoreError();
   int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

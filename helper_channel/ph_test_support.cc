@@ -38,7 +38,7 @@ std::string PHSocketPath() { return RootPath(HelperSocketPath(kPHTestLabel)); }
 SocketActivator::SocketActivator(std::string socket_path, std::string program,
                                  std::map<std::string, std::string> env)
     : socket_path_(std::move(socket_path)) {
-  MakeParentDirs(socket_path_);
+  MakeParentDirs(socket_path_).IgnoreError();
   unlink(socket_path_.c_str());
   int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return;
@@ -210,7 +210,7 @@ namespace {
 bool CopyFile(const std::string& from, const std::string& to, mode_t mode) {
   std::ifstream in(from, std::ios::binary);
   if (!in) return false;
-  if (MakeParentDirs(to) != 0) return false;
+  if (!MakeParentDirs(to).ok()) return false;
   {
     std::ofstream out(to, std::ios::binary | std::ios::trunc);
     out << in.rdbuf();
@@ -224,7 +224,7 @@ bool CopyFile(const std::string& from, const std::string& to, mode_t mode) {
 std::string PHTestLayOutPrefPaneBundle(const std::string& label) {
   std::string bundle = RootPath(kPrefPaneBundlePath);
   std::string info = bundle + "/Contents/Info.plist";
-  if (MakeParentDirs(info) != 0) return "";
+  if (!MakeParentDirs(info).ok()) return "";
   {
     std::ofstream out(info, std::ios::trunc);
     out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"

@@ -118,7 +118,7 @@ class Daemon {
     EXPECT_EQ(pipe(ready), 0);
     pid_ = fork();
     if (pid_ == 0) {
-      MakeParentDirs(pid_path);
+      MakeParentDirs(pid_path).IgnoreError();
       int fd = open(pid_path.c_str(), O_RDWR | O_CREAT, 0644);
       struct flock fl {};
       fl.l_type = F_WRLCK;

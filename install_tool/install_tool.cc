@@ -90,9 +90,7 @@ int ParseJobAt(const std::string& path, std::string_view label, std::string* tex
 // install tools for one label run one after the other, never interleaved.
 int LockLabel(std::string_view label, Fd* holder, std::string* why) {
   std::string path = PathsForLabel(label).install_lock;
-  if (int err = MakeParentDirs(path); err != 0) {
-    return Because(why, "cannot create the folder of " + path + ": " + strerror(err), err);
-  }
+  if (SysResult r = MakeParentDirs(path); !r.ok()) return Because(why, r.message, r.error);
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     int err = errno;

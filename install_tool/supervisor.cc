@@ -122,8 +122,8 @@ class Supervisor {
     signal_fd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
     if (signal_fd_ < 0) return Fail(why, "signalfd");
 
-    if (int err = MakeParentDirs(paths.supervisor_pid); err != 0) {
-      errno = err;
+    if (SysResult r = MakeParentDirs(paths.supervisor_pid); !r.ok()) {
+      errno = r.error;
       return Fail(why, "cannot create the folder of " + paths.supervisor_pid);
     }
     pid_fd_ = open(paths.supervisor_pid.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -182,8 +182,8 @@ class Supervisor {
       return ENAMETOOLONG;
     }
     memcpy(addr.sun_path, socket_path_.c_str(), socket_path_.size() + 1);
-    if (int err = MakeParentDirs(socket_path_); err != 0) {
-      errno = err;
+    if (SysResult r = MakeParentDirs(socket_path_); !r.ok()) {
+      errno = r.error;
       return Fail(why, "cannot create the folder of " + socket_path_);
     }
     // A socket left by an earlier supervisor that was killed is replaced;

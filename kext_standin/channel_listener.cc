@@ -136,8 +136,8 @@ bool ChannelListener::Start(std::string* error, OnChannel on_channel, OnFeed on_
              " bytes): " + options_.feed_path;
     return false;
   }
-  if (int err = MakeParentDirs(path); err != 0) {
-    *error = "cannot create the folder of " + path + ": " + strerror(err);
+  if (SysResult r = MakeParentDirs(path); !r.ok()) {
+    *error = r.message;
     return false;
   }
   std::string lock_path = path + ".lock";

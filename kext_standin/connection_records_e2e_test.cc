@@ -50,7 +50,7 @@ class ConnectionRecordsE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string path = root_.Path("run/systemd/journal/socket");
-    ASSERT_EQ(MakeParentDirs(path), 0);
+    ASSERT_TRUE(MakeParentDirs(path).ok());
     journal_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;

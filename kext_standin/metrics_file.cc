@@ -127,12 +127,13 @@ bool MetricsFile::Write(const FilterMetrics& m, std::string* error) {
   std::string path = Path();
   if (path.empty()) return true;
   if (!path_.empty()) {
-    if (int err = MakeParentDirs(path); err != 0) {
-      *error = "cannot make the folders of " + path + ": " + strerror(err);
+    if (SysResult r = MakeParentDirs(path); !r.ok()) {
+      *error = r.message;
       return false;
     }
   }
-  SysResult r = WriteFileAtomically(fs_, path, FormatMetrics(m), 0644, error);
+  SysResult r = WriteFileAtomically(fs_, path, FormatMetrics(m), 0644);
+  if (!r.ok()) *error = r.message;
   return r.ok();
 }
 

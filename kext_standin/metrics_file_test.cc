@@ -89,7 +89,7 @@ TEST(MetricsFile, DefaultFolderOnlyWhenItExists) {
   struct stat st;
   EXPECT_NE(stat(root.Path("var/lib/prometheus").c_str(), &st), 0) << "made the collector's folder";
 
-  ASSERT_EQ(MakeParentDirs(root.Path("var/lib/prometheus/node-exporter/x")), 0);
+  ASSERT_TRUE(MakeParentDirs(root.Path("var/lib/prometheus/node-exporter/x")).ok());
   EXPECT_EQ(file.Path(), root.Path("var/lib/prometheus/node-exporter/kestrune.prom"));
   ASSERT_TRUE(file.Write(Known(), &error)) << error;
   EXPECT_EQ(root.Read("/var/lib/prometheus/node-exporter/kestrune.prom").value_or(""),

@@ -582,7 +582,7 @@ TEST_F(StandinE2ETest, KestruneToolLoadsTheConfigurationFile) {
   EXPECT_NE(out.find("cannot read"), std::string::npos) << out;
 
   std::string conf = root_ + "/etc/kestrune.conf";
-  ASSERT_EQ(MakeParentDirs(conf), 0);
+  ASSERT_TRUE(MakeParentDirs(conf).ok());
   {
     std::ofstream f(conf);
     f << "#\n"
@@ -664,7 +664,7 @@ TEST_F(StandinE2ETest, KestruneToolLoadsTheConfigurationFile) {
 // read as `kestrune -c` reads it (bad lines skipped and logged).
 TEST_F(StandinE2ETest, StartsWithTheConfigurationFile) {
   std::string conf = root_ + "/etc/kestrune.conf";
-  ASSERT_EQ(MakeParentDirs(conf), 0);
+  ASSERT_TRUE(MakeParentDirs(conf).ok());
   {
     std::ofstream f(conf, std::ios::binary);
     f << "#\n"

@@ -228,7 +228,7 @@ TEST_P(DigestCheckTest, TheDaemonsDigestDecidesAWhitelistRule) {
   ASSERT_TRUE(client.addApp(rule));
   {
     std::string conf = root_.path() + "/etc/kestrune.conf";
-    ASSERT_EQ(MakeParentDirs(conf), 0);
+    ASSERT_TRUE(MakeParentDirs(conf).ok());
     std::ofstream f(conf);
     f << "ksEnabled:1\nksWhiteList:1\nksCheckHash:1\nksAddApp:" << OwnCommandName()
       << "/*/*//\nksAddApp:" << rule << "\n";

@@ -118,7 +118,7 @@ class FilterRestartTest : public ::testing::Test {
 TEST_F(FilterRestartTest, NotifierAndDaemonAcrossAFilterRestart) {
   // The file as an earlier session left it: filtering on, one rule.
   const std::string conf = root_.path() + "/etc/kestrune.conf";
-  ASSERT_EQ(MakeParentDirs(conf), 0);
+  ASSERT_TRUE(MakeParentDirs(conf).ok());
   {
     std::ofstream f(conf);
     f << "#\nksEnabled:1\nksBlockAllOut:0\nksWhiteList:0\nksLogLevel:0\nksBlockIncon:0\n"

@@ -66,7 +66,7 @@ class HostilePropertyListTest : public ::testing::Test {
     RemoveTestTree(home_);
   }
   void WriteFile(const std::string& path, const std::string& bytes) {
-    ASSERT_EQ(MakeParentDirs(path), 0);
+    ASSERT_TRUE(MakeParentDirs(path).ok());
     std::ofstream(path, std::ios::binary) << bytes;
   }
 

@@ -749,7 +749,7 @@ TEST_F(BpfStandinTest, WithoutTheBpfEngineAutoFallsBackToTheQueueAndSaysWhy) {
 // it cleared.
 TEST_F(BpfStandinTest, JournalRecordsCarryTheProtocol) {
   std::string path = root_ + "/run/systemd/journal/socket";
-  ASSERT_EQ(MakeParentDirs(path), 0);
+  ASSERT_TRUE(MakeParentDirs(path).ok());
   int journal = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

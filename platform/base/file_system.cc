@@ -84,10 +84,6 @@ class LinuxFileSystem : public FileSystem {
   }
 };
 
-std::string Describe(const char* step, const std::string& path, int err) {
-  return std::string(step) + " " + path + ": " + strerror(err);
-}
-
 }  // namespace
 
 FileSystem* DefaultFileSystem() {
@@ -192,15 +188,12 @@ void RemoveStaleTemporaries(FileSystem* fs, const std::string& dir, const std::s
 }  // namespace
 
 SysResult WriteFileAtomically(FileSystem* fs, const std::string& path, std::string_view contents,
-                              mode_t new_mode, std::string* detail) {
-  std::string scratch;
-  if (detail == nullptr) detail = &scratch;
+                              mode_t new_mode) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (name.empty()) {
-    *detail = Describe("cannot write", path, EISDIR);
-    return SysResult::Fail(EISDIR);
+    return SysResult::FromErrno(EISDIR, "cannot write " + path);
   }
 
   // Mode and owner of the file being replaced; a new file gets the caller's
@@ -211,16 +204,13 @@ SysResult WriteFileAtomically(FileSystem* fs, const std::string& path, std::stri
   SysResult r = fs->lstat(path, &old);
   bool exists = r.ok();
   if (!exists && r.error != ENOENT) {
-    *detail = Describe("cannot examine", path, r.error);
-    return r;
+    return SysResult::FromErrno(r.error, "cannot examine " + path);
   }
   if (exists && S_ISDIR(old.st_mode)) {
-    *detail = Describe("cannot replace", path, EISDIR);
-    return SysResult::Fail(EISDIR);
+    return SysResult::FromErrno(EISDIR, "cannot replace " + path);
   }
   if (exists && !S_ISREG(old.st_mode) && !S_ISLNK(old.st_mode)) {
-    *detail = Describe("cannot replace", path, EINVAL);
-    return SysResult::Fail(EINVAL);
+    return SysResult::FromErrno(EINVAL, "cannot replace " + path);
   }
   bool replacing = exists && S_ISREG(old.st_mode);
   mode_t mode = replacing ? (old.st_mode & 07777) : new_mode;
@@ -245,15 +235,13 @@ SysResult WriteFileAtomically(FileSystem* fs, const std::string& path, std::stri
     if (!r.ok()) temp.clear();
   }
   if (!r.ok()) {
-    *detail = Describe("cannot create a temporary file in", dir, r.error);
-    return r;
+    return SysResult::FromErrno(r.error, "cannot create a temporary file in " + dir);
   }
   int fd = static_cast<int>(r.value);
   auto fail = [&](const char* step, int err) {
     if (fd >= 0) fs->close(fd).IgnoreError();
     if (!temp.empty()) fs->unlink(temp).IgnoreError();
-    *detail = Describe(step, temp.empty() ? dir : temp, err);
-    return SysResult::Fail(err);
+    return SysResult::FromErrno(err, std::string(step) + " " + (temp.empty() ? dir : temp));
   };
   // Held until the close below, so that a writer that runs meanwhile does not
   // take this file for a killed writer's.
@@ -316,8 +304,7 @@ SysResult WriteFileAtomically(FileSystem* fs, const std::string& path, std::stri
   r = fs->rename(temp, path);
   if (!r.ok()) {
     fs->unlink(temp).IgnoreError();
-    *detail = "cannot rename " + temp + " to " + path + ": " + strerror(r.error);
-    return r;
+    return SysResult::FromErrno(r.error, "cannot rename " + temp + " to " + path);
   }
 
   // Flush the folder so that the rename itself is on disk. The new file is in

@@ -87,12 +87,12 @@ SysResult ReadWholeFile(FileSystem* fs, const std::string& path, size_t max_byte
 // folders are not created (see MakeParentDirs).
 //
 // Succeeds with value 0. On failure the old file is untouched, the temporary
-// file is removed, the result carries the errno, and *detail (when not null)
-// names the step and the path, e.g. "cannot write /etc/.kestrune.conf.a1B2c3:
-// No space left on device". Thread-safe for different paths; two writers of
+// file is removed, and the result carries the errno and a message that names
+// the step and the path, e.g. "cannot write /etc/.kestrune.conf.a1B2c3: No
+// space left on device". Thread-safe for different paths; two writers of
 // one path each leave one whole file, the last rename winning.
 SysResult WriteFileAtomically(FileSystem* fs, const std::string& path, std::string_view contents,
-                              mode_t new_mode, std::string* detail);
+                              mode_t new_mode);
 
 }  // namespace kestrune
 

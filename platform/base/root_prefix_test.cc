@@ -90,16 +90,16 @@ TEST(RootPrefixTest, MakesParentDirs) {
   ScopedTestRoot tmpl_root = ScopedTestRoot::Folder("kroot");
   const std::string tmpl = tmpl_root.path();
   std::string file = std::string(tmpl) + "/a/b/c/file";
-  EXPECT_EQ(MakeParentDirs(file), 0);
+  EXPECT_TRUE(MakeParentDirs(file).ok());
   struct stat st;
   EXPECT_EQ(stat((std::string(tmpl) + "/a/b/c").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(MakeParentDirs(file), 0);  // again: all exist
+  EXPECT_TRUE(MakeParentDirs(file).ok());  // again: all exist
   // A file where a folder must go.
   std::string blocked = std::string(tmpl) + "/a/b/c/file/x";
   FILE* f = fopen(file.c_str(), "w");
   fclose(f);
-  EXPECT_EQ(MakeParentDirs(blocked + "/y"), ENOTDIR);
+  EXPECT_EQ(MakeParentDirs(blocked + "/y").error, ENOTDIR);
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ std::optional<std::string> ScopedTestRoot::Read(const std::string& system_path) 
 
 void ScopedTestRoot::Write(const std::string& system_path, const std::string& bytes) const {
   std::string p = path_ + LinuxSystemPath(system_path);
-  MakeParentDirs(p);
+  MakeParentDirs(p).IgnoreError();
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << bytes;
 }

@@ -20,7 +20,7 @@ KernctlTestServer::KernctlTestServer(const std::string& root, const std::string&
                                      Handler handler, bool serve_inline)
     : handler_(std::move(handler)), serve_inline_(serve_inline) {
   path_ = root + LinuxSystemPath(kKernelControlDir) + "/" + name;
-  MakeParentDirs(path_);
+  MakeParentDirs(path_).IgnoreError();
   unlink(path_.c_str());
   listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un sun{};
