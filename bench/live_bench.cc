@@ -75,7 +75,7 @@ std::unique_ptr<QueueEngine> StartLive(std::atomic<uint64_t>* events, int queues
       [events](const kestrune_info&) { events->fetch_add(1); });
   pid_t me = getpid();
   live->set_pid_source([me] { return std::vector<int>{me}; });
-  if (!live->Start(nullptr)) return nullptr;
+  if (!live->Start().ok()) return nullptr;
   return live;
 }
 

@@ -27,9 +27,10 @@ class SetAuthorizerTest : public ::testing::Test {
   // Once per loop: a loop that stopped does not run again.
   bool RunUntil(const std::function<bool()>& done) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    loop_->AddTimer(1, 1, [&] {
+    SysResult timer = loop_->AddTimer(1, 1, [&] {
       if (done() || std::chrono::steady_clock::now() >= deadline) loop_->Stop();
     });
+    if (!timer.ok()) return false;
     loop_->Run();
     return done();
   }
@@ -42,8 +43,8 @@ class SetAuthorizerTest : public ::testing::Test {
     o.timeout_ms = timeout_ms;
     o.check_subject = [check](const AuthorizationSubject&) { return check; };
     auto a = std::make_unique<SetAuthorizer>(loop_.get(), o);
-    std::string error;
-    EXPECT_TRUE(a->Start(&error)) << error;
+    SysResult started = a->Start();
+    EXPECT_TRUE(started.ok()) << started.ToString();
     return a;
   }
 

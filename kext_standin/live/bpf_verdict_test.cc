@@ -332,8 +332,8 @@ TEST(BpfVerdictTest, KernelAgreesWithTheVerdictFunctionRowForRow) {
   ASSERT_TRUE(ns.Inside());
   std::unique_ptr<KernelFilter> filter = NewKernelFilter();
   bool took_over = false;
-  std::string error;
-  ASSERT_TRUE(filter->Attach({cg.path(), cg.pin_dir()}, &took_over, &error).ok()) << error;
+  SysResult attached = filter->Attach({cg.path(), cg.pin_dir()}, &took_over);
+  ASSERT_TRUE(attached.ok()) << attached.ToString();
   EXPECT_FALSE(took_over);
   uint16_t local_port = 5100;
   int rows = 0;

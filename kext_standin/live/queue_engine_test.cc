@@ -85,7 +85,7 @@ TEST_F(QueueEngineTest, StartBindsTheQueueThenAddsTheRulesAndStopRemovesThem) {
           .ok());
   std::string before4 = tables_.Listing("iptables-nft");
   auto live = Make();
-  ASSERT_TRUE(live->Start(nullptr));
+  ASSERT_TRUE(live->Start().ok());
   ASSERT_NE(queue_, nullptr);
   ASSERT_TRUE(queue_->config());
   EXPECT_EQ(queue_->config()->queue_num, kDefaultQueueNum);
@@ -135,7 +135,7 @@ TEST_F(QueueEngineTest, StartBindsTheQueueThenAddsTheRulesAndStopRemovesThem) {
 TEST_F(QueueEngineTest, ObserveModeAcceptsEverything) {
   config_.enforce = false;
   auto live = Make();
-  ASSERT_TRUE(live->Start(nullptr));
+  ASSERT_TRUE(live->Start().ok());
   TestPacket p;
   queue_->Inject(p.Queued(6));
   ASSERT_TRUE(queue_->WaitForVerdicts(1, 2000));
@@ -146,10 +146,10 @@ TEST_F(QueueEngineTest, AQueueThatCannotBeBoundLeavesNoRules) {
   CapturingLogSink log;
   queue_error_ = EPERM;
   auto live = Make();
-  std::string why;
-  EXPECT_FALSE(live->Start(&why));
+  SysResult r = live->Start();
+  EXPECT_FALSE(r.ok());
   EXPECT_EQ(log.Count("cannot bind packet queue 7311"), 1u);
-  EXPECT_EQ(why, std::string("cannot bind packet queue 7311: ") + strerror(EPERM));
+  EXPECT_EQ(r.message, std::string("cannot bind packet queue 7311: ") + strerror(EPERM));
   EXPECT_FALSE(tables_.HasChain("iptables-nft", "KESTRUNE_OUT"));
   EXPECT_TRUE(rule_added_while_queue_open_.empty());
 }
@@ -163,7 +163,7 @@ TEST_F(QueueEngineTest, ALogGroupHeldByAnotherProgramOnlyCostsTheCount) {
     return std::unique_ptr<PacketQueue>(new BorrowedQueue(queue_));
   };
   auto live = Make();
-  ASSERT_TRUE(live->Start(nullptr));
+  ASSERT_TRUE(live->Start().ok());
   EXPECT_EQ(queue_->config()->unjudged_log_group, 0);
   EXPECT_EQ(log.Count("are not counted"), 1u);
   EXPECT_TRUE(queue_->is_open());
@@ -173,7 +173,7 @@ TEST_F(QueueEngineTest, ARuleThatFailsUndoesEverything) {
   CapturingLogSink log;
   tables_.FailWhen("iptables-nft", "INPUT");
   auto live = Make();
-  EXPECT_FALSE(live->Start(nullptr));
+  EXPECT_FALSE(live->Start().ok());
   EXPECT_EQ(log.Count("cannot add the IPv4 queue rules"), 1u);
   EXPECT_FALSE(tables_.HasChain("iptables-nft", "KESTRUNE_OUT"));
   EXPECT_TRUE(tables_.Rules("iptables-nft", "OUTPUT").empty());
@@ -191,7 +191,7 @@ TEST_F(QueueEngineTest, LeftoversOfACrashedRunAreRemovedFirst) {
   }
   CapturingLogSink log;
   auto live = Make();
-  ASSERT_TRUE(live->Start(nullptr));
+  ASSERT_TRUE(live->Start().ok());
   EXPECT_EQ(log.Count("left by an earlier run"), 1u);
   EXPECT_EQ(tables_.Rules("iptables-nft", "OUTPUT"),
             std::vector<std::string>({"-A OUTPUT -j KESTRUNE_OUT"}));
@@ -204,19 +204,19 @@ TEST_F(QueueEngineTest, OnlyOneLiveFilterHoldsTheNamespaceLock) {
   config_.namespace_lock = true;
   config_.queue_num = 51234;  // a name of its own, so parallel tests do not meet
   auto first = Make();
-  ASSERT_TRUE(first->Start(nullptr));
+  ASSERT_TRUE(first->Start().ok());
   CapturingLogSink log;
   auto second = Make();
-  std::string why;
-  EXPECT_FALSE(second->Start(&why));
+  SysResult r = second->Start();
+  EXPECT_FALSE(r.ok());
   EXPECT_EQ(log.Count("another filter already intercepts"), 1u);
-  EXPECT_EQ(why, "another filter already intercepts connections here");
+  EXPECT_EQ(r.message, "another filter already intercepts connections here");
   EXPECT_FALSE(second->SeesOwnConnections(false));
   // The refused one touched no rule.
   EXPECT_EQ(tables_.Rules("iptables-nft", "OUTPUT").size(), 1u);
   ASSERT_TRUE(first->Stop());
   auto third = Make();
-  EXPECT_TRUE(third->Start(nullptr));
+  EXPECT_TRUE(third->Start().ok());
 }
 
 }  // namespace
