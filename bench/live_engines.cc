@@ -269,8 +269,8 @@ bool StartEngine(Engine* e, const std::string& root, const std::vector<std::stri
 // Detaches the programs that a stopped bpf engine left judging `cgroup`.
 void UnloadBpf(const std::string& root, const std::string& cgroup) {
   std::string out;
-  if (RunProgram({ProgramPath("kestrunenke"), "--unload"}, root, {"KESTRUNE_LIVE_CGROUP=" + cgroup},
-                 &out) != 0) {
+  if (RunProgram({TestProgramPath(kStandinProgram), "--unload"}, root,
+                 {"KESTRUNE_LIVE_CGROUP=" + cgroup}, &out) != 0) {
     fprintf(stderr, "live_engines: %s", out.c_str());
   }
 }

@@ -4,8 +4,8 @@
 // connector is not available here.
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -26,6 +26,7 @@
 #include "kext_client/records.h"
 #include "kext_client/sha1_digest.h"
 #include "kext_client/utf8.h"
+#include "platform/base/test_programs.h"
 #include "platform/base/test_root.h"
 #include "platform/kernctl/kernctl_test_server.h"
 #include "platform/process/proc_events.h"
@@ -130,9 +131,8 @@ class DaemonE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "end-to-end daemon tests run as root";
-    const char* build = getenv("KESTRUNE_BUILD_DIR");
-    daemon_ = std::string(build ? build : ".") + "/daemon/kestruned";
-    ASSERT_EQ(access(daemon_.c_str(), X_OK), 0) << daemon_;
+    SysResult found = FindTestProgram("daemon/kestruned", &daemon_);
+    ASSERT_TRUE(found.ok()) << found.message;
     pid_path_ = root_ + "/run/kestruned.pid";
   }
   void TearDown() override {

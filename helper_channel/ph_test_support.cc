@@ -193,18 +193,6 @@ int RunAsNobody(int (*fn)(void* arg), void* arg) {
   return result;
 }
 
-std::string PHTestProgramPath(const std::string& relative) {
-  const char* build = getenv("KESTRUNE_BUILD_DIR");
-  if (build != nullptr && *build != '\0') return std::string(build) + "/" + relative;
-  char self[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  if (n <= 0) return relative;
-  std::string dir(self, static_cast<size_t>(n));
-  dir = dir.substr(0, dir.rfind('/'));
-  dir = dir.substr(0, dir.rfind('/'));
-  return dir + "/" + relative;
-}
-
 namespace {
 
 bool CopyFile(const std::string& from, const std::string& to, mode_t mode) {
@@ -234,8 +222,10 @@ std::string PHTestLayOutPrefPaneBundle(const std::string& label) {
         << label << "</string>\n\t<key>CFBundleName</key>\n\t<string>Kestrune</string>\n</dict>\n</plist>\n";
     if (!out) return "";
   }
-  if (!CopyFile(PHTestProgramPath("helper_tool/KSHelperTool"), bundle + "/Contents/MacOS/KSHelperTool", 0755) ||
-      !CopyFile(PHTestProgramPath("install_tool/KSInstallTool"), bundle + "/Contents/MacOS/KSInstallTool", 0755)) {
+  if (!CopyFile(TestProgramPath("helper_tool/KSHelperTool"),
+                bundle + "/Contents/MacOS/KSHelperTool", 0755) ||
+      !CopyFile(TestProgramPath("install_tool/KSInstallTool"),
+                bundle + "/Contents/MacOS/KSInstallTool", 0755)) {
     return "";
   }
   return bundle;

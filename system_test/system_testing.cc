@@ -43,11 +43,6 @@ bool StartsWith(const std::string& s, const std::string& prefix) {
 
 }  // namespace
 
-std::string BuiltProgram(const std::string& folder, const std::string& name) {
-  const char* build = getenv("KESTRUNE_BUILD_DIR");
-  return std::string(build != nullptr && *build != '\0' ? build : ".") + "/" + folder + "/" + name;
-}
-
 bool WaitUntil(const std::function<bool()>& cond, int timeout_ms) {
   long deadline = NowMs() + timeout_ms;
   while (NowMs() < deadline) {

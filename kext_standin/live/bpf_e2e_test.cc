@@ -702,7 +702,7 @@ TEST_F(BpfStandinTest, SigtermKeepsTheLastStateJudgingUntilAnUnload) {
   EXPECT_EQ(InCgroup("allowedapp", [&] { return TryConnect("127.0.0.1", port); }), 0);
 
   auto unload = [&](std::string* out) {
-    return RunProgram({ProgramPath("kestrunenke"), "--unload"}, root_,
+    return RunProgram({TestProgramPath(kStandinProgram), "--unload"}, root_,
                       {"KESTRUNE_LIVE_CGROUP=" + cg_->path()}, out);
   };
   START_OR_FAIL();
