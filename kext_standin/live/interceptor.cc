@@ -137,7 +137,8 @@ LiveInterceptor::Decision LiveInterceptor::Decide(const QueuedPacket& packet) {
   PacketHeaders h;
   ParseStatus status = ParsePacket(packet.data, packet.length, &h);
   bool parsed = status == ParseStatus::kOk &&
-                (h.protocol == IPPROTO_UDP || (h.protocol == IPPROTO_TCP && IsTcpSyn(h)));
+                (h.protocol == IPPROTO_UDP || IsIcmpEcho(h) ||
+                 (h.protocol == IPPROTO_TCP && IsTcpSyn(h)));
   c.family = h.family != 0 ? h.family : (packet.hw_protocol == 0x86dd ? AF_INET6 : AF_INET);
 
   RecentDecisions::Entry* seen = nullptr;
@@ -151,8 +152,12 @@ LiveInterceptor::Decision LiveInterceptor::Decide(const QueuedPacket& packet) {
     seen = recent_.Find(h, c.kind, packet.received);
   } else {
     // Nothing the rules queue should look like this; it is still decided, as
-    // a connection of an unknown process, and never left waiting.
+    // a connection of an unknown process, and never left waiting. One whose
+    // transport header cannot be read (cut short, a later fragment, more
+    // extension headers than are followed) may be anyone's, a blocked
+    // application's too: it fails closed.
     ++unparsed_;
+    c.owner_unknown = status != ParseStatus::kOk;
   }
   c.remote_text = AddressText(c.family, c.remote_addr);
 

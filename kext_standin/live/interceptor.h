@@ -30,7 +30,7 @@ inline constexpr uint32_t kKindIncoming = 2;
 // One new connection as the verdict function sees it.
 struct LiveConnection {
   uint32_t kind = kKindOutgoing;  // kKindOutgoing or kKindIncoming
-  int protocol = 0;               // IPPROTO_TCP or IPPROTO_UDP, 0 when unknown
+  int protocol = 0;               // IPPROTO_TCP, UDP, ICMP or ICMPV6, 0 when unknown
   int family = 0;                 // AF_INET or AF_INET6
   uint8_t local_addr[16] = {};
   uint16_t local_port = 0;  // host order
@@ -42,8 +42,9 @@ struct LiveConnection {
   std::string path;         // executable path; empty when unknown
   // The connection has a socket, but the process holding it was not found:
   // the search ended at its deadline or its limit of work, or no process
-  // holds the socket and it is not root's (root's may be the kernel's own).
-  // A verdict function fails closed on it wherever a verdict is at stake.
+  // holds the socket and it is not root's (root's may be the kernel's own);
+  // or the packet's transport header could not be read. A verdict function
+  // fails closed on it wherever a verdict is at stake.
   bool owner_unknown = false;
 };
 
