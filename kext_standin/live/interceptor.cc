@@ -222,9 +222,13 @@ void LiveInterceptor::FindOwner(const QueuedPacket& packet, LiveConnection* c) {
   // A socket with no holder after a full search may be one of the kernel's
   // own (root's; an NFS mount's, say): decided by its empty name as before.
   // Any other socket without a found owner may belong to anyone, also to a
-  // blocked application that outran the search or handed the socket on.
+  // blocked application that outran the search or handed the socket on. So
+  // may a packet whose socket is gone by the time it is looked up (sent,
+  // then closed at once) while the queue saw it belong to a user other than
+  // root; root's may be a raw socket's or the kernel's, as before.
   c->owner_unknown = who.status == OwnerStatus::kNotFound ||
-                     (who.status == OwnerStatus::kUnheld && who.socket_uid != 0);
+                     (who.status == OwnerStatus::kUnheld && who.socket_uid != 0) ||
+                     (who.status == OwnerStatus::kNoSocket && uid && *uid != 0);
 }
 
 void LiveInterceptor::CheckCounters(std::chrono::steady_clock::time_point now) {
