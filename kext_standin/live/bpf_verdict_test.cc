@@ -31,6 +31,7 @@
 #include "kext_standin/live/live_mode.h"
 #include "kext_standin/live/netns_testing.h"
 #include "kext_standin/live/packet.h"
+#include "kext_standin/live/raw_packet_testing.h"
 #include "kext_standin/live/standin_live.h"
 #include "kext_standin/verdict.h"
 #include "platform/bpf/kernel_filter.h"
@@ -214,93 +215,6 @@ bool ReadValue(int fd, int ms, T* out) {
 // How long a packet that passes takes at most to arrive (loopback, plus the
 // queue's owner search); past it, it was dropped.
 constexpr int kArriveMs = 400;
-
-uint16_t Checksum(const uint8_t* data, size_t len, uint32_t sum = 0) {
-  for (size_t i = 0; i + 1 < len; i += 2) sum += static_cast<uint32_t>(data[i] << 8 | data[i + 1]);
-  if (len % 2) sum += static_cast<uint32_t>(data[len - 1] << 8);
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<uint16_t>(~sum);
-}
-
-// An IPv6 packet from ::1 port `sport` to ::1 port `dport`: a UDP datagram or
-// a TCP SYN behind `ext` destination options headers (and an atomic fragment
-// header first when `fragment`), with a correct checksum.
-std::vector<uint8_t> Ipv6Packet(int proto, uint16_t sport, uint16_t dport, int ext, bool fragment) {
-  std::vector<uint8_t> l4(proto == IPPROTO_TCP ? 20 : 9, 0);
-  l4[0] = sport >> 8;
-  l4[1] = sport & 0xff;
-  l4[2] = dport >> 8;
-  l4[3] = dport & 0xff;
-  if (proto == IPPROTO_TCP) {
-    l4[7] = 1;        // sequence number
-    l4[12] = 5 << 4;  // header length
-    l4[13] = 0x02;    // SYN
-    l4[14] = 0xff;    // window
-  } else {
-    l4[5] = static_cast<uint8_t>(l4.size());
-    l4[8] = 'x';
-  }
-  in6_addr lo = in6addr_loopback;
-  std::vector<uint8_t> pseudo(40 + l4.size(), 0);
-  memcpy(pseudo.data(), &lo, 16);
-  memcpy(pseudo.data() + 16, &lo, 16);
-  pseudo[34] = static_cast<uint8_t>(l4.size() >> 8);
-  pseudo[35] = static_cast<uint8_t>(l4.size());
-  pseudo[39] = static_cast<uint8_t>(proto);
-  memcpy(pseudo.data() + 40, l4.data(), l4.size());
-  uint16_t sum = Checksum(pseudo.data(), pseudo.size());
-  size_t at = proto == IPPROTO_TCP ? 16 : 6;
-  l4[at] = sum >> 8;
-  l4[at + 1] = sum & 0xff;
-
-  std::vector<std::pair<uint8_t, std::vector<uint8_t>>> headers;
-  if (fragment) headers.push_back({IPPROTO_FRAGMENT, std::vector<uint8_t>(8, 0)});
-  for (int i = 0; i < ext; ++i) {
-    // Next header, length 0 (8 bytes), a PadN option of 4 bytes.
-    headers.push_back({IPPROTO_DSTOPTS, std::vector<uint8_t>{0, 0, 1, 4, 0, 0, 0, 0}});
-  }
-  std::vector<uint8_t> p(40, 0);
-  p[0] = 0x60;
-  p[6] = headers.empty() ? static_cast<uint8_t>(proto) : headers[0].first;
-  p[7] = 64;
-  memcpy(p.data() + 8, &lo, 16);
-  memcpy(p.data() + 24, &lo, 16);
-  for (size_t i = 0; i < headers.size(); ++i) {
-    headers[i].second[0] =
-        i + 1 < headers.size() ? headers[i + 1].first : static_cast<uint8_t>(proto);
-    p.insert(p.end(), headers[i].second.begin(), headers[i].second.end());
-  }
-  p.insert(p.end(), l4.begin(), l4.end());
-  size_t payload = p.size() - 40;
-  p[4] = static_cast<uint8_t>(payload >> 8);
-  p[5] = static_cast<uint8_t>(payload);
-  return p;
-}
-
-bool SendRawIpv6(const std::vector<uint8_t>& packet) {
-  int fd = socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
-  if (fd < 0) return false;
-  sockaddr_in6 to{};
-  to.sin6_family = AF_INET6;
-  to.sin6_addr = in6addr_loopback;
-  bool ok = sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                   sizeof to) == static_cast<ssize_t>(packet.size());
-  close(fd);
-  return ok;
-}
-
-// An echo request (`reply` false) or reply with identifier `id`.
-std::vector<uint8_t> Echo(bool v6, bool reply, uint16_t id) {
-  std::vector<uint8_t> m = {0, 0, 0, 0, static_cast<uint8_t>(id >> 8),
-                            static_cast<uint8_t>(id & 0xff), 0, 1, 'k', 's'};
-  m[0] = v6 ? (reply ? 129 : 128) : (reply ? 0 : 8);
-  if (!v6) {  // the kernel sums ICMPv6 itself
-    uint16_t sum = Checksum(m.data(), m.size());
-    m[2] = sum >> 8;
-    m[3] = sum & 0xff;
-  }
-  return m;
-}
 
 // The kernel side under test, set equal to the verdict function's state.
 class Engine {
@@ -510,7 +424,7 @@ class RowProcess {
         Wait();
         int fd = socket(remote.ss_family, SOCK_DGRAM | SOCK_CLOEXEC,
                         PingProtocol(v6));
-        std::vector<uint8_t> echo = Echo(v6, false, 0);
+        std::vector<uint8_t> echo = EchoMessage(v6, false, 0);
         if (fd < 0) {
           err = errno;
         } else if (row.op == Op::kPingConnect) {
@@ -830,24 +744,6 @@ const char* OpName(Op op) {
   return "?";
 }
 
-// Whether a SYN-ACK from port `from` to port `to` comes to the raw TCP
-// socket `raw` within kArriveMs.
-bool SynAckSeen(int raw, uint16_t from, uint16_t to) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kArriveMs);
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
-    if (left <= 0 || !Readable(raw, static_cast<int>(left))) return false;
-    uint8_t seg[128];
-    ssize_t n = recv(raw, seg, sizeof seg, 0);
-    if (n >= 14 && (seg[0] << 8 | seg[1]) == from && (seg[2] << 8 | seg[3]) == to &&
-        (seg[13] & 0x12) == 0x12) {
-      return true;
-    }
-  }
-}
-
 // This test process's end of an earlier row: the listener, the connection
 // it accepted or made, kept from before the start.
 struct EarlierEnd {
@@ -941,18 +837,9 @@ int RunRow(Engine* engine, const TestCgroup* cg, const Row& row, uint16_t local_
       if (!ok) return 2;
       break;
     }
-    case Op::kPingIn: {
-      std::vector<uint8_t> reply = Echo(v6, true, ready);
-      sockaddr_storage to;
-      socklen_t tlen;
-      ToSockaddr(v6 ? "::1" : "127.0.0.1", 0, &to, &tlen);
-      int fd = socket(to.ss_family, SOCK_RAW | SOCK_CLOEXEC, PingProtocol(v6));
-      bool sent = sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                         tlen) == static_cast<ssize_t>(reply.size());
-      close(fd);
-      if (!sent || !proc->Got(&got)) return 2;
+    case Op::kPingIn:
+      if (!SendRawEcho(v6, EchoMessage(v6, true, ready)) || !proc->Got(&got)) return 2;
       break;
-    }
     case Op::kUdpInExt:
       if (!SendRawIpv6(Ipv6Packet(IPPROTO_UDP, row.port, local_port, row.ext, row.fragment)) ||
           !proc->Got(&got)) {
@@ -964,7 +851,7 @@ int RunRow(Engine* engine, const TestCgroup* cg, const Row& row, uint16_t local_
       // raw socket sees (this side then resets it).
       bool sent = raw >= 0 && SendRawIpv6(Ipv6Packet(IPPROTO_TCP, row.port, local_port, row.ext,
                                                      row.fragment));
-      got = sent && SynAckSeen(raw, local_port, row.port);
+      got = sent && SynAckSeen(raw, local_port, row.port, kArriveMs);
       close(raw);
       bool done;
       if (!sent || !proc->Got(&done)) return 2;
