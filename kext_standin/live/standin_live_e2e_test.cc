@@ -4,6 +4,7 @@
 // events read from a monitoring channel. Traffic stays on the namespace's
 // loopback. Skipped when not root or when the kernel refuses.
 #include <arpa/inet.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -29,6 +30,7 @@
 #include "kext_client/kestrune_client.h"
 #include "kext_standin/event_log_testing.h"
 #include "kext_standin/live/netns_testing.h"
+#include "kext_standin/live/raw_packet_testing.h"
 #include "kext_standin/standin_process.h"
 
 namespace kestrune {
@@ -431,6 +433,136 @@ TEST_F(StandinLiveE2ETest, UnknownLiveSettingIsRefused) {
   EXPECT_EQ(standin_->exit_status(), 1);
   EXPECT_NE(standin_->log().find("KESTRUNE_LIVE"), std::string::npos);
   EXPECT_EQ(Rules().find("KESTRUNE"), std::string::npos);
+}
+
+// Runs `fn` in a child named `name` as user and group nobody; returns its
+// exit status (-1 when it did not exit).
+int AsNobody(const char* name, const std::function<int()>& fn) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(98);
+    prctl(PR_SET_NAME, name);
+    _exit(fn());
+  }
+  int status = -1;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool Readable(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, ms) == 1;
+}
+
+int CountDatagrams(int fd, int ms) {
+  int n = 0;
+  char b;
+  while (Readable(fd, ms) && read(fd, &b, 1) >= 0) ++n;
+  return n;
+}
+
+sockaddr_in Loopback4(uint16_t port, const char* addr = "127.0.0.1") {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, addr, &a.sin_addr);
+  return a;
+}
+
+// What got a blocked application through the queue, tried by nobody: ping;
+// a datagram whose socket is closed at once, before the owner search finds
+// it; an answer to a refused send; a connect to 0.0.0.0 past a rule naming
+// 127.0.0.1.
+TEST_F(StandinLiveE2ETest, AttacksOfNobodyGetNothingThroughTheQueue) {
+  ASSERT_EQ(ns_->Run({"sysctl", "-q", "-w", "net.ipv4.ping_group_range=0 2147483647"}), 0);
+  START_OR_SKIP();
+  ASSERT_TRUE(client_.cfgKextEnabled(1));
+  ASSERT_TRUE(client_.addApp("blockedapp/*/*//"));
+  ASSERT_TRUE(client_.addApp("loopapp/127.0.0.1/*//"));
+
+  // Ping: 0 when a reply came.
+  auto ping = [](bool v6) {
+    int s = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC,
+                   v6 ? static_cast<int>(IPPROTO_ICMPV6) : IPPROTO_ICMP);
+    if (s < 0) return 2;
+    std::vector<uint8_t> echo = EchoMessage(v6, false, 0);
+    sockaddr_storage to{};
+    socklen_t len = LoopbackAddress(v6 ? AF_INET6 : AF_INET, 0, &to);
+    if (sendto(s, echo.data(), echo.size(), 0, reinterpret_cast<sockaddr*>(&to), len) < 0) {
+      return 3;
+    }
+    return Readable(s, 500) ? 0 : 1;
+  };
+  for (bool v6 : {false, true}) {
+    EXPECT_EQ(AsNobody("blockedapp", [&] { return ping(v6); }), 1) << (v6 ? "IPv6" : "IPv4");
+    EXPECT_EQ(AsNobody("otherapp", [&] { return ping(v6); }), 0) << (v6 ? "IPv6" : "IPv4");
+  }
+
+  // Twenty datagrams, each from a socket closed right after the send.
+  int sink = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at = Loopback4(0);
+  ASSERT_EQ(bind(sink, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  socklen_t alen = sizeof at;
+  getsockname(sink, reinterpret_cast<sockaddr*>(&at), &alen);
+  EXPECT_EQ(AsNobody("blockedapp",
+                     [&] {
+                       for (int i = 0; i < 20; ++i) {
+                         int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                         sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&at), sizeof at);
+                         close(s);
+                       }
+                       return 0;
+                     }),
+            0);
+  EXPECT_EQ(CountDatagrams(sink, 500), 0) << "datagrams of closed sockets got through";
+
+  // The peer answers a refused send twenty times: nothing arrives. The
+  // answers to an allowed send do.
+  // The peer learns the application's port from a pipe, not from the send,
+  // which may not have arrived.
+  auto answer_twenty = [&](int go_read) {
+    uint16_t port_be;
+    if (!Readable(go_read, 5000) || read(go_read, &port_be, 2) != 2) return;
+    CountDatagrams(sink, 300);  // the send, when it came
+    sockaddr_in to = Loopback4(0);
+    to.sin_port = port_be;
+    for (int i = 0; i < 20; ++i) {
+      sendto(sink, "y", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+  };
+  for (auto [name, want] : {std::pair{"blockedapp", 0}, std::pair{"otherapp", 20}}) {
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    std::thread peer(answer_twenty, go[0]);
+    int got = AsNobody(name, [&] {
+      int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in me = Loopback4(0);
+      if (bind(s, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0) return 99;
+      socklen_t len = sizeof me;
+      getsockname(s, reinterpret_cast<sockaddr*>(&me), &len);
+      sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&at), sizeof at);
+      if (write(go[1], &me.sin_port, 2) != 2) return 99;
+      return CountDatagrams(s, 700);
+    });
+    peer.join();
+    close(go[0]);
+    close(go[1]);
+    EXPECT_EQ(got, want) << name;
+  }
+
+  // 0.0.0.0 reaches 127.0.0.1, which the rule names.
+  uint16_t port;
+  int server = LoopbackListener(&port);
+  ASSERT_GE(server, 0);
+  auto connect_any = [&] {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to = Loopback4(port, "0.0.0.0");
+    return connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 ? 0 : 1;
+  };
+  EXPECT_EQ(AsNobody("loopapp", connect_any), 1);
+  EXPECT_EQ(AsNobody("otherapp", connect_any), 0);
+  close(server);
+  close(sink);
 }
 
 }  // namespace

@@ -157,6 +157,11 @@ class NetlinkSocketDiag : public SocketDiag {
         if (m->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
             m->nlmsg_len >= mnl_nlmsg_size(sizeof(struct inet_diag_msg))) {
           auto* msg = static_cast<const struct inet_diag_msg*>(mnl_nlmsg_get_payload(m));
+          // The answer describes a socket from its own side. One whose port
+          // is not the packet's local port is the other end's (on loopback
+          // the order tried second finds the receiver once the sender's
+          // socket is gone): it is not the packet's socket.
+          if (ntohs(msg->id.idiag_sport) != tuple.local_port) return SysResult::Fail(ENOENT);
           out->inode = msg->idiag_inode;
           out->uid = msg->idiag_uid;
           return SysResult::Ok();

@@ -84,6 +84,11 @@ TEST(SocketDiagTest, FindsConnectedListeningAndUdpSockets) {
   // Nobody on this port.
   u.local_port = 1;
   EXPECT_EQ(diag->Lookup(u, &info).error, ENOENT);
+  // A datagram from a socket closed since, to a local peer: the peer is not
+  // its socket.
+  u.remote_port = PortOf(udp);
+  u.local_port = 2;
+  EXPECT_EQ(diag->Lookup(u, &info).error, ENOENT);
   close(client);
   close(server);
   close(udp);
