@@ -55,6 +55,7 @@ enum class Op {
   kPingConnect,
   // Incoming, from this test process to the row's process.
   kTcpIn,
+  kTcpInData,  // an accepted connection echoes a byte: judged at its SYN only
   kUdpIn,
   kPingIn,     // an echo reply nobody asked for, to the row's ping socket
   kUdpInExt,   // a datagram behind `ext` destination options headers (IPv6)
@@ -104,13 +105,13 @@ Rule Ranged(const char* name, const char* addr, std::vector<int> oct, const char
 }
 
 bool Incoming(Op op) {
-  return op == Op::kTcpIn || op == Op::kUdpIn || op == Op::kPingIn || op == Op::kUdpInExt ||
+  return op == Op::kTcpIn || op == Op::kTcpInData || op == Op::kUdpIn || op == Op::kPingIn || op == Op::kUdpInExt ||
          op == Op::kTcpInExt || op == Op::kTcpEarlierIn;
 }
 bool Earlier(Op op) { return op == Op::kUdpEarlier || op == Op::kTcpEarlier || op == Op::kTcpEarlierIn; }
 bool Ping(Op op) { return op == Op::kPing || op == Op::kPingConnect || op == Op::kPingIn; }
 bool Tcp(Op op) {
-  return op == Op::kTcp || op == Op::kTcpIn || op == Op::kTcpInExt || op == Op::kTcpEarlier ||
+  return op == Op::kTcp || op == Op::kTcpIn || op == Op::kTcpInData || op == Op::kTcpInExt || op == Op::kTcpEarlier ||
          op == Op::kTcpEarlierIn;
 }
 
@@ -451,6 +452,27 @@ class RowProcess {
                          : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
         return Serve(fd, ready);
       }
+      case Op::kTcpInData: {
+        sockaddr_storage local;
+        socklen_t llen;
+        ToSockaddr(v6 ? "::1" : "127.0.0.1", local_port, &local, &llen);
+        int l = socket(local.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (bind(l, reinterpret_cast<sockaddr*>(&local), llen) != 0 || listen(l, 1) != 0) return 3;
+        Answer(&local_port, sizeof local_port);
+        Wait();
+        Answer(&err, sizeof err);
+        char b;
+        if (Readable(l, kArriveMs)) {
+          int c = accept(l, nullptr, nullptr);
+          if (c >= 0 && ReadByte(c, kArriveMs, &b) && write(c, &b, 1) == 1) {
+          }
+        }
+        char done = 1;
+        Answer(&done, 1);
+        return 0;
+      }
       case Op::kTcpIn:
       case Op::kUdpIn:
       case Op::kUdpInExt:
@@ -637,13 +659,16 @@ const std::vector<Scenario>& Table() {
         {"v6range", Op::kTcp, "::1", 9},
         {"v6range", Op::kTcp, "127.0.0.1", 9}}},
       {"whitelist mode", 1, 0, 1, 0, 0,
-       {{"goodapp", "127.0.0.1", "*"}},
+       {{"goodapp", "127.0.0.1", "*"}, {"goodsrv", "::1", "*"}},
        {{"goodapp", Op::kTcp, "127.0.0.1", 9},
         {"goodapp", Op::kTcp, "127.0.0.2", 9},
         {"goodapp", Op::kTcp, "::ffff:127.0.0.1", 9},
         {"goodapp", Op::kTcp, "0.0.0.0", 9},
         {"goodapp", Op::kPing, "127.0.0.1", 0},
         {"goodapp", Op::kUdpReply, "127.0.0.1", 3960},
+        {"goodapp", Op::kTcpInData, "127.0.0.1", 3958},
+        {"goodsrv", Op::kTcpInData, "::1", 3957},
+        {"goodapp", Op::kTcpInData, "::1", 3956},
         {"otherapp", Op::kTcp, "127.0.0.1", 9},
         {"otherapp", Op::kUdpSend, "127.0.0.1", 9},
         {"otherapp", Op::kPing, "127.0.0.1", 0},
@@ -732,6 +757,7 @@ const char* OpName(Op op) {
     case Op::kPing: return "ping";
     case Op::kPingConnect: return "ping connected";
     case Op::kTcpIn: return "tcp incoming";
+    case Op::kTcpInData: return "tcp incoming with data";
     case Op::kUdpIn: return "udp incoming";
     case Op::kPingIn: return "echo reply unasked";
     case Op::kUdpInExt: return "udp incoming behind extension headers";
@@ -835,6 +861,18 @@ int RunRow(Engine* engine, const TestCgroup* cg, const Row& row, uint16_t local_
       bool ok = sent && proc->Got(&got);
       close(fd);
       if (!ok) return 2;
+      break;
+    }
+    case Op::kTcpInData: {
+      // Connected at once (allowed at its SYN), the byte and its echo come
+      // back only if the connection's later packets pass too.
+      int fd = -1;
+      char b = 0;
+      got = ConnectLoopback(v6 ? AF_INET6 : AF_INET, local_port, kArriveMs, nullptr, &fd) &&
+            send(fd, "x", 1, 0) == 1 && ReadByte(fd, kArriveMs, &b) && b == 'x';
+      if (fd >= 0) close(fd);
+      bool done;
+      if (!proc->Got(&done)) return 2;
       break;
     }
     case Op::kPingIn:
