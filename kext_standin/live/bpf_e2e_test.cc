@@ -212,7 +212,7 @@ class BpfStandinTest : public ::testing::Test {
   std::vector<std::pair<std::string, uint32_t>> PinnedLinks() {
     std::vector<std::pair<std::string, uint32_t>> out;
     for (const char* p : {"ks_connect4", "ks_connect6", "ks_sendmsg4", "ks_sendmsg6",
-                          "ks_ingress", "ks_egress", "ks_sock_create"}) {
+                          "ks_ingress", "ks_egress", "ks_sock_create", "ks_sockops"}) {
       std::string path = cg_->pin_dir() + "/link_" + p;
       int fd = bpf_obj_get(path.c_str());
       uint32_t id = 0;
@@ -234,7 +234,7 @@ class BpfStandinTest : public ::testing::Test {
                               BPF_CGROUP_UDP4_SENDMSG, BPF_CGROUP_UDP6_SENDMSG,
                               BPF_CGROUP_INET_INGRESS, BPF_CGROUP_INET_EGRESS,
                               BPF_CGROUP_INET_SOCK_CREATE, BPF_CGROUP_INET4_POST_BIND,
-                              BPF_CGROUP_INET6_POST_BIND}) {
+                              BPF_CGROUP_INET6_POST_BIND, BPF_CGROUP_SOCK_OPS}) {
       uint32_t ids[8], n = 8, flags = 0;
       if (bpf_prog_query(cgfd, t, 0, &flags, ids, &n) == 0) total += n;
     }
@@ -716,7 +716,7 @@ TEST_F(BpfStandinTest, DemoOutsideTheCgroupReportsItsOwnConnectionsOnce) {
 
 TEST_F(BpfStandinTest, SigtermLeavesNothingBehind) {
   START_OR_FAIL();
-  EXPECT_EQ(AttachedPrograms(), 9u);
+  EXPECT_EQ(AttachedPrograms(), 10u);
   struct stat st;
   EXPECT_EQ(stat(cg_->pin_dir().c_str(), &st), 0);
   monitor_.reset();

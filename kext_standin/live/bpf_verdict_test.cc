@@ -53,6 +53,7 @@ enum class Op {
   kUdpSend,
   kPing,  // an echo request from a ping socket; through when the reply comes
   kPingConnect,
+  kMptcp,  // an MPTCP connect (its subflows are the kernel's sockets) and a byte
   // Incoming, from this test process to the row's process.
   kTcpIn,
   kTcpInData,  // an accepted connection echoes a byte: judged at its SYN only
@@ -111,7 +112,7 @@ bool Incoming(Op op) {
 bool Earlier(Op op) { return op == Op::kUdpEarlier || op == Op::kTcpEarlier || op == Op::kTcpEarlierIn; }
 bool Ping(Op op) { return op == Op::kPing || op == Op::kPingConnect || op == Op::kPingIn; }
 bool Tcp(Op op) {
-  return op == Op::kTcp || op == Op::kTcpIn || op == Op::kTcpInData || op == Op::kTcpInExt || op == Op::kTcpEarlier ||
+  return op == Op::kTcp || op == Op::kMptcp || op == Op::kTcpIn || op == Op::kTcpInData || op == Op::kTcpInExt || op == Op::kTcpEarlier ||
          op == Op::kTcpEarlierIn;
 }
 
@@ -314,7 +315,9 @@ class QueueUnderTest : public Engine {
     known_.push_back(pid);
   }
   bool Promises(const Row& row) const override {
-    return row.op != Op::kTcpEarlier && row.op != Op::kTcpEarlierIn;
+    // It judges no connection older than itself, and finds no process that
+    // holds a socket of the kernel's (an MPTCP subflow).
+    return row.op != Op::kTcpEarlier && row.op != Op::kTcpEarlierIn && row.op != Op::kMptcp;
   }
   bool RefusesAtTheCall() const override { return false; }
   void Stop() override {
@@ -402,6 +405,15 @@ class RowProcess {
         Wait();
         int fd = socket(remote.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         err = Connect(fd, remote, rlen);
+        Answer(&err, sizeof err);
+        return 0;
+      }
+      case Op::kMptcp: {
+        Answer(&ready, sizeof ready);
+        Wait();
+        int fd = socket(remote.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 262);
+        err = fd < 0 ? errno : Connect(fd, remote, rlen);
+        if (err == 0 && send(fd, "x", 1, 0) != 1) err = errno;
         Answer(&err, sizeof err);
         return 0;
       }
@@ -610,6 +622,7 @@ const std::vector<Scenario>& Table() {
         {"blockedapp", Op::kUdpConnect, "127.0.0.1", 53},
         {"blockedapp", Op::kUdpSend, "127.0.0.1", 53},
         {"blockedapp", Op::kTcp, "::1", 9},
+        {"blockedapp", Op::kMptcp, "127.0.0.1", 5032},
         {"blockedap", Op::kTcp, "127.0.0.1", 9},
         {"webapp", Op::kTcp, "127.0.0.2", 80},
         {"webapp", Op::kTcp, "127.0.0.2", 81},
@@ -664,6 +677,8 @@ const std::vector<Scenario>& Table() {
         {"goodapp", Op::kTcp, "127.0.0.2", 9},
         {"goodapp", Op::kTcp, "::ffff:127.0.0.1", 9},
         {"goodapp", Op::kTcp, "0.0.0.0", 9},
+        {"goodapp", Op::kMptcp, "127.0.0.1", 5030},
+        {"otherapp", Op::kMptcp, "127.0.0.1", 5031},
         {"goodapp", Op::kPing, "127.0.0.1", 0},
         {"goodapp", Op::kUdpReply, "127.0.0.1", 3960},
         {"goodapp", Op::kTcpInData, "127.0.0.1", 3958},
@@ -756,6 +771,7 @@ const char* OpName(Op op) {
     case Op::kUdpSend: return "udp send";
     case Op::kPing: return "ping";
     case Op::kPingConnect: return "ping connected";
+    case Op::kMptcp: return "mptcp connect";
     case Op::kTcpIn: return "tcp incoming";
     case Op::kTcpInData: return "tcp incoming with data";
     case Op::kUdpIn: return "udp incoming";
@@ -819,6 +835,15 @@ int RunRow(Engine* engine, const TestCgroup* cg, const Row& row, uint16_t local_
     case Op::kTcp:
       got = *err == 0;
       break;
+    case Op::kMptcp: {
+      // Its connection and then its byte (a later packet of the subflow).
+      char b;
+      got = *err == 0 && Readable(receiver->fd(), kArriveMs);
+      int c = got ? accept(receiver->fd(), nullptr, nullptr) : -1;
+      got = c >= 0 && ReadByte(c, kArriveMs, &b);
+      if (c >= 0) close(c);
+      break;
+    }
     case Op::kUdpConnect:
     case Op::kUdpSend:
       got = Readable(receiver->fd(), kArriveMs);

@@ -381,6 +381,13 @@ static __always_inline void remember_owner(struct bpf_sock *sk, const struct ks_
   __builtin_memcpy(o->comm, c->comm, KS_NAME_LEN);
 }
 
+static __always_inline void note_connector(struct bpf_sock *sk, const struct ks_conn *c) {
+  struct ks_owner *o = bpf_sk_storage_get(&ks_owners, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
+  if (!o || o->pid != 0) return;
+  o->pid = c->pid;
+  __builtin_memcpy(o->comm, c->comm, KS_NAME_LEN);
+}
+
 /* A connect or send to the unspecified address goes to this machine: to
  * the address the socket (or, for a send, its IP_PKTINFO) is bound to, else
  * to loopback; the kernel rewrites it after these hooks. It is judged as
@@ -441,7 +448,13 @@ static __always_inline int judge_sock_addr(struct bpf_sock_addr *ctx, int v6, in
     }
   }
   if (sk) c.local_port = sk->src_port;
-  if (tcp) return judge(&c, 0);
+  if (tcp) {
+    /* A socket the kernel made for itself (an NFS mount's, an MPTCP
+     * subflow) passed no creation hook: its storage, made here, tells its
+     * packets from those of a connection made before the programs. */
+    if (sk) note_connector(sk, &c);
+    return judge(&c, 0);
+  }
   struct ks_flow_key k = {};
   k.cookie = bpf_get_socket_cookie(ctx);
   __builtin_memcpy(k.addr, c.addr, 16);
