@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "kext_standin/live/deferred_search.h"
 #include "kext_standin/live/event_queue.h"
 #include "kext_standin/live/interceptor.h"
 #include "kext_standin/live/owner_cache.h"
@@ -103,6 +104,10 @@ class LiveMode {
     std::unique_ptr<PacketQueue> queue;
     std::unique_ptr<SocketDiag> diag;
     std::unique_ptr<OwnerCache> owners;
+    // The searches that outlast the packet path's budget, on a sock_diag
+    // socket of their own.
+    std::unique_ptr<SocketDiag> search_diag;
+    std::unique_ptr<DeferredSearches> searches;
     std::unique_ptr<LiveInterceptor> interceptor;
     std::thread thread;
   };
