@@ -183,6 +183,14 @@ bool LiveMode::Stop() {
     if (w->thread.joinable()) w->thread.join();
   }
   running_ = false;
+  LiveInterceptor::Stats s = stats();
+  if (s.deferred + s.deferred_full > 0) {
+    NSLog("kestrunenke: live mode: %llu owner searches outlasted the packet's budget and went on "
+          "while their packets waited, %llu of them found the owner; %llu packets could not wait "
+          "and failed closed\n",
+          static_cast<unsigned long long>(s.deferred), static_cast<unsigned long long>(s.deferred_found),
+          static_cast<unsigned long long>(s.deferred_full));
+  }
   TearDown();
   if (ok) NSLog("kestrunenke: live mode ended; its rules are removed\n");
   return ok;
