@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "kext_client/records.h"
+#include "kext_standin/connection_log.h"
 #include "kext_standin/event_loop.h"
 #include "kext_standin/filter_state.h"
 #include "kext_standin/verdict.h"
@@ -139,6 +140,10 @@ class StandinServer : public ConnectionReporter {
     connection_listener_ = std::move(fn);
   }
 
+  // Where the lines of judged connections go (log level 1 and above),
+  // bounded to a few a second. Loop thread.
+  ConnectionLog* connection_log() { return &connection_log_; }
+
   // Counters, for tests and the log.
   size_t channel_count() const { return channels_.size(); }
   // Sets waiting for the authority's answer.
@@ -150,6 +155,7 @@ class StandinServer : public ConnectionReporter {
   int64_t last_state_change_s() const { return last_state_change_s_; }
 
  private:
+  ConnectionLog connection_log_;
   struct Chunk {
     std::shared_ptr<const std::string> buf;
     size_t off;

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <vector>
 
 #include "platform/base/log.h"
@@ -199,6 +200,9 @@ uint64_t StandinLive::queue_dropped_events() {
 void DeliverLiveEvents(StandinServer* server, std::vector<kestrune_info>* batch) {
   const FilterState& state = server->state();
   bool log = state.switches().logLevel >= 1;
+  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
   for (kestrune_info& info : *batch) {
     // The loop thread owns the state: no lock needed to read it here. The
     // bpf engine's records already carry the digest the kernel held.
@@ -213,7 +217,8 @@ void DeliverLiveEvents(StandinServer* server, std::vector<kestrune_info>* batch)
       memcpy(c.remote.addr,
              info.family == AF_INET ? info.remoteAddr.data : info.remoteAddr.data + 4,
              info.family == AF_INET ? 4 : 16);
-      NSLog("kestrunenke: live %s %s pid %d %s port %u: %s",
+      server->connection_log()->Write(
+            now_ms, "kestrunenke: live %s %s pid %d %s port %u: %s",
             info.kind == kKindIncoming ? "incoming" : "outgoing", info.procName, info.pid,
             c.remote.AddressText().c_str(), info.remoteAddr.port,
             info.blocked ? "blocked" : "allowed");
