@@ -250,7 +250,11 @@ class AdminCommand {
 
   int Set(const SwitchName& sw, KextWord value) {
     if (int status = Prepare(); status != kAdminDone) return status;
-    KextWord before = ReadSwitch(&client_, sw.name);
+    // The value as stored, whatever it is (-1 included): what an undo puts
+    // back. Nothing when the record cannot be read.
+    std::optional<kestrune_stats> stats = client_.readKextStats();
+    std::optional<KextWord> before;
+    if (stats) before = (*stats).*sw.field;
     log_.TakeLast();
     if (!SetSwitch(&client_, sw.name, value)) {
       fprintf(err_, "kestrune: the filter refused to set %s%s\n", sw.name, Detail().c_str());
@@ -258,7 +262,7 @@ class AdminCommand {
     }
     std::function<bool()> undo;
     if (before != value) {
-      undo = [this, &sw, before] { return before >= 0 && SetSwitch(&client_, sw.name, before); };
+      undo = [this, &sw, before] { return before.has_value() && SetSwitch(&client_, sw.name, *before); };
     }
     return Persist(undo);
   }
