@@ -295,17 +295,17 @@ class Connections {
   // Takes `fd` of `uid` if the bounds allow; *id names it then.
   Admission Admit(int fd, uid_t uid, Clock::time_point watchdog, uint64_t* id) {
     std::lock_guard<std::mutex> lock(mu_);
-    int& held = per_uid_[uid];
+    auto it = per_uid_.find(uid);
     Admission a;
-    a.held = held;
-    if (held >= kPHMaxConnectionsPerUid) return a;
+    a.held = it != per_uid_.end() ? it->second : 0;
+    if (a.held >= kPHMaxConnectionsPerUid) return a;
     // Everyone else together leaves root's share free.
     int others_limit = kPHMaxConnections - kPHMaxConnectionsPerUid;
     if (static_cast<int>(open_.size()) >= kPHMaxConnections || (uid != 0 && others_ >= others_limit)) {
       a.held = -1;
       return a;
     }
-    ++held;
+    ++per_uid_[uid];
     if (uid != 0) ++others_;
     *id = next_id_++;
     open_[*id] = Open{fd, uid, watchdog, false, false, {}};
