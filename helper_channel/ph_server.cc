@@ -619,9 +619,11 @@ int PHHelperToolMain(const PHCommandEntry* commands, const PHCommandHandler* com
         break;
       }
       const Clock::time_point accepted = Clock::now();
-      // Who the peer is, as the kernel says: what the bounds count.
+      // Who the peer is, as the kernel says: its uid is what the bounds
+      // count (given also for a peer that is gone already, ESRCH, whose
+      // request then fails on its own).
       AuthorizationSubject peer;
-      if (int err = PeerSubject(conn, &peer); err != 0) {
+      if (int err = PeerSubject(conn, &peer); err != 0 && err != ESRCH) {
         close(conn);
         errno = DarwinErrnoFromHost(err);
         asl_log(asl, msg.get(), ASL_LEVEL_ERR, "Request failed: %m");

@@ -7,6 +7,8 @@
 #ifndef KESTRUNE_KEXT_STANDIN_CONNECTION_LOG_H_
 #define KESTRUNE_KEXT_STANDIN_CONNECTION_LOG_H_
 
+#include <stdarg.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -22,11 +24,15 @@ class ConnectionLog {
   // second's lines are used up (then it is only counted, and not even
   // formatted). `now_ms` is a monotonic time in milliseconds.
   void Write(int64_t now_ms, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  // As Write, at the steady clock's now.
+  void WriteNow(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   // Lines left out so far, in all.
   uint64_t left_out() const { return left_out_total_; }
 
  private:
+  void WriteV(int64_t now_ms, const char* format, va_list args);
+
   size_t per_second_;
   int64_t second_start_ms_ = -1;
   size_t written_this_second_ = 0;
