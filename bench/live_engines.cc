@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/event_counter.h"
 #include "kext_client/kestrune_client.h"
 #include "kext_standin/event_log_testing.h"
 #include "platform/kernctl/kernctl_wire.h"
@@ -121,68 +122,6 @@ Figures Measure(const Listener& l, int threads, double seconds, long count = 0) 
   }
   return f;
 }
-
-// A monitoring channel that only counts: every record, and the outgoing
-// ones to `port` with and without this process's pid.
-class Counter {
- public:
-  explicit Counter(uint16_t port) : port_(port) {
-    KestruneClient client;
-    fd_ = static_cast<int>(client.startKextMonitoring());
-    if (fd_ < 0) return;
-    int big = 8 << 20;
-    setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~Counter() {
-    stop_ = true;
-    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  size_t total() const { return total_; }
-  size_t mine() const { return mine_; }
-  size_t wrong_pid() const { return wrong_; }
-
- private:
-  void Loop() {
-    // The channel carries the messages as the server frames them: a header
-    // and whole records; records are found by their size after the header.
-    std::vector<char> buf(1 << 20);
-    std::string pending;
-    pid_t me = getpid();
-    while (!stop_) {
-      ssize_t n = read(fd_, buf.data(), buf.size());
-      if (n <= 0) break;
-      pending.append(buf.data(), n);
-      size_t off = 0;
-      while (pending.size() - off >= sizeof(kernctl_wire::MessageHeader)) {
-        kernctl_wire::MessageHeader h;
-        memcpy(&h, pending.data() + off, sizeof h);
-        if (pending.size() - off < sizeof h + h.length) break;
-        if (h.type == kernctl_wire::kTypeEvent) {
-          for (size_t r = 0; r + sizeof(kestrune_info) <= h.length; r += sizeof(kestrune_info)) {
-            kestrune_info info;
-            memcpy(&info, pending.data() + off + sizeof h + r, sizeof info);
-            ++total_;
-            if (info.kind == 1 && EventRemotePort(info) == port_) {
-              ++mine_;
-              if (info.pid != me) ++wrong_;
-            }
-          }
-        }
-        off += sizeof h + h.length;
-      }
-      pending.erase(0, off);
-    }
-  }
-  uint16_t port_;
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::atomic<size_t> total_{0}, mine_{0}, wrong_{0};
-  std::thread thread_;
-};
 
 // A journal socket that a thread reads, counting datagrams.
 class JournalSink {

@@ -87,7 +87,7 @@ class LiveE2ETest : public ::testing::Test {
     // These tests check whom a connection is attributed to, not how fast
     // (the benchmarks do): a machine busy with other work, or the sanitizer
     // build, must not turn an owner into pid 0.
-    config.interceptor.owner_budget = std::chrono::seconds(1);
+    config.interceptor.owner_budget = owner_budget_;
     live_ = std::make_unique<QueueEngine>(config, std::move(verdict),
                                        [this](const kestrune_info& e) { events_.Add(e); });
     // As the daemon would report it: this process is known to the filter,
@@ -119,6 +119,7 @@ class LiveE2ETest : public ::testing::Test {
   std::unique_ptr<QueueEngine> live_;
   EventLog events_;
   std::vector<int> known_pids_;  // reported as by the daemon, besides this one
+  std::chrono::microseconds owner_budget_ = std::chrono::seconds(1);
 };
 
 #define START_OR_SKIP(...)                                              \
@@ -262,6 +263,56 @@ TEST_F(LiveE2ETest, IncomingConnectionToAListeningServerIsKindTwo) {
   auto out = events_.WaitFor([&](const kestrune_info& e) { return e.kind == 1; });
   ASSERT_TRUE(out);
   EXPECT_EQ(out->pid, client);
+}
+
+// A machine too busy for the packet's budget, made so at will: no budget at
+// all, so the packet path tries only the newest few processes, and the
+// server is older than forty others. Its SYN waits while the search goes on
+// through /proc, and the connection is made, as the server's, not refused as
+// of an unknown owner.
+TEST_F(LiveE2ETest, AnOwnerBeyondThePacketsBudgetIsFoundAndTheConnectionMade) {
+  Listener server(AF_INET);
+  pid_t server_pid = fork();
+  if (server_pid == 0) {
+    prctl(PR_SET_NAME, "oldserver");
+    int c = accept(server.fd, nullptr, nullptr);
+    _exit(c >= 0 ? 0 : 1);
+  }
+  close(server.fd);
+  server.fd = -1;
+  std::vector<pid_t> younger;
+  for (int i = 0; i < 40; ++i) {
+    pid_t p = fork();
+    if (p == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      int sv[2];
+      socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+      pause();
+      _exit(0);
+    }
+    younger.push_back(p);
+  }
+  owner_budget_ = std::chrono::microseconds(0);
+  bool started = StartLive([](const LiveConnection& c) { return c.owner_unknown; });
+  int status_client = -1;
+  if (started) {
+    RunNamedChild(
+        "testclient", [&] { return ConnectLoopback(AF_INET, server.port, 3000) ? 0 : 1; }, &status_client);
+  }
+  for (pid_t p : younger) kill(p, SIGKILL);
+  for (pid_t p : younger) waitpid(p, nullptr, 0);
+  if (!started) kill(server_pid, SIGKILL);
+  int status = -1;
+  waitpid(server_pid, &status, 0);
+  if (!started) GTEST_SKIP() << "live mode refused here";
+  EXPECT_EQ(WEXITSTATUS(status_client), 0) << "the connection was refused";
+  auto in = events_.WaitFor([&](const kestrune_info& e) { return e.kind == 2; });
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->pid, server_pid);
+  EXPECT_EQ(in->blocked, 0u);
+  LiveInterceptor::Stats st = live_->stats();
+  EXPECT_GE(st.deferred, 1u);
+  EXPECT_EQ(st.deferred_found, st.deferred);
 }
 
 TEST_F(LiveE2ETest, IPv6LoopbackConnection) {

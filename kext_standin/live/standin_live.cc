@@ -191,10 +191,10 @@ void DeliverLiveEvents(StandinServer* server, std::vector<kestrune_info>* batch)
       memcpy(c.remote.addr,
              info.family == AF_INET ? info.remoteAddr.data : info.remoteAddr.data + 4,
              info.family == AF_INET ? 4 : 16);
-      NSLog("kestrunenke: live %s %s pid %d %s port %u: %s",
-            info.kind == kKindIncoming ? "incoming" : "outgoing", info.procName, info.pid,
-            c.remote.AddressText().c_str(), info.remoteAddr.port,
-            info.blocked ? "blocked" : "allowed");
+      server->connection_log()->WriteNow("kestrunenke: live %s %s pid %d %s port %u: %s",
+                                         info.kind == kKindIncoming ? "incoming" : "outgoing",
+                                         info.procName, info.pid, c.remote.AddressText().c_str(),
+                                         info.remoteAddr.port, info.blocked ? "blocked" : "allowed");
     }
   }
   if (!batch->empty()) server->BroadcastJudged(batch->data(), batch->size());
