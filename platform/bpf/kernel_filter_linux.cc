@@ -15,6 +15,7 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -155,6 +156,8 @@ class LinuxKernelFilter : public KernelFilter {
       if (!pinned_before) RemovePinDir();
       return SysResult::Fail(err ? err : EINVAL);
     }
+    // Pids are reported as this process's readers see them.
+    skel_->rodata->ks_pid_ns_ino = options.pid_ns_ino != 0 ? options.pid_ns_ino : OwnPidNamespace();
     // Maps pinned by an earlier filter of this folder are reused as they
     // stand (their rules keep judging until this filter writes its own).
     if (int rc = kestrune_filter__load(skel_); rc != 0) {
@@ -170,9 +173,24 @@ class LinuxKernelFilter : public KernelFilter {
     }
     bpf_program* prog;
     bpf_object__for_each_program(prog, skel_->obj) {
-      if (bpf_program__type(prog) == BPF_PROG_TYPE_TRACING) continue;  // the owner walk
+      if (bpf_program__expected_attach_type(prog) == BPF_TRACE_ITER) continue;  // the owner walk
       std::string path = options.pin_dir + "/link_" + bpf_program__name(prog);
       bpf_link* link = nullptr;
+      if (bpf_program__type(prog) == BPF_PROG_TYPE_TRACING) {
+        // The process hooks: an attachment of this kind cannot swap its
+        // program, so the new one goes beside the pinned one before that
+        // one is let go (both do the same for a moment).
+        if (int err = AttachTracepoint(prog, path); err != 0) {
+          *error = std::string("cannot attach ") + bpf_program__name(prog) + ": " + strerror(err);
+          if (*took_over || pinned_before) {
+            Close();
+          } else {
+            Detach();
+          }
+          return SysResult::Fail(err);
+        }
+        continue;
+      }
       if (Exists(path)) {
         // Swapping the program inside the pinned attachment replaces it in
         // one step: there is no moment without a program.
@@ -338,12 +356,17 @@ class LinuxKernelFilter : public KernelFilter {
   SysResult Detach() override {
     int first_error = 0;
     for (bpf_link* link : links_) {
-      // Detaching ends the attachment even while its pin still holds it.
-      if (bpf_link__detach(link) != 0 && first_error == 0) first_error = errno;
+      // Detaching ends the attachment even while its pin still holds it. A
+      // tracing attachment cannot be detached: it ends with its pin and
+      // its last descriptor, just below.
+      bool tracing = std::find(tracing_links_.begin(), tracing_links_.end(), link) !=
+                     tracing_links_.end();
+      if (!tracing && bpf_link__detach(link) != 0 && first_error == 0) first_error = errno;
       bpf_link__unpin(link);
       bpf_link__destroy(link);
     }
     links_.clear();
+    tracing_links_.clear();
     if (skel_ != nullptr) {
       bpf_map* map;
       bpf_object__for_each_map(map, skel_->obj) {
@@ -382,6 +405,31 @@ class LinuxKernelFilter : public KernelFilter {
   }
 
   static SysResult Result(int rc) { return rc == 0 ? SysResult::Ok() : SysResult::Fail(errno); }
+
+  static uint32_t OwnPidNamespace() {
+    struct stat st;
+    return stat("/proc/self/ns/pid", &st) == 0 ? static_cast<uint32_t>(st.st_ino) : 0;
+  }
+
+  // Attaches tracing program `prog` and pins it at `path` in place of the
+  // attachment an earlier filter pinned there, if any. Returns 0 or errno.
+  int AttachTracepoint(bpf_program* prog, const std::string& path) {
+    bpf_link* link = bpf_program__attach(prog);
+    if (link == nullptr) return errno ? errno : EINVAL;
+    links_.push_back(link);
+    tracing_links_.push_back(link);
+    if (Exists(path)) {
+      bpf_link* old = bpf_link__open(path.c_str());
+      if (old != nullptr) {
+        bpf_link__unpin(old);
+        bpf_link__destroy(old);
+      } else {
+        unlink(path.c_str());
+      }
+    }
+    if (bpf_link__pin(link, path.c_str()) != 0) return errno ? errno : EINVAL;
+    return 0;
+  }
 
   // Deletes the chunks of generations no name points at any more. A program
   // that read a name just before it changed may still be looking at the old
@@ -462,6 +510,7 @@ class LinuxKernelFilter : public KernelFilter {
   void Close() {
     for (bpf_link* link : links_) bpf_link__destroy(link);
     links_.clear();
+    tracing_links_.clear();
     if (ring_ != nullptr) ring_buffer__free(ring_);
     ring_ = nullptr;
     if (skel_ != nullptr) kestrune_filter__destroy(skel_);
@@ -474,6 +523,7 @@ class LinuxKernelFilter : public KernelFilter {
   KernelFilterOptions options_;
   kestrune_filter* skel_ = nullptr;
   std::vector<bpf_link*> links_;
+  std::vector<bpf_link*> tracing_links_;  // among links_: the process hooks
   ring_buffer* ring_ = nullptr;
   int cgroup_fd_ = -1;
   bool attached_ = false;
