@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <new>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "kext_client/sha1_digest.h"
 #include "kext_client/utf8.h"
 #include "platform/base/log.h"
+#include "platform/process/exec_name.h"
 
 namespace kestrune {
 namespace {
@@ -92,7 +94,28 @@ void ProcessScanner::watchProcesses(const kinfo_proc* list, size_t count) {
   }
 }
 
-void ProcessScanner::scanProcesses(bool startup) {
+void ProcessScanner::scanProcesses(bool startup) { Scan(startup, {}); }
+
+std::optional<std::string> ProcessScanner::DigestOfRunning(int32_t pid) {
+  ExecutableId before;
+  if (!table_->ExecutableIdentity(pid, &before).ok()) return std::nullopt;
+  auto hit = digests_.find(before);
+  if (hit != digests_.end()) return hit->second;
+  std::optional<std::string> digest =
+      SHA1DigestOfFile(table_->ExecutableFile(pid), kDefaultDigestChunk, streams_);
+  // The file read was the one the process ran before and after: an exec in
+  // between would have left a digest of no exec of it.
+  ExecutableId after;
+  if (!digest || !table_->ExecutableIdentity(pid, &after).ok() || !(after == before)) {
+    return std::nullopt;
+  }
+  if (digests_.size() >= kDigestCacheSize) digests_.clear();
+  digests_.emplace(before, *digest);
+  return digest;
+}
+
+void ProcessScanner::Scan(bool startup, const std::unordered_set<int32_t>& execs) {
+  (void)startup;  // every digest comes from the file or the cache of files
   std::unique_ptr<kinfo_proc[]> list;
   size_t count = listAllProcesses(&list);
   if (count == 0) return;
@@ -106,36 +129,39 @@ void ProcessScanner::scanProcesses(bool startup) {
     SysResult pr = table_->proc_pidpath(pid, path_buf, sizeof(path_buf));
     if (!pr.ok() || pr.value <= 0) continue;
     std::string_view path(path_buf, static_cast<size_t>(pr.value));
-    std::string_view command = FieldText(rec.kp_proc.p_comm, sizeof(rec.kp_proc.p_comm));
-    if (!IsValidUtf8(path) || !IsValidUtf8(command)) continue;
+    std::string_view current = FieldText(rec.kp_proc.p_comm, sizeof(rec.kp_proc.p_comm));
+    if (!IsValidUtf8(path) || !IsValidUtf8(current)) continue;
+    // The name from exec: a process that renamed itself since goes by its
+    // executable's file name.
+    char comm[KS_EXEC_NAME_LEN] = {};
+    char file[KS_EXEC_NAME_LEN] = {};
+    memcpy(comm, current.data(), std::min(current.size(), sizeof comm - 1));
+    size_t slash = path.rfind('/');
+    std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    memcpy(file, base.data(), std::min(base.size(), sizeof file - 1));
+    char named[KS_EXEC_NAME_LEN];
+    ks_exec_name(comm, file, named);
+    std::string_view command(named, strnlen(named, sizeof named));
+    if (!IsValidUtf8(command)) continue;
     if (!NameMatches(path, command)) continue;
     std::string key = std::to_string(pid);
     auto it = registry_.find(key);
     if (it != registry_.end()) {
       KSProcInfo& info = *it->second;
-      if (info.filePath() == path) continue;  // unchanged: no digest, no record
+      // Unchanged and not exec'd: no digest, no record.
+      if (info.filePath() == path && execs.count(pid) == 0) continue;
       if (latch_->Check()) return;
       info.setCommand(std::string(command));
       info.setFilePath(std::string(path));
-      info.setFileHash(SHA1DigestOfFile(info.filePath(), kDefaultDigestChunk, streams_));
+      info.setFileHash(DigestOfRunning(pid));
       sendProcInfo(info);
       continue;
     }
+    if (latch_->Check()) return;
     auto info = std::make_unique<KSProcInfo>(pid, std::string(command), std::string(path));
-    bool reused = false;
-    if (!startup) {
-      // A fork without an exec runs its parent's executable: reuse the
-      // parent's digest instead of reading the file again.
-      auto parent = registry_.find(std::to_string(rec.kp_eproc.e_ppid));
-      if (parent != registry_.end() && parent->second->filePath() == path) {
-        info->setFileHash(parent->second->fileHash());
-        reused = true;
-      }
-    }
-    if (!reused) {
-      if (latch_->Check()) return;
-      info->setFileHash(SHA1DigestOfFile(info->filePath(), kDefaultDigestChunk, streams_));
-    }
+    // A fork without an exec runs its parent's file: its digest comes from
+    // the cache, keyed by that file, without reading it again.
+    info->setFileHash(DigestOfRunning(pid));
     KSProcInfo& stored = *(registry_[key] = std::move(info));
     sendProcInfo(stored);
   }
@@ -146,25 +172,21 @@ void ProcessScanner::RemoveProcess(int32_t pid) {
   client_->removeProc(pid);
 }
 
-void ProcessScanner::handleProcessEvent(const KEvent& event) {
-  if (event.fflags & kNOTE_EXIT) {
-    RemoveProcess(static_cast<int32_t>(event.ident));
-    return;
-  }
-  scanProcesses(false);
-}
+void ProcessScanner::handleProcessEvent(const KEvent& event) { handleProcessEvents(&event, 1); }
 
 void ProcessScanner::handleProcessEvents(const KEvent* events, size_t count) {
   bool rescan = false;
+  std::unordered_set<int32_t> execs;
   for (size_t i = 0; i < count; ++i) {
     if (events[i].filter != kEVFILT_PROC) continue;
     if (events[i].fflags & kNOTE_EXIT) {
       RemoveProcess(static_cast<int32_t>(events[i].ident));
     } else {
       rescan = true;
+      if (events[i].fflags & kNOTE_EXEC) execs.insert(static_cast<int32_t>(events[i].ident));
     }
   }
-  if (rescan) scanProcesses(false);
+  if (rescan) Scan(false, execs);
 }
 
 void ProcessScanner::Resynchronise() {

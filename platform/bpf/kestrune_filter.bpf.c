@@ -268,9 +268,12 @@ int BPF_PROG(ks_exec, struct task_struct *p, int old_pid, struct linux_binprm *b
   /* The exec is done: p leads its thread group, and its name is the one the
    * kernel derived from the executable's file name; no other thread is
    * left that could have renamed it. */
+  char name[KS_NAME_LEN] = {};
+  bpf_probe_read_kernel_str(name, KS_NAME_LEN, p->comm);
+  /* Zero padded: the whole field is the key of the rules. */
   struct ks_exec_name *n =
       bpf_task_storage_get(&ks_exec_names, p, 0, BPF_LOCAL_STORAGE_GET_F_CREATE);
-  if (n) bpf_probe_read_kernel_str(n->comm, KS_NAME_LEN, p->comm);
+  if (n) __builtin_memcpy(n->comm, name, KS_NAME_LEN);
   __u32 pid = ns_tgid(p);
   if (pid != KS_PID_OUTSIDE) bpf_map_delete_elem(&ks_procs, &pid);
   return 0;
