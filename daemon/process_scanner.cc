@@ -139,8 +139,14 @@ void ProcessScanner::Scan(bool startup, const std::unordered_set<int32_t>& execs
     size_t slash = path.rfind('/');
     std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
     memcpy(file, base.data(), std::min(base.size(), sizeof file - 1));
-    char named[KS_EXEC_NAME_LEN];
-    ks_exec_name(comm, file, named);
+    char named[KS_EXEC_NAME_LEN] = {};
+    std::string told;
+    if (kq_ >= 0 && queue_->ExecName(kq_, pid, &told)) {
+      // The kernel's own name from the exec, as the queue saw it.
+      memcpy(named, told.data(), std::min(told.size(), sizeof named - 1));
+    } else {
+      ks_exec_name(comm, file, named);
+    }
     std::string_view command(named, strnlen(named, sizeof named));
     if (!IsValidUtf8(command)) continue;
     if (!NameMatches(path, command)) continue;

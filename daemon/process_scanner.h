@@ -55,8 +55,9 @@ class ProcessScanner {
   void watchProcesses(const kinfo_proc* list, size_t count);
 
   // Lists, watches and brings procRegistry and the filter up to date. Each
-  // process goes by the name the kernel gave it at exec (ks_exec_name: its
-  // current name only when its executable's file name begins with it). A
+  // process goes by the name the kernel gave it at exec: as the kernel queue
+  // tells it (KernelQueue::ExecName), else ks_exec_name (its current name
+  // only when its executable's file name begins with it). A
   // rescan digests new processes and those whose path changed; a file
   // already digested (same device, inode and change time) is not read
   // again. A failed listing changes nothing. Stops between records when a

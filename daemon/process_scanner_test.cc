@@ -175,6 +175,19 @@ TEST_F(ScannerTest, ExitIsHandledAsExitOnlyAndAlsoForUntrackedProcesses) {
 }
 
 
+// The queue's name from the exec is the one the process goes by; without
+// one, a renamed process goes by its executable's file name.
+TEST_F(ScannerTest, TheExecNameFromTheQueueOutranksTheCurrentName) {
+  Proc(100, 1, "firefox", "/usr/bin/curl");         // renamed since its exec
+  Proc(101, 1, "python3", "/usr/bin/python3.11");   // started through a symlink
+  Proc(102, 1, "x", "/usr/bin/python3.11");
+  queue.exec_names[102] = "python3";                // the queue saw its exec
+  scanner.scanProcesses(true);
+  EXPECT_STREQ(kext.procs().at(100).command, "curl");
+  EXPECT_STREQ(kext.procs().at(101).command, "python3");
+  EXPECT_STREQ(kext.procs().at(102).command, "python3");
+}
+
 // What the digest is taken of: the file the process runs, as the kernel holds
 // it, never what this mount namespace shows at its path; and a file that
 // changed under the same path and inode is read again.

@@ -23,6 +23,7 @@
 #include <bpf/bpf_tracing.h>
 
 #include "platform/bpf/filter_maps.h"
+#include "platform/bpf/task_identity.bpf.h"
 #include "platform/process/exec_name.h"
 
 #ifndef AF_INET
@@ -37,51 +38,9 @@ char LICENSE[] SEC("license") = "GPL";
 /* The kernel types read here, only the fields used, relocated against the
  * running kernel's BTF when the programs load (CO-RE), so no kernel headers
  * are needed. */
-struct task_struct {
-  int pid;
-  int tgid;
-  struct task_struct *group_leader;
-  struct pid *thread_pid;
-  struct mm_struct *mm;
-  char comm[16];
-} __attribute__((preserve_access_index));
 struct sock_common {
   unsigned short skc_family;
 } __attribute__((preserve_access_index));
-struct inode {
-  unsigned long i_ino;
-} __attribute__((preserve_access_index));
-struct qstr {
-  const unsigned char *name;
-} __attribute__((preserve_access_index));
-struct dentry {
-  struct qstr d_name;
-} __attribute__((preserve_access_index));
-struct path {
-  struct dentry *dentry;
-} __attribute__((preserve_access_index));
-struct file {
-  struct path f_path;
-  struct inode *f_inode;
-} __attribute__((preserve_access_index));
-struct mm_struct {
-  struct file *exe_file;
-} __attribute__((preserve_access_index));
-struct ns_common {
-  unsigned int inum;
-} __attribute__((preserve_access_index));
-struct pid_namespace {
-  struct ns_common ns;
-} __attribute__((preserve_access_index));
-struct upid {
-  int nr;
-  struct pid_namespace *ns;
-} __attribute__((preserve_access_index));
-struct pid {
-  unsigned int level;
-  struct upid numbers[1];
-} __attribute__((preserve_access_index));
-struct linux_binprm;
 struct socket {
   struct file *file;
 } __attribute__((preserve_access_index));
@@ -214,22 +173,10 @@ struct {
   __uint(pinning, LIBBPF_PIN_BY_NAME);
 } ks_exec_names SEC(".maps");
 
-/* The process's pid in the filter's pid namespace: the row of the kernel's
- * table of its pids (one per namespace from the initial one down to its
- * own) whose namespace is the filter's; KS_PID_OUTSIDE when it has none,
- * for a process in a namespace the filter cannot see. */
+/* The process's pid in the filter's pid namespace (KS_PID_OUTSIDE when it
+ * has none there). */
 static __always_inline __u32 ns_tgid(struct task_struct *task) {
-  if (ks_pid_ns_ino == 0) return BPF_CORE_READ(task, tgid);
-  struct pid *pid = BPF_CORE_READ(task, group_leader, thread_pid);
-  if (!pid) return KS_PID_OUTSIDE;
-  unsigned int level = BPF_CORE_READ(pid, level);
-  for (int i = 0; i < KS_PID_LEVELS; i++) {
-    if (i > level) break;
-    struct upid row = {};
-    if (bpf_core_read(&row, sizeof row, &pid->numbers[i]) != 0) break;
-    if (BPF_CORE_READ(row.ns, ns.inum) == ks_pid_ns_ino) return (__u32)row.nr;
-  }
-  return KS_PID_OUTSIDE;
+  return ks_task_ns_tgid(task, ks_pid_ns_ino);
 }
 
 /* The name of a process the exec hook never saw (it exec'd before the
