@@ -23,6 +23,7 @@ static_assert(offsetof(ks_event, family) == offsetof(kestrune_info, family));
 static_assert(offsetof(ks_event, blocked) == offsetof(kestrune_info, blocked));
 static_assert(offsetof(ks_event, proc_name) == offsetof(kestrune_info, procName));
 static_assert(offsetof(ks_event, hash) == offsetof(kestrune_info, hash));
+static_assert(static_cast<int32_t>(KS_PID_OUTSIDE) == kPidOutsideNamespace);
 
 // True when `text` is exactly what inet_ntop writes for the address it
 // names: the verdict function compares an address's text, so "010.0.0.1"

@@ -213,8 +213,9 @@ void DeliverLiveEvents(StandinServer* server, std::vector<kestrune_info>* batch)
       memcpy(c.remote.addr,
              info.family == AF_INET ? info.remoteAddr.data : info.remoteAddr.data + 4,
              info.family == AF_INET ? 4 : 16);
-      NSLog("kestrunenke: live %s %s pid %d %s port %u: %s",
-            info.kind == kKindIncoming ? "incoming" : "outgoing", info.procName, info.pid,
+      NSLog("kestrunenke: live %s %s pid %s %s port %u: %s",
+            info.kind == kKindIncoming ? "incoming" : "outgoing", info.procName,
+            PidText(info.pid).c_str(),
             c.remote.AddressText().c_str(), info.remoteAddr.port,
             info.blocked ? "blocked" : "allowed");
     }
