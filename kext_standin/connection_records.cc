@@ -100,7 +100,7 @@ void ExplainVerdict(const FilterState& state, const Connection& conn, bool block
   if (v.reason != VerdictReason::kListMatch && v.reason != VerdictReason::kWhitelistMatch) return;
   // The entry the verdict function met first, found again the same way.
   bool check_hash = state.switches().checkHash != 0;
-  const std::string* hash = state.ProcHash(conn.pid);
+  const std::string* hash = ProcHashOf(state, conn);
   for (const FilterAppEntry& e : state.apps()) {
     if (EntryMatches(e, conn, check_hash, hash)) {
       record->rule = e.RuleText();

@@ -601,7 +601,9 @@ TEST_F(BpfStandinTest, DigestCheckUsesTheProcessListsDigests) {
     kestrune_proc p{};
     p.pid = child;
     memcpy(p.command, "hashed", 6);
-    memcpy(p.path, "/usr/bin/hashed", 15);
+    // The program the child runs (this one's, as a fork): the filter takes a
+    // digest only for the program that runs.
+    if (readlink("/proc/self/exe", p.path, sizeof p.path - 1) <= 0) return -4;
     memcpy(p.hash, digest.data(), digest.size());
     if (!client_.addProc(&p)) return -2;
     if (write(go[1], "g", 1) != 1) return -3;

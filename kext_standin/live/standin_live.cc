@@ -30,6 +30,7 @@ Connection ToStandinConnection(const LiveConnection& c) {
   memcpy(conn.local.addr, c.local_addr, sizeof conn.local.addr);
   conn.local.port = c.local_port;
   conn.protocol = c.protocol;
+  conn.exe = c.path;
   return conn;
 }
 
