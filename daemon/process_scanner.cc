@@ -23,6 +23,8 @@ constexpr int kFetchAttempts = 1001;
 // records, so a scan of a large table stops within a fraction of a
 // millisecond without a system call per process.
 constexpr size_t kSignalCheckInterval = 64;
+// The kernel's thread that starts every kernel thread.
+constexpr int32_t kKernelThreadParent = 2;
 
 void ListingFailed(int err) {
   // As perror("Failure calling sysctl") would write it.
@@ -96,6 +98,8 @@ void ProcessScanner::watchProcesses(const kinfo_proc* list, size_t count) {
 
 void ProcessScanner::scanProcesses(bool startup) { Scan(startup, {}); }
 
+void ProcessScanner::FullRescan() { Scan(true, {}); }
+
 std::optional<std::string> ProcessScanner::DigestOfRunning(int32_t pid) {
   ExecutableId before;
   if (!table_->ExecutableIdentity(pid, &before).ok()) return std::nullopt;
@@ -114,63 +118,72 @@ std::optional<std::string> ProcessScanner::DigestOfRunning(int32_t pid) {
   return digest;
 }
 
-void ProcessScanner::Scan(bool startup, const std::unordered_set<int32_t>& execs) {
-  (void)startup;  // every digest comes from the file or the cache of files
+void ProcessScanner::Scan(bool full, const std::unordered_set<int32_t>& execs) {
   std::unique_ptr<kinfo_proc[]> list;
   size_t count = listAllProcesses(&list);
   if (count == 0) return;
   watchProcesses(list.get(), count);
-  char path_buf[kPROC_PIDPATHINFO_MAXSIZE];
   for (size_t i = 0; i < count; ++i) {
     if (i % kSignalCheckInterval == 0 && latch_->Check()) return;
-    const kinfo_proc& rec = list[i];
-    int32_t pid = rec.kp_proc.p_pid;
-    if (pid == 0) continue;
-    SysResult pr = table_->proc_pidpath(pid, path_buf, sizeof(path_buf));
-    if (!pr.ok() || pr.value <= 0) continue;
-    std::string_view path(path_buf, static_cast<size_t>(pr.value));
-    std::string_view current = FieldText(rec.kp_proc.p_comm, sizeof(rec.kp_proc.p_comm));
-    if (!IsValidUtf8(path) || !IsValidUtf8(current)) continue;
-    // The name from exec: a process that renamed itself since goes by its
-    // executable's file name.
-    char comm[KS_EXEC_NAME_LEN] = {};
-    char file[KS_EXEC_NAME_LEN] = {};
-    memcpy(comm, current.data(), std::min(current.size(), sizeof comm - 1));
-    size_t slash = path.rfind('/');
-    std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    memcpy(file, base.data(), std::min(base.size(), sizeof file - 1));
-    char named[KS_EXEC_NAME_LEN] = {};
-    std::string told;
-    if (kq_ >= 0 && queue_->ExecName(kq_, pid, &told)) {
-      // The kernel's own name from the exec, as the queue saw it.
-      memcpy(named, told.data(), std::min(told.size(), sizeof named - 1));
-    } else {
-      ks_exec_name(comm, file, named);
-    }
-    std::string_view command(named, strnlen(named, sizeof named));
-    if (!IsValidUtf8(command)) continue;
-    if (!NameMatches(path, command)) continue;
-    std::string key = std::to_string(pid);
-    auto it = registry_.find(key);
-    if (it != registry_.end()) {
-      KSProcInfo& info = *it->second;
-      // Unchanged and not exec'd: no digest, no record.
-      if (info.filePath() == path && execs.count(pid) == 0) continue;
-      if (latch_->Check()) return;
-      info.setCommand(std::string(command));
-      info.setFilePath(std::string(path));
-      info.setFileHash(DigestOfRunning(pid));
-      sendProcInfo(info);
-      continue;
-    }
-    if (latch_->Check()) return;
-    auto info = std::make_unique<KSProcInfo>(pid, std::string(command), std::string(path));
-    // A fork without an exec runs its parent's file: its digest comes from
-    // the cache, keyed by that file, without reading it again.
-    info->setFileHash(DigestOfRunning(pid));
-    KSProcInfo& stored = *(registry_[key] = std::move(info));
-    sendProcInfo(stored);
+    if (!Track(list[i], execs.count(list[i].kp_proc.p_pid) != 0, full)) return;
   }
+}
+
+bool ProcessScanner::Track(const kinfo_proc& rec, bool exec, bool full) {
+  int32_t pid = rec.kp_proc.p_pid;
+  if (pid == 0) return true;
+  // Kernel threads (kthreadd, pid 2, and its children) run no executable.
+  if (pid == kKernelThreadParent || rec.kp_eproc.e_ppid == kKernelThreadParent) return true;
+  // A tracked process changes its executable only by an exec, which is an
+  // event of its own: only a full scan (at start, after lost events) looks
+  // at the others again.
+  if (!exec && !full && registry_.count(std::to_string(pid)) != 0) return true;
+  char path_buf[kPROC_PIDPATHINFO_MAXSIZE];
+  SysResult pr = table_->proc_pidpath(pid, path_buf, sizeof(path_buf));
+  if (!pr.ok() || pr.value <= 0) return true;
+  std::string_view path(path_buf, static_cast<size_t>(pr.value));
+  std::string_view current = FieldText(rec.kp_proc.p_comm, sizeof(rec.kp_proc.p_comm));
+  if (!IsValidUtf8(path) || !IsValidUtf8(current)) return true;
+  // The name from exec: a process that renamed itself since goes by its
+  // executable's file name.
+  char comm[KS_EXEC_NAME_LEN] = {};
+  char file[KS_EXEC_NAME_LEN] = {};
+  memcpy(comm, current.data(), std::min(current.size(), sizeof comm - 1));
+  size_t slash = path.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  memcpy(file, base.data(), std::min(base.size(), sizeof file - 1));
+  char named[KS_EXEC_NAME_LEN] = {};
+  std::string told;
+  if (kq_ >= 0 && queue_->ExecName(kq_, pid, &told)) {
+    // The kernel's own name from the exec, as the queue saw it.
+    memcpy(named, told.data(), std::min(told.size(), sizeof named - 1));
+  } else {
+    ks_exec_name(comm, file, named);
+  }
+  std::string_view command(named, strnlen(named, sizeof named));
+  if (!IsValidUtf8(command)) return true;
+  if (!NameMatches(path, command)) return true;
+  std::string key = std::to_string(pid);
+  auto it = registry_.find(key);
+  if (it != registry_.end()) {
+    KSProcInfo& info = *it->second;
+    // Unchanged and not exec'd: no digest, no record.
+    if (info.filePath() == path && !exec) return true;
+    if (latch_->Check()) return false;
+    info.setCommand(std::string(command));
+    info.setFilePath(std::string(path));
+    info.setFileHash(DigestOfRunning(pid));
+    sendProcInfo(info);
+    return true;
+  }
+  if (latch_->Check()) return false;
+  auto info = std::make_unique<KSProcInfo>(pid, std::string(command), std::string(path));
+  // A fork without an exec runs its parent's file: its digest comes from
+  // the cache, keyed by that file, without reading it again.
+  info->setFileHash(DigestOfRunning(pid));
+  KSProcInfo& stored = *(registry_[key] = std::move(info));
+  sendProcInfo(stored);
+  return true;
 }
 
 void ProcessScanner::RemoveProcess(int32_t pid) {
@@ -192,7 +205,15 @@ void ProcessScanner::handleProcessEvents(const KEvent* events, size_t count) {
       if (events[i].fflags & kNOTE_EXEC) execs.insert(static_cast<int32_t>(events[i].ident));
     }
   }
-  if (rescan) Scan(false, execs);
+  // A process that exec'd has no digest in the filter until it is sent
+  // again: those go first, each on its own, before the rescan that finds
+  // everything else (and finds them unchanged).
+  for (int32_t pid : execs) {
+    kinfo_proc rec;
+    if (!table_->GetProcess(pid, &rec).ok()) continue;
+    if (!Track(rec, true, false)) return;
+  }
+  if (rescan) Scan(false, {});
 }
 
 void ProcessScanner::Resynchronise() {
@@ -203,7 +224,8 @@ void ProcessScanner::Resynchronise() {
     }
   }
   for (int32_t pid : gone) RemoveProcess(pid);
-  scanProcesses(false);
+  // Execs may be among what was lost: every path is looked at again.
+  FullRescan();
 }
 
 size_t ProcessScanner::ResendAll() {

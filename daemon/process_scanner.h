@@ -60,8 +60,10 @@ class ProcessScanner {
   // only when its executable's file name begins with it). A
   // rescan digests new processes and those whose path changed; a file
   // already digested (same device, inode and change time) is not read
-  // again. A failed listing changes nothing. Stops between records when a
-  // shutdown signal is taken.
+  // again. The start-up scan looks at every process; a rescan only at new
+  // ones (a tracked process changes its executable only by an exec, which
+  // handleProcessEvents sees). Kernel threads are skipped. A failed listing
+  // changes nothing. Stops between records when a shutdown signal is taken.
   void scanProcesses(bool startup);
 
   // One event: an exit (whatever other flags it has) drops the entry and
@@ -102,7 +104,15 @@ class ProcessScanner {
   };
 
   void RemoveProcess(int32_t pid);
-  void Scan(bool startup, const std::unordered_set<int32_t>& execs);
+  // `full`: every listed process's path is looked at, not only those of new
+  // processes and of those in `execs`.
+  void Scan(bool full, const std::unordered_set<int32_t>& execs);
+  void FullRescan();
+  // Brings the registry and the filter up to date for one listed process;
+  // `exec`: it exec'd, so it is sent again even when its path is the same;
+  // `full`: a tracked process is looked at even without an exec. False when
+  // a shutdown signal was taken.
+  bool Track(const kinfo_proc& rec, bool exec, bool full);
   // The digest of the file process `pid` runs now, read through the
   // kernel's own reference to it (never a path in this mount namespace),
   // or from the cache when that file (device, inode, change time) was read

@@ -98,8 +98,8 @@ TEST_F(ScannerTest, StartupScanTracksEachProcessByItsExecNameAndWatchesAll) {
   EXPECT_STREQ(r.path, "/usr/bin/python3.11");
   EXPECT_EQ(std::string(r.hash), Digest("exe"));
   EXPECT_TRUE(scanner.procRegistry().count("101"));
-  // pid 0 is never looked at beyond its watch.
-  EXPECT_EQ(table.path_lookups(), 8u);
+  // pid 0 is never looked at beyond its watch,
+  EXPECT_EQ(table.path_lookups(), 7u);  // nor is the kernel thread 2
 }
 
 TEST_F(ScannerTest, LongFileNameIsMatchedByTheFifteenBytesLinuxKeeps) {

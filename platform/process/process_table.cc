@@ -83,6 +83,12 @@ class LinuxProcessTable : public ProcessTable {
     return SysResult::Ok();
   }
 
+  SysResult GetProcess(int pid, kinfo_proc* out) override {
+    char state = 0;
+    if (pid <= 0 || !ReadStat(pid, out, &state)) return SysResult::Fail(ENOENT);
+    return SysResult::Ok();
+  }
+
   SysResult proc_pidpath(int pid, char* buf, size_t size) override {
     if (buf == nullptr || size == 0 || pid <= 0) return SysResult::Fail(EINVAL);
     auto it = cache_.find(pid);

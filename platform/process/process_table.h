@@ -63,6 +63,10 @@ class ProcessTable {
   // that end while the table is read are left out. Single-threaded use.
   virtual SysResult sysctl(const int* name, unsigned namelen, void* oldp, size_t* oldlenp) = 0;
 
+  // The record of one process, as the listing would give it: ENOENT for a
+  // process that has gone. Single-threaded use.
+  virtual SysResult GetProcess(int pid, kinfo_proc* out) = 0;
+
   // proc_pidpath(pid, buf, size): writes the absolute path of the process's
   // executable, NUL-terminated, and returns its length (> 0). Fails (value -1)
   // for a process that has gone, a kernel thread, an unreadable link, an

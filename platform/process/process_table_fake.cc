@@ -49,6 +49,16 @@ SysResult FakeProcessTable::sysctl(const int* name, unsigned namelen, void* oldp
   return SysResult::Ok();
 }
 
+SysResult FakeProcessTable::GetProcess(int pid, kinfo_proc* out) {
+  auto it = procs_.find(pid);
+  if (it == procs_.end()) return SysResult::Fail(ENOENT);
+  memset(out, 0, sizeof(*out));
+  out->kp_proc.p_pid = it->second.pid;
+  out->kp_eproc.e_ppid = it->second.ppid;
+  memcpy(out->kp_proc.p_comm, it->second.comm.data(), std::min(it->second.comm.size(), kMAXCOMLEN));
+  return SysResult::Ok();
+}
+
 SysResult FakeProcessTable::proc_pidpath(int pid, char* buf, size_t size) {
   ++path_lookups_;
   auto it = procs_.find(pid);

@@ -50,6 +50,7 @@ class FakeProcessTable : public ProcessTable {
   size_t path_lookups() const { return path_lookups_; }
 
   SysResult sysctl(const int* name, unsigned namelen, void* oldp, size_t* oldlenp) override;
+  SysResult GetProcess(int pid, kinfo_proc* out) override;
   SysResult proc_pidpath(int pid, char* buf, size_t size) override;
   bool IsProcessRunning(int pid) override;
   SysResult ExecutableIdentity(int pid, ExecutableId* id) override;
