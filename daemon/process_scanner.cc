@@ -82,7 +82,8 @@ size_t ProcessScanner::listAllProcesses(std::unique_ptr<kinfo_proc[]>* buffer) {
   return 0;
 }
 
-void ProcessScanner::watchProcesses(const kinfo_proc* list, size_t count) {
+void ProcessScanner::watchProcesses(const kinfo_proc* list, size_t count,
+                                    std::unordered_set<int32_t>* gone) {
   if (kq_ < 0) return;
   for (size_t i = 0; i < count; ++i) {
     KEvent change;
@@ -90,9 +91,9 @@ void ProcessScanner::watchProcesses(const kinfo_proc* list, size_t count) {
     change.filter = kEVFILT_PROC;
     change.flags = kEV_ADD | kEV_CLEAR;
     change.fflags = kNOTE_EXIT | kNOTE_FORK | kNOTE_EXEC;
-    // A process that has gone since the listing cannot be watched; nothing
-    // is lost, since a scan does not track a process without a path.
-    (void)queue_->kevent(kq_, &change, 1, nullptr, 0, nullptr);
+    // A process that has gone since the listing cannot be watched.
+    SysResult r = queue_->kevent(kq_, &change, 1, nullptr, 0, nullptr);
+    if (!r.ok() && r.error == ESRCH && gone != nullptr) gone->insert(list[i].kp_proc.p_pid);
   }
 }
 
@@ -122,10 +123,18 @@ void ProcessScanner::Scan(bool full, const std::unordered_set<int32_t>& execs) {
   std::unique_ptr<kinfo_proc[]> list;
   size_t count = listAllProcesses(&list);
   if (count == 0) return;
-  watchProcesses(list.get(), count);
+  std::unordered_set<int32_t> gone;
+  watchProcesses(list.get(), count, &gone);
   for (size_t i = 0; i < count; ++i) {
     if (i % kSignalCheckInterval == 0 && latch_->Check()) return;
-    if (!Track(list[i], execs.count(list[i].kp_proc.p_pid) != 0, full)) return;
+    int32_t pid = list[i].kp_proc.p_pid;
+    if (gone.count(pid) != 0) {
+      // Its end may already have been told (while nobody watched it): no
+      // event will come for it, so it is not tracked, and no longer is.
+      if (registry_.count(std::to_string(pid)) != 0) RemoveProcess(pid);
+      continue;
+    }
+    if (!Track(list[i], execs.count(pid) != 0, full)) return;
   }
 }
 

@@ -50,9 +50,10 @@ class ProcessScanner {
   size_t listAllProcesses(std::unique_ptr<kinfo_proc[]>* buffer);
 
   // Registers a watch (exit, fork, exec) for every listed process, pid 0 and
-  // untracked ones included; failed registrations (the process has gone)
-  // are ignored.
-  void watchProcesses(const kinfo_proc* list, size_t count);
+  // untracked ones included. A registration that fails because the process
+  // has gone puts its pid in *gone when given; other failures are ignored.
+  void watchProcesses(const kinfo_proc* list, size_t count,
+                      std::unordered_set<int32_t>* gone = nullptr);
 
   // Lists, watches and brings procRegistry and the filter up to date. Each
   // process goes by the name the kernel gave it at exec: as the kernel queue

@@ -283,13 +283,20 @@ TEST_F(ScannerTest, FetchRetrySucceedsAndShutdownEndsRetries) {
   EXPECT_EQ(host.sleeps.size(), 2u + 5u);
 }
 
-TEST_F(ScannerTest, FailedWatchIsIgnored) {
+// A process that cannot be watched has gone (its end may have been told
+// before the watch was asked for): tracking it would keep it for ever.
+TEST_F(ScannerTest, AProcessThatCannotBeWatchedIsNotTracked) {
   Proc(100, 1, "bash", "/usr/bin/bash");
   Proc(101, 1, "bash", "/usr/bin/bash");
   queue.gone.insert(100);
   scanner.scanProcesses(true);
   EXPECT_EQ(queue.watched(), std::set<uintptr_t>{101});
-  EXPECT_EQ(Tracked(), (std::set<int32_t>{100, 101}));
+  EXPECT_EQ(Tracked(), (std::set<int32_t>{101}));
+  // Tracked before, gone now: dropped at the next rescan.
+  queue.gone.insert(101);
+  Event(101, kNOTE_FORK);
+  EXPECT_TRUE(Tracked().empty());
+  EXPECT_TRUE(InFilter().empty());
 }
 
 // A second fixture in the same test, for comparing two runs.

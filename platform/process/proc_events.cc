@@ -43,6 +43,8 @@ constexpr int kReceiveBuffer = 32 << 20;
 constexpr size_t kPendingMax = 4096;
 // Exec names kept at most (one per running process that exec'd since).
 constexpr size_t kNamesMax = 1 << 16;
+// Ends of unwatched processes remembered, at most.
+constexpr size_t kEndedMax = 4096;
 
 struct Queue {
   std::unique_ptr<ProcEventSource> source;
@@ -54,6 +56,11 @@ struct Queue {
   std::vector<int> read_fds;  // EVFILT_READ registrations
   bool lost = false;  // ENOBUFS seen while events were being handed out
   std::unordered_map<int, std::string> names;  // exec names the source told
+  // Processes whose end was reported before anyone watched them, newest
+  // last: a watch asked for later is refused (ESRCH) even while /proc
+  // still shows the process on its way out.
+  std::unordered_set<int> ended;
+  std::deque<int> ended_order;
 };
 
 int SendMcastOp(int fd, proc_cn_mcast_op op) {
@@ -302,7 +309,7 @@ class SourcedKernelQueue : public KernelQueue {
       if (c.flags & kEV_DELETE) return q.watched.erase(pid) ? 0 : ENOENT;
       if (!(c.flags & kEV_ADD)) return EINVAL;
       if (q.watched.count(pid)) return 0;  // replaces the watch it has
-      if (!DefaultProcessTable()->IsProcessRunning(pid)) return ESRCH;
+      if (q.ended.count(pid) || !DefaultProcessTable()->IsProcessRunning(pid)) return ESRCH;
       q.watched.insert(pid);
       return 0;
     }
@@ -365,6 +372,7 @@ class SourcedKernelQueue : public KernelQueue {
     switch (r.kind) {
       case ProcEventRecord::kFork: {
         if (r.thread) return;  // a new thread, not a process
+        q.ended.erase(r.tgid);  // its pid is another process's now
         auto name = q.names.find(r.parent_tgid);
         if (name != q.names.end() && q.names.size() < kNamesMax) q.names[r.tgid] = name->second;
         if (q.watched.count(r.parent_tgid)) {
@@ -391,7 +399,15 @@ class SourcedKernelQueue : public KernelQueue {
         // ended (a source that knows the thread group died says so).
         if (!r.group_known && DefaultProcessTable()->IsProcessRunning(tgid)) return;
         q.names.erase(tgid);
-        if (!q.watched.count(tgid)) return;
+        if (!q.watched.count(tgid)) {
+          // Its end comes before the watch that a listing may still ask for.
+          if (q.ended.insert(tgid).second) q.ended_order.push_back(tgid);
+          while (q.ended_order.size() > kEndedMax) {
+            q.ended.erase(q.ended_order.front());
+            q.ended_order.pop_front();
+          }
+          return;
+        }
         q.watched.erase(tgid);
         batch->Add(tgid, kEVFILT_PROC, kNOTE_EXIT, static_cast<intptr_t>(r.exit_code));
         return;
