@@ -347,7 +347,7 @@ void BpfEngine::OnEvents() {
           static_cast<unsigned long long>(lost - lost_logged_));
     lost_logged_ = lost;
   }
-  if (!batch.empty()) DeliverLiveEvents(server_, &batch);
+  if (!batch.empty()) DeliverLiveEvents(server_, &batch, /*add_digests=*/false);
 }
 
 }  // namespace kestrune

@@ -197,13 +197,14 @@ uint64_t StandinLive::queue_dropped_events() {
   return posted + (live_ ? live_->dropped_events() : 0);
 }
 
-void DeliverLiveEvents(StandinServer* server, std::vector<kestrune_info>* batch) {
+void DeliverLiveEvents(StandinServer* server, std::vector<kestrune_info>* batch,
+                       bool add_digests) {
   const FilterState& state = server->state();
   bool log = state.switches().logLevel >= 1;
   for (kestrune_info& info : *batch) {
     // The loop thread owns the state: no lock needed to read it here. The
     // bpf engine's records already carry the digest the kernel held.
-    if (info.hash[0] != '\0') {
+    if (info.hash[0] != '\0' || !add_digests) {
     } else if (const std::string* hash = state.ProcHash(info.pid)) {
       size_t h = std::min(hash->size(), sizeof info.hash - 1);
       memcpy(info.hash, hash->data(), h);
