@@ -21,22 +21,10 @@
 namespace kestrune {
 namespace {
 
-// libbpf's warnings would go to standard error; the reason of a failure is
-// taken from its last line instead.
-std::string* LastMessage() {
-  static std::string message;
-  return &message;
-}
-
-int KeepLastMessage(enum libbpf_print_level level, const char* fmt, va_list args) {
-  if (level == LIBBPF_DEBUG) return 0;
-  char buf[512];
-  int n = vsnprintf(buf, sizeof buf, fmt, args);
-  std::string line(buf);
-  while (!line.empty() && line.back() == '\n') line.pop_back();
-  if (!line.empty()) *LastMessage() = line;
-  return n;
-}
+// libbpf's warnings would go to standard error, where a daemon that falls
+// back to the process connector has no use for them: they are dropped, and
+// the reason of a failure is said in one line of its own.
+int DropMessage(enum libbpf_print_level, const char*, va_list) { return 0; }
 
 class BpfProcSource : public ProcEventSource {
  public:
@@ -46,32 +34,32 @@ class BpfProcSource : public ProcEventSource {
   }
 
   int Open(std::string* why) {
-    libbpf_set_print(KeepLastMessage);
-    LastMessage()->clear();
+    libbpf_set_print(DropMessage);
     skel_ = proc_events__open();
     if (skel_ == nullptr) {
-      *why = "the BPF process events cannot be opened: " + *LastMessage();
-      return errno ? errno : EINVAL;
+      int err = errno ? errno : EINVAL;
+      *why = std::string("the programs cannot be opened: ") + strerror(err);
+      return err;
     }
     struct stat st;
     if (stat("/proc/self/ns/pid", &st) == 0) {
       skel_->rodata->ks_reader_pid_ns = static_cast<__u32>(st.st_ino);
     }
     if (int rc = proc_events__load(skel_); rc != 0) {
-      *why = rc == -ENOSYS ? "the BPF syscall is not available"
-                           : "the BPF process events cannot load: " + *LastMessage();
+      *why = rc == -ENOSYS ? std::string("the BPF syscall is not available")
+                           : std::string("the programs cannot load: ") + strerror(-rc);
       return -rc;
     }
     if (int rc = proc_events__attach(skel_); rc != 0) {
-      *why = "the BPF process events cannot attach: " + *LastMessage();
+      *why = std::string("the programs cannot attach: ") + strerror(-rc);
       return -rc;
     }
     ring_ = ring_buffer__new(bpf_map__fd(skel_->maps.ks_proc_events), &BpfProcSource::OnRecord,
                              this, nullptr);
     if (ring_ == nullptr) {
-      int err = errno;
-      *why = "the ring of the BPF process events cannot be read";
-      return err ? err : EINVAL;
+      int err = errno ? errno : EINVAL;
+      *why = std::string("the event ring cannot be read: ") + strerror(err);
+      return err;
     }
     lost_seen_ = Lost();
     return 0;

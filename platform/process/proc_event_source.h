@@ -48,8 +48,9 @@ class ProcEventSource {
   virtual int Drain(size_t max, const std::function<void(const ProcEventRecord&)>& fn) = 0;
 };
 
-// Opens a source: the source, or nothing with the errno in *err and what
-// failed in *why.
+// Opens a source: the source, or nothing with the errno in *err and, when
+// the errno alone does not say it, what failed in *why (the queue's
+// ErrorText).
 using ProcEventSourceOpener =
     std::function<std::unique_ptr<ProcEventSource>(int* err, std::string* why)>;
 

@@ -186,7 +186,7 @@ class SourcedKernelQueue : public KernelQueue {
   }
 
   std::string ErrorText(int err) override {
-    return why_.empty() ? std::string(strerror(err)) : why_ + ": " + strerror(err);
+    return why_.empty() ? std::string(strerror(err)) : why_;
   }
 
   SysResult kevent(int kq, const KEvent* changes, int nchanges, KEvent* events, int nevents,
@@ -435,7 +435,7 @@ class SourcedKernelQueue : public KernelQueue {
 }  // namespace
 
 std::unique_ptr<ProcEventSource> OpenConnectorSource(int* err, std::string* why) {
-  *why = "the process connector";
+  why->clear();  // its errno says it all
   int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);
   if (fd < 0) {
     *err = errno;
