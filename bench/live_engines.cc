@@ -263,6 +263,15 @@ bool StartEngine(Engine* e, const std::string& root, const std::vector<std::stri
   return e->monitor->ok();
 }
 
+// Detaches the programs that a stopped bpf engine left judging `cgroup`.
+void UnloadBpf(const std::string& root, const std::string& cgroup) {
+  std::string out;
+  if (RunProgram({ProgramPath("kestrunenke"), "--unload"}, root, {"KESTRUNE_LIVE_CGROUP=" + cgroup},
+                 &out) != 0) {
+    fprintf(stderr, "live_engines: %s", out.c_str());
+  }
+}
+
 int Run(double seconds) {
   TestNetns ns;
   if (!ns.ok()) {
@@ -365,6 +374,8 @@ int Run(double seconds) {
       e->monitor.reset();
       e->standin->Stop(SIGTERM);
       e->standin.reset();
+      // Its programs outlive it; the queue engine is measured without them.
+      UnloadBpf(root, cg.path());
     }
     if (e == &nfq) {
       e->monitor.reset();
@@ -395,6 +406,7 @@ int Run(double seconds) {
         blocked_rates[on].push_back(BlockedRate(l, 12500));
         e.monitor.reset();
         e.standin->Stop(SIGTERM);  // writes the last sums
+        UnloadBpf(root, cg.path());  // each round attaches anew
         usleep(200 * 1000);
         if (on) entries += sink.count() - before;
       }

@@ -8,13 +8,18 @@
 
 #include <cinttypes>
 #include <climits>
+#include <functional>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "config/kestrune_conf.h"
+#include "helper_channel/ph_transport.h"
 #include "helper_tool/ks_commands.h"
 #include "kext_client/kestrune_client.h"
 #include "kext_client/utf8.h"
 #include "kext_standin/conf_reader.h"
+#include "platform/base/log.h"
 #include "platform/base/root_prefix.h"
 
 namespace kestrune {
@@ -83,6 +88,35 @@ std::vector<std::string> RuleLines(const std::string& listing) {
   }
   return rules;
 }
+
+// While a command runs, the log's lines (the client's, the editor's and
+// its repair's) go to the system log alone: the person at the terminal is
+// told the outcome in the command's own words. The last line is kept to
+// name the reason of a failure.
+class CommandLogSink : public LogSink {
+ public:
+  CommandLogSink() : previous_(SetLogSink(this)) {}
+  ~CommandLogSink() override { SetLogSink(previous_); }
+  CommandLogSink(const CommandLogSink&) = delete;
+  CommandLogSink& operator=(const CommandLogSink&) = delete;
+
+  void Write(std::string_view message) override {
+    SystemLogSink()->Write(message);
+    std::lock_guard<std::mutex> lock(mu_);
+    last_.assign(message);
+    while (!last_.empty() && last_.back() == '\n') last_.pop_back();
+  }
+  // The last line logged since the previous call, or "".
+  std::string TakeLast() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::exchange(last_, std::string());
+  }
+
+ private:
+  LogSink* previous_;
+  std::mutex mu_;
+  std::string last_;
+};
 
 class AdminCommand {
  public:
@@ -173,6 +207,20 @@ class AdminCommand {
     return kAdminDone;
   }
 
+  int Processes() {
+    std::optional<std::string> listing = client_.readProcs();
+    if (!listing) {
+      fputs("kestrune: the filter's process list cannot be read\n", err_);
+      return kAdminFailed;
+    }
+    // The filter's lines as it gives them (pid, command, path, digest, tab
+    // between); the reply ends in a NUL.
+    std::string text = *listing;
+    while (!text.empty() && text.back() == '\0') text.pop_back();
+    for (const std::string& line : RuleLines(text)) fprintf(out_, "%s\n", line.c_str());
+    return kAdminDone;
+  }
+
   int AddOrDelete(bool add, std::string_view text) {
     std::string rule;
     if (std::optional<std::string> why = CheckAdminRule(text, &rule)) {
@@ -180,22 +228,39 @@ class AdminCommand {
       return kAdminUsage;
     }
     if (int status = Prepare(); status != kAdminDone) return status;
+    KextWord count_before = add ? client_.readAppsCount() : -1;
+    log_.TakeLast();
     bool ok = add ? client_.addApp(rule) : client_.removeApp(rule);
     if (!ok) {
-      fprintf(err_, "kestrune: the filter refused to %s the rule %s\n", add ? "add" : "remove",
-              rule.c_str());
+      fprintf(err_, "kestrune: the filter refused to %s the rule %s%s\n", add ? "add" : "remove",
+              rule.c_str(), Detail().c_str());
       return kAdminFailed;
     }
-    return Persist();
+    // How to take the change back if the file cannot be written. A removal
+    // succeeds only for a rule the filter held; an addition changed
+    // nothing when the filter held the rule already (its count stayed).
+    std::function<bool()> undo;
+    if (!add) {
+      undo = [this, rule] { return client_.addApp(rule); };
+    } else if (count_before < 0 || client_.readAppsCount() != count_before) {
+      undo = [this, rule] { return client_.removeApp(rule); };
+    }
+    return Persist(undo);
   }
 
   int Set(const SwitchName& sw, KextWord value) {
     if (int status = Prepare(); status != kAdminDone) return status;
+    KextWord before = ReadSwitch(&client_, sw.name);
+    log_.TakeLast();
     if (!SetSwitch(&client_, sw.name, value)) {
-      fprintf(err_, "kestrune: the filter refused to set %s\n", sw.name);
+      fprintf(err_, "kestrune: the filter refused to set %s%s\n", sw.name, Detail().c_str());
       return kAdminFailed;
     }
-    return Persist();
+    std::function<bool()> undo;
+    if (before != value) {
+      undo = [this, &sw, before] { return before >= 0 && SetSwitch(&client_, sw.name, before); };
+    }
+    return Persist(undo);
   }
 
  private:
@@ -229,8 +294,12 @@ class AdminCommand {
     return kAdminDone;
   }
 
-  // Writes /etc/kestrune.conf from what the filter now holds.
-  int Persist() {
+  // Writes /etc/kestrune.conf from what the filter now holds. When that
+  // fails the change is taken back with `undo` (none: the filter did not
+  // change), so that the filter and the file do not disagree, and the
+  // message says what was and was not done.
+  int Persist(const std::function<bool()>& undo) {
+    log_.TakeLast();
     int32_t status;
     if (services_.euid == 0) {
       KestruneConf conf(control_, services_.editor.fs != nullptr ? services_.editor.fs
@@ -244,14 +313,78 @@ class AdminCommand {
       conf.setPrefPaneAuthRef(auth_ref_);
       status = conf.writeConfigurationToFile();
     }
-    if (status != 0) {
-      fprintf(err_, "kestrune: the filter took the change, but %s was not written (status %d)\n",
-              RootPath(kConfigFilePath).c_str(), static_cast<int>(status));
-      return kAdminFailed;
+    if (status == 0) return kAdminDone;
+    std::string path = RootPath(kConfigFilePath);
+    std::string why = FileWriteFailure(status);
+    // The model that writes the file itself logs why it could not; the
+    // helper tool's reasons are in its own log.
+    if (std::string line = log_.TakeLast(); !line.empty() && services_.euid == 0) {
+      why += "; " + line;
     }
-    return kAdminDone;
+    if (!undo) {
+      fprintf(err_, "kestrune: %s was not written (%s); the filter held that already: nothing changed\n",
+              path.c_str(), why.c_str());
+    } else if (undo()) {
+      fprintf(err_, "kestrune: %s was not written (%s); the change was taken back from the filter: "
+              "nothing changed\n", path.c_str(), why.c_str());
+    } else {
+      fprintf(err_, "kestrune: %s was not written (%s), and the filter could not be changed back: "
+              "the filter holds the change and the file does not, until the filter's next start\n",
+              path.c_str(), why.c_str());
+    }
+    return kAdminFailed;
   }
 
+  // The last line logged since the step began, as ": <line>", or "".
+  std::string Detail() {
+    std::string line = log_.TakeLast();
+    return line.empty() ? "" : ": " + line;
+  }
+
+  // Why the file write of `status` failed, in words with the status.
+  std::string FileWriteFailure(int32_t status) const {
+    std::string words;
+    if (services_.euid == 0) {
+      // The configuration model wrote it itself.
+      switch (status) {
+        case readErr:
+          return "the filter's switches could not be read, status " + std::to_string(status);
+        case writErr:
+          return "it could not be written, status " + std::to_string(status);
+        case -1:
+          return "the filter's rules could not be read back, status -1";
+        default:
+          return "status " + std::to_string(status);
+      }
+    }
+    switch (status) {
+      case errAuthorizationDenied:
+        words = "not authorized";
+        if (std::string reason = AuthorizationRefusalReason(auth_ref_); !reason.empty()) {
+          words += ": " + reason;
+        }
+        break;
+      case errAuthorizationCanceled:
+      case userCanceledErr:
+        words = "the authorization was cancelled";
+        break;
+      case writErr:
+        words = "the helper tool could not write it";
+        break;
+      case readErr:
+        words = "the helper tool could not read the request";
+        break;
+      case -1:
+        words = "the filter's rules could not be read back";
+        break;
+      default:
+        words = "the helper tool could not be reached or installed";
+        break;
+    }
+    return words + ", status " + std::to_string(status);
+  }
+
+  CommandLogSink log_;
   AdminServices services_;
   KernelControl* control_;
   Authorization* authorization_;
@@ -261,7 +394,8 @@ class AdminCommand {
   AuthorizationRef auth_ref_ = nullptr;
 };
 
-constexpr const char* kCommands[] = {"status", "rules", "add", "delete", "enable", "disable", "set"};
+constexpr const char* kCommands[] = {"status", "rules",   "processes", "add",
+                                     "delete", "enable", "disable",   "set"};
 
 }  // namespace
 
@@ -348,6 +482,10 @@ int RunAdminCommand(int argc, char** argv, const AdminServices& services, FILE* 
                                        : "usage: kestrune rules [--json]");
     }
     return command == "status" ? admin.Status(json) : admin.Rules(json);
+  }
+  if (command == "processes") {
+    if (args.size() != 1) return usage("usage: kestrune processes");
+    return admin.Processes();
   }
   if (command == "add" || command == "delete") {
     if (args.size() != 2) {

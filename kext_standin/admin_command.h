@@ -3,6 +3,7 @@
 //
 //   kestrune status [--json]        reachable, the six switches, rule count, daemon
 //   kestrune rules [--json]         the filter's rules, one rule text a line
+//   kestrune processes              the filter's process list (what kestruned told it)
 //   kestrune add RULE | delete RULE
 //   kestrune enable | disable
 //   kestrune set whitelist|blockallout|blockincon|checkhash on|off
@@ -13,6 +14,9 @@
 // the caller is root, otherwise through the helper tool under the caller's
 // authorization for the right "system.preferences.security", as the
 // notifier writes it. The filter decides itself whom it lets change it.
+// When the file cannot be written the change is taken back from the filter,
+// so that the filter and the file never disagree after a command; the
+// message says what was and was not done.
 //
 // Exit statuses: 0 done, 1 refused or failed, 2 usage error.
 #ifndef KESTRUNE_KEXT_STANDIN_ADMIN_COMMAND_H_

@@ -24,6 +24,7 @@ constexpr char kUsage[] =
     "usage: kestrune COMMAND | -c | --help | --version\n"
     "  status [--json]         the filter's state: reachable, switches, rule count, daemon\n"
     "  rules [--json]          the filter's rules, one rule text a line\n"
+    "  processes               the filter's process list: pid, command, path, SHA-1, tab between\n"
     "  add RULE                adds RULE to the filter and to /etc/kestrune.conf\n"
     "  delete RULE             removes RULE from the filter and /etc/kestrune.conf\n"
     "  enable                  turns filtering on (saved in /etc/kestrune.conf)\n"

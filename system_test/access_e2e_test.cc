@@ -443,6 +443,34 @@ TEST_F(AccessEndToEnd, AdminCommandLineChangesOnlyForWhomPolkitGrants) {
   EXPECT_NE(file.find("\nksAddApp:granted/*/*//\n"), std::string::npos) << file;
 }
 
+// A user whom polkit grants the right, but whose file step fails (no helper
+// tool answers, and its repair cannot run): the change is taken back from
+// the filter, and one line says so.
+TEST_F(AccessEndToEnd, AdminCommandLineTakesBackWhatItCannotSave) {
+  StartStandin();
+  root_.Write("/etc/kestrune.conf", "old\n");
+  const std::string before = Snapshot();
+  std::string out;
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"add", "granted/*/*"}, {"enable"}}) {
+    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(granted_.uid),
+                                     "--regid=" + std::to_string(granted_.gid), "--clear-groups",
+                                     ProgramPath("kestrune")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    out.clear();
+    EXPECT_EQ(RunProgram(argv, root_.path(), {"DBUS_SYSTEM_BUS_ADDRESS=" + polkit_.address()}, &out),
+              1)
+        << args[0] << ": " << out << standin_->log();
+    EXPECT_NE(out.find("was not written"), std::string::npos) << out;
+    EXPECT_NE(out.find("the change was taken back from the filter: nothing changed\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find('\n'), out.size() - 1) << "more than its result: " << out;
+    EXPECT_EQ(Snapshot(), before) << args[0];
+  }
+  EXPECT_EQ(root_.Read("/etc/kestrune.conf"), "old\n");
+}
+
 TEST_F(AccessEndToEnd, NotifierRoadAsAUserWhomPolkitGrants) {
   StartStandin();
   SocketActivator helper(PHSocketPath(), PHTestProgramPath("helper_tool/KSHelperTool"),

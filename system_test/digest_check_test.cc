@@ -273,6 +273,13 @@ TEST_P(DigestCheckTest, TheDaemonsDigestDecidesAWhitelistRule) {
   EXPECT_EQ(standin_->Stop(SIGTERM), 0) << standin_->log();
   EXPECT_EQ(Rules().find("KESTRUNE"), std::string::npos) << Rules();
   if (bpf()) {
+    // The stop left the programs judging; the explicit unload takes them.
+    EXPECT_EQ(access(cg_->pin_dir().c_str(), F_OK), 0) << cg_->pin_dir() << " is gone";
+    std::string out;
+    EXPECT_EQ(RunProgram({ProgramPath("kestrunenke"), "--unload"}, root_.path(),
+                         {"KESTRUNE_LIVE_CGROUP=" + cg_->path()}, &out),
+              0)
+        << out;
     EXPECT_NE(access(cg_->pin_dir().c_str(), F_OK), 0) << cg_->pin_dir() << " is left";
   }
 }

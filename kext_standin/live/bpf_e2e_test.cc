@@ -229,21 +229,7 @@ class BpfStandinTest : public ::testing::Test {
     }
     return out;
   }
-  // Programs attached to the test cgroup, of every kind the engine uses.
-  uint32_t AttachedPrograms() {
-    int cgfd = open(cg_->path().c_str(), O_RDONLY | O_DIRECTORY);
-    uint32_t total = 0;
-    for (bpf_attach_type t : {BPF_CGROUP_INET4_CONNECT, BPF_CGROUP_INET6_CONNECT,
-                              BPF_CGROUP_UDP4_SENDMSG, BPF_CGROUP_UDP6_SENDMSG,
-                              BPF_CGROUP_INET_INGRESS, BPF_CGROUP_INET_EGRESS,
-                              BPF_CGROUP_INET_SOCK_CREATE, BPF_CGROUP_INET4_POST_BIND,
-                              BPF_CGROUP_INET6_POST_BIND}) {
-      uint32_t ids[8], n = 8, flags = 0;
-      if (bpf_prog_query(cgfd, t, 0, &flags, ids, &n) == 0) total += n;
-    }
-    close(cgfd);
-    return total;
-  }
+  uint32_t AttachedPrograms() { return cg_->AttachedPrograms(); }
 
   std::unique_ptr<TestNetns> ns_;
   std::unique_ptr<TestCgroup> cg_;
@@ -726,15 +712,49 @@ TEST_F(BpfStandinTest, DemoOutsideTheCgroupReportsItsOwnConnectionsOnce) {
   EXPECT_EQ(standin_->Wait(0), -2) << "the stand-in ended:\n" << standin_->log();
 }
 
-TEST_F(BpfStandinTest, SigtermLeavesNothingBehind) {
+// A stop leaves the programs judging with the last state (a restart opens
+// no gap); only `kestrunenke --unload` detaches them, and not while a
+// filter runs.
+TEST_F(BpfStandinTest, SigtermKeepsTheLastStateJudgingUntilAnUnload) {
   START_OR_FAIL();
-  EXPECT_EQ(AttachedPrograms(), 9u);
-  struct stat st;
-  EXPECT_EQ(stat(cg_->pin_dir().c_str(), &st), 0);
+  uint16_t port;
+  int listener = Listener(AF_INET, &port);
+  ASSERT_GE(listener, 0);
+  Keep(Acceptor(listener));
+  ASSERT_TRUE(client_.cfgKextEnabled(1));
+  ASSERT_TRUE(client_.addApp("blockedapp/*/*//"));
+  auto before = PinnedLinks();
   monitor_.reset();
   EXPECT_EQ(standin_->Stop(SIGTERM), 0);
+  EXPECT_EQ(AttachedPrograms(), 9u);
+  EXPECT_EQ(PinnedLinks(), before);
+  EXPECT_EQ(InCgroup("blockedapp", [&] { return TryConnect("127.0.0.1", port); }), EPERM);
+  EXPECT_EQ(InCgroup("allowedapp", [&] { return TryConnect("127.0.0.1", port); }), 0);
+
+  auto unload = [&](std::string* out) {
+    return RunProgram({ProgramPath("kestrunenke"), "--unload"}, root_,
+                      {"KESTRUNE_LIVE_CGROUP=" + cg_->path()}, out);
+  };
+  START_OR_FAIL();
+  std::string out;
+  EXPECT_EQ(unload(&out), 1);
+  EXPECT_NE(out.find("a filter is running for " + cg_->path() + "; stop it first"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(PinnedLinks(), before);
+  monitor_.reset();
+  EXPECT_EQ(standin_->Stop(SIGTERM), 0);
+
+  EXPECT_EQ(unload(&out), 0) << out;
+  EXPECT_NE(out.find("unloaded: 9 programs of " + cg_->path() + " detached"), std::string::npos)
+      << out;
   EXPECT_EQ(AttachedPrograms(), 0u);
+  struct stat st;
   EXPECT_NE(stat(cg_->pin_dir().c_str(), &st), 0) << cg_->pin_dir() << " is left";
+  EXPECT_EQ(InCgroup("blockedapp", [&] { return TryConnect("127.0.0.1", port); }), 0);
+  EXPECT_EQ(unload(&out), 0) << out;
+  EXPECT_NE(out.find("no programs were loaded"), std::string::npos) << out;
+  close(listener);
 }
 
 TEST_F(BpfStandinTest, WithoutTheBpfEngineAutoFallsBackToTheQueueAndSaysWhy) {

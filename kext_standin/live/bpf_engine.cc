@@ -207,12 +207,14 @@ bool BpfEngine::Stop() {
     close(timer_fd_);
     timer_fd_ = -1;
   }
-  if (running_) OnEvents();  // the last events before the programs go
   if (!running_) return true;
+  OnEvents();  // the last events this stand-in reads
   running_ = false;
-  SysResult r = filter_->Detach();
-  if (!r.ok()) Complain("cannot detach the programs", r);
-  return r.ok();
+  // The programs stay attached and pinned and go on judging with the last
+  // state, so that a restart or an upgrade opens no gap: the next stand-in
+  // takes them over. Only an explicit unload detaches them.
+  filter_->Release();
+  return true;
 }
 
 void BpfEngine::Complain(const char* what, const SysResult& r) {

@@ -2,8 +2,8 @@
 // to one cgroup v2 folder, judge each connection of the processes in it
 // before the connection exists, from maps that this engine keeps equal to
 // the stand-in's state after every option set. Their events come through a
-// ring buffer to the loop thread, which adds the digest from the process list
-// and broadcasts them like every other event.
+// ring buffer to the loop thread, which broadcasts them like every other
+// event (the programs put the process's digest in them themselves).
 #ifndef KESTRUNE_KEXT_STANDIN_LIVE_BPF_ENGINE_H_
 #define KESTRUNE_KEXT_STANDIN_LIVE_BPF_ENGINE_H_
 
@@ -50,14 +50,18 @@ class BpfEngine {
   // is the kernel side (NewKernelFilter, or a fake).
   BpfEngine(EventLoop* loop, StandinServer* server, Options options,
             std::unique_ptr<KernelFilter> filter);
-  // Leaves the programs attached when Stop was not called (as a crash would).
+  // Leaves the programs attached and pinned, as Stop does.
   ~BpfEngine();
 
   // Attaches (taking over what a killed stand-in left pinned), makes the
   // maps equal to the server's state and starts reading events. Loop
   // thread. False with the reason in *why, nothing new left behind.
   bool Start(std::string* why);
-  // Detaches every program and removes every pinned object. Loop thread.
+  // Reads the last events and lets go of the programs without detaching
+  // them: they stay pinned and keep judging with the last state until the
+  // next stand-in of the cgroup takes them over or an explicit unload
+  // (KernelFilter::Unload, `kestrunenke --unload`) detaches them. Loop
+  // thread. True.
   bool Stop();
 
   // Brings the maps up to date after a successful set of `option` with

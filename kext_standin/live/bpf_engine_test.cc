@@ -93,8 +93,12 @@ TEST_F(BpfEngineTest, EachSetReachesTheKernelAndOnlyWhatItChanged) {
   EXPECT_EQ(fake_->procs().count(10), 0u);
   Set(KESTRUNER_DELALLPROC, "");
   EXPECT_TRUE(fake_->procs().empty());
+  // Stopping keeps the programs judging with the last state.
+  Set(KESTRUNER_ADDAPP, Bytes(App("last")));
   EXPECT_TRUE(engine_->Stop());
-  EXPECT_EQ(fake_->detaches(), 1);
+  EXPECT_EQ(fake_->detaches(), 0);
+  EXPECT_EQ(fake_->releases(), 1);
+  EXPECT_EQ(fake_->rules().count("last"), 1u);
 }
 
 // The daemon hashed what a process ran when it looked; a report that
@@ -138,7 +142,7 @@ TEST_F(BpfEngineTest, TakingOverClearsWhatTheEarlierStandinLeft) {
   ASSERT_TRUE(fake_->Attach({"/cg", "/pins"}, &took, &err).ok());
   fake_->SetNameRules("stale", {CompileEntry(FilterAppEntry{})});
   fake_->SetProc(99, CompileDigest("old"));
-  fake_->Abandon();
+  fake_->Release();
   fake_->SetTakeOver(true);
   ASSERT_EQ(server_.state().Set(KESTRUNER_ADDAPP, Bytes(App("kept"))), 0);
   std::string why;

@@ -1,5 +1,6 @@
 #include "kext_standin/live/cgroup_testing.h"
 
+#include <bpf/bpf.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -116,6 +117,22 @@ TestCgroup::~TestCgroup() {
   if (!ok_) return;
   RemovePins(pin_dir_);
   Empty(path_);
+}
+
+uint32_t TestCgroup::AttachedPrograms() const {
+  int fd = open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  uint32_t total = 0;
+  for (bpf_attach_type t : {BPF_CGROUP_INET4_CONNECT, BPF_CGROUP_INET6_CONNECT,
+                            BPF_CGROUP_UDP4_SENDMSG, BPF_CGROUP_UDP6_SENDMSG,
+                            BPF_CGROUP_INET_INGRESS, BPF_CGROUP_INET_EGRESS,
+                            BPF_CGROUP_INET_SOCK_CREATE, BPF_CGROUP_INET4_POST_BIND,
+                            BPF_CGROUP_INET6_POST_BIND}) {
+    uint32_t ids[8], n = 8, flags = 0;
+    if (bpf_prog_query(fd, t, 0, &flags, ids, &n) == 0) total += n;
+  }
+  close(fd);
+  return total;
 }
 
 bool TestCgroup::Join(pid_t pid) const {

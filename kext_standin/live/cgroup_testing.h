@@ -8,6 +8,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <string>
 
 namespace kestrune {
@@ -27,6 +29,10 @@ class TestCgroup {
   const std::string& path() const { return path_; }
   // Where a filter of this folder pins its objects.
   const std::string& pin_dir() const { return pin_dir_; }
+
+  // The programs attached to the folder, of every kind the BPF engine
+  // attaches (9 while a filter is attached to it, 0 when none is).
+  uint32_t AttachedPrograms() const;
 
   // Moves process `pid` (0: the caller) into the folder. Async-signal-safe
   // apart from the path, which is built beforehand: callable in a child
