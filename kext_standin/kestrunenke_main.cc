@@ -34,7 +34,8 @@
 #include <memory>
 #include <string>
 
-#include "kext_standin/conf_target.h"
+#include "config/conf_target.h"
+#include "kext_standin/conf_state_target.h"
 #include "kext_standin/connection_records.h"
 #include "kext_standin/demo_source.h"
 #include "kext_standin/event_loop.h"
@@ -162,8 +163,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "kestrunenke: %s\n", live_error.c_str());
     return 1;
   }
-  LiveEngine live_engine = LiveEngine::kAuto;
-  if (!ParseLiveEngine(getenv("KESTRUNE_LIVE_ENGINE"), &live_engine, &live_error)) {
+  LiveEngineChoice live_engine = LiveEngineChoice::kAuto;
+  if (!ParseLiveEngineChoice(getenv("KESTRUNE_LIVE_ENGINE"), &live_engine, &live_error)) {
     fprintf(stderr, "kestrunenke: %s\n", live_error.c_str());
     return 1;
   }
@@ -263,7 +264,7 @@ int main(int argc, char** argv) {
   // Live mode starts after the control is taken, so that a second stand-in
   // is refused before it touches any packet-filter rule.
   if (live_setting != LiveSetting::kOff) {
-    LiveModeConfig config;
+    QueueEngineConfig config;
     config.enforce = live_setting == LiveSetting::kEnforce;
     // How long the search for a connection's process may take (default 4 ms;
     // the verdict still goes out at once after it).
@@ -272,7 +273,7 @@ int main(int argc, char** argv) {
       if (v > 0 && v <= 10000) config.interceptor.owner_budget = std::chrono::milliseconds(v);
     }
     live = std::make_unique<StandinLive>(&loop, server.get(), config);
-    if (live_engine != LiveEngine::kNfqueue) live->ChooseEngine(live_engine, BpfFolders());
+    if (live_engine != LiveEngineChoice::kQueue) live->ChooseEngine(live_engine, BpfFolders());
     if (!live->Start()) {
       fprintf(stderr, "kestrunenke: cannot start live mode (see the log above)\n");
       live.reset();

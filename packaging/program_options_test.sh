@@ -46,7 +46,7 @@ check() {
 
 check "$build/kext_standin/kestrunenke" KESTRUNE_ROOT KESTRUNE_LIVE KESTRUNE_LIVE_ENGINE \
       KESTRUNE_LIVE_CGROUP KESTRUNE_LIVE_OWNER_MS KESTRUNE_DEMO NOTIFY_SOCKET --unload
-check "$build/kext_standin/kestrune" KESTRUNE_ROOT -c
+check "$build/admin/kestrune" KESTRUNE_ROOT -c
 check "$build/daemon/kestruned" KESTRUNE_ROOT
 check "$build/notifier/KestruneNotify" KESTRUNE_UI KESTRUNE_ROOT HOME PHLogInteractions
 check "$build/helper_tool/KSHelperTool" KESTRUNE_ROOT LISTEN_PID LISTEN_FDS PHWaitForDebugger

@@ -37,8 +37,8 @@
 #include <thread>
 #include <vector>
 
-#include "config/conf_gui_ui.h"
-#include "config/kestrune_conf_gui.h"
+#include "config_editor/conf_gui_ui.h"
+#include "config_editor/kestrune_conf_gui.h"
 #include "platform/auth/authorization.h"
 #include "platform/base/file_system.h"
 #include "platform/kernctl/kernctl.h"

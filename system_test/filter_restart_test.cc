@@ -185,17 +185,23 @@ TEST_F(FilterRestartTest, NotifierAndDaemonAcrossAFilterRestart) {
   // listed and the one that started meanwhile (it looks for the filter once a
   // second; the bound here is generous, for a loaded machine).
   FilterProc entry;
-  // (The line comes after the records it counts.)
   EXPECT_TRUE(WaitUntil(
       [&] {
         return FilterLists(daemon_pid) && FilterLists(getpid()) &&
-               FilterLists(started_while_away, &entry) &&
-               daemon_->log().find("the kestrune filter is back; sent the ") != std::string::npos;
+               FilterLists(started_while_away, &entry);
       },
       10000))
       << daemon_->log();
   EXPECT_EQ(entry.command, "sleep");
   EXPECT_EQ(entry.digest, SHA1DigestOfFile(entry.path, 4096).value_or("?"));
+  // The daemon writes its line once the last record is in, which may be
+  // just after the filter lists these three.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return daemon_->log().find("the kestrune filter is back; sent the ") != std::string::npos;
+      },
+      5000))
+      << daemon_->log();
 
   // The notifier opens a new channel (the first attempt 1 s after the loss,
   // then 2 s, 4 s, ... later) and says so; events show again.

@@ -156,6 +156,12 @@ BpfEngine::~BpfEngine() {
 }
 
 bool BpfEngine::Start(std::string* why) {
+  std::string unused;
+  if (why == nullptr) why = &unused;
+  if (options_.pin_dir.empty()) {
+    *why = "no cgroup v2 folder to attach to";
+    return false;
+  }
   KernelFilterOptions ko;
   ko.cgroup_path = options_.cgroup_path;
   ko.pin_dir = options_.pin_dir;
@@ -197,6 +203,18 @@ bool BpfEngine::Start(std::string* why) {
     return false;
   }
   return true;
+}
+
+bool BpfEngine::SeesOwnConnections(bool) const {
+  if (!running_) return false;
+  // Both families go through the same hooks; what matters is whether this
+  // process is inside the attached folder.
+  const std::string& attached = options_.cgroup_path;
+  std::string own = ProcessCgroupFolder(FindCgroup2Root());
+  if (attached.empty() || own.empty()) return false;
+  if (own == attached) return true;
+  std::string prefix = attached.back() == '/' ? attached : attached + "/";
+  return own.compare(0, prefix.size(), prefix) == 0;
 }
 
 bool BpfEngine::Stop() {

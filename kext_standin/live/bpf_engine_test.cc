@@ -160,6 +160,15 @@ TEST_F(BpfEngineTest, ObserveModeAndAFailedAttach) {
   std::string why;
   EXPECT_FALSE(failing.Start(&why));
   EXPECT_EQ(why, "another filter judges /cg");
+  EXPECT_FALSE(failing.SeesOwnConnections(false));
+
+  // Without a cgroup v2 hierarchy there is nothing to attach to.
+  auto unused = std::make_unique<FakeKernelFilter>();
+  FakeKernelFilter* u = unused.get();
+  BpfEngine nowhere(&loop_, &server_, {true, "", ""}, std::move(unused));
+  EXPECT_FALSE(nowhere.Start(&why));
+  EXPECT_EQ(why, "no cgroup v2 folder to attach to");
+  EXPECT_FALSE(u->attached());
 
   auto ok = std::make_unique<FakeKernelFilter>();
   FakeKernelFilter* f = ok.get();

@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "kext_standin/event_log_testing.h"
-#include "kext_standin/live/live_mode.h"
 #include "kext_standin/live/named_probe_testing.h"
+#include "kext_standin/live/queue_engine.h"
 #include "kext_standin/live/netns_testing.h"
 #include "platform/base/log.h"
 
@@ -83,20 +83,20 @@ class LiveE2ETest : public ::testing::Test {
 
   // Starts live mode with `verdict`; skips the test when the kernel refuses.
   bool StartLive(VerdictFunction verdict, bool enforce = true) {
-    LiveModeConfig config;
+    QueueEngineConfig config;
     config.enforce = enforce;
     // These tests check whom a connection is attributed to, not how fast
     // (the benchmarks do): a machine busy with other work, or the sanitizer
     // build, must not turn an owner into pid 0.
     config.interceptor.owner_budget = std::chrono::seconds(1);
-    live_ = std::make_unique<LiveMode>(config, std::move(verdict),
+    live_ = std::make_unique<QueueEngine>(config, std::move(verdict),
                                        [this](const kestrune_info& e) { events_.Add(e); });
     // As the daemon would report it: this process is known to the filter,
     // so its first connection is found without scanning the machine.
     std::vector<int> known = known_pids_;
     known.push_back(getpid());
     live_->set_pid_source([known] { return known; });
-    if (!live_->Start()) {
+    if (!live_->Start(nullptr)) {
       live_.reset();
       return false;
     }
@@ -117,7 +117,7 @@ class LiveE2ETest : public ::testing::Test {
   }
 
   std::unique_ptr<TestNetns> ns_;
-  std::unique_ptr<LiveMode> live_;
+  std::unique_ptr<QueueEngine> live_;
   EventLog events_;
   std::vector<int> known_pids_;  // reported as by the daemon, besides this one
 };
@@ -358,18 +358,18 @@ TEST_F(LiveE2ETest, PacketWithoutOwnerIsDecidedAsUnknown) {
 // and the filter says so in its log, with the count.
 TEST_F(LiveE2ETest, AFloodThatFillsTheQueueIsCountedAndLogged) {
   CapturingLogSink log;
-  LiveModeConfig config;
+  QueueEngineConfig config;
   config.max_len = 4;
   config.interceptor.owner_budget = std::chrono::milliseconds(100);
   config.interceptor.counters_interval = std::chrono::milliseconds(100);
-  live_ = std::make_unique<LiveMode>(
+  live_ = std::make_unique<QueueEngine>(
       config,
       [](const LiveConnection&) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return false;
       },
       [](const kestrune_info&) {});
-  if (!live_->Start()) {
+  if (!live_->Start(nullptr)) {
     live_.reset();
     GTEST_SKIP() << "live mode refused here";
   }
@@ -435,9 +435,9 @@ TEST_F(LiveE2ETest, RulesLeftByAKilledFilterAreReplacedOnRestart) {
   pid_t child = fork();
   if (child == 0) {
     close(ready[0]);
-    LiveModeConfig config;
-    LiveMode live(config, [](const LiveConnection&) { return false; }, nullptr);
-    char ok = live.Start() ? 'y' : 'n';
+    QueueEngineConfig config;
+    QueueEngine live(config, [](const LiveConnection&) { return false; }, nullptr);
+    char ok = live.Start(nullptr) ? 'y' : 'n';
     if (write(ready[1], &ok, 1) != 1) _exit(2);
     pause();
     _exit(0);
@@ -469,8 +469,8 @@ TEST_F(LiveE2ETest, RulesLeftByAKilledFilterAreReplacedOnRestart) {
 TEST_F(LiveE2ETest, SecondLiveFilterInTheSameNamespaceIsRefused) {
   START_OR_SKIP([](const LiveConnection&) { return false; });
   CapturingLogSink log;
-  LiveMode second(LiveModeConfig(), [](const LiveConnection&) { return false; }, nullptr);
-  EXPECT_FALSE(second.Start());
+  QueueEngine second(QueueEngineConfig(), [](const LiveConnection&) { return false; }, nullptr);
+  EXPECT_FALSE(second.Start(nullptr));
   EXPECT_EQ(log.Count("another filter already intercepts"), 1u);
   // The first one's rules are untouched.
   EXPECT_EQ(Occurrences(Rules(), "-A OUTPUT -j KESTRUNE_OUT"), 2u);

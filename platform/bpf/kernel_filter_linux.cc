@@ -639,9 +639,10 @@ class LinuxKernelFilter : public KernelFilter {
     stale_.swap(keep);
   }
 
-  // Gives the sockets that processes already hold an owner (the iterator
-  // programs ks_note_holders, ks_own_tcp and ks_own_udp). Best effort: without it, what arrives at such a socket
-  // is judged as a process with an empty name.
+  // Gives the sockets that processes already hold an owner (the iterators
+  // ks_note_holders, ks_own_tcp and ks_own_udp of kestrune_filter.bpf.c).
+  // Best effort: without it, what arrives at such a socket is judged as a
+  // process with an empty name.
   void OwnExistingSockets() {
     for (bpf_program* prog : {skel_->progs.ks_note_holders, skel_->progs.ks_own_tcp,
                               skel_->progs.ks_own_udp}) {

@@ -500,9 +500,7 @@ int ks_post_bind4(struct bpf_sock *sk) { return note_owner(sk); }
 SEC("cgroup/post_bind6")
 int ks_post_bind6(struct bpf_sock *sk) { return note_owner(sk); }
 
-/* The addresses and ports of a packet: `remote` is its source at ingress and
- * its destination at egress. Returns the IP protocol, or 0 when the packet is
- * not TCP or UDP over IPv4 or IPv6 (those pass unjudged). */
+/* What parse() reads of a packet. */
 struct pkt {
   __u32 family;
   __u8 remote[16];
@@ -513,6 +511,9 @@ struct pkt {
   __u32 seq;
 };
 
+/* The addresses and ports of a packet: `remote` is its source at ingress and
+ * its destination at egress. Returns the IP protocol, or 0 when the packet is
+ * not TCP or UDP over IPv4 or IPv6 (those pass unjudged). */
 static __always_inline int parse(struct __sk_buff *skb, int ingress, struct pkt *p) {
   __u32 off;
   __u8 proto;
