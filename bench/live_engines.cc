@@ -36,6 +36,7 @@
 #include "kext_standin/event_log_testing.h"
 #include "platform/kernctl/kernctl_wire.h"
 #include "kext_standin/live/cgroup_testing.h"
+#include "kext_standin/live/named_probe_testing.h"
 #include "kext_standin/live/netns_testing.h"
 #include "kext_standin/standin_process.h"
 #include "platform/base/root_prefix.h"
@@ -162,14 +163,10 @@ class JournalSink {
 double BlockedRate(const Listener& l, int per_process) {
   auto t0 = Clock::now();
   std::vector<pid_t> kids;
+  // Named at exec: the engines go by no other name.
   for (int k = 0; k < 8; ++k) {
-    pid_t p = fork();
-    if (p == 0) {
-      prctl(PR_SET_NAME, "blockedname");
-      for (int n = 0; n < per_process; ++n) l.Connect();
-      _exit(0);
-    }
-    kids.push_back(p);
+    kids.push_back(StartNamedProbe("blockedname", {"connect", std::to_string(ntohs(l.addr.sin_port)),
+                                                   std::to_string(per_process)}));
   }
   for (pid_t p : kids) waitpid(p, nullptr, 0);
   return 8.0 * per_process / std::chrono::duration<double>(Clock::now() - t0).count();
@@ -299,22 +296,17 @@ int Run(double seconds) {
       if (pipe(pipefd) != 0) return 1;
       std::vector<pid_t> kids;
       for (int k = 0; k < 8; ++k) {
-        pid_t p = fork();
-        if (p == 0) {
-          prctl(PR_SET_NAME, "blockedname");
-          long through = 0;
-          for (int n = 0; n < 12500; ++n) through += l.Connect() >= 0;
-          if (write(pipefd[1], &through, sizeof through) != sizeof through) _exit(1);
-          _exit(0);
-        }
-        kids.push_back(p);
+        kids.push_back(StartNamedProbe(
+            "blockedname", {"connect", std::to_string(ntohs(l.addr.sin_port)), "12500"}, -1,
+            pipefd[1]));
       }
+      close(pipefd[1]);
       long through = 0;
-      for (pid_t p : kids) {
-        long t = 0;
-        if (read(pipefd[0], &t, sizeof t) == sizeof t) through += t;
-        waitpid(p, nullptr, 0);
-      }
+      for (pid_t p : kids) waitpid(p, nullptr, 0);
+      // Each writes the count of its connects that got through, one a line.
+      FILE* counts = fdopen(pipefd[0], "r");
+      for (long t = 0; counts != nullptr && fscanf(counts, "%ld", &t) == 1;) through += t;
+      if (counts != nullptr) fclose(counts);
       printf("  blocked name, 8 processes x 12,500 connects: %ld of 100,000 got through\n",
              through);
       client.removeApp("blockedname/*/*//");

@@ -297,7 +297,7 @@ std::vector<int> StandinServer::ListedOfFromAnyThread(const std::vector<int>& pi
 }
 
 void StandinServer::Report(const Connection& conn, const Verdict& verdict) {
-  kestrune_info info = MakeEventRecord(conn, verdict.blocked, state_.ProcHash(conn.pid));
+  kestrune_info info = MakeEventRecord(conn, verdict.blocked, ProcHashOf(state_, conn));
   if (state_.switches().logLevel >= 1) {
     connection_log_.WriteNow("kestrunenke: %s %s pid %d %s port %u: %s (%s)",
                              conn.direction == Direction::kOutgoing ? "outgoing" : "incoming",

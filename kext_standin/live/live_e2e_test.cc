@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "kext_standin/event_log_testing.h"
+#include "kext_standin/live/named_probe_testing.h"
 #include "kext_standin/live/queue_engine.h"
 #include "kext_standin/live/netns_testing.h"
 #include "platform/base/log.h"
@@ -127,14 +128,12 @@ class LiveE2ETest : public ::testing::Test {
     if (!StartLive(__VA_ARGS__)) GTEST_SKIP() << "live mode refused here"; \
   } while (0)
 
-// Runs `body` in a child process named `name` (in this thread's namespace);
-// returns the child's pid and its exit status through *status.
-pid_t RunNamedChild(const char* name, const std::function<int()>& body, int* status) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_NAME, name);
-    _exit(body());
-  }
+// Connects to the loopback `port` from a process named `name` (exec'd
+// under that name, in this thread's namespace); returns its pid, and its
+// wait status through *status (exit status 0 when it connected).
+pid_t RunNamedConnect(const char* name, uint16_t port, int timeout_ms, int* status) {
+  pid_t pid = StartNamedProbe(name, {"connect", std::to_string(port), "1",
+                                     std::to_string(timeout_ms)});
   waitpid(pid, status, 0);
   return pid;
 }
@@ -145,12 +144,8 @@ TEST_F(LiveE2ETest, BlockedApplicationFailsAllowedOneConnects) {
   ASSERT_GT(server.port, 0);
   uint16_t port = server.port;
   int blocked_status = -1, allowed_status = -1;
-  pid_t blocked = RunNamedChild(
-      "blockedapp", [port] { return ConnectLoopback(AF_INET, port, 1500) ? 0 : 1; },
-      &blocked_status);
-  pid_t allowed = RunNamedChild(
-      "allowedapp", [port] { return ConnectLoopback(AF_INET, port, 1500) ? 0 : 1; },
-      &allowed_status);
+  pid_t blocked = RunNamedConnect("blockedapp", port, 1500, &blocked_status);
+  pid_t allowed = RunNamedConnect("allowedapp", port, 1500, &allowed_status);
   ASSERT_TRUE(WIFEXITED(blocked_status) && WIFEXITED(allowed_status));
   EXPECT_EQ(WEXITSTATUS(blocked_status), 1) << "the blocked application connected";
   EXPECT_EQ(WEXITSTATUS(allowed_status), 0) << "the allowed application could not connect";
@@ -234,12 +229,8 @@ TEST_F(LiveE2ETest, EventFieldsMatchTheConnectingProcess) {
 TEST_F(LiveE2ETest, IncomingConnectionToAListeningServerIsKindTwo) {
   Listener server(AF_INET);
   int status = -1;
-  pid_t server_pid = fork();
-  if (server_pid == 0) {
-    prctl(PR_SET_NAME, "testserver");
-    int c = accept(server.fd, nullptr, nullptr);
-    _exit(c >= 0 ? 0 : 1);
-  }
+  pid_t server_pid = StartNamedProbe("testserver", {"accept", std::to_string(server.fd)}, server.fd);
+  ASSERT_GT(server_pid, 0);
   close(server.fd);
   server.fd = -1;
   known_pids_.push_back(server_pid);
@@ -250,9 +241,7 @@ TEST_F(LiveE2ETest, IncomingConnectionToAListeningServerIsKindTwo) {
     GTEST_SKIP() << "live mode refused here";
   }
   int status_client = -1;
-  pid_t client = RunNamedChild(
-      "testclient",
-      [&] { return ConnectLoopback(AF_INET, server.port, 2000) ? 0 : 1; }, &status_client);
+  pid_t client = RunNamedConnect("testclient", server.port, 2000, &status_client);
   waitpid(server_pid, &status, 0);
   EXPECT_EQ(WEXITSTATUS(status_client), 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
