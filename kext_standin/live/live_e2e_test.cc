@@ -285,8 +285,7 @@ TEST_F(LiveE2ETest, AnOwnerBeyondThePacketsBudgetIsFoundAndTheConnectionMade) {
   bool started = StartLive([](const LiveConnection& c) { return c.owner_unknown; });
   int status_client = -1;
   if (started) {
-    RunNamedChild(
-        "testclient", [&] { return ConnectLoopback(AF_INET, server.port, 3000) ? 0 : 1; }, &status_client);
+    RunNamedConnect("testclient", server.port, 3000, &status_client);
   }
   for (pid_t p : younger) kill(p, SIGKILL);
   for (pid_t p : younger) waitpid(p, nullptr, 0);
