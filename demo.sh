@@ -28,6 +28,7 @@ export KESTRUNE_ROOT="$root"
 mkdir -p "$root"/etc "$root"/run "$root"/var/tmp "$root"/home
 
 pids=()
+live=""
 cleanup() {
   trap - INT TERM EXIT
   echo "demo: stopping"
@@ -37,6 +38,9 @@ cleanup() {
     kill -TERM "${pids[i]}" 2>/dev/null || true
     wait "${pids[i]}" 2>/dev/null || true
   done
+  # A stopped filter leaves its BPF programs judging (a restart opens no
+  # gap); the demo leaves nothing attached.
+  if [ -n "$live" ]; then build/kext_standin/kestrunenke --unload >/dev/null || true; fi
   # The supervisor of the helper tool runs detached; its pid file names it.
   for f in "$root"/run/kestrune-launchd/*.pid; do
     [ -s "$f" ] && kill -TERM "$(cat "$f")" 2>/dev/null || true

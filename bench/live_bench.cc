@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "kext_standin/live/live_mode.h"
+#include "kext_standin/live/queue_engine.h"
 #include "kext_standin/live/netns_testing.h"
 #include "kext_standin/live/packet_builder_testing.h"
 #include "platform/netfilter/nfqueue_fake.h"
@@ -67,15 +67,15 @@ struct Server {
   }
 };
 
-std::unique_ptr<LiveMode> StartLive(std::atomic<uint64_t>* events, int queues) {
-  LiveModeConfig config;
+std::unique_ptr<QueueEngine> StartLive(std::atomic<uint64_t>* events, int queues) {
+  QueueEngineConfig config;
   config.queues = static_cast<uint16_t>(queues);
-  auto live = std::make_unique<LiveMode>(
+  auto live = std::make_unique<QueueEngine>(
       config, [](const LiveConnection&) { return false; },
       [events](const kestrune_info&) { events->fetch_add(1); });
   pid_t me = getpid();
   live->set_pid_source([me] { return std::vector<int>{me}; });
-  if (!live->Start()) return nullptr;
+  if (!live->Start(nullptr)) return nullptr;
   return live;
 }
 
@@ -85,7 +85,7 @@ void BM_LoopbackConnect(benchmark::State& state) {
     return;
   }
   std::atomic<uint64_t> events{0};
-  std::unique_ptr<LiveMode> live;
+  std::unique_ptr<QueueEngine> live;
   if (state.range(0) == 1) {
     live = StartLive(&events, 1);
     if (!live) {
@@ -128,7 +128,7 @@ void BM_ConnectionRate(benchmark::State& state) {
   }
   std::atomic<uint64_t> events{0};
   // Zero queues: the same connections without the rules, for comparison.
-  std::unique_ptr<LiveMode> live;
+  std::unique_ptr<QueueEngine> live;
   if (state.range(1) > 0) {
     live = StartLive(&events, static_cast<int>(state.range(1)));
     if (!live) {

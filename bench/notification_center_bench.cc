@@ -12,10 +12,10 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/ui/banner_queue.h"
+#include "notification_center/banner_queue.h"
 #include "platform/ui/gtk/desktop_session.h"
 #include "platform/ui/gtk/ui_gtk.h"
-#include "platform/ui/notification_history.h"
+#include "notification_center/notification_history.h"
 #include "platform/ui/user_defaults_fake.h"
 
 namespace kestrune {

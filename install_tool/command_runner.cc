@@ -17,8 +17,9 @@ class ChildCommandRunner : public CommandRunner {
     launch.argv = argv;
     launch.stdin_fd = kChildDevNull;
     // The reply lines go to standard output; the command's output must not
-    // mix with them.
-    launch.stdout_fd = STDERR_FILENO;
+    // mix with them, and nobody reads it (its status says what happened;
+    // its errors go to standard error).
+    launch.stdout_fd = kChildDevNull;
     SysResult r = DefaultChildProcesses()->Spawn(launch);
     if (!r.ok()) return r.error;
     int status = 0;

@@ -14,8 +14,9 @@ class CommandRunner {
   // Runs `argv` (argv[0] an absolute program path; no shell, no search) and
   // waits for it. Returns 0 with its exit status in `*exit_status` (128 + the
   // signal number when a signal ended it), or the Linux error number when it
-  // could not be started. The command's standard output goes to this
-  // process's standard error, so that it never mixes with the reply lines.
+  // could not be started. The command's standard output is dropped, so that
+  // it never mixes with the reply lines; its standard error is this
+  // process's.
   virtual int Run(const std::vector<std::string>& argv, int* exit_status) = 0;
 };
 

@@ -20,7 +20,11 @@ SystemdActivator::SystemdActivator(CommandRunner* runner, std::string systemctl_
     : runner_(runner), systemctl_(std::move(systemctl_path)) {}
 
 int SystemdActivator::Systemctl(const std::vector<std::string>& args, std::string* why) {
-  std::vector<std::string> argv = {systemctl_};
+  // Quiet: the install tool runs for a person's command (the notifier's
+  // repair, `kestrune add`), who is told the outcome by that command;
+  // systemctl's notes ("Created symlink ...") are not theirs. Its errors
+  // still reach standard error.
+  std::vector<std::string> argv = {systemctl_, "--quiet"};
   argv.insert(argv.end(), args.begin(), args.end());
   int status = 0;
   std::string command = "systemctl";
@@ -39,7 +43,7 @@ int SystemdActivator::Systemctl(const std::vector<std::string>& args, std::strin
 int SystemdActivator::Deactivate(std::string_view label, bool* was_active, std::string* why) {
   std::string socket = SocketUnitName(label);
   std::string service = ServiceUnitName(label);
-  *was_active = Systemctl({"is-active", "--quiet", socket}, nullptr) == 0;
+  *was_active = Systemctl({"is-active", socket}, nullptr) == 0;
   if (!*was_active) return 0;
   // The service first, so that the socket's stop does not race a running tool.
   if (int err = Systemctl({"stop", service, socket}, why); err != 0) return err;

@@ -69,8 +69,8 @@ TEST_F(SystemdActivatorTest, ActivateWritesTheUnitsLinksThemAndStartsTheSocket) 
   ASSERT_EQ(activator.Activate(job_, &why), 0) << why;
   EXPECT_EQ(runner_.commands,
             (std::vector<std::string>{
-                "--runtime --force link " + socket_file_ + " " + service_file_, "daemon-reload",
-                "restart com.corvitan.Kestrune.socket"}));
+                "--quiet --runtime --force link " + socket_file_ + " " + service_file_, "--quiet daemon-reload",
+                "--quiet restart com.corvitan.Kestrune.socket"}));
   EXPECT_EQ(runner_.programs.front(), "/usr/bin/systemctl");
   EXPECT_NE(ReadFile(socket_file_).find("ListenStream=" + root_ +
                                         "/run/com.corvitan.Kestrune.socket\n"),
@@ -92,7 +92,7 @@ TEST_F(SystemdActivatorTest, ActivateWritesTheUnitsLinksThemAndStartsTheSocket) 
 TEST_F(SystemdActivatorTest, FailedStartUndoesEverythingAndRestoresOldUnits) {
   std::filesystem::create_directories(root_ + "/etc/systemd/system");
   std::ofstream(socket_file_) << "old socket unit\n";
-  runner_.statuses["restart com.corvitan.Kestrune.socket"] = 1;
+  runner_.statuses["--quiet restart com.corvitan.Kestrune.socket"] = 1;
   SystemdActivator activator(&runner_, "/usr/bin/systemctl");
   std::string why;
   EXPECT_EQ(activator.Activate(job_, &why), EIO);
@@ -101,10 +101,10 @@ TEST_F(SystemdActivatorTest, FailedStartUndoesEverythingAndRestoresOldUnits) {
   EXPECT_FALSE(std::filesystem::exists(service_file_));
   std::vector<std::string> tail(runner_.commands.end() - 3, runner_.commands.end());
   EXPECT_EQ(tail, (std::vector<std::string>{
-                      "stop com.corvitan.Kestrune.service com.corvitan.Kestrune.socket",
-                      "--runtime disable com.corvitan.Kestrune.socket "
+                      "--quiet stop com.corvitan.Kestrune.service com.corvitan.Kestrune.socket",
+                      "--quiet --runtime disable com.corvitan.Kestrune.socket "
                       "com.corvitan.Kestrune.service",
-                      "daemon-reload"}));
+                      "--quiet daemon-reload"}));
 }
 
 TEST_F(SystemdActivatorTest, SystemctlThatCannotStartIsItsError) {
@@ -120,7 +120,7 @@ TEST_F(SystemdActivatorTest, DeactivateStopsOnlyAnActiveJob) {
   SystemdActivator activator(&runner_, "/usr/bin/systemctl");
   std::string why;
   bool was_active = true;
-  runner_.statuses["is-active --quiet com.corvitan.Kestrune.socket"] = 3;
+  runner_.statuses["--quiet is-active com.corvitan.Kestrune.socket"] = 3;
   ASSERT_EQ(activator.Deactivate(job_.label, &was_active, &why), 0);
   EXPECT_FALSE(was_active);
   EXPECT_EQ(runner_.commands.size(), 1u);
@@ -131,8 +131,8 @@ TEST_F(SystemdActivatorTest, DeactivateStopsOnlyAnActiveJob) {
   EXPECT_TRUE(was_active);
   EXPECT_EQ(runner_.commands,
             (std::vector<std::string>{
-                "is-active --quiet com.corvitan.Kestrune.socket",
-                "stop com.corvitan.Kestrune.service com.corvitan.Kestrune.socket"}));
+                "--quiet is-active com.corvitan.Kestrune.socket",
+                "--quiet stop com.corvitan.Kestrune.service com.corvitan.Kestrune.socket"}));
 }
 
 TEST(SystemdDetectionTest, TheEnvironmentCanDecide) {

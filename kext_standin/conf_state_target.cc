@@ -1,11 +1,8 @@
-// The stand-in's own state as a target of LoadConfFile: every change is the
-// record a client would send, handed to FilterState::Set, so the file is
-// checked exactly as the control checks a client's request.
+#include "kext_standin/conf_state_target.h"
+
 #include <string.h>
 
 #include "kext_client/rule_text.h"
-#include "kext_standin/conf_target.h"
-#include "kext_standin/filter_state.h"
 
 namespace kestrune {
 namespace {

@@ -1,5 +1,7 @@
 // kestrunenke: the kernel filter's stand-in on Linux. Runs in the foreground
-// until SIGINT or SIGTERM, serving the control under the root prefix.
+// until SIGINT or SIGTERM, serving the control under the root prefix. The
+// BPF engine's programs outlive it, judging with the last state until the
+// next stand-in takes them over; `kestrunenke --unload` detaches them.
 //   KESTRUNE_ROOT  root prefix of the control folder (default /)
 //   KESTRUNE_DEMO  "1" starts the demo's loopback connections
 //   KESTRUNE_LIVE  "enforce" or "observe" intercepts this machine's new
@@ -32,7 +34,8 @@
 #include <memory>
 #include <string>
 
-#include "kext_standin/conf_target.h"
+#include "config/conf_target.h"
+#include "kext_standin/conf_state_target.h"
 #include "kext_standin/connection_records.h"
 #include "kext_standin/demo_source.h"
 #include "kext_standin/event_loop.h"
@@ -51,9 +54,12 @@ using namespace kestrune;
 namespace {
 
 constexpr char kUsage[] =
-    "usage: kestrunenke [--help | --version]\n"
+    "usage: kestrunenke [--unload | --help | --version]\n"
     "  the filter's stand-in: loads /etc/kestrune.conf, then serves the filter's\n"
-    "  control in the foreground until SIGINT or SIGTERM\n"
+    "  control in the foreground until SIGINT or SIGTERM; the bpf engine's programs\n"
+    "  stay attached after it ends and judge with the last state until the next start\n"
+    "  --unload                detach the bpf engine's programs that a stopped filter left\n"
+    "                          judging (KESTRUNE_LIVE_CGROUP names its cgroup) and exit\n"
     "  --help                  write this text and exit\n"
     "  --version               write the version and exit\n"
     "  KESTRUNE_ROOT           root prefix of every system path (default /)\n"
@@ -100,12 +106,56 @@ void LoadStartupConfiguration(FilterState* state) {
         state->switches().kextEnabled != 0 ? "on" : "off");
 }
 
+// The bpf engine's cgroup folder (KESTRUNE_LIVE_CGROUP, else the root of the
+// cgroup v2 hierarchy) and its pin folder ("" when no hierarchy is mounted).
+BpfEngine::Options BpfFolders() {
+  BpfEngine::Options bpf;
+  std::string cgroup_root = FindCgroup2Root();
+  const char* cg = getenv("KESTRUNE_LIVE_CGROUP");
+  std::string wanted = cg != nullptr && *cg != '\0' ? cg : cgroup_root;
+  char real[PATH_MAX];
+  if (!wanted.empty() && realpath(wanted.c_str(), real) != nullptr) wanted = real;
+  bpf.cgroup_path = wanted;
+  if (!cgroup_root.empty()) bpf.pin_dir = PinDirFor(cgroup_root, wanted);
+  return bpf;
+}
+
+// --unload: the administrator's (and the package removal's) way to stop the
+// filtering that a stopped filter left in force.
+int Unload() {
+  BpfEngine::Options bpf = BpfFolders();
+  if (bpf.pin_dir.empty()) {
+    puts("kestrunenke: no cgroup v2 hierarchy is mounted; nothing is loaded");
+    return 0;
+  }
+  std::unique_ptr<KernelFilter> filter = NewKernelFilter();
+  std::string error;
+  SysResult r = filter->Unload({bpf.cgroup_path, bpf.pin_dir}, &error);
+  if (!r.ok()) {
+    fprintf(stderr, "kestrunenke: cannot unload the filter's programs: %s\n",
+            error.empty() ? strerror(r.error) : error.c_str());
+    return 1;
+  }
+  if (r.value == 0) {
+    printf("kestrunenke: no programs were loaded for %s\n", bpf.cgroup_path.c_str());
+  } else {
+    printf("kestrunenke: unloaded: %ld programs of %s detached\n", r.value,
+           bpf.cgroup_path.c_str());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (int status = AnswerProgramOptions(argc, argv, "kestrunenke", kUsage, ProgramArguments::kNone);
+  if (int status = AnswerProgramOptions(argc, argv, "kestrunenke", kUsage, ProgramArguments::kOwn);
       status != kRunProgram) {
     return status;
+  }
+  if (argc == 2 && strcmp(argv[1], "--unload") == 0) return Unload();
+  if (argc > 1) {
+    fputs(kUsage, stderr);
+    return 2;
   }
   LiveSetting live_setting;
   std::string live_error;
@@ -113,8 +163,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "kestrunenke: %s\n", live_error.c_str());
     return 1;
   }
-  LiveEngine live_engine = LiveEngine::kAuto;
-  if (!ParseLiveEngine(getenv("KESTRUNE_LIVE_ENGINE"), &live_engine, &live_error)) {
+  LiveEngineChoice live_engine = LiveEngineChoice::kAuto;
+  if (!ParseLiveEngineChoice(getenv("KESTRUNE_LIVE_ENGINE"), &live_engine, &live_error)) {
     fprintf(stderr, "kestrunenke: %s\n", live_error.c_str());
     return 1;
   }
@@ -214,7 +264,7 @@ int main(int argc, char** argv) {
   // Live mode starts after the control is taken, so that a second stand-in
   // is refused before it touches any packet-filter rule.
   if (live_setting != LiveSetting::kOff) {
-    LiveModeConfig config;
+    QueueEngineConfig config;
     config.enforce = live_setting == LiveSetting::kEnforce;
     // How long the search for a connection's process may take (default 4 ms;
     // the verdict still goes out at once after it).
@@ -223,17 +273,7 @@ int main(int argc, char** argv) {
       if (v > 0 && v <= 10000) config.interceptor.owner_budget = std::chrono::milliseconds(v);
     }
     live = std::make_unique<StandinLive>(&loop, server.get(), config);
-    if (live_engine != LiveEngine::kNfqueue) {
-      BpfEngine::Options bpf;
-      std::string cgroup_root = FindCgroup2Root();
-      const char* cg = getenv("KESTRUNE_LIVE_CGROUP");
-      std::string wanted = cg != nullptr && *cg != '\0' ? cg : cgroup_root;
-      char real[PATH_MAX];
-      if (!wanted.empty() && realpath(wanted.c_str(), real) != nullptr) wanted = real;
-      bpf.cgroup_path = wanted;
-      if (!cgroup_root.empty()) bpf.pin_dir = PinDirFor(cgroup_root, wanted);
-      live->ChooseEngine(live_engine, bpf);
-    }
+    if (live_engine != LiveEngineChoice::kQueue) live->ChooseEngine(live_engine, BpfFolders());
     if (!live->Start()) {
       fprintf(stderr, "kestrunenke: cannot start live mode (see the log above)\n");
       live.reset();

@@ -67,12 +67,15 @@ int DecodeStatus(int status) {
 }  // namespace
 
 std::string ProgramPath(const std::string& name) {
+  // The administrator's command line is built in its own folder, the
+  // filter's programs in the filter's.
+  const char* folder = name == "kestrune" ? "admin" : "kext_standin";
   const char* build = getenv("KESTRUNE_BUILD_DIR");
-  if (build != nullptr && *build != '\0') return std::string(build) + "/kext_standin/" + name;
-  // Benchmarks run from <build>/bench; tests from <build>/kext_standin.
+  if (build != nullptr && *build != '\0') return std::string(build) + "/" + folder + "/" + name;
+  // Benchmarks run from <build>/bench; tests from a folder beside it.
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return (self.parent_path().parent_path() / "kext_standin" / name).string();
+  return (self.parent_path().parent_path() / folder / name).string();
 }
 
 int RunProgram(const std::vector<std::string>& argv, const std::string& root,

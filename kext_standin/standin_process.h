@@ -13,8 +13,9 @@
 
 namespace kestrune {
 
-// The path of program `name` of this folder in the build: from
-// KESTRUNE_BUILD_DIR when set, else beside the running program's build.
+// The path in the build of the filter's program `name` (kestrunenke) or of
+// the administrator's command line (kestrune): from KESTRUNE_BUILD_DIR when
+// set, else beside the running program's build.
 std::string ProgramPath(const std::string& name);
 
 // Runs `argv` with KESTRUNE_ROOT=`root` and `env` ("NAME=value") added,

@@ -4,6 +4,13 @@
 // channel. Events come from the feed socket beside the control and from
 // event sources, which judge connections through the ConnectionReporter.
 //
+// It is made of four parts, each with its own header: the listener
+// (channel_listener.h: the lock, the sockets, accept and admission), the
+// channel (channel.h: the request codec and the output queue), the set
+// authorizer (set_authorizer.h: who may set what, the authority's waits and
+// deadlines, the refusal log) and the broadcast (event_broadcast.h). This
+// class joins them to the filter's state.
+//
 // Who may do what is decided from each channel's kernel-verified peer (its
 // SO_PEERCRED pid and uid and the process's start time, all taken when the
 // channel is accepted): gets and events are open to every local user, the
@@ -20,23 +27,25 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "kext_client/records.h"
+#include "kext_standin/channel.h"
+#include "kext_standin/channel_listener.h"
+#include "kext_standin/connection_log.h"
+#include "kext_standin/event_broadcast.h"
 #include "kext_standin/event_loop.h"
 #include "kext_standin/filter_state.h"
+#include "kext_standin/set_authorizer.h"
 #include "kext_standin/verdict.h"
-#include "platform/auth/authorization.h"
+#include "platform/auth/peer_identity.h"
 #include "platform/auth/rights_authority.h"
-#include "platform/kernctl/kernctl_wire.h"
 
 namespace kestrune {
 
@@ -71,20 +80,15 @@ class StandinServer : public ConnectionReporter {
     // stays free for root's channels). Further ones are closed at accept.
     size_t per_uid_channel_limit = 256;
     size_t non_root_channel_limit = 0;
-    // The peer of an accepted channel: 0 with *subject filled (uid and pid
-    // always; the start time, or 0 for root's peers and for a process that
-    // cannot be read as that uid's), or an errno. Default: SO_PEERCRED and
-    // /proc/<pid>/stat and status. Tests replace it.
+    // The peer of an accepted channel, as PeerSubject gives it (0, or
+    // ESRCH for a peer whose process cannot be named: admitted, without a
+    // start time). Default: PeerSubject with root's peers named
+    // without a start time (PeerNaming::kAllButRoot). Tests replace it.
     std::function<int(int fd, AuthorizationSubject* subject)> peer_subject;
-    // Reads a process's start time again when the authority answers, so
-    // that a grant for a process that has gone (its pid perhaps reused) is
-    // no grant. Default: ReadProcessStartTime.
-    std::function<bool(pid_t pid, uint64_t* start_time)> read_start_time;
-    // Whether process `pid` still runs as `uid` (its effective uid) when the
-    // authority answers, so that a grant for a process that has since taken
-    // another uid (seteuid after connecting) is no grant for the channel's
-    // user. Default: the Uid line of /proc/<pid>/status.
-    std::function<bool(pid_t pid, uid_t uid)> still_runs_as;
+    // Checks the peer's process again when the authority grants it, so that
+    // a grant for a process that has gone (its pid perhaps reused) or taken
+    // another effective uid is no grant. Default: CheckSubject.
+    std::function<SubjectCheck(const AuthorizationSubject&)> check_subject;
   };
 
   // The default paths under the root prefix: the control of
@@ -139,133 +143,64 @@ class StandinServer : public ConnectionReporter {
     connection_listener_ = std::move(fn);
   }
 
+  // Where the lines of judged connections go (log level 1 and above),
+  // bounded to a few a second. Loop thread.
+  ConnectionLog* connection_log() { return &connection_log_; }
+
   // Counters, for tests and the log.
   size_t channel_count() const { return channels_.size(); }
   // Sets waiting for the authority's answer.
-  size_t waiting_count() const { return waits_.size(); }
-  uint64_t dropped_events() const { return dropped_events_; }
+  size_t waiting_count() const { return authorizer_.waiting_count(); }
+  uint64_t dropped_events() const { return broadcast_.dropped_events(); }
   // Sets refused to their sender (no right, no grant, no answer in time).
   uint64_t refused_requests() const { return refused_requests_; }
   // Wall-clock seconds of the last set that succeeded, or of Start.
   int64_t last_state_change_s() const { return last_state_change_s_; }
 
  private:
-  struct Chunk {
-    std::shared_ptr<const std::string> buf;
-    size_t off;
-    size_t end;
-  };
-  struct Channel {
-    int fd = -1;
-    uint32_t watched = 0;
-    // Request parsing.
-    char header[sizeof(kernctl_wire::RequestHeader)];
-    size_t header_got = 0;
-    bool in_body = false;
-    kernctl_wire::RequestHeader req{};
-    std::string payload;     // bytes of a set whose length is right for its option
-    uint64_t skip_left = 0;  // bytes of a set that will be refused, read and dropped
-    int refuse_error = 0;
-    bool input_closed = false;
-    // Output: chunks of shared buffers, so that one listing or one event
-    // batch is held once however many channels it goes to.
-    std::deque<Chunk> out;
-    std::string pending;  // small bytes not yet turned into a chunk
-    size_t out_bytes = 0;
-    bool dirty = false;
-    bool dropping = false;
-    uint64_t dropped = 0;
-    // The peer as the kernel named it at accept.
-    AuthorizationSubject peer;
-    // A set waiting for the authority: its id, the authority's ticket, and
-    // the bytes read after it, parsed once it is answered.
-    bool waiting = false;
-    uint64_t wait_id = 0;
-    RightsAuthority::Ticket ticket = 0;
-    std::string held;
-  };
-  // The authority's answers, from its thread to the loop's.
-  struct Inbox {
-    ~Inbox();
-    std::mutex mu;
-    std::vector<std::pair<uint64_t, OSStatus>> answers;
-    bool open = true;
-    int fd = -1;  // eventfd, closed with the last reference
-  };
   struct FeedConn {
     int fd = -1;
-    std::string partial;
+    FeedAssembler records;
   };
 
-  bool Listen(const std::string& path, int mode, int* fd, std::string* error);
-  void OnControlReadable();
-  void OnFeedListenerReadable();
+  // A control connection the listener admitted; false when it cannot be
+  // watched.
+  bool AddChannel(int fd, const AuthorizationSubject& peer);
+  void AddFeed(int fd);
   void OnChannel(int fd, uint32_t events);
   void OnFeed(int fd, uint32_t events);
-  void ReadChannel(Channel* ch);
-  void Consume(Channel* ch, const char* data, size_t n);
-  void FinishRequest(Channel* ch);
-  // What a set of `option` from `ch`'s peer needs: 0 (may go ahead), EPERM
-  // (refused outright), or -1 (the authority must be asked).
-  int SetAccess(const Channel* ch, uint32_t option) const;
-  void ApplySet(Channel* ch, int refused);
-  void AskAuthority(Channel* ch);
-  void OnInbox();
-  void OnDeadlineTimer();
-  void ArmDeadlineTimer();
-  // The answer to a waiting set (granted or not), then the channel's held
-  // requests; false when the channel was closed meanwhile.
-  bool Resolve(Channel* ch, OSStatus status, const char* why);
-  void LogRefusal(const Channel* ch, uint32_t option, const char* why);
-  bool AdmitChannel(const AuthorizationSubject& peer);
-  // Forgets wait `id` (answered, timed out or its channel closed); the fd it
-  // was for, or -1 when it was not waiting.
-  int EndWait(uint64_t id);
-  void QueueReply(Channel* ch, int error, uint32_t full_size,
-                  std::shared_ptr<const std::string> value, size_t n);
-  void QueueShared(Channel* ch, std::shared_ptr<const std::string> buf, size_t off, size_t end);
-  void SealPending(Channel* ch);
-  // Writes what the channel can take; false when the channel was closed.
+  // The codec's handler for `ch`.
+  Channel::RequestHandler HandlerFor(Channel* ch);
+  // One whole request: a get is answered, a set applied, refused or sent to
+  // the authority (false: it waits).
+  bool OnRequest(Channel* ch, Channel::Request* req);
+  // Applies the set `req` (`refused` 0), or refuses it with `refused`;
+  // either way its reply is queued.
+  void ApplySet(Channel* ch, const Channel::Request& req, int refused);
+  // The authority's answer for the set that waits on channel `fd`.
+  void Resolve(int fd, int error, const char* why);
+  // Writes what the channel can take; false when it failed and was closed.
   bool Flush(Channel* ch);
   void UpdateWatch(Channel* ch);
   void CloseChannel(int fd);
   void CloseFeed(int fd);
   void FlushDirty();
-  void Broadcast(std::shared_ptr<const std::string> messages, size_t message_size);
 
   EventLoop* loop_;
   Options options_;
   FilterState state_;
   mutable std::mutex state_mu_;  // held by the loop thread only to change state_
-  bool started_ = false;
-  int lock_fd_ = -1;
-  int control_fd_ = -1;
-  int feed_fd_ = -1;
-  int spare_fd_ = -1;  // given up to accept and shed a channel when out of descriptors
-  std::unordered_map<int, std::unique_ptr<Channel>> channels_;
+  ChannelListener listener_;
+  SetAuthorizer authorizer_;
+  EventBroadcast broadcast_;
+  ChannelMap channels_;
   std::unordered_map<int, std::unique_ptr<FeedConn>> feeds_;
   std::vector<int> dirty_;
-  uint64_t dropped_events_ = 0;
-  RightsAuthority* authority_;
-  std::shared_ptr<Inbox> inbox_;
-  int deadline_fd_ = -1;  // timerfd armed for the oldest waiting set
-  uint64_t next_wait_id_ = 1;
-  struct Wait {
-    int fd;
-    int64_t deadline_ms;
-  };
-  std::unordered_map<uint64_t, Wait> waits_;  // by wait id
-  // (deadline, wait id) of every wait in waits_, soonest first.
-  std::set<std::pair<int64_t, uint64_t>> deadlines_;
-  std::unordered_map<uid_t, size_t> uid_channels_;
-  size_t non_root_channels_ = 0;
-  size_t non_root_limit_ = 0;
-  std::unordered_map<pid_t, int64_t> refusal_logged_ms_;
-  int64_t shed_logged_ms_ = -1000000;
   std::function<void(uint32_t, std::string_view)> state_listener_;
   std::function<void(const kestrune_info&, int)> connection_listener_;
   uint64_t refused_requests_ = 0;
   int64_t last_state_change_s_ = 0;
+  ConnectionLog connection_log_;
 };
 
 }  // namespace kestrune

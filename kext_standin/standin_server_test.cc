@@ -105,13 +105,13 @@ class StandinServerTest : public ::testing::Test {
       ReadProcessStartTime(cred.pid, &s->start_time);
       return 0;
     };
-    options_.read_start_time = [this](pid_t pid, uint64_t* start) {
-      if (!ReadProcessStartTime(pid, start)) return false;
-      // A process gone and its pid taken by another: another start time.
-      if (pid_reused_.load()) *start += 1;
-      return true;
+    // A process gone and its pid taken by another, or one that took another
+    // effective uid, as the check at the grant finds them.
+    options_.check_subject = [this](const AuthorizationSubject&) {
+      if (pid_reused_.load()) return SubjectCheck::kGone;
+      if (uid_changed_.load()) return SubjectCheck::kOtherUser;
+      return SubjectCheck::kSame;
     };
-    options_.still_runs_as = [this](pid_t, uid_t) { return !uid_changed_.load(); };
   }
 
   void Start() {

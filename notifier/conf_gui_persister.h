@@ -8,8 +8,8 @@
 #ifndef KESTRUNE_NOTIFIER_CONF_GUI_PERSISTER_H_
 #define KESTRUNE_NOTIFIER_CONF_GUI_PERSISTER_H_
 
-#include "config/conf_gui_ui.h"
-#include "config/kestrune_conf_gui.h"
+#include "config_editor/conf_gui_ui.h"
+#include "config_editor/kestrune_conf_gui.h"
 #include "notifier/configuration_persister.h"
 #include "platform/ui/ui.h"
 

@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "kext_client/records.h"
+#include "notification_center/user_info.h"
 #include "notifier/host_name_lookups.h"
 #include "notifier/ignore_list.h"
 #include "platform/kernctl/kernctl.h"
@@ -31,12 +32,6 @@
 #include "platform/ui/ui.h"
 
 namespace kestrune {
-
-// The user-info keys of a delivered notification.
-inline constexpr char kUserInfoApp[] = "app";
-inline constexpr char kUserInfoRemoteAddr[] = "remoteAddr";
-inline constexpr char kUserInfoRemotePort[] = "remotePort";
-inline constexpr char kUserInfoAppPath[] = "appPath";
 
 // The titles of blocked connections' notifications, which are delivered
 // with the critical urgency and the image kBlockedImageName.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "kext_client/sha1_digest.h"
+#include "notification_center/user_info.h"
 #include "notifier/kestrune_notifier.h"
 #include "platform/base/log.h"
 

@@ -60,34 +60,61 @@ done
 
 if [ "${2:-}" != "--no-package" ]; then
   (cd "$build" && cpack -G DEB -B "$stage/pkg" >/dev/null)
-  deb=$(ls "$stage"/pkg/*.deb)
-  listing=$(dpkg-deb -c "$deb")
-  for path in ./usr/bin/KestruneNotify ./usr/bin/KestrunePrefs ./usr/sbin/kestruned ./usr/sbin/kestrunenke \
-              ./usr/bin/kestrune .$pane/MacOS/KSHelperTool .$pane/MacOS/KSInstallTool \
-              ./lib/systemd/system/kestruned.path \
-              ./usr/share/polkit-1/actions/com.corvitan.kestrune.policy; do
-    grep -q " $path\$" <<<"$listing" || { echo "package lacks $path"; fail=1; }
+  base=$(ls "$stage"/pkg/kestrune_*.deb)
+  desktop=$(ls "$stage"/pkg/kestrune-desktop_*.deb)
+  # A headless server installs the first package alone: the filter, the
+  # daemon, the helper and install tools, the command line, the services.
+  listing=$(dpkg-deb -c "$base")
+  for path in ./usr/sbin/kestruned ./usr/sbin/kestrunenke ./usr/bin/kestrune \
+              .$pane/MacOS/KSHelperTool .$pane/MacOS/KSInstallTool .$pane/Info.plist \
+              ./lib/systemd/system/kestrunenke.service ./lib/systemd/system/kestruned.path \
+              ./usr/share/polkit-1/actions/com.corvitan.kestrune.policy \
+              ./usr/share/doc/kestrune/copyright ./usr/share/doc/kestrune/changelog.gz \
+              ./usr/share/man/man8/kestrune.8.gz ./usr/share/man/man8/kestrunenke.8.gz; do
+    grep -q " $path\$" <<<"$listing" || { echo "kestrune lacks $path"; fail=1; }
   done
-  # Stripped programs, the documentation Debian asks for, the conffile.
-  for path in ./usr/share/doc/kestrune/copyright ./usr/share/doc/kestrune/changelog.gz \
-              ./usr/share/man/man8/kestrune.8.gz; do
-    grep -q " $path\$" <<<"$listing" || { echo "package lacks $path"; fail=1; }
+  for path in ./usr/bin/KestruneNotify ./usr/bin/KestrunePrefs ./etc/xdg/autostart/KestruneNotify.desktop; do
+    grep -q " $path\$" <<<"$listing" && { echo "kestrune holds the desktop's $path"; fail=1; }
   done
+  listing=$(dpkg-deb -c "$desktop")
+  for path in ./usr/bin/KestruneNotify ./usr/bin/KestrunePrefs \
+              ./usr/share/applications/KestruneNotify.desktop \
+              ./usr/share/applications/KestrunePrefs.desktop \
+              ./etc/xdg/autostart/KestruneNotify.desktop \
+              ./usr/share/doc/kestrune-desktop/copyright ./usr/share/man/man1/KestruneNotify.1.gz; do
+    grep -q " $path\$" <<<"$listing" || { echo "kestrune-desktop lacks $path"; fail=1; }
+  done
+  # Stripped programs.
   unpacked="$stage/unpacked"
-  dpkg-deb -x "$deb" "$unpacked"
+  dpkg-deb -x "$base" "$unpacked"
+  dpkg-deb -x "$desktop" "$unpacked"
   for prog in usr/sbin/kestrunenke usr/sbin/kestruned usr/bin/kestrune usr/bin/KestruneNotify; do
     if readelf -S "$unpacked/$prog" | grep -q '\.debug_info'; then
       echo "$prog is not stripped"; fail=1
     fi
   done
-  dpkg-deb -e "$deb" "$stage/control"
-  grep -qx /etc/xdg/autostart/KestruneNotify.desktop "$stage/control/conffiles" ||
+  dpkg-deb -e "$base" "$stage/control"
+  dpkg-deb -e "$desktop" "$stage/control-desktop"
+  grep -qx /etc/xdg/autostart/KestruneNotify.desktop "$stage/control-desktop/conffiles" ||
     { echo "the autostart entry is no conffile"; fail=1; }
   grep -q '^Recommends: .*polkitd, pkexec' "$stage/control/control" ||
-    { echo "the package does not recommend polkit"; fail=1; }
+    { echo "kestrune does not recommend polkit"; fail=1; }
+  for script in postinst prerm postrm; do
+    [ -x "$stage/control/$script" ] || { echo "kestrune lacks its $script"; fail=1; }
+  done
+  # No desktop library in the first package's dependencies; the second
+  # depends on the first of the same version.
+  if grep -E '^Depends:.*(gtk|gdk|notify|appindicator|X11)' "$stage/control/control"; then
+    echo "kestrune depends on a desktop library"; fail=1
+  fi
+  version=$(sed -n 's/^Version: //p' "$stage/control/control")
+  grep -q "^Depends: .*kestrune (= $version)" "$stage/control-desktop/control" ||
+    { echo "kestrune-desktop does not depend on kestrune (= $version)"; fail=1; }
   grep -q 'KESTRUNE_LIVE=enforce KESTRUNE_LIVE_ENGINE=bpf' "$unpacked/lib/systemd/system/kestrunenke.service" ||
     { echo "the installed filter does not enforce with the BPF engine"; fail=1; }
-  echo "package: $(basename "$deb")"
+  grep -qx 'WantedBy=paths.target' "$unpacked/lib/systemd/system/kestruned.path" ||
+    { echo "kestruned.path is not wanted by paths.target"; fail=1; }
+  echo "packages: $(basename "$base") $(basename "$desktop")"
 fi
 [ $fail -eq 0 ] && echo "layout ok"
 exit $fail

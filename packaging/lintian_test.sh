@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the Debian package and checks it with lintian: no error and no
+# Builds the Debian packages (kestrune, kestrune-desktop) and checks them with lintian: no error and no
 # warning may remain (the informational tags that do are explained in
 # docs/packaging.md). Skipped (status 77) when lintian is not installed.
 # Usage: lintian_test.sh <build folder>
@@ -12,9 +12,10 @@ fi
 out=$(mktemp -d /tmp/kestrune-lintian-XXXXXX)
 trap 'rm -rf "$out"' EXIT
 (cd "$build" && cpack -G DEB -B "$out" >/dev/null) || { echo "cpack failed"; exit 1; }
-deb=$(ls "$out"/*.deb)
+debs=("$out"/*.deb)
+[ ${#debs[@]} -eq 2 ] || { echo "expected two packages, got: ${debs[*]}"; exit 1; }
 # Root gets a notice that is no finding.
-lintian --info --display-info --fail-on error,warning "$deb" 2>&1 | grep -v '^running with root privileges'
+lintian --info --display-info --fail-on error,warning "${debs[@]}" 2>&1 | grep -v '^running with root privileges'
 status=${PIPESTATUS[0]}
 [ "$status" -eq 0 ] && echo "lintian: no error, no warning"
 exit "$status"

@@ -12,10 +12,15 @@ scripts=$here/debian
 work=$(mktemp -d /tmp/kestrune-maint-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/bin"
-for tool in deb-systemd-helper deb-systemd-invoke systemctl; do
+for tool in deb-systemd-helper deb-systemd-invoke systemctl kestrunenke; do
   printf '#!/bin/sh\necho "%s $*" >> "$KESTRUNE_TEST_LOG"\n' "$tool" > "$work/bin/$tool"
   chmod +x "$work/bin/$tool"
 done
+# A start of the filter that fails, when asked.
+cat >> "$work/bin/deb-systemd-invoke" <<'EOS'
+[ -n "${KESTRUNE_TEST_FAIL_START:-}" ] && [ "$2" = kestrunenke.service ] && exit 1
+exit 0
+EOS
 export KESTRUNE_TEST_LOG=$work/log
 export PATH=$work/bin:/usr/bin:/bin
 fail=0
@@ -79,21 +84,30 @@ for step in "postinst configure" "postinst configure 0.0.9" "prerm upgrade 0.1.1
   echo "== $step" >> "$KESTRUNE_TEST_LOG"
   sh "$SCRIPTS/${step%% *}" ${step#* } 2>> "$KESTRUNE_TEST_LOG.err" || echo "status $?" >> "$KESTRUNE_TEST_LOG"
 done
+# A filter that does not start is named, with where to see why.
+KESTRUNE_TEST_LOG=$KESTRUNE_TEST_LOG.fail-calls KESTRUNE_TEST_FAIL_START=1 \
+  sh "$SCRIPTS/postinst" configure 2> "$KESTRUNE_TEST_LOG.fail" || echo "status $?" >> "$KESTRUNE_TEST_LOG.fail"
 EOS
   : > "$work/log"
   SCRIPTS=$scripts unshare -m sh "$work/with_systemd.sh" || bad "with systemd: the runs failed"
   calls=$(grep -v 'deb-systemd-helper' "$work/log")
   want='== postinst configure
 systemctl --system daemon-reload
-deb-systemd-invoke start kestrunenke.service kestruned.path
+deb-systemd-invoke start kestrunenke.service
+deb-systemd-invoke start kestruned.path
 == postinst configure 0.0.9
 systemctl --system daemon-reload
-deb-systemd-invoke restart kestrunenke.service kestruned.path
+deb-systemd-invoke restart kestrunenke.service
+deb-systemd-invoke restart kestruned.path
 == prerm upgrade 0.1.1
 == prerm remove
-deb-systemd-invoke stop kestruned.path kestruned.service com.corvitan.Kestrune.socket com.corvitan.Kestrune.service kestrunenke.service'
+deb-systemd-invoke stop kestruned.path kestruned.service com.corvitan.Kestrune.socket com.corvitan.Kestrune.service kestrunenke.service
+kestrunenke --unload'
   [ "$calls" = "$want" ] || bad "with systemd: calls were:"$'\n'"$calls"$'\n'"wanted:"$'\n'"$want"
   [ -s "$work/log.err" ] && bad "with systemd: messages: $(cat "$work/log.err")"
+  want_fail='kestrune: kestrunenke.service did not start; see why with: systemctl status kestrunenke.service; journalctl -u kestrunenke.service'
+  [ "$(cat "$work/log.fail")" = "$want_fail" ] ||
+    bad "a failed start said:"$'\n'"$(cat "$work/log.fail")"$'\n'"wanted:"$'\n'"$want_fail"
 else
   echo "the runs with systemd need root and a mount namespace; skipped"
 fi

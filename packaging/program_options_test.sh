@@ -45,8 +45,8 @@ check() {
 }
 
 check "$build/kext_standin/kestrunenke" KESTRUNE_ROOT KESTRUNE_LIVE KESTRUNE_LIVE_ENGINE \
-      KESTRUNE_LIVE_CGROUP KESTRUNE_LIVE_OWNER_MS KESTRUNE_DEMO NOTIFY_SOCKET
-check "$build/kext_standin/kestrune" KESTRUNE_ROOT -c
+      KESTRUNE_LIVE_CGROUP KESTRUNE_LIVE_OWNER_MS KESTRUNE_DEMO NOTIFY_SOCKET --unload
+check "$build/admin/kestrune" KESTRUNE_ROOT -c
 check "$build/daemon/kestruned" KESTRUNE_ROOT
 check "$build/notifier/KestruneNotify" KESTRUNE_UI KESTRUNE_ROOT HOME PHLogInteractions
 check "$build/helper_tool/KSHelperTool" KESTRUNE_ROOT LISTEN_PID LISTEN_FDS PHWaitForDebugger
@@ -55,12 +55,15 @@ check "$build/install_tool/kestrune-launchd" KESTRUNE_ROOT
 # The preferences program, where it is built.
 if [ -x "$build/prefs/KestrunePrefs" ]; then check "$build/prefs/KestrunePrefs" KESTRUNE_UI KESTRUNE_ROOT XDG_RUNTIME_DIR; fi
 
-# Programs without arguments refuse any, not just options.
+# Programs without arguments refuse any, not just options (kestrunenke takes
+# --unload alone).
 for path in "$build/daemon/kestruned" "$build/helper_tool/KSHelperTool" \
             "$build/kext_standin/kestrunenke"; do
   timeout 10 "$path" extra >/dev/null 2>&1 </dev/null; st=$?
   [ $st -eq 2 ] || bad "$(basename "$path") extra: status $st"
 done
+timeout 10 "$build/kext_standin/kestrunenke" --unload extra >/dev/null 2>&1 </dev/null; st=$?
+[ $st -eq 2 ] || bad "kestrunenke --unload extra: status $st"
 
 [ $fail -eq 0 ] && echo "program options ok"
 exit $fail

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "helper_channel/ph_client.h"
@@ -206,8 +207,11 @@ void KestrunePrefPane::Build() {
   table_->setDataSource(this);
   table_->setDelegate(this);
   apply_button_ = window_->addButton("apply", "Apply", [this] { Apply(); });
-  // Closing the window locks the pane again and ends the program.
+  // Closing the window locks the pane again and ends the program; edits
+  // that were never applied leave the filter as the file has it.
   window_->setWindowWillClose([this] {
+    if (dirty_ && reachable_ && editor_ != nullptr) RestoreRules(clean_rules_);
+    dirty_ = false;
     lock();
     ui_->application()->terminate();
   });
@@ -265,6 +269,10 @@ void KestrunePrefPane::refresh() {
     table_->reloadData();
   } else if (!dirty_ || editor_ == nullptr) {
     editor_ = std::make_unique<KestruneConfGui>(EditorServices());
+    clean_rules_.clear();
+    for (const AppEntry& e : editor_->appList().value_or(std::vector<AppEntry>{})) {
+      clean_rules_.push_back(e.name);
+    }
     table_->reloadData();
   }
   pid_t pid = -1;
@@ -332,14 +340,25 @@ void KestrunePrefPane::ChangeSwitch(size_t index, int state) {
   }
   busy_ = true;
   bool set;
+  std::optional<kestrune_stats> before;
   {
     KestruneClient client(services_.control);
+    before = client.readKextStats();
     set = (client.*(info.set))(state);
   }
   if (!set) {
     message_->setStringValue(std::string("The filter did not take \"") + info.title + "\".");
   } else {
-    ShowSaveStatus(std::string("\"") + info.title + "\"", Persist());
+    int32_t status = Persist();
+    // Not saved: the switch goes back, so that the filter and the file
+    // agree (a value it held already is no change).
+    bool taken_back = false;
+    if (status != 0 && before) {
+      int32_t old = (*before).*(info.field);
+      KestruneClient client(services_.control);
+      taken_back = old == state || (client.*(info.set))(old);
+    }
+    ShowSaveStatus(std::string("\"") + info.title + "\"", status, taken_back);
   }
   busy_ = false;
   refresh();
@@ -357,14 +376,39 @@ int32_t KestrunePrefPane::Persist() {
   return conf.writeConfigurationToFile();
 }
 
-void KestrunePrefPane::ShowSaveStatus(const std::string& what, int32_t status) {
+bool KestrunePrefPane::RestoreRules(const std::vector<std::string>& rules) {
+  KestruneClient client(services_.control);
+  std::optional<std::string> listing = client.readApps();
+  if (!listing) return false;
+  std::vector<std::string> now;
+  for (size_t start = 0; start < listing->size();) {
+    size_t end = listing->find('\n', start);
+    if (end == std::string::npos) end = listing->size();
+    if (end > start) now.push_back(listing->substr(start, end - start));
+    start = end + 1;
+  }
+  bool ok = true;
+  for (const std::string& r : now) {
+    if (std::find(rules.begin(), rules.end(), r) == rules.end()) ok = client.removeApp(r) && ok;
+  }
+  for (const std::string& r : rules) {
+    if (std::find(now.begin(), now.end(), r) == now.end()) ok = client.addApp(r) && ok;
+  }
+  return ok;
+}
+
+void KestrunePrefPane::ShowSaveStatus(const std::string& what, int32_t status, bool taken_back) {
+  std::string file = kConfigFilePath;
   if (status == 0) {
     message_->setStringValue(what + ": in effect and saved.");
-  } else if (status == userCanceledErr) {
-    message_->setStringValue(what + ": in effect, but not saved (the authorization was cancelled).");
+  } else if (taken_back) {
+    message_->setStringValue(
+        what + ": not changed, since it could not be saved to " + file +
+        (status == userCanceledErr ? " (the authorization was cancelled)."
+                                   : " (status " + std::to_string(status) + ")."));
   } else {
-    message_->setStringValue(what + ": in effect, but not saved to " + std::string(kConfigFilePath) +
-                             " (status " + std::to_string(status) + ").");
+    message_->setStringValue(what + ": in effect, but not saved to " + file + " (status " +
+                             std::to_string(status) + "), and the filter could not be set back.");
   }
 }
 
@@ -557,7 +601,10 @@ void KestrunePrefPane::Apply() {
   editor_->setPrefPaneAuthRef(auth_ref_);
   editor_->writeConfigurationToKext();
   int32_t status = editor_->writeConfigurationToFile();
-  ShowSaveStatus("Rules", status);
+  // Not saved: the filter's rules go back to what they were when the
+  // editing began (the file's), deletions and edits included.
+  bool taken_back = status != 0 && RestoreRules(clean_rules_);
+  ShowSaveStatus("Rules", status, taken_back);
   busy_ = false;
   // The table shows the filter's list again, whatever the outcome.
   dirty_ = false;

@@ -6,11 +6,14 @@
 //   - a switch is set in the filter at once, then the whole configuration is
 //     persisted by a fresh configuration editor (it loads from the filter,
 //     pushes it back, and has the helper tool write /etc/kestrune.conf);
+//     when the file cannot be written the switch is set back;
 //   - the rules table is a configuration editor's application list: Add
 //     appends the placeholder row and starts editing it, an edit replaces
 //     the row's rule (the old one leaves the filter at once), Delete removes
 //     the selected rows from the filter and the list, and Apply pushes the
-//     list into the filter and has the file written;
+//     list into the filter and has the file written; when the file cannot
+//     be written, or the window closes with edits not applied, the filter's
+//     rules go back to what they were when the editing began;
 //   - the daemon switch sends "StartKestruned" / "StopKestruned" to the
 //     helper tool, repairing its installation once when it cannot be
 //     reached.
@@ -34,8 +37,8 @@
 #include <thread>
 #include <vector>
 
-#include "config/conf_gui_ui.h"
-#include "config/kestrune_conf_gui.h"
+#include "config_editor/conf_gui_ui.h"
+#include "config_editor/kestrune_conf_gui.h"
 #include "platform/auth/authorization.h"
 #include "platform/base/file_system.h"
 #include "platform/kernctl/kernctl.h"
@@ -144,6 +147,9 @@ class KestrunePrefPane : public TableDataSource, public TableViewDelegate, publi
   // Persists the filter's configuration through a fresh editor; the file
   // write's status.
   int32_t Persist();
+  // Makes the filter's rules equal to `rules` (removes the others, adds the
+  // missing ones); true when every step worked.
+  bool RestoreRules(const std::vector<std::string>& rules);
   void AddRule();
   void DeleteRules();
   void Apply();
@@ -152,7 +158,9 @@ class KestrunePrefPane : public TableDataSource, public TableViewDelegate, publi
   bool DaemonRunning(pid_t* pid);
   bool DaemonRequested();
   std::string HelperState();
-  void ShowSaveStatus(const std::string& what, int32_t status);
+  // What a change did: saved, not saved and taken back from the filter, or
+  // not saved and still in effect.
+  void ShowSaveStatus(const std::string& what, int32_t status, bool taken_back);
 
   UserInterface* ui_;
   PrefPaneServices services_;
@@ -172,6 +180,9 @@ class KestrunePrefPane : public TableDataSource, public TableViewDelegate, publi
   Button* apply_button_ = nullptr;
 
   std::unique_ptr<KestruneConfGui> editor_;
+  // The filter's rules when the editor was last loaded clean: what the file
+  // holds while edits wait for Apply.
+  std::vector<std::string> clean_rules_;
   bool dirty_ = false;
   bool reachable_ = false;
   bool refreshed_ = false;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "config/conf_gui_ui_fake.h"
+#include "config_editor/conf_gui_ui_fake.h"
 #include "helper_channel/ph_client.h"
 #include "helper_channel/ph_transport.h"
 #include "kext_client/fake_kext.h"

@@ -142,11 +142,15 @@ TEST_F(PrefPaneTest, SwitchGoesToTheFilterAndIsPersistedFromIt) {
   EXPECT_NE(helper_.written.find("ksWhiteList:1\n"), std::string::npos) << helper_.written;
   EXPECT_EQ(window_->labels.at("message")->stringValue(), "\"Whitelist mode\": in effect and saved.");
 
-  // A file write that fails is said so; the filter keeps the change.
+  // A file write that fails is said so, and the switch is set back: the
+  // filter and the file agree.
   helper_.statuses = {-4960, -4960};
   ASSERT_TRUE(Switch("loglevel")->Change(2));
-  EXPECT_EQ(kext_.stats().logLevel, 2);
-  EXPECT_NE(window_->labels.at("message")->stringValue().find("not saved"), std::string::npos);
+  EXPECT_EQ(kext_.stats().logLevel, 0);
+  EXPECT_EQ(window_->labels.at("message")->stringValue(),
+            "\"Log level\": not changed, since it could not be saved to /etc/kestrune.conf (status "
+            "-4960).");
+  EXPECT_EQ(Switch("loglevel")->state(), 0);
 
   // The filter's state wins at the next refresh: a change made elsewhere.
   kestrune_stats s = kext_.stats();
@@ -238,6 +242,31 @@ TEST_F(PrefPaneTest, DeleteRemovesEverySelectedRow) {
   ASSERT_TRUE(table_->delete_button.Press());
   EXPECT_EQ(Rules(), std::vector<std::string>{"b/*/*//"});
   EXPECT_EQ(kext_.apps(), std::vector<std::string>{"b/*/*//"});
+}
+
+// Edits change the filter before Apply (a deletion, the old rule of an
+// edit); when Apply cannot save them, or the window closes before Apply,
+// the filter's rules go back to what the file holds.
+TEST_F(PrefPaneTest, UnsavedEditsLeaveTheFilterAsTheFileHasIt) {
+  kext_.set_apps({"a/*/*//", "b/*/*//"});
+  Open();
+  window_->lock->Click();
+  table_->Select({0});
+  ASSERT_TRUE(table_->delete_button.Press());
+  table_->EndEditing(0, "port", "80");
+  EXPECT_TRUE(kext_.apps().empty());
+  helper_.statuses = {-4960, -4960};
+  ASSERT_TRUE(window_->buttons.at("apply")->Press());
+  EXPECT_EQ(kext_.apps(), (std::vector<std::string>{"a/*/*//", "b/*/*//"}));
+  EXPECT_EQ(window_->labels.at("message")->stringValue(),
+            "Rules: not changed, since it could not be saved to /etc/kestrune.conf (status -4960).");
+  EXPECT_EQ(Rules(), (std::vector<std::string>{"a/*/*//", "b/*/*//"}));
+
+  table_->Select({1});
+  ASSERT_TRUE(table_->delete_button.Press());
+  EXPECT_EQ(kext_.apps(), std::vector<std::string>{"a/*/*//"});
+  window_->Close();
+  EXPECT_EQ(kext_.apps(), (std::vector<std::string>{"a/*/*//", "b/*/*//"}));
 }
 
 TEST_F(PrefPaneTest, DaemonSwitchRepairsTheHelperToolOnce) {

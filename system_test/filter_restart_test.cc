@@ -194,7 +194,13 @@ TEST_F(FilterRestartTest, NotifierAndDaemonAcrossAFilterRestart) {
       << daemon_->log();
   EXPECT_EQ(entry.command, "sleep");
   EXPECT_EQ(entry.digest, SHA1DigestOfFile(entry.path, 4096).value_or("?"));
-  EXPECT_NE(daemon_->log().find("the kestrune filter is back; sent the "), std::string::npos)
+  // The daemon writes its line once the last record is in, which may be
+  // just after the filter lists these three.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return daemon_->log().find("the kestrune filter is back; sent the ") != std::string::npos;
+      },
+      5000))
       << daemon_->log();
 
   // The notifier opens a new channel (the first attempt 1 s after the loss,

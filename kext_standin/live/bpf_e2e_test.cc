@@ -37,6 +37,7 @@
 #include "kext_standin/live/cgroup_testing.h"
 #include "kext_standin/live/netns_testing.h"
 #include "kext_standin/live/raw_packet_testing.h"
+#include "kext_standin/live/row_actions_testing.h"
 #include "kext_standin/standin_process.h"
 #include "platform/base/root_prefix.h"
 #include "platform/service/journal_fake.h"
@@ -182,25 +183,38 @@ class BpfStandinTest : public ::testing::Test {
   // With `nobody` it runs as user and group nobody (65534), an attacker
   // without privilege.
   pid_t Spawn(const char* name, const std::function<int()>& fn, bool nobody = false) {
-    int ready[2];
+    int ready[2], go[2];
     if (pipe(ready) != 0) return -1;
+    if (pipe(go) != 0) return -1;
     pid_t child = fork();
     if (child == 0) {
       close(ready[0]);
+      close(go[1]);
       if (!cg_->Join()) _exit(99);
       if (nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
         _exit(98);
       }
-      prctl(PR_SET_NAME, name);
       close(ready[1]);
+      char c;
+      // On once it has its name (the filter goes by the name from exec: a
+      // rename would change nothing).
+      while (read(go[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      close(go[0]);
       _exit(fn());
     }
     close(ready[1]);
+    close(go[0]);
     char c;
-    // The pipe closes once the child is in the cgroup with its name.
+    // The pipe closes once the child is in the cgroup.
     while (read(ready[0], &c, 1) < 0 && errno == EINTR) {
     }
     close(ready[0]);
+    // Before a filter runs there is nobody to tell the name.
+    if (access((cg_->pin_dir() + "/ks_exec_names").c_str(), F_OK) == 0) {
+      EXPECT_TRUE(SetExecName(cg_->pin_dir(), child, name)) << name;
+    }
+    close(go[1]);
     return child;
   }
   pid_t Keep(pid_t p) {
@@ -226,21 +240,7 @@ class BpfStandinTest : public ::testing::Test {
     }
     return out;
   }
-  // Programs attached to the test cgroup, of every kind the engine uses.
-  uint32_t AttachedPrograms() {
-    int cgfd = open(cg_->path().c_str(), O_RDONLY | O_DIRECTORY);
-    uint32_t total = 0;
-    for (bpf_attach_type t : {BPF_CGROUP_INET4_CONNECT, BPF_CGROUP_INET6_CONNECT,
-                              BPF_CGROUP_UDP4_SENDMSG, BPF_CGROUP_UDP6_SENDMSG,
-                              BPF_CGROUP_INET_INGRESS, BPF_CGROUP_INET_EGRESS,
-                              BPF_CGROUP_INET_SOCK_CREATE, BPF_CGROUP_INET4_POST_BIND,
-                              BPF_CGROUP_INET6_POST_BIND, BPF_CGROUP_SOCK_OPS}) {
-      uint32_t ids[8], n = 8, flags = 0;
-      if (bpf_prog_query(cgfd, t, 0, &flags, ids, &n) == 0) total += n;
-    }
-    close(cgfd);
-    return total;
-  }
+  uint32_t AttachedPrograms() { return cg_->AttachedPrograms(); }
 
   std::unique_ptr<TestNetns> ns_;
   std::unique_ptr<TestCgroup> cg_;
@@ -358,11 +358,18 @@ TEST_F(BpfStandinTest, IncomingBlockedAndABlockedUdpServerGetsNoDatagram) {
 TEST_F(BpfStandinTest, AListenerMadeBeforeTheStandinStartedIsJudgedForItsOwner) {
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
+  // The server started before the filter, so no exec of it was seen: it
+  // goes by its executable's file name, here a copy of sleep(1) named
+  // earlysrv that holds the listener across its exec.
+  const std::string earlysrv = root_ + "/earlysrv";
+  ASSERT_EQ(system(("cp /bin/sleep " + earlysrv).c_str()), 0);
   pid_t server = Keep(Spawn("earlysrv", [&] {
     uint16_t port;
     int l = Listener(AF_INET, &port);
     if (l < 0 || write(ready[1], &port, 2) != 2) return 1;
-    for (;;) pause();
+    fcntl(l, F_SETFD, 0);
+    execl(earlysrv.c_str(), "earlysrv", "1000", static_cast<char*>(nullptr));
+    return 1;
   }));
   uint16_t port;
   ASSERT_EQ(read(ready[0], &port, 2), 2);
@@ -391,7 +398,7 @@ TEST_F(BpfStandinTest, EventNamesTheExactProcessThatForkedConnectedAndExited) {
   InCgroup("parentproc", [&] {
     pid_t g = fork();
     if (g == 0) {
-      prctl(PR_SET_NAME, "quickone");
+      SetExecName(cg_->pin_dir(), getpid(), "quickone");
       TryConnect("127.0.0.1", port);
       _exit(0);
     }
@@ -424,7 +431,7 @@ TEST_F(BpfStandinTest, DecoyChildAndPassedSocketDoNotCarryABlockedConnectThrough
                 int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
                 pid_t d = fork();
                 if (d == 0) {
-                  prctl(PR_SET_NAME, "decoy");
+                  SetExecName(cg_->pin_dir(), getpid(), "decoy");
                   pause();
                   _exit(0);
                 }
@@ -444,7 +451,7 @@ TEST_F(BpfStandinTest, DecoyChildAndPassedSocketDoNotCarryABlockedConnectThrough
               if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 90;
               pid_t holder = fork();
               if (holder == 0) {
-                prctl(PR_SET_NAME, "holder");
+                SetExecName(cg_->pin_dir(), getpid(), "holder");
                 char b;
                 char ctl[CMSG_SPACE(sizeof(int))];
                 iovec iov{&b, 1};
@@ -591,7 +598,9 @@ TEST_F(BpfStandinTest, DigestCheckUsesTheProcessListsDigests) {
     kestrune_proc p{};
     p.pid = child;
     memcpy(p.command, "hashed", 6);
-    memcpy(p.path, "/usr/bin/hashed", 15);
+    // The program the child runs (this one's, as a fork): the filter takes a
+    // digest only for the program that runs.
+    if (readlink("/proc/self/exe", p.path, sizeof p.path - 1) <= 0) return -4;
     memcpy(p.hash, digest.data(), digest.size());
     if (!client_.addProc(&p)) return -2;
     if (write(go[1], "g", 1) != 1) return -3;
@@ -714,15 +723,49 @@ TEST_F(BpfStandinTest, DemoOutsideTheCgroupReportsItsOwnConnectionsOnce) {
   EXPECT_EQ(standin_->Wait(0), -2) << "the stand-in ended:\n" << standin_->log();
 }
 
-TEST_F(BpfStandinTest, SigtermLeavesNothingBehind) {
+// A stop leaves the programs judging with the last state (a restart opens
+// no gap); only `kestrunenke --unload` detaches them, and not while a
+// filter runs.
+TEST_F(BpfStandinTest, SigtermKeepsTheLastStateJudgingUntilAnUnload) {
   START_OR_FAIL();
-  EXPECT_EQ(AttachedPrograms(), 10u);
-  struct stat st;
-  EXPECT_EQ(stat(cg_->pin_dir().c_str(), &st), 0);
+  uint16_t port;
+  int listener = Listener(AF_INET, &port);
+  ASSERT_GE(listener, 0);
+  Keep(Acceptor(listener));
+  ASSERT_TRUE(client_.cfgKextEnabled(1));
+  ASSERT_TRUE(client_.addApp("blockedapp/*/*//"));
+  auto before = PinnedLinks();
   monitor_.reset();
   EXPECT_EQ(standin_->Stop(SIGTERM), 0);
+  EXPECT_EQ(AttachedPrograms(), 10u);
+  EXPECT_EQ(PinnedLinks(), before);
+  EXPECT_EQ(InCgroup("blockedapp", [&] { return TryConnect("127.0.0.1", port); }), EPERM);
+  EXPECT_EQ(InCgroup("allowedapp", [&] { return TryConnect("127.0.0.1", port); }), 0);
+
+  auto unload = [&](std::string* out) {
+    return RunProgram({ProgramPath("kestrunenke"), "--unload"}, root_,
+                      {"KESTRUNE_LIVE_CGROUP=" + cg_->path()}, out);
+  };
+  START_OR_FAIL();
+  std::string out;
+  EXPECT_EQ(unload(&out), 1);
+  EXPECT_NE(out.find("a filter is running for " + cg_->path() + "; stop it first"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(PinnedLinks(), before);
+  monitor_.reset();
+  EXPECT_EQ(standin_->Stop(SIGTERM), 0);
+
+  EXPECT_EQ(unload(&out), 0) << out;
+  EXPECT_NE(out.find("unloaded: 10 programs of " + cg_->path() + " detached"), std::string::npos)
+      << out;
   EXPECT_EQ(AttachedPrograms(), 0u);
+  struct stat st;
   EXPECT_NE(stat(cg_->pin_dir().c_str(), &st), 0) << cg_->pin_dir() << " is left";
+  EXPECT_EQ(InCgroup("blockedapp", [&] { return TryConnect("127.0.0.1", port); }), 0);
+  EXPECT_EQ(unload(&out), 0) << out;
+  EXPECT_NE(out.find("no programs were loaded"), std::string::npos) << out;
+  close(listener);
 }
 
 TEST_F(BpfStandinTest, WithoutTheBpfEngineAutoFallsBackToTheQueueAndSaysWhy) {
@@ -948,32 +991,23 @@ TEST_F(BpfStandinTest, AUdpSocketConnectedBeforeTheStartIsJudged) {
   uint16_t port;
   int server = Listener(AF_INET, &port, SOCK_DGRAM);
   ASSERT_GE(server, 0);
-  int go[2], res[2];
-  ASSERT_EQ(pipe(go), 0);
-  ASSERT_EQ(pipe(res), 0);
-  Keep(Spawn("preudp", [&] {
-    socklen_t len;
-    sockaddr_storage to = Addr("127.0.0.1", port, &len);
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (connect(s, reinterpret_cast<sockaddr*>(&to), len) != 0) return 1;
-    char b;
-    if (write(res[1], "r", 1) != 1 || read(go[0], &b, 1) != 1) return 1;
-    int refused = 0;
-    for (int i = 0; i < 40; ++i) {
-      if (send(s, "x", 1, 0) < 0 && errno == EPERM) ++refused;
-    }
-    return write(res[1], &refused, sizeof refused) == sizeof refused ? 0 : 1;
-  }, true));
-  char b;
-  ASSERT_EQ(read(res[0], &b, 1), 1);
+  // Started before the filter, it goes by its executable's name.
+  RowProcess app("preudp", RowOp::kUdpEarlier, "127.0.0.1", port, 0,
+                 [&] { return cg_->Join() && BecomeNobody(); });
+  uint16_t ready;
+  ASSERT_TRUE(app.Ready(&ready));
   START_OR_FAIL();
   ASSERT_TRUE(client_.cfgKextEnabled(1));
   ASSERT_TRUE(client_.addApp("preudp/*/*//"));
-  ASSERT_EQ(write(go[1], "g", 1), 1);
-  int refused = -1;
-  ASSERT_EQ(read(res[0], &refused, sizeof refused), static_cast<ssize_t>(sizeof refused));
-  EXPECT_EQ(CountDatagrams(server, 300), 0) << "datagrams reached the server";
-  EXPECT_EQ(refused, 40);
+  ASSERT_TRUE(app.Go());
+  int err = -1;
+  ASSERT_TRUE(app.Errno(&err));
+  EXPECT_EQ(err, EPERM);
+  EXPECT_EQ(CountDatagrams(server, 300), 0) << "a datagram reached the server";
+  auto e = monitor_->WaitFor([&](const kestrune_info& i) { return i.pid == app.pid(); });
+  ASSERT_TRUE(e) << monitor_->Dump();
+  EXPECT_STREQ(e->procName, "preudp");
+  EXPECT_EQ(e->blocked, 1u);
   close(server);
 }
 

@@ -1,9 +1,10 @@
 // The BPF engine of live mode: the filter's programs in the kernel, attached
 // to one cgroup v2 folder, judge each connection of the processes in it
 // before the connection exists, from maps that this engine keeps equal to
-// the stand-in's state after every option set. Their events come through a
-// ring buffer to the loop thread, which adds the digest from the process list
-// and broadcasts them like every other event.
+// the stand-in's state after every option set. Their events, which carry the
+// digest the kernel holds for the process (the programs put it in), come
+// through a ring buffer to the loop thread and are broadcast like every other
+// event.
 #ifndef KESTRUNE_KEXT_STANDIN_LIVE_BPF_ENGINE_H_
 #define KESTRUNE_KEXT_STANDIN_LIVE_BPF_ENGINE_H_
 
@@ -17,8 +18,10 @@
 
 #include "kext_standin/event_loop.h"
 #include "kext_standin/filter_state.h"
+#include "kext_standin/live/live_engine.h"
 #include "kext_standin/standin_server.h"
 #include "platform/bpf/kernel_filter.h"
+#include "platform/process/process_table.h"
 
 namespace kestrune {
 
@@ -34,42 +37,58 @@ std::map<std::string, std::vector<ks_rule>> CompileRules(const std::vector<Filte
 ks_config CompileSwitches(const Switches& sw, bool observe);
 ks_proc CompileDigest(const std::string& hash);
 
-class BpfEngine {
+class BpfEngine : public LiveEngine {
  public:
   struct Options {
     bool enforce = true;
     std::string cgroup_path;  // where the programs attach
-    std::string pin_dir;      // PinDirFor the cgroup
+    std::string pin_dir;      // PinDirFor the cgroup; empty: there is none
+    // Where a reported process's executable is looked at before its digest
+    // goes into the kernel (borrowed; null: not looked at).
+    ProcessTable* table = DefaultProcessTable();
   };
 
   // `loop` and `server` are borrowed and must outlive the engine; `filter`
   // is the kernel side (NewKernelFilter, or a fake).
   BpfEngine(EventLoop* loop, StandinServer* server, Options options,
             std::unique_ptr<KernelFilter> filter);
-  // Leaves the programs attached when Stop was not called (as a crash would).
-  ~BpfEngine();
+  // Leaves the programs attached and pinned, as Stop does.
+  ~BpfEngine() override;
 
+  // LiveEngine, all on the loop thread.
+  const char* name() const override { return "bpf"; }
   // Attaches (taking over what a killed stand-in left pinned), makes the
-  // maps equal to the server's state and starts reading events. Loop
-  // thread. False with the reason in *why, nothing new left behind.
-  bool Start(std::string* why);
-  // Detaches every program and removes every pinned object. Loop thread.
-  bool Stop();
-
+  // maps equal to the server's state and starts reading events. False with
+  // the reason in *why, nothing new left behind.
+  bool Start(std::string* why) override;
+  // Reads the last events and lets go of the programs without detaching
+  // them: they stay pinned and keep judging with the last state until the
+  // next stand-in of the cgroup takes them over or an explicit unload
+  // (KernelFilter::Unload, `kestrunenke --unload`) detaches them. True.
+  bool Stop() override;
   // Brings the maps up to date after a successful set of `option` with
-  // `payload` (the server's state already changed). Loop thread.
-  void OnStateSet(uint32_t option, std::string_view payload);
+  // `payload` (the server's state already changed).
+  void OnStateSet(uint32_t option, std::string_view payload) override;
+  // Both families alike: whether this process runs in (or below) the cgroup
+  // folder the programs are attached to.
+  bool SeesOwnConnections(bool ipv6) const override;
+  // Events the programs could not put in the full ring since Start.
+  uint64_t lost_events() const override {
+    return running_ ? filter_->Stat(KS_STAT_LOST_EVENTS) - lost_at_start_ : 0;
+  }
 
   bool took_over() const { return took_over_; }
-  // Events the programs could not put in the full ring since Start.
-  uint64_t lost_events() const { return running_ ? filter_->Stat(KS_STAT_LOST_EVENTS) - lost_at_start_ : 0; }
   KernelFilter* filter() { return filter_.get(); }
 
  private:
   void SyncAll();
   void SyncSwitches();
   void SyncName(const std::string& name);
-  void SyncProc(int32_t pid);
+  // Makes the kernel's digest of `pid` the process list's, when the list's
+  // entry is for the program the process runs now; `reported`: the daemon
+  // has just sent it (else a full sync, which writes only what changed).
+  void SyncProc(int32_t pid, bool reported);
+  bool RunsNow(int32_t pid, const std::string& path);
   void OnEvents();
   void Complain(const char* what, const SysResult& r);
 
@@ -83,7 +102,7 @@ class BpfEngine {
   bool took_over_ = false;
   uint64_t lost_logged_ = 0;
   uint64_t lost_at_start_ = 0;
-  std::set<int32_t> procs_in_kernel_;
+  std::map<int32_t, std::string> in_kernel_;  // pid -> digest written ("": unknown)
 };
 
 }  // namespace kestrune

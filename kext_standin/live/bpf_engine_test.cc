@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "platform/bpf/kernel_filter_fake.h"
+#include "platform/process/process_table_fake.h"
 
 namespace kestrune {
 namespace {
@@ -92,8 +93,46 @@ TEST_F(BpfEngineTest, EachSetReachesTheKernelAndOnlyWhatItChanged) {
   EXPECT_EQ(fake_->procs().count(10), 0u);
   Set(KESTRUNER_DELALLPROC, "");
   EXPECT_TRUE(fake_->procs().empty());
+  // Stopping keeps the programs judging with the last state.
+  Set(KESTRUNER_ADDAPP, Bytes(App("last")));
   EXPECT_TRUE(engine_->Stop());
-  EXPECT_EQ(fake_->detaches(), 1);
+  EXPECT_EQ(fake_->detaches(), 0);
+  EXPECT_EQ(fake_->releases(), 1);
+  EXPECT_EQ(fake_->rules().count("last"), 1u);
+}
+
+// The daemon hashed what a process ran when it looked; a report that
+// arrives after the process exec'd another program, and a full sync after
+// the programs dropped a digest at an exec, write no digest.
+TEST(BpfEngineDigestTest, OnlyTheProgramTheProcessRunsNowGetsItsDigest) {
+  EventLoop loop;
+  StandinServer server(&loop, StandinServer::DefaultOptions());
+  FakeProcessTable table;
+  table.Add({20, 1, "new", std::string("/usr/bin/new"), true});
+  auto owned = std::make_unique<FakeKernelFilter>();
+  FakeKernelFilter* fake = owned.get();
+  BpfEngine::Options options{true, "/cg", "/pins"};
+  options.table = &table;
+  BpfEngine engine(&loop, &server, options, std::move(owned));
+  std::string why;
+  ASSERT_TRUE(engine.Start(&why)) << why;
+  auto report = [&](const char* path, const char* hash) {
+    kestrune_proc p = Proc(20, hash);
+    strncpy(p.path, path, sizeof p.path - 1);
+    ASSERT_EQ(server.state().Set(KESTRUNER_ADDPROC, Bytes(p)), 0);
+    engine.OnStateSet(KESTRUNER_ADDPROC, Bytes(p));
+  };
+  report("/usr/bin/old", "aaaa");  // late: the process runs /usr/bin/new now
+  EXPECT_EQ(fake->procs().count(20), 0u);
+  report("/usr/bin/new", "bbbb");
+  ASSERT_EQ(fake->procs().count(20), 1u);
+  EXPECT_EQ(memcmp(fake->procs().at(20).digest, "bbbb", 5), 0);
+  // An exec: the programs drop the digest; a full sync (an option the
+  // engine does not know) does not bring it back.
+  fake->DeleteProc(20);
+  engine.OnStateSet(9999, "");
+  EXPECT_EQ(fake->procs().count(20), 0u);
+  engine.Stop();
 }
 
 TEST_F(BpfEngineTest, TakingOverClearsWhatTheEarlierStandinLeft) {
@@ -103,7 +142,7 @@ TEST_F(BpfEngineTest, TakingOverClearsWhatTheEarlierStandinLeft) {
   ASSERT_TRUE(fake_->Attach({"/cg", "/pins"}, &took, &err).ok());
   fake_->SetNameRules("stale", {CompileEntry(FilterAppEntry{})});
   fake_->SetProc(99, CompileDigest("old"));
-  fake_->Abandon();
+  fake_->Release();
   fake_->SetTakeOver(true);
   ASSERT_EQ(server_.state().Set(KESTRUNER_ADDAPP, Bytes(App("kept"))), 0);
   std::string why;
@@ -121,6 +160,15 @@ TEST_F(BpfEngineTest, ObserveModeAndAFailedAttach) {
   std::string why;
   EXPECT_FALSE(failing.Start(&why));
   EXPECT_EQ(why, "another filter judges /cg");
+  EXPECT_FALSE(failing.SeesOwnConnections(false));
+
+  // Without a cgroup v2 hierarchy there is nothing to attach to.
+  auto unused = std::make_unique<FakeKernelFilter>();
+  FakeKernelFilter* u = unused.get();
+  BpfEngine nowhere(&loop_, &server_, {true, "", ""}, std::move(unused));
+  EXPECT_FALSE(nowhere.Start(&why));
+  EXPECT_EQ(why, "no cgroup v2 folder to attach to");
+  EXPECT_FALSE(u->attached());
 
   auto ok = std::make_unique<FakeKernelFilter>();
   FakeKernelFilter* f = ok.get();

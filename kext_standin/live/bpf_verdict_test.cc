@@ -12,7 +12,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,10 +27,12 @@
 #include "kext_standin/filter_state.h"
 #include "kext_standin/live/bpf_engine.h"
 #include "kext_standin/live/cgroup_testing.h"
-#include "kext_standin/live/live_mode.h"
+#include "kext_standin/live/queue_engine.h"
 #include "kext_standin/live/netns_testing.h"
 #include "kext_standin/live/packet.h"
+#include "kext_standin/live/named_probe_testing.h"
 #include "kext_standin/live/raw_packet_testing.h"
+#include "kext_standin/live/row_actions_testing.h"
 #include "kext_standin/live/standin_live.h"
 #include "kext_standin/verdict.h"
 #include "platform/bpf/kernel_filter.h"
@@ -46,29 +47,6 @@ static_assert(kMaxExtensionHeaders == KS_MAX_EXT_HEADERS,
 // engines' bound arrives here: the parser's own tests cover the bound.
 constexpr int kMostHeadersDelivered = 12;
 
-enum class Op {
-  // Outgoing, from the row's process to the row's address and port.
-  kTcp,
-  kUdpConnect,  // connect, then send
-  kUdpSend,
-  kPing,  // an echo request from a ping socket; through when the reply comes
-  kPingConnect,
-  kMptcp,  // an MPTCP connect (its subflows are the kernel's sockets) and a byte
-  // Incoming, from this test process to the row's process.
-  kTcpIn,
-  kTcpInData,  // an accepted connection echoes a byte: judged at its SYN only
-  kUdpIn,
-  kPingIn,     // an echo reply nobody asked for, to the row's ping socket
-  kUdpInExt,   // a datagram behind `ext` destination options headers (IPv6)
-  kTcpInExt,   // a SYN behind `ext` destination options headers (IPv6)
-  kUdpReply,   // the row's process sends; the other end answers from there
-  // Made before the engine started: a connected UDP socket sends, a TCP
-  // connection the row's process made, or one it accepted, carries a byte.
-  kUdpEarlier,
-  kTcpEarlier,
-  kTcpEarlierIn,
-};
-
 struct Rule {
   const char* name;
   const char* addr;
@@ -81,7 +59,7 @@ struct Rule {
 
 struct Row {
   const char* comm;
-  Op op;
+  RowOp op;
   const char* addr;  // remote (for incoming: the sender's address)
   uint16_t port;     // remote port
   const char* digest = nullptr;  // the process list's digest of the process; null: not listed
@@ -103,17 +81,6 @@ Rule Ranged(const char* name, const char* addr, std::vector<int> oct, const char
   r.plo = plo;
   r.phi = phi;
   return r;
-}
-
-bool Incoming(Op op) {
-  return op == Op::kTcpIn || op == Op::kTcpInData || op == Op::kUdpIn || op == Op::kPingIn || op == Op::kUdpInExt ||
-         op == Op::kTcpInExt || op == Op::kTcpEarlierIn;
-}
-bool Earlier(Op op) { return op == Op::kUdpEarlier || op == Op::kTcpEarlier || op == Op::kTcpEarlierIn; }
-bool Ping(Op op) { return op == Op::kPing || op == Op::kPingConnect || op == Op::kPingIn; }
-bool Tcp(Op op) {
-  return op == Op::kTcp || op == Op::kMptcp || op == Op::kTcpIn || op == Op::kTcpInData || op == Op::kTcpInExt || op == Op::kTcpEarlier ||
-         op == Op::kTcpEarlierIn;
 }
 
 kestrune_app Record(const Rule& r) {
@@ -142,47 +109,13 @@ std::string Bytes(const T& v) {
   return std::string(reinterpret_cast<const char*>(&v), sizeof v);
 }
 
-bool ToSockaddr(const char* text, uint16_t port, sockaddr_storage* ss, socklen_t* len) {
-  memset(ss, 0, sizeof *ss);
-  auto* s4 = reinterpret_cast<sockaddr_in*>(ss);
-  auto* s6 = reinterpret_cast<sockaddr_in6*>(ss);
-  if (inet_pton(AF_INET, text, &s4->sin_addr) == 1) {
-    s4->sin_family = AF_INET;
-    s4->sin_port = htons(port);
-    *len = sizeof *s4;
-    return true;
-  }
-  if (inet_pton(AF_INET6, text, &s6->sin6_addr) == 1) {
-    s6->sin6_family = AF_INET6;
-    s6->sin6_port = htons(port);
-    *len = sizeof *s6;
-    return true;
-  }
-  return false;
-}
-
-// The address a connect or send to `text` reaches: the unspecified ones go
-// to loopback (the kernel routes them there), an IPv4 one carried in IPv6 is
-// IPv4.
-std::string Reached(const char* text) {
-  std::string t = text;
-  if (t == "0.0.0.0" || t == "::ffff:0.0.0.0") return "127.0.0.1";
-  if (t == "::") return "::1";
-  if (t.rfind("::ffff:", 0) == 0) return t.substr(7);
-  return t;
-}
-
-bool IsV6(const char* text) { return strchr(text, ':') != nullptr; }
-
-int PingProtocol(bool v6) { return v6 ? static_cast<int>(IPPROTO_ICMPV6) : IPPROTO_ICMP; }
-
 // The connection as the verdict function gets it.
 Connection AsConnection(const Row& row, pid_t pid, Direction dir) {
   Connection c;
   c.direction = dir;
   c.pid = pid;
   c.command = row.comm;
-  Endpoint::FromText(Reached(row.addr), Ping(row.op) ? 0 : row.port, &c.remote);
+  Endpoint::FromText(ReachedAddress(row.addr), RowPing(row.op) ? 0 : row.port, &c.remote);
   return c;
 }
 
@@ -190,33 +123,13 @@ Connection AsConnection(const Row& row, pid_t pid, Direction dir) {
 // send is part of that send's flow when the send was allowed, else it is
 // incoming.
 bool WantBlocked(const FilterState& state, const Row& row, pid_t pid, Verdict* why) {
-  Direction dir = Incoming(row.op) ? Direction::kIncoming : Direction::kOutgoing;
+  Direction dir = RowIncoming(row.op) ? Direction::kIncoming : Direction::kOutgoing;
   *why = Decide(state, AsConnection(row, pid, dir));
-  if (row.op == Op::kUdpReply && why->blocked) {
+  if (row.op == RowOp::kUdpReply && why->blocked) {
     *why = Decide(state, AsConnection(row, pid, Direction::kIncoming));
   }
   return why->blocked;
 }
-
-// Waits for `fd` to be readable for up to `ms`.
-bool Readable(int fd, int ms) {
-  pollfd p{fd, POLLIN, 0};
-  return poll(&p, 1, ms) == 1;
-}
-
-// Waits for one byte on `fd` for up to `ms`; false on timeout or end.
-bool ReadByte(int fd, int ms, char* out) {
-  return Readable(fd, ms) && read(fd, out, 1) == 1;
-}
-
-template <typename T>
-bool ReadValue(int fd, int ms, T* out) {
-  return Readable(fd, ms) && read(fd, out, sizeof *out) == static_cast<ssize_t>(sizeof *out);
-}
-
-// How long a packet that passes takes at most to arrive (loopback, plus the
-// queue's owner search); past it, it was dropped.
-constexpr int kArriveMs = 400;
 
 // The kernel side under test, set equal to the verdict function's state.
 class Engine {
@@ -282,11 +195,11 @@ class QueueUnderTest : public Engine {
  public:
   const char* name() const override { return "queue"; }
   bool Start(std::string* why) override {
-    LiveModeConfig config;
+    QueueEngineConfig config;
     // Whom, not how fast (the benchmarks measure that): a busy machine must
     // not turn an owner into "not found".
     config.interceptor.owner_budget = std::chrono::seconds(1);
-    live_ = std::make_unique<LiveMode>(
+    live_ = std::make_unique<QueueEngine>(
         config,
         [this](const LiveConnection& c) {
           // This test process is the other end of every row.
@@ -300,11 +213,7 @@ class QueueUnderTest : public Engine {
       return known_;
     });
     known_.push_back(getpid());
-    if (!live_->Start()) {
-      *why = "the packet queue cannot start here";
-      return false;
-    }
-    return true;
+    return live_->Start(why);
   }
   void Apply(const FilterState& state) override {
     std::lock_guard<std::mutex> lock(mu_);
@@ -317,7 +226,7 @@ class QueueUnderTest : public Engine {
   bool Promises(const Row& row) const override {
     // It judges no connection older than itself, and finds no process that
     // holds a socket of the kernel's (an MPTCP subflow).
-    return row.op != Op::kTcpEarlier && row.op != Op::kTcpEarlierIn && row.op != Op::kMptcp;
+    return row.op != RowOp::kTcpEarlier && row.op != RowOp::kTcpEarlierIn && row.op != RowOp::kMptcp;
   }
   bool RefusesAtTheCall() const override { return false; }
   void Stop() override {
@@ -329,253 +238,7 @@ class QueueUnderTest : public Engine {
   std::mutex mu_;
   FilterState state_;
   std::vector<int> known_;
-  std::unique_ptr<LiveMode> live_;
-};
-
-// A process acting out one row: forked now, in the cgroup (when there is
-// one) under the row's name, it prepares and reports ready (with a port or
-// identifier when the other end needs it), acts when told and reports its
-// errno, then, for the rows where it waits for something, whether it came.
-class RowProcess {
- public:
-  RowProcess(const TestCgroup* cg, const Row& row, uint16_t local_port) : row_(row) {
-    if (pipe(go_) != 0 || pipe(res_) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      // Only its own sockets: one inherited from this process (a listener of
-      // another row, say) would make it a holder of that one too.
-      for (int fd = 3; fd < 1024; ++fd) {
-        if (fd != go_[0] && fd != res_[1]) close(fd);
-      }
-      if (cg != nullptr && !cg->Join()) _exit(3);
-      prctl(PR_SET_NAME, row.comm);
-      if (Act(local_port) != 0) _exit(3);
-      // Its sockets stay open until the row is over, as an application's
-      // would: what is judged here is the verdict, not a race with the
-      // owner search.
-      for (;;) pause();
-    }
-    close(go_[0]);
-    close(res_[1]);
-  }
-  ~RowProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    for (int fd : {go_[1], res_[0]}) {
-      if (fd >= 0) close(fd);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  // The port (or ping identifier) it is ready on; false when it failed.
-  bool Ready(uint16_t* port) { return ReadValue(res_[0], 5000, port); }
-  bool Go() { return write(go_[1], "g", 1) == 1; }
-  bool Errno(int* err) { return ReadValue(res_[0], 5000, err); }
-  // Whether what it waited for came.
-  bool Got(bool* got) {
-    char c;
-    if (!ReadByte(res_[0], 5000, &c)) return false;
-    *got = c == 1;
-    return true;
-  }
-
- private:
-  void Answer(const void* v, size_t n) {
-    if (write(res_[1], v, n) != static_cast<ssize_t>(n)) _exit(3);
-  }
-  // Until told to act (an earlier row's process waits for the whole table
-  // up to its row); the test kills it in any case.
-  void Wait() {
-    char c;
-    if (!ReadByte(go_[0], 300000, &c)) _exit(3);
-  }
-
-  int Act(uint16_t local_port) {
-    const Row& row = row_;
-    sockaddr_storage remote;
-    socklen_t rlen = 0;
-    ToSockaddr(row.addr, row.port, &remote, &rlen);
-    bool v6 = IsV6(row.addr);
-    int err = 0;
-    uint16_t ready = 0;
-    switch (row.op) {
-      case Op::kTcp: {
-        Answer(&ready, sizeof ready);
-        Wait();
-        int fd = socket(remote.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        err = Connect(fd, remote, rlen);
-        Answer(&err, sizeof err);
-        return 0;
-      }
-      case Op::kMptcp: {
-        Answer(&ready, sizeof ready);
-        Wait();
-        int fd = socket(remote.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 262);
-        err = fd < 0 ? errno : Connect(fd, remote, rlen);
-        if (err == 0 && send(fd, "x", 1, 0) != 1) err = errno;
-        Answer(&err, sizeof err);
-        return 0;
-      }
-      case Op::kUdpConnect:
-      case Op::kUdpSend: {
-        Answer(&ready, sizeof ready);
-        Wait();
-        int fd = socket(remote.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (row.op == Op::kUdpConnect) {
-          if (connect(fd, reinterpret_cast<sockaddr*>(&remote), rlen) != 0) err = errno;
-          if (err == 0 && send(fd, "x", 1, 0) != 1) err = errno;
-        } else if (sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&remote), rlen) != 1) {
-          err = errno;
-        }
-        Answer(&err, sizeof err);
-        return 0;
-      }
-      case Op::kPing:
-      case Op::kPingConnect: {
-        Answer(&ready, sizeof ready);
-        Wait();
-        int fd = socket(remote.ss_family, SOCK_DGRAM | SOCK_CLOEXEC,
-                        PingProtocol(v6));
-        std::vector<uint8_t> echo = EchoMessage(v6, false, 0);
-        if (fd < 0) {
-          err = errno;
-        } else if (row.op == Op::kPingConnect) {
-          if (connect(fd, reinterpret_cast<sockaddr*>(&remote), rlen) != 0) err = errno;
-          if (err == 0 && send(fd, echo.data(), echo.size(), 0) < 0) err = errno;
-        } else if (sendto(fd, echo.data(), echo.size(), 0, reinterpret_cast<sockaddr*>(&remote),
-                          rlen) < 0) {
-          err = errno;
-        }
-        Answer(&err, sizeof err);
-        char got = err == 0 && Readable(fd, kArriveMs);
-        Answer(&got, 1);
-        return 0;
-      }
-      case Op::kPingIn: {
-        sockaddr_storage local;
-        socklen_t llen;
-        ToSockaddr(v6 ? "::1" : "127.0.0.1", 0, &local, &llen);
-        int fd = socket(local.ss_family, SOCK_DGRAM | SOCK_CLOEXEC,
-                        PingProtocol(v6));
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&local), llen) != 0) return 3;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen);
-        ready = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
-                         : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
-        return Serve(fd, ready);
-      }
-      case Op::kTcpInData: {
-        sockaddr_storage local;
-        socklen_t llen;
-        ToSockaddr(v6 ? "::1" : "127.0.0.1", local_port, &local, &llen);
-        int l = socket(local.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (bind(l, reinterpret_cast<sockaddr*>(&local), llen) != 0 || listen(l, 1) != 0) return 3;
-        Answer(&local_port, sizeof local_port);
-        Wait();
-        Answer(&err, sizeof err);
-        char b;
-        if (Readable(l, kArriveMs)) {
-          int c = accept(l, nullptr, nullptr);
-          if (c >= 0 && ReadByte(c, kArriveMs, &b) && write(c, &b, 1) == 1) {
-          }
-        }
-        char done = 1;
-        Answer(&done, 1);
-        return 0;
-      }
-      case Op::kTcpIn:
-      case Op::kUdpIn:
-      case Op::kUdpInExt:
-      case Op::kTcpInExt: {
-        // A server on the loopback of the row's family at local_port.
-        sockaddr_storage local;
-        socklen_t llen;
-        ToSockaddr(v6 ? "::" : "127.0.0.1", local_port, &local, &llen);
-        int type = Tcp(row.op) ? SOCK_STREAM : SOCK_DGRAM;
-        int fd = socket(local.ss_family, type | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&local), llen) != 0) return 3;
-        if (type == SOCK_STREAM && listen(fd, 8) != 0) return 3;
-        return Serve(fd, local_port);
-      }
-      case Op::kUdpReply: {
-        sockaddr_storage local;
-        socklen_t llen;
-        ToSockaddr(v6 ? "::1" : "127.0.0.1", local_port, &local, &llen);
-        int fd = socket(local.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&local), llen) != 0) return 3;
-        Answer(&local_port, sizeof local_port);
-        Wait();
-        if (sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&remote), rlen) != 1) err = errno;
-        Answer(&err, sizeof err);
-        char got = Readable(fd, kArriveMs + 200);
-        Answer(&got, 1);
-        return 0;
-      }
-      case Op::kUdpEarlier:
-      case Op::kTcpEarlier: {
-        // Connected now, before the engine starts; it sends when told.
-        ToSockaddr(Reached(row.addr).c_str(), row.port, &remote, &rlen);
-        bool tcp = row.op == Op::kTcpEarlier;
-        int fd = socket(remote.ss_family, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&remote), rlen) != 0) return 3;
-        Answer(&ready, sizeof ready);
-        Wait();
-        if (send(fd, "x", 1, 0) != 1) err = errno;
-        Answer(&err, sizeof err);
-        return 0;
-      }
-      case Op::kTcpEarlierIn: {
-        // A connection accepted now, before the engine starts; it waits for a
-        // byte when told.
-        sockaddr_storage local;
-        socklen_t llen;
-        ToSockaddr(v6 ? "::1" : "127.0.0.1", local_port, &local, &llen);
-        int l = socket(local.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (bind(l, reinterpret_cast<sockaddr*>(&local), llen) != 0 || listen(l, 1) != 0) return 3;
-        Answer(&local_port, sizeof local_port);
-        int c = accept(l, nullptr, nullptr);
-        if (c < 0) return 3;
-        Wait();
-        Answer(&err, sizeof err);
-        char got = Readable(c, kArriveMs);
-        Answer(&got, 1);
-        return 0;
-      }
-    }
-    return 3;
-  }
-
-  // Reports `port` ready, and then whether anything arrived at `fd`.
-  int Serve(int fd, uint16_t port) {
-    Answer(&port, sizeof port);
-    Wait();
-    int err = 0;
-    Answer(&err, sizeof err);
-    char got = Readable(fd, kArriveMs);
-    Answer(&got, 1);
-    return 0;
-  }
-
-  static int Connect(int fd, const sockaddr_storage& to, socklen_t len) {
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&to), len) == 0) return 0;
-    if (errno != EINPROGRESS) return errno;
-    pollfd p{fd, POLLOUT, 0};
-    if (poll(&p, 1, 1000) != 1) return ETIMEDOUT;  // a dropped SYN
-    int err = 0;
-    socklen_t elen = sizeof err;
-    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen);
-    return err;
-  }
-
-  Row row_;
-  pid_t pid_ = -1;
-  int go_[2] = {-1, -1}, res_[2] = {-1, -1};
+  std::unique_ptr<QueueEngine> live_;
 };
 
 // The other end of an outgoing row, in this process: a listener or a
@@ -585,8 +248,8 @@ class Receiver {
   Receiver(const Row& row) {
     sockaddr_storage ss;
     socklen_t len;
-    ToSockaddr(Reached(row.addr).c_str(), row.port, &ss, &len);
-    bool tcp = Tcp(row.op);
+    ToSockaddr(ReachedAddress(row.addr).c_str(), row.port, &ss, &len);
+    bool tcp = RowTcp(row.op);
     fd_ = socket(ss.ss_family, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -605,11 +268,11 @@ const std::vector<Scenario>& Table() {
   static const std::vector<Scenario> table = {
       {"filter off: everything passes", 0, 0, 0, 0, 0,
        {{"blockedapp", "*", "*"}},
-       {{"blockedapp", Op::kTcp, "127.0.0.1", 9},
-        {"blockedapp", Op::kUdpSend, "127.0.0.1", 9},
-        {"blockedapp", Op::kPing, "127.0.0.1", 0},
-        {"blockedapp", Op::kUdpReply, "127.0.0.1", 3970},
-        {"blockedapp", Op::kUdpInExt, "::1", 3971, nullptr, kMostHeadersDelivered}}},
+       {{"blockedapp", RowOp::kTcp, "127.0.0.1", 9},
+        {"blockedapp", RowOp::kUdpSend, "127.0.0.1", 9},
+        {"blockedapp", RowOp::kPing, "127.0.0.1", 0},
+        {"blockedapp", RowOp::kUdpReply, "127.0.0.1", 3970},
+        {"blockedapp", RowOp::kUdpInExt, "::1", 3971, nullptr, kMostHeadersDelivered}}},
       {"list mode: name, exact address, port text", 1, 0, 0, 0, 0,
        {{"blockedapp", "*", "*"},
         {"webapp", "127.0.0.2", "80"},
@@ -618,172 +281,157 @@ const std::vector<Scenario>& Table() {
         {"v6app", "::1", "443"},
         {"v6app", "0:0::1", "444"},          // not as inet_ntop writes it
         {"longnameapplication", "*", "*"}},  // no command has a 19-byte name
-       {{"blockedapp", Op::kTcp, "127.0.0.1", 9},
-        {"blockedapp", Op::kUdpConnect, "127.0.0.1", 53},
-        {"blockedapp", Op::kUdpSend, "127.0.0.1", 53},
-        {"blockedapp", Op::kTcp, "::1", 9},
-        {"blockedapp", Op::kMptcp, "127.0.0.1", 5032},
-        {"blockedap", Op::kTcp, "127.0.0.1", 9},
-        {"webapp", Op::kTcp, "127.0.0.2", 80},
-        {"webapp", Op::kTcp, "127.0.0.2", 81},
-        {"webapp", Op::kTcp, "127.0.0.5", 80},
-        {"webapp", Op::kTcp, "127.0.0.3", 80},
-        {"webapp", Op::kTcp, "127.0.0.4", 80},
-        {"v6app", Op::kTcp, "::1", 443},
-        {"v6app", Op::kUdpSend, "::1", 443},
-        {"v6app", Op::kTcp, "::1", 444},
-        {"v6app", Op::kTcp, "::1", 445},
-        {"longnameapplic", Op::kTcp, "127.0.0.1", 9}}},
+       {{"blockedapp", RowOp::kTcp, "127.0.0.1", 9},
+        {"blockedapp", RowOp::kUdpConnect, "127.0.0.1", 53},
+        {"blockedapp", RowOp::kUdpSend, "127.0.0.1", 53},
+        {"blockedapp", RowOp::kTcp, "::1", 9},
+        {"blockedapp", RowOp::kMptcp, "127.0.0.1", 5032},
+        {"blockedap", RowOp::kTcp, "127.0.0.1", 9},
+        {"webapp", RowOp::kTcp, "127.0.0.2", 80},
+        {"webapp", RowOp::kTcp, "127.0.0.2", 81},
+        {"webapp", RowOp::kTcp, "127.0.0.5", 80},
+        {"webapp", RowOp::kTcp, "127.0.0.3", 80},
+        {"webapp", RowOp::kTcp, "127.0.0.4", 80},
+        {"v6app", RowOp::kTcp, "::1", 443},
+        {"v6app", RowOp::kUdpSend, "::1", 443},
+        {"v6app", RowOp::kTcp, "::1", 444},
+        {"v6app", RowOp::kTcp, "::1", 445},
+        {"longnameapplic", RowOp::kTcp, "127.0.0.1", 9}}},
       {"list mode: the unspecified addresses reach loopback", 1, 0, 0, 0, 0,
        {{"loopapp", "127.0.0.1", "*"}, {"loopapp", "::1", "*"}},
-       {{"loopapp", Op::kTcp, "0.0.0.0", 5010},
-        {"loopapp", Op::kTcp, "::", 5011},
-        {"loopapp", Op::kTcp, "::ffff:0.0.0.0", 5012},
-        {"loopapp", Op::kUdpSend, "0.0.0.0", 5013},
-        {"loopapp", Op::kUdpSend, "::", 5014},
-        {"loopapp", Op::kUdpSend, "::ffff:0.0.0.0", 5015},
-        {"loopapp", Op::kUdpConnect, "0.0.0.0", 5016},
-        {"loopapp", Op::kUdpConnect, "::", 5017},
-        {"loopapp", Op::kPing, "0.0.0.0", 0},
-        {"loopapp", Op::kTcp, "127.0.0.2", 5018},
-        {"otherapp", Op::kTcp, "0.0.0.0", 5019}}},
+       {{"loopapp", RowOp::kTcp, "0.0.0.0", 5010},
+        {"loopapp", RowOp::kTcp, "::", 5011},
+        {"loopapp", RowOp::kTcp, "::ffff:0.0.0.0", 5012},
+        {"loopapp", RowOp::kUdpSend, "0.0.0.0", 5013},
+        {"loopapp", RowOp::kUdpSend, "::", 5014},
+        {"loopapp", RowOp::kUdpSend, "::ffff:0.0.0.0", 5015},
+        {"loopapp", RowOp::kUdpConnect, "0.0.0.0", 5016},
+        {"loopapp", RowOp::kUdpConnect, "::", 5017},
+        {"loopapp", RowOp::kPing, "0.0.0.0", 0},
+        {"loopapp", RowOp::kTcp, "127.0.0.2", 5018},
+        {"otherapp", RowOp::kTcp, "0.0.0.0", 5019}}},
       {"list mode: ping", 1, 0, 0, 0, 0,
        {{"blockedapp", "*", "*"}, {"pinger", "127.0.0.3", "*"}, {"webapp", "127.0.0.2", "80"}},
-       {{"blockedapp", Op::kPing, "127.0.0.1", 0},
-        {"blockedapp", Op::kPingConnect, "127.0.0.1", 0},
-        {"blockedapp", Op::kPing, "::1", 0},
-        {"blockedapp", Op::kPingConnect, "::1", 0},
-        {"pinger", Op::kPing, "127.0.0.3", 0},
-        {"pinger", Op::kPing, "127.0.0.4", 0},
-        {"webapp", Op::kPing, "127.0.0.2", 0},  // an echo has no port 80
-        {"openapp", Op::kPing, "::1", 0}}},
+       {{"blockedapp", RowOp::kPing, "127.0.0.1", 0},
+        {"blockedapp", RowOp::kPingConnect, "127.0.0.1", 0},
+        {"blockedapp", RowOp::kPing, "::1", 0},
+        {"blockedapp", RowOp::kPingConnect, "::1", 0},
+        {"pinger", RowOp::kPing, "127.0.0.3", 0},
+        {"pinger", RowOp::kPing, "127.0.0.4", 0},
+        {"webapp", RowOp::kPing, "127.0.0.2", 0},  // an echo has no port 80
+        {"openapp", RowOp::kPing, "::1", 0}}},
       {"list mode: octet and port ranges, IPv4 carried in IPv6", 1, 0, 0, 0, 0,
        {Ranged("rangeapp", "127.0.0.10-20", {127, 127, 0, 0, 0, 0, 10, 20}, "1000-2000", 1000, 2000),
         Ranged("oddrange", "127.0.0.x", {127, 127, 0, 0, 0, 0, 30, 20}),  // empty range
         Ranged("v6range", "::1", {0, 255, 0, 255, 0, 255, 0, 255})},
-       {{"rangeapp", Op::kTcp, "127.0.0.10", 1000},
-        {"rangeapp", Op::kTcp, "127.0.0.20", 2000},
-        {"rangeapp", Op::kTcp, "127.0.0.21", 1500},
-        {"rangeapp", Op::kTcp, "127.0.0.15", 2001},
-        {"rangeapp", Op::kTcp, "::ffff:127.0.0.15", 1500},
-        {"rangeapp", Op::kUdpSend, "::ffff:127.0.0.15", 1500},
-        {"rangeapp", Op::kUdpSend, "127.0.0.9", 1500},
-        {"oddrange", Op::kTcp, "127.0.0.25", 9},
-        {"v6range", Op::kTcp, "::1", 9},
-        {"v6range", Op::kTcp, "127.0.0.1", 9}}},
+       {{"rangeapp", RowOp::kTcp, "127.0.0.10", 1000},
+        {"rangeapp", RowOp::kTcp, "127.0.0.20", 2000},
+        {"rangeapp", RowOp::kTcp, "127.0.0.21", 1500},
+        {"rangeapp", RowOp::kTcp, "127.0.0.15", 2001},
+        {"rangeapp", RowOp::kTcp, "::ffff:127.0.0.15", 1500},
+        {"rangeapp", RowOp::kUdpSend, "::ffff:127.0.0.15", 1500},
+        {"rangeapp", RowOp::kUdpSend, "127.0.0.9", 1500},
+        {"oddrange", RowOp::kTcp, "127.0.0.25", 9},
+        {"v6range", RowOp::kTcp, "::1", 9},
+        {"v6range", RowOp::kTcp, "127.0.0.1", 9}}},
       {"whitelist mode", 1, 0, 1, 0, 0,
        {{"goodapp", "127.0.0.1", "*"}, {"goodsrv", "::1", "*"}},
-       {{"goodapp", Op::kTcp, "127.0.0.1", 9},
-        {"goodapp", Op::kTcp, "127.0.0.2", 9},
-        {"goodapp", Op::kTcp, "::ffff:127.0.0.1", 9},
-        {"goodapp", Op::kTcp, "0.0.0.0", 9},
-        {"goodapp", Op::kMptcp, "127.0.0.1", 5030},
-        {"otherapp", Op::kMptcp, "127.0.0.1", 5031},
-        {"goodapp", Op::kPing, "127.0.0.1", 0},
-        {"goodapp", Op::kUdpReply, "127.0.0.1", 3960},
-        {"goodapp", Op::kTcpInData, "127.0.0.1", 3958},
-        {"goodsrv", Op::kTcpInData, "::1", 3957},
-        {"goodapp", Op::kTcpInData, "::1", 3956},
-        {"otherapp", Op::kTcp, "127.0.0.1", 9},
-        {"otherapp", Op::kUdpSend, "127.0.0.1", 9},
-        {"otherapp", Op::kPing, "127.0.0.1", 0},
-        {"otherapp", Op::kUdpReply, "127.0.0.1", 3961}}},
+       {{"goodapp", RowOp::kTcp, "127.0.0.1", 9},
+        {"goodapp", RowOp::kTcp, "127.0.0.2", 9},
+        {"goodapp", RowOp::kTcp, "::ffff:127.0.0.1", 9},
+        {"goodapp", RowOp::kTcp, "0.0.0.0", 9},
+        {"goodapp", RowOp::kMptcp, "127.0.0.1", 5030},
+        {"otherapp", RowOp::kMptcp, "127.0.0.1", 5031},
+        {"goodapp", RowOp::kPing, "127.0.0.1", 0},
+        {"goodapp", RowOp::kUdpReply, "127.0.0.1", 3960},
+        {"goodapp", RowOp::kTcpInData, "127.0.0.1", 3958},
+        {"goodsrv", RowOp::kTcpInData, "::1", 3957},
+        {"goodapp", RowOp::kTcpInData, "::1", 3956},
+        {"otherapp", RowOp::kTcp, "127.0.0.1", 9},
+        {"otherapp", RowOp::kUdpSend, "127.0.0.1", 9},
+        {"otherapp", RowOp::kPing, "127.0.0.1", 0},
+        {"otherapp", RowOp::kUdpReply, "127.0.0.1", 3961}}},
       {"all outgoing blocked", 1, 1, 1, 0, 0,
        {{"goodapp", "*", "*"}},
-       {{"goodapp", Op::kTcp, "127.0.0.1", 9},
-        {"goodapp", Op::kUdpSend, "::1", 9},
-        {"goodapp", Op::kPing, "127.0.0.1", 0},
-        {"goodapp", Op::kUdpReply, "127.0.0.1", 3962}}},
+       {{"goodapp", RowOp::kTcp, "127.0.0.1", 9},
+        {"goodapp", RowOp::kUdpSend, "::1", 9},
+        {"goodapp", RowOp::kPing, "127.0.0.1", 0},
+        {"goodapp", RowOp::kUdpReply, "127.0.0.1", 3962}}},
       {"all outgoing and incoming blocked", 1, 1, 0, 1, 0,
        {},
-       {{"anyapp", Op::kUdpReply, "127.0.0.1", 3963},
-        {"anyapp", Op::kUdpReply, "::1", 3964},
-        {"anyapp", Op::kPingIn, "127.0.0.1", 0},
-        {"anyapp", Op::kUdpIn, "127.0.0.1", 3965}}},
+       {{"anyapp", RowOp::kUdpReply, "127.0.0.1", 3963},
+        {"anyapp", RowOp::kUdpReply, "::1", 3964},
+        {"anyapp", RowOp::kPingIn, "127.0.0.1", 0},
+        {"anyapp", RowOp::kUdpIn, "127.0.0.1", 3965}}},
       {"digest check", 1, 0, 0, 0, 1,
        {{"hashed", "*", "*", "aaaa"}, {"anyhash", "*", "*"}},
-       {{"hashed", Op::kTcp, "127.0.0.1", 9, "aaaa"},
-        {"hashed", Op::kTcp, "127.0.0.1", 9, "bbbb"},
-        {"hashed", Op::kTcp, "127.0.0.1", 9, ""},
-        {"hashed", Op::kTcp, "127.0.0.1", 9, nullptr},
-        {"anyhash", Op::kTcp, "127.0.0.1", 9, nullptr}}},
+       {{"hashed", RowOp::kTcp, "127.0.0.1", 9, "aaaa"},
+        {"hashed", RowOp::kTcp, "127.0.0.1", 9, "bbbb"},
+        {"hashed", RowOp::kTcp, "127.0.0.1", 9, ""},
+        {"hashed", RowOp::kTcp, "127.0.0.1", 9, nullptr},
+        {"anyhash", RowOp::kTcp, "127.0.0.1", 9, nullptr}}},
       {"digests ignored with the check off", 1, 0, 0, 0, 0,
        {{"hashed", "*", "*", "aaaa"}},
-       {{"hashed", Op::kTcp, "127.0.0.1", 9, "bbbb"}, {"hashed", Op::kTcp, "127.0.0.1", 9}}},
+       {{"hashed", RowOp::kTcp, "127.0.0.1", 9, "bbbb"}, {"hashed", RowOp::kTcp, "127.0.0.1", 9}}},
       {"incoming: list mode and incoming blocked", 1, 0, 0, 0, 0,
        {{"blockedsrv", "*", "*"}, {"picky", "127.0.0.1", "4000"}},
-       {{"blockedsrv", Op::kTcpIn, "127.0.0.1", 3999},
-        {"blockedsrv", Op::kUdpIn, "127.0.0.1", 3999},
-        {"blockedsrv", Op::kUdpIn, "::1", 3998},
-        {"blockedsrv", Op::kPingIn, "127.0.0.1", 0},
-        {"blockedsrv", Op::kPingIn, "::1", 0},
-        {"blockedsrv", Op::kUdpReply, "127.0.0.1", 3994},
-        {"picky", Op::kTcpIn, "127.0.0.1", 4000},
-        {"picky", Op::kTcpIn, "127.0.0.1", 4001},
-        {"picky", Op::kUdpIn, "::ffff:127.0.0.1", 4000},
-        {"openserver", Op::kTcpIn, "127.0.0.1", 3997},
-        {"openserver", Op::kPingIn, "127.0.0.1", 0},
-        {"openserver", Op::kUdpReply, "::1", 3993}}},
+       {{"blockedsrv", RowOp::kTcpIn, "127.0.0.1", 3999},
+        {"blockedsrv", RowOp::kUdpIn, "127.0.0.1", 3999},
+        {"blockedsrv", RowOp::kUdpIn, "::1", 3998},
+        {"blockedsrv", RowOp::kPingIn, "127.0.0.1", 0},
+        {"blockedsrv", RowOp::kPingIn, "::1", 0},
+        {"blockedsrv", RowOp::kUdpReply, "127.0.0.1", 3994},
+        {"picky", RowOp::kTcpIn, "127.0.0.1", 4000},
+        {"picky", RowOp::kTcpIn, "127.0.0.1", 4001},
+        {"picky", RowOp::kUdpIn, "::ffff:127.0.0.1", 4000},
+        {"openserver", RowOp::kTcpIn, "127.0.0.1", 3997},
+        {"openserver", RowOp::kPingIn, "127.0.0.1", 0},
+        {"openserver", RowOp::kUdpReply, "::1", 3993}}},
       {"incoming behind IPv6 extension headers", 1, 0, 0, 0, 0,
        {{"blockedsrv", "*", "*"}},
-       {{"blockedsrv", Op::kUdpInExt, "::1", 3980, nullptr, 0},
-        {"blockedsrv", Op::kUdpInExt, "::1", 3981, nullptr, 4},
-        {"blockedsrv", Op::kUdpInExt, "::1", 3982, nullptr, 5},
-        {"blockedsrv", Op::kUdpInExt, "::1", 3983, nullptr, 8},
-        {"blockedsrv", Op::kUdpInExt, "::1", 3984, nullptr, 1, true},
-        {"blockedsrv", Op::kUdpInExt, "::1", 3985, nullptr, kMostHeadersDelivered},
-        {"blockedsrv", Op::kTcpInExt, "::1", 3986, nullptr, 5},
-        {"blockedsrv", Op::kTcpInExt, "::1", 3987, nullptr, 0, true},
-        {"openserver", Op::kUdpInExt, "::1", 3988, nullptr, 8},
-        {"openserver", Op::kTcpInExt, "::1", 3989, nullptr, 8},
-        {"openserver", Op::kUdpInExt, "::1", 3990, nullptr, kMostHeadersDelivered},
-        {"openserver", Op::kTcpInExt, "::1", 3991, nullptr, kMostHeadersDelivered - 1, true}}},
+       {{"blockedsrv", RowOp::kUdpInExt, "::1", 3980, nullptr, 0},
+        {"blockedsrv", RowOp::kUdpInExt, "::1", 3981, nullptr, 4},
+        {"blockedsrv", RowOp::kUdpInExt, "::1", 3982, nullptr, 5},
+        {"blockedsrv", RowOp::kUdpInExt, "::1", 3983, nullptr, 8},
+        {"blockedsrv", RowOp::kUdpInExt, "::1", 3984, nullptr, 1, true},
+        {"blockedsrv", RowOp::kUdpInExt, "::1", 3985, nullptr, kMostHeadersDelivered},
+        {"blockedsrv", RowOp::kTcpInExt, "::1", 3986, nullptr, 5},
+        {"blockedsrv", RowOp::kTcpInExt, "::1", 3987, nullptr, 0, true},
+        {"openserver", RowOp::kUdpInExt, "::1", 3988, nullptr, 8},
+        {"openserver", RowOp::kTcpInExt, "::1", 3989, nullptr, 8},
+        {"openserver", RowOp::kUdpInExt, "::1", 3990, nullptr, kMostHeadersDelivered},
+        {"openserver", RowOp::kTcpInExt, "::1", 3991, nullptr, kMostHeadersDelivered - 1, true}}},
       {"incoming blocked", 1, 0, 0, 1, 0,
        {},
-       {{"anyserver", Op::kTcpIn, "127.0.0.1", 3996},
-        {"anyserver", Op::kUdpIn, "::1", 3995},
-        {"anyserver", Op::kPingIn, "127.0.0.1", 0},
-        {"anyserver", Op::kTcp, "127.0.0.1", 9},
+       {{"anyserver", RowOp::kTcpIn, "127.0.0.1", 3996},
+        {"anyserver", RowOp::kUdpIn, "::1", 3995},
+        {"anyserver", RowOp::kPingIn, "127.0.0.1", 0},
+        {"anyserver", RowOp::kTcp, "127.0.0.1", 9},
         // Replies to what it sent are part of that: not incoming.
-        {"anyserver", Op::kPing, "127.0.0.1", 0},
-        {"anyserver", Op::kUdpReply, "127.0.0.1", 3992}}},
+        {"anyserver", RowOp::kPing, "127.0.0.1", 0},
+        {"anyserver", RowOp::kUdpReply, "127.0.0.1", 3992}}},
       {"made before the engine started", 1, 0, 0, 0, 0,
        {{"blockedapp", "*", "*"}},
-       {{"blockedapp", Op::kUdpEarlier, "127.0.0.1", 5100},
-        {"blockedapp", Op::kUdpEarlier, "::1", 5101},
-        {"blockedapp", Op::kTcpEarlier, "127.0.0.1", 5102},
-        {"blockedapp", Op::kTcpEarlierIn, "127.0.0.1", 5103},
-        {"openapp", Op::kUdpEarlier, "127.0.0.1", 5104},
-        {"openapp", Op::kTcpEarlier, "127.0.0.1", 5105}}},
+       {{"blockedapp", RowOp::kUdpEarlier, "127.0.0.1", 5100},
+        {"blockedapp", RowOp::kUdpEarlier, "::1", 5101},
+        {"blockedapp", RowOp::kTcpEarlier, "127.0.0.1", 5102},
+        {"blockedapp", RowOp::kTcpEarlierIn, "127.0.0.1", 5103},
+        {"openapp", RowOp::kUdpEarlier, "127.0.0.1", 5104},
+        {"openapp", RowOp::kTcpEarlier, "127.0.0.1", 5105}}},
       {"made before the engine started, incoming blocked", 1, 0, 0, 1, 0,
        {},
-       {{"anyapp", Op::kTcpEarlier, "127.0.0.1", 5106},
-        {"anyapp", Op::kTcpEarlierIn, "::1", 5107},
-        {"anyapp", Op::kUdpEarlier, "127.0.0.1", 5108}}},
+       {{"anyapp", RowOp::kTcpEarlier, "127.0.0.1", 5106},
+        {"anyapp", RowOp::kTcpEarlierIn, "::1", 5107},
+        {"anyapp", RowOp::kUdpEarlier, "127.0.0.1", 5108}}},
   };
   return table;
 }
 
-const char* OpName(Op op) {
-  switch (op) {
-    case Op::kTcp: return "tcp connect";
-    case Op::kUdpConnect: return "udp connect";
-    case Op::kUdpSend: return "udp send";
-    case Op::kPing: return "ping";
-    case Op::kPingConnect: return "ping connected";
-    case Op::kMptcp: return "mptcp connect";
-    case Op::kTcpIn: return "tcp incoming";
-    case Op::kTcpInData: return "tcp incoming with data";
-    case Op::kUdpIn: return "udp incoming";
-    case Op::kPingIn: return "echo reply unasked";
-    case Op::kUdpInExt: return "udp incoming behind extension headers";
-    case Op::kTcpInExt: return "tcp incoming behind extension headers";
-    case Op::kUdpReply: return "udp answer to its send";
-    case Op::kUdpEarlier: return "udp connected before the start";
-    case Op::kTcpEarlier: return "tcp connected before the start";
-    case Op::kTcpEarlierIn: return "tcp accepted before the start";
-  }
-  return "?";
+// What the row's process does before its exec: join the cgroup, when there
+// is one.
+std::function<bool()> InCgroup(const TestCgroup* cg) {
+  if (cg == nullptr) return nullptr;
+  return [cg] { return cg->Join(); };
 }
 
 // This test process's end of an earlier row: the listener, the connection
@@ -806,65 +454,67 @@ int RunRow(Engine* engine, const TestCgroup* cg, const Row& row, uint16_t local_
   if (earlier != nullptr) {
     proc = earlier->process.get();
   } else {
-    if (!Incoming(row.op) && row.op != Op::kUdpReply) {
+    if (!RowIncoming(row.op) && row.op != RowOp::kUdpReply) {
       receiver = std::make_unique<Receiver>(row);
       if (!receiver->ok()) return 2;
     }
-    owned = std::make_unique<RowProcess>(cg, row, local_port);
+    owned = std::make_unique<RowProcess>(row.comm, row.op, row.addr, row.port, local_port,
+                                         InCgroup(cg));
     proc = owned.get();
     if (proc->pid() <= 0 || !proc->Ready(&ready)) return 2;
   }
   on_pid(proc->pid());
   engine->WillRun(proc->pid());
-  if (row.op == Op::kUdpReply) {
+  if (row.op == RowOp::kUdpReply) {
     // The other end, at the row's address: it answers from there.
     receiver = std::make_unique<Receiver>(row);
     if (!receiver->ok()) return 2;
   }
   // An incoming row's raw packets need their listener first.
   int raw = -1;
-  if (row.op == Op::kTcpInExt) raw = socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (row.op == RowOp::kTcpInExt) raw = socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_TCP);
   if (!proc->Go() || !proc->Errno(err)) return 2;
-  if (*err == EPERM && row.op != Op::kUdpReply) {  // refused at the call
+  if (*err == EPERM && row.op != RowOp::kUdpReply) {  // refused at the call
     if (raw >= 0) close(raw);
     return 1;
   }
-  bool v6 = IsV6(row.addr);
+  bool v6 = IsIpv6Text(row.addr);
   bool got = false;
   switch (row.op) {
-    case Op::kTcp:
+    case RowOp::kTcp:
       got = *err == 0;
       break;
-    case Op::kMptcp: {
+    case RowOp::kMptcp: {
       // Its connection and then its byte (a later packet of the subflow).
       char b;
-      got = *err == 0 && Readable(receiver->fd(), kArriveMs);
+      got = *err == 0 && WaitReadable(receiver->fd(), kRowArriveMs);
       int c = got ? accept(receiver->fd(), nullptr, nullptr) : -1;
-      got = c >= 0 && ReadByte(c, kArriveMs, &b);
+      got = c >= 0 && ReadByteWithin(c, kRowArriveMs, &b);
       if (c >= 0) close(c);
       break;
     }
-    case Op::kUdpConnect:
-    case Op::kUdpSend:
-      got = Readable(receiver->fd(), kArriveMs);
+    case RowOp::kUdpConnect:
+    case RowOp::kUdpSend:
+    case RowOp::kUdpSendClosed:
+      got = WaitReadable(receiver->fd(), kRowArriveMs);
       break;
-    case Op::kUdpEarlier:
-      got = Readable(earlier->receiver->fd(), kArriveMs);
+    case RowOp::kUdpEarlier:
+      got = WaitReadable(earlier->receiver->fd(), kRowArriveMs);
       break;
-    case Op::kTcpEarlier: {
-      got = Readable(earlier->conn, kArriveMs);
+    case RowOp::kTcpEarlier: {
+      got = WaitReadable(earlier->conn, kRowArriveMs);
       break;
     }
-    case Op::kTcpEarlierIn: {
+    case RowOp::kTcpEarlierIn: {
       if (send(earlier->conn, "x", 1, 0) != 1 || !proc->Got(&got)) return 2;
       break;
     }
-    case Op::kPing:
-    case Op::kPingConnect:
+    case RowOp::kPing:
+    case RowOp::kPingConnect:
       if (!proc->Got(&got)) return 2;
       break;
-    case Op::kTcpIn:
-    case Op::kUdpIn: {
+    case RowOp::kTcpIn:
+    case RowOp::kUdpIn: {
       // This test process sends from the row's address and port.
       sockaddr_storage from, to;
       socklen_t flen, tlen;
@@ -873,7 +523,7 @@ int RunRow(Engine* engine, const TestCgroup* cg, const Row& row, uint16_t local_
       if (v6 && IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<sockaddr_in6*>(&from)->sin6_addr)) {
         ToSockaddr("::ffff:127.0.0.1", local_port, &to, &tlen);
       }
-      int type = row.op == Op::kTcpIn ? SOCK_STREAM : SOCK_DGRAM;
+      int type = row.op == RowOp::kTcpIn ? SOCK_STREAM : SOCK_DGRAM;
       int fd = socket(from.ss_family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       int one = 1;
       setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -888,43 +538,43 @@ int RunRow(Engine* engine, const TestCgroup* cg, const Row& row, uint16_t local_
       if (!ok) return 2;
       break;
     }
-    case Op::kTcpInData: {
+    case RowOp::kTcpInData: {
       // Connected at once (allowed at its SYN), the byte and its echo come
       // back only if the connection's later packets pass too.
       int fd = -1;
       char b = 0;
-      got = ConnectLoopback(v6 ? AF_INET6 : AF_INET, local_port, kArriveMs, nullptr, &fd) &&
-            send(fd, "x", 1, 0) == 1 && ReadByte(fd, kArriveMs, &b) && b == 'x';
+      got = ConnectLoopback(v6 ? AF_INET6 : AF_INET, local_port, kRowArriveMs, nullptr, &fd) &&
+            send(fd, "x", 1, 0) == 1 && ReadByteWithin(fd, kRowArriveMs, &b) && b == 'x';
       if (fd >= 0) close(fd);
       bool done;
       if (!proc->Got(&done)) return 2;
       break;
     }
-    case Op::kPingIn:
+    case RowOp::kPingIn:
       if (!SendRawEcho(v6, EchoMessage(v6, true, ready)) || !proc->Got(&got)) return 2;
       break;
-    case Op::kUdpInExt:
+    case RowOp::kUdpInExt:
       if (!SendRawIpv6(Ipv6Packet(IPPROTO_UDP, row.port, local_port, row.ext, row.fragment)) ||
           !proc->Got(&got)) {
         return 2;
       }
       break;
-    case Op::kTcpInExt: {
+    case RowOp::kTcpInExt: {
       // A SYN that reaches the listener is answered with a SYN-ACK, which a
       // raw socket sees (this side then resets it).
       bool sent = raw >= 0 && SendRawIpv6(Ipv6Packet(IPPROTO_TCP, row.port, local_port, row.ext,
                                                      row.fragment));
-      got = sent && SynAckSeen(raw, local_port, row.port, kArriveMs);
+      got = sent && SynAckSeen(raw, local_port, row.port, kRowArriveMs);
       close(raw);
       bool done;
       if (!sent || !proc->Got(&done)) return 2;
       break;
     }
-    case Op::kUdpReply: {
+    case RowOp::kUdpReply: {
       // The answer goes back from the send's address once the send has
       // arrived (or has had its time): a queued send returns before its
       // verdict, and an answer ahead of it would be no reply.
-      Readable(receiver->fd(), kArriveMs);
+      WaitReadable(receiver->fd(), kRowArriveMs);
       sockaddr_storage to;
       socklen_t tlen;
       ToSockaddr(v6 ? "::1" : "127.0.0.1", local_port, &to, &tlen);
@@ -962,21 +612,22 @@ class VerdictTableTest : public ::testing::Test {
     uint16_t local_port = 5200;
     for (const Scenario& sc : Table()) {
       for (const Row& row : sc.rows) {
-        if (!Earlier(row.op) || !engine->Promises(row)) continue;
+        if (!RowEarlier(row.op) || !engine->Promises(row)) continue;
         EarlierEnd& e = earlier[&row];
-        if (row.op != Op::kTcpEarlierIn) {
+        if (row.op != RowOp::kTcpEarlierIn) {
           e.receiver = std::make_unique<Receiver>(row);
           ASSERT_TRUE(e.receiver->ok()) << row.comm << " " << row.port;
         }
-        e.process = std::make_unique<RowProcess>(cg, row, local_port);
+        e.process = std::make_unique<RowProcess>(row.comm, row.op, row.addr, row.port, local_port,
+                                                 InCgroup(cg));
         uint16_t port = 0;
-        ASSERT_TRUE(e.process->Ready(&port)) << OpName(row.op);
-        if (row.op == Op::kTcpEarlier) {
+        ASSERT_TRUE(e.process->Ready(&port)) << RowOpName(row.op);
+        if (row.op == RowOp::kTcpEarlier) {
           e.conn = accept(e.receiver->fd(), nullptr, nullptr);
-        } else if (row.op == Op::kTcpEarlierIn) {
+        } else if (row.op == RowOp::kTcpEarlierIn) {
           sockaddr_storage to;
           socklen_t tlen;
-          ToSockaddr(IsV6(row.addr) ? "::1" : "127.0.0.1", port, &to, &tlen);
+          ToSockaddr(IsIpv6Text(row.addr) ? "::1" : "127.0.0.1", port, &to, &tlen);
           e.conn = socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
           ASSERT_EQ(connect(e.conn, reinterpret_cast<sockaddr*>(&to), tlen), 0);
         }
@@ -1011,6 +662,8 @@ class VerdictTableTest : public ::testing::Test {
                            memset(&p, 0, sizeof p);
                            p.pid = pid;
                            strncpy(p.command, row.comm, sizeof p.command - 1);
+                           // The program it runs: a digest counts only for that.
+                           strncpy(p.path, NamedProbe(row.comm).c_str(), sizeof p.path - 1);
                            strncpy(p.hash, row.digest, sizeof p.hash - 1);
                            ASSERT_EQ(state.Set(KESTRUNER_ADDPROC, Bytes(p)), 0);
                            engine->Apply(state);
@@ -1019,7 +672,7 @@ class VerdictTableTest : public ::testing::Test {
         Verdict why_v;
         bool want = WantBlocked(state, row, child, &why_v);
         std::string what = std::string(engine->name()) + ": " + sc.what + ": " + row.comm + " " +
-                           OpName(row.op) + " " + row.addr + " port " +
+                           RowOpName(row.op) + " " + row.addr + " port " +
                            std::to_string(row.port) +
                            (row.ext || row.fragment
                                 ? " with " + std::to_string(row.ext) + " headers" +
@@ -1032,8 +685,8 @@ class VerdictTableTest : public ::testing::Test {
                                   << (want ? " (blocked)" : " (allowed)");
         // TCP data and IPv6 echo requests are dropped without the error
         // reaching the sender: the kernel does not pass it on.
-        bool at_call = !Incoming(row.op) && row.op != Op::kUdpReply &&
-                       row.op != Op::kTcpEarlier && !(row.op == Op::kPing && IsV6(row.addr));
+        bool at_call = !RowIncoming(row.op) && row.op != RowOp::kUdpReply &&
+                       row.op != RowOp::kTcpEarlier && !(row.op == RowOp::kPing && IsIpv6Text(row.addr));
         if (want && engine->RefusesAtTheCall() && at_call) {
           EXPECT_EQ(err, EPERM) << what << ": refused, but not at the call";
         }

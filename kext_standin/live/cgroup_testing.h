@@ -8,6 +8,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <string>
 
 namespace kestrune {
@@ -28,6 +30,10 @@ class TestCgroup {
   // Where a filter of this folder pins its objects.
   const std::string& pin_dir() const { return pin_dir_; }
 
+  // The programs attached to the folder, of every kind the BPF engine
+  // attaches (9 while a filter is attached to it, 0 when none is).
+  uint32_t AttachedPrograms() const;
+
   // Moves process `pid` (0: the caller) into the folder. Async-signal-safe
   // apart from the path, which is built beforehand: callable in a child
   // between fork and exec.
@@ -40,6 +46,14 @@ class TestCgroup {
   std::string pin_dir_;
   std::string skip_reason_;
 };
+
+// Gives process `pid` the name `name` in the exec-name storage of the filter
+// whose objects are pinned in `pin_dir`, as an exec of a file of that name
+// would have: the programs ignore a rename, so this is how a test's forked
+// child gets a name of its own. Threads the process starts and processes it
+// forks afterwards inherit it. Root only (the map is root's); false when no
+// filter pinned its storage there or the process has gone.
+bool SetExecName(const std::string& pin_dir, pid_t pid, const std::string& name);
 
 // Removes every object pinned below `dir` and the folder (as a crashed
 // filter's cleanup would).

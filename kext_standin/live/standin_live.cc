@@ -30,6 +30,7 @@ Connection ToStandinConnection(const LiveConnection& c) {
   memcpy(conn.local.addr, c.local_addr, sizeof conn.local.addr);
   conn.local.port = c.local_port;
   conn.protocol = c.protocol;
+  conn.exe = c.path;
   return conn;
 }
 
@@ -38,11 +39,11 @@ bool LiveBlocked(const Verdict& v, const LiveConnection& c) {
   return v.blocked;
 }
 
-StandinLive::StandinLive(EventLoop* loop, StandinServer* server, LiveModeConfig config,
-                         LivePlatform platform)
+StandinLive::StandinLive(EventLoop* loop, StandinServer* server, QueueEngineConfig config,
+                         QueuePlatform platform)
     : loop_(loop), server_(server), enforce_(config.enforce) {
   StandinServer* s = server_;
-  live_ = std::make_unique<LiveMode>(
+  queue_ = std::make_unique<QueueEngine>(
       config,
       [s](const LiveConnection& c) {
         return LiveBlocked(s->JudgeFromAnyThread(ToStandinConnection(c)), c);
@@ -50,70 +51,40 @@ StandinLive::StandinLive(EventLoop* loop, StandinServer* server, LiveModeConfig 
       [this](const kestrune_info& info) { Post(info); }, std::move(platform));
   // Which running processes the list holds, not the whole list: its length
   // is up to its clients, and the packet threads ask on every search.
-  live_->set_pid_filter([s](const std::vector<int>& pids) { return s->ListedOfFromAnyThread(pids); });
+  queue_->set_pid_filter([s](const std::vector<int>& pids) { return s->ListedOfFromAnyThread(pids); });
 }
 
 StandinLive::~StandinLive() { Stop(); }
 
-bool ParseLiveEngine(const char* value, LiveEngine* out, std::string* error) {
-  if (value == nullptr || *value == '\0') {
-    *out = LiveEngine::kAuto;
-  } else if (strcmp(value, "bpf") == 0) {
-    *out = LiveEngine::kBpf;
-  } else if (strcmp(value, "nfqueue") == 0) {
-    *out = LiveEngine::kNfqueue;
-  } else {
-    *error = std::string("KESTRUNE_LIVE_ENGINE must be \"bpf\" or \"nfqueue\", not \"") + value +
-             "\"";
-    return false;
-  }
-  return true;
-}
-
-bool StandinLive::SeesOwnConnections(bool ipv6) const {
-  if (bpf_ != nullptr && running_engine_ == LiveEngine::kBpf) {
-    // Both families go through the same hooks; what matters is whether this
-    // process is inside the attached folder.
-    const std::string& attached = bpf_options_.cgroup_path;
-    std::string own = ProcessCgroupFolder(FindCgroup2Root());
-    if (attached.empty() || own.empty()) return false;
-    if (own == attached) return true;
-    std::string prefix = attached.back() == '/' ? attached : attached + "/";
-    return own.compare(0, prefix.size(), prefix) == 0;
-  }
-  if (live_ == nullptr) return false;
-  return ipv6 ? live_->intercepts_ipv6() : live_->intercepts_ipv4();
-}
-
 bool StandinLive::Start() {
-  if (engine_ != LiveEngine::kNfqueue) {
+  if (choice_ != LiveEngineChoice::kQueue) {
     BpfEngine::Options opts = bpf_options_;
     opts.enforce = enforce_;
+    bpf_ = std::make_unique<BpfEngine>(loop_, server_, opts, new_filter_());
     std::string why;
-    if (opts.pin_dir.empty()) {
-      why = "no cgroup v2 folder to attach to";
-    } else {
-      bpf_ = std::make_unique<BpfEngine>(loop_, server_, opts, new_filter_());
-      if (bpf_->Start(&why)) {
-        server_->set_state_listener(
-            [this](uint32_t option, std::string_view payload) { bpf_->OnStateSet(option, payload); });
-        running_engine_ = LiveEngine::kBpf;
-        NSLog("kestrunenke: live mode: bpf engine %s connections of cgroup %s%s",
-              opts.enforce ? "judges" : "observes", opts.cgroup_path.c_str(),
-              bpf_->took_over() ? " (took over the programs left pinned by an earlier stand-in)"
-                                : "");
-        return true;
-      }
-      bpf_.reset();
+    if (bpf_->Start(&why)) {
+      running_ = bpf_.get();
+      server_->set_state_listener([this](uint32_t option, std::string_view payload) {
+        running_->OnStateSet(option, payload);
+      });
+      NSLog("kestrunenke: live mode: bpf engine %s connections of cgroup %s%s",
+            opts.enforce ? "judges" : "observes", opts.cgroup_path.c_str(),
+            bpf_->took_over() ? " (took over the programs left pinned by an earlier stand-in)"
+                              : "");
+      return true;
     }
-    if (engine_ == LiveEngine::kBpf) {
+    bpf_.reset();
+    if (choice_ == LiveEngineChoice::kBpf) {
       NSLog("kestrunenke: live mode: the bpf engine cannot start: %s", why.c_str());
       return false;
     }
     NSLog("kestrunenke: live mode: using the nfqueue engine, the bpf engine cannot start: %s",
           why.c_str());
   }
-  running_engine_ = LiveEngine::kNfqueue;
+  return StartQueueEngine();
+}
+
+bool StandinLive::StartQueueEngine() {
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake_fd_ < 0) {
     NSLog("kestrunenke: live mode: eventfd: %s", strerror(errno));
@@ -126,27 +97,35 @@ bool StandinLive::Start() {
     return false;
   }
   watching_ = true;
-  if (!live_->Start()) {
+  // The queue engine logs why it could not start itself.
+  if (!queue_->Start(nullptr)) {
     Stop();
     return false;
   }
+  // Its packet threads read the server's state for every verdict, so sets
+  // need not reach it (OnStateSet does nothing); no listener is set.
+  running_ = queue_.get();
   return true;
 }
 
 bool StandinLive::Stop() {
-  if (bpf_) {
+  bool ok = true;
+  if (bpf_ != nullptr) {
     server_->set_state_listener(nullptr);
-    bool ok = bpf_->Stop();
+    ok = bpf_->Stop();
     bpf_.reset();
-    return ok;
+  } else {
+    ok = queue_ ? queue_->Stop() : true;
+    if (watching_) loop_->Unwatch(wake_fd_);
+    watching_ = false;
+    if (wake_fd_ >= 0) close(wake_fd_);
+    wake_fd_ = -1;
   }
-  bool ok = live_ ? live_->Stop() : true;
-  if (watching_) loop_->Unwatch(wake_fd_);
-  watching_ = false;
-  if (wake_fd_ >= 0) close(wake_fd_);
-  wake_fd_ = -1;
+  running_ = nullptr;
   return ok;
 }
+
+uint64_t StandinLive::ring_lost_events() const { return bpf_ ? bpf_->lost_events() : 0; }
 
 void StandinLive::Post(const kestrune_info& info) {
   bool wake;
@@ -193,16 +172,17 @@ uint64_t StandinLive::queue_dropped_events() {
     std::lock_guard<std::mutex> lock(mu_);
     posted = dropped_total_;
   }
-  return posted + (live_ ? live_->dropped_events() : 0);
+  return posted + (queue_ ? queue_->lost_events() : 0);
 }
 
-void DeliverLiveEvents(StandinServer* server, std::vector<kestrune_info>* batch) {
+void DeliverLiveEvents(StandinServer* server, std::vector<kestrune_info>* batch,
+                       bool add_digests) {
   const FilterState& state = server->state();
   bool log = state.switches().logLevel >= 1;
   for (kestrune_info& info : *batch) {
     // The loop thread owns the state: no lock needed to read it here. The
     // bpf engine's records already carry the digest the kernel held.
-    if (info.hash[0] != '\0') {
+    if (info.hash[0] != '\0' || !add_digests) {
     } else if (const std::string* hash = state.ProcHash(info.pid)) {
       size_t h = std::min(hash->size(), sizeof info.hash - 1);
       memcpy(info.hash, hash->data(), h);
@@ -213,10 +193,11 @@ void DeliverLiveEvents(StandinServer* server, std::vector<kestrune_info>* batch)
       memcpy(c.remote.addr,
              info.family == AF_INET ? info.remoteAddr.data : info.remoteAddr.data + 4,
              info.family == AF_INET ? 4 : 16);
-      NSLog("kestrunenke: live %s %s pid %d %s port %u: %s",
-            info.kind == kKindIncoming ? "incoming" : "outgoing", info.procName, info.pid,
-            c.remote.AddressText().c_str(), info.remoteAddr.port,
-            info.blocked ? "blocked" : "allowed");
+      server->connection_log()->WriteNow("kestrunenke: live %s %s pid %s %s port %u: %s",
+                                         info.kind == kKindIncoming ? "incoming" : "outgoing",
+                                         info.procName, PidText(info.pid).c_str(),
+                                         c.remote.AddressText().c_str(), info.remoteAddr.port,
+                                         info.blocked ? "blocked" : "allowed");
     }
   }
   if (!batch->empty()) server->BroadcastJudged(batch->data(), batch->size());

@@ -1,8 +1,11 @@
-// Live mode inside the stand-in: the packet threads judge each connection
-// with the stand-in's own verdict (its switches, application list and process
-// list, read under the server's lock), look owners up among the processes the
-// daemon reported, and hand each event record to the loop thread, which adds
-// the process's digest and broadcasts it to every channel.
+// Live mode inside the stand-in: it picks the engine (the BPF engine, or the
+// queue engine when the BPF one cannot start or is not wanted) and connects
+// it to the server through the LiveEngine interface. The queue engine's
+// packet threads judge each connection with the stand-in's own verdict (its
+// switches, application list and process list, read under the server's
+// lock), look owners up among the processes the daemon reported, and hand
+// each event record to the loop thread, which adds the process's digest and
+// broadcasts it to every channel.
 #ifndef KESTRUNE_KEXT_STANDIN_LIVE_STANDIN_LIVE_H_
 #define KESTRUNE_KEXT_STANDIN_LIVE_STANDIN_LIVE_H_
 
@@ -15,7 +18,8 @@
 
 #include "kext_standin/event_loop.h"
 #include "kext_standin/live/bpf_engine.h"
-#include "kext_standin/live/live_mode.h"
+#include "kext_standin/live/live_engine.h"
+#include "kext_standin/live/queue_engine.h"
 #include "kext_standin/standin_server.h"
 
 namespace kestrune {
@@ -29,62 +33,60 @@ Connection ToStandinConnection(const LiveConnection& c);
 // it may be any application's (list mode would let an empty name through).
 bool LiveBlocked(const Verdict& v, const LiveConnection& c);
 
-// Which engine judges live connections: the BPF programs, the packet queue,
-// or (auto) the BPF programs when they load and attach, else the queue.
-enum class LiveEngine { kAuto, kBpf, kNfqueue };
-
-// Reads KESTRUNE_LIVE_ENGINE: unset or empty is auto, "bpf" and "nfqueue"
-// the two engines; anything else false with a message in *error.
-bool ParseLiveEngine(const char* value, LiveEngine* out, std::string* error);
-
 // Adds the digests from the server's process list to `batch` (live events
-// as the engines made them), logs each at log level 1 and above, and
-// broadcasts them on every channel. Loop thread.
-void DeliverLiveEvents(StandinServer* server, std::vector<kestrune_info>* batch);
+// as the engines made them) when `add_digests` (the BPF engine's records
+// carry the digest the kernel judged with, or none, which is not filled in:
+// a process that exec'd has none until the daemon reports it), logs each at
+// log level 1 and above, and broadcasts them on every channel. Loop thread.
+void DeliverLiveEvents(StandinServer* server, std::vector<kestrune_info>* batch,
+                       bool add_digests = true);
 
 class StandinLive {
  public:
   // `loop` and `server` are borrowed and must outlive this object (destroy it
-  // before the server). `config.enforce` picks enforce or observe.
-  StandinLive(EventLoop* loop, StandinServer* server, LiveModeConfig config,
-              LivePlatform platform = LivePlatform());
+  // before the server). `config.enforce` picks enforce or observe, for
+  // either engine; the rest of `config` and `platform` are the queue
+  // engine's.
+  StandinLive(EventLoop* loop, StandinServer* server, QueueEngineConfig config,
+              QueuePlatform platform = QueuePlatform());
   ~StandinLive();
 
-  // Starts intercepting (see LiveMode::Start). Loop thread, before or while
-  // the loop runs. False on failure, with the reason logged.
+  // Starts the chosen engine; with kAuto the BPF engine, and the queue
+  // engine when that cannot start. Loop thread, before or while the loop
+  // runs. False on failure, with the reason logged.
   bool Start();
-  // Removes the rules and stops the packet threads; events not yet
-  // broadcast are dropped. Loop thread, also after the loop ended.
+  // Stops the running engine (the BPF engine detaches its programs, the
+  // queue engine removes its rules and stops its packet threads); events not
+  // yet broadcast are dropped. Loop thread, also after the loop ended.
   bool Stop();
 
-  // Picks the engine before Start (the default is the packet queue), with
+  // Picks the engine before Start (the default is the queue engine), with
   // the BPF engine's cgroup and pin folder and its kernel side.
-  void ChooseEngine(LiveEngine engine, BpfEngine::Options bpf_options,
+  void ChooseEngine(LiveEngineChoice choice, BpfEngine::Options bpf_options,
                     std::function<std::unique_ptr<KernelFilter>()> new_filter = NewKernelFilter) {
-    engine_ = engine;
+    choice_ = choice;
     bpf_options_ = std::move(bpf_options);
     new_filter_ = std::move(new_filter);
   }
-  // The engine that runs after a successful Start.
-  LiveEngine engine() const { return running_engine_; }
+  // The engine that runs after a successful Start; null before, or after a
+  // failed Start or Stop.
+  LiveEngine* engine() const { return running_; }
 
   // Whether the running engine sees this process's own connections of IPv4
-  // (`ipv6` false) or IPv6: the packet queue where its rules for that family
-  // are in place, the BPF engine when this process runs in (or below) the
-  // cgroup folder it attached to. False before Start or after a failed one.
-  // Loop thread.
-  bool SeesOwnConnections(bool ipv6) const;
-
-  LiveMode* live() { return live_.get(); }
-  BpfEngine* bpf() { return bpf_.get(); }
+  // (`ipv6` false) or IPv6 (LiveEngine::SeesOwnConnections). False when no
+  // engine runs. Loop thread.
+  bool SeesOwnConnections(bool ipv6) const {
+    return running_ != nullptr && running_->SeesOwnConnections(ipv6);
+  }
 
   // Events lost on their way to the loop since Start: the BPF ring was full
-  // (ring), or the packet threads' queues were (queue). Loop thread.
-  uint64_t ring_lost_events() const { return bpf_ ? bpf_->lost_events() : 0; }
+  // (ring), or the queue engine's queues were (queue). Loop thread.
+  uint64_t ring_lost_events() const;
   uint64_t queue_dropped_events();
 
  private:
-  // Packet side (any thread): queue a record for the loop.
+  bool StartQueueEngine();
+  // Queue engine side (any thread): queue a record for the loop.
   void Post(const kestrune_info& info);
   // Loop side: broadcast what was posted.
   void Deliver();
@@ -92,12 +94,12 @@ class StandinLive {
   EventLoop* loop_;
   StandinServer* server_;
   bool enforce_;
-  LiveEngine engine_ = LiveEngine::kNfqueue;
-  LiveEngine running_engine_ = LiveEngine::kNfqueue;
+  LiveEngineChoice choice_ = LiveEngineChoice::kQueue;
   BpfEngine::Options bpf_options_;
   std::function<std::unique_ptr<KernelFilter>()> new_filter_;
   std::unique_ptr<BpfEngine> bpf_;
-  std::unique_ptr<LiveMode> live_;
+  std::unique_ptr<QueueEngine> queue_;
+  LiveEngine* running_ = nullptr;  // bpf_ or queue_, once started
   int wake_fd_ = -1;
   bool watching_ = false;
   std::mutex mu_;

@@ -4,7 +4,6 @@
 // events read from a monitoring channel. Traffic stays on the namespace's
 // loopback. Skipped when not root or when the kernel refuses.
 #include <arpa/inet.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -29,8 +28,9 @@
 
 #include "kext_client/kestrune_client.h"
 #include "kext_standin/event_log_testing.h"
+#include "kext_standin/live/named_probe_testing.h"
 #include "kext_standin/live/netns_testing.h"
-#include "kext_standin/live/raw_packet_testing.h"
+#include "kext_standin/live/row_actions_testing.h"
 #include "kext_standin/standin_process.h"
 
 namespace kestrune {
@@ -43,31 +43,11 @@ std::string Comm() {
   return s;
 }
 
-int LoopbackListener(uint16_t* port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd, 64) != 0) {
-    close(fd);
-    return -1;
-  }
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
-}
-
 // Connects from a child process named `name`; returns (pid, connected).
 std::pair<pid_t, bool> ConnectAs(const char* name, uint16_t port) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_NAME, name);
-    _exit(ConnectLoopback(AF_INET, port, 1500) ? 0 : 1);
-  }
-  int status = -1;
-  waitpid(pid, &status, 0);
-  return {pid, WIFEXITED(status) && WEXITSTATUS(status) == 0};
+  pid_t pid = -1;
+  int status = RunNamedProbe(name, {"connect", std::to_string(port)}, &pid);
+  return {pid, status == 0};
 }
 
 class StandinLiveE2ETest : public ::testing::Test {
@@ -362,12 +342,8 @@ TEST_F(StandinLiveE2ETest, IncomingConnectionToATestServerIsKindTwo) {
   uint16_t port;
   int listener = LoopbackListener(&port);
   ASSERT_GE(listener, 0);
-  pid_t server = fork();
-  if (server == 0) {
-    prctl(PR_SET_NAME, "testserver");
-    int c = accept(listener, nullptr, nullptr);
-    _exit(c >= 0 ? 0 : 1);
-  }
+  pid_t server = StartNamedProbe("testserver", {"accept", std::to_string(listener)}, listener);
+  ASSERT_GT(server, 0);
   close(listener);
   if (!StartStandin()) {
     kill(server, SIGKILL);
@@ -435,20 +411,6 @@ TEST_F(StandinLiveE2ETest, UnknownLiveSettingIsRefused) {
   EXPECT_EQ(Rules().find("KESTRUNE"), std::string::npos);
 }
 
-// Runs `fn` in a child named `name` as user and group nobody; returns its
-// exit status (-1 when it did not exit).
-int AsNobody(const char* name, const std::function<int()>& fn) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(98);
-    prctl(PR_SET_NAME, name);
-    _exit(fn());
-  }
-  int status = -1;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 bool Readable(int fd, int ms) {
   pollfd p{fd, POLLIN, 0};
   return poll(&p, 1, ms) == 1;
@@ -461,108 +423,81 @@ int CountDatagrams(int fd, int ms) {
   return n;
 }
 
-sockaddr_in Loopback4(uint16_t port, const char* addr = "127.0.0.1") {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, addr, &a.sin_addr);
-  return a;
-}
-
 // What got a blocked application through the queue, tried by nobody: ping;
-// a datagram whose socket is closed at once, before the owner search finds
-// it; an answer to a refused send; a connect to 0.0.0.0 past a rule naming
-// 127.0.0.1.
+// datagrams whose sockets are closed at once, before the owner search finds
+// them; answers to a refused send; a connect to 0.0.0.0 past a rule naming
+// 127.0.0.1. Each attacker is a program of its own name, run as nobody.
 TEST_F(StandinLiveE2ETest, AttacksOfNobodyGetNothingThroughTheQueue) {
   ASSERT_EQ(ns_->Run({"sysctl", "-q", "-w", "net.ipv4.ping_group_range=0 2147483647"}), 0);
   START_OR_SKIP();
   ASSERT_TRUE(client_.cfgKextEnabled(1));
   ASSERT_TRUE(client_.addApp("blockedapp/*/*//"));
   ASSERT_TRUE(client_.addApp("loopapp/127.0.0.1/*//"));
-
-  // Ping: 0 when a reply came.
-  auto ping = [](bool v6) {
-    int s = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC,
-                   v6 ? static_cast<int>(IPPROTO_ICMPV6) : IPPROTO_ICMP);
-    if (s < 0) return 2;
-    std::vector<uint8_t> echo = EchoMessage(v6, false, 0);
-    sockaddr_storage to{};
-    socklen_t len = LoopbackAddress(v6 ? AF_INET6 : AF_INET, 0, &to);
-    if (sendto(s, echo.data(), echo.size(), 0, reinterpret_cast<sockaddr*>(&to), len) < 0) {
-      return 3;
-    }
-    return Readable(s, 500) ? 0 : 1;
+  // Runs one row as nobody: whether what it waited for came (its errno
+  // when `want_errno`).
+  auto run = [](const char* name, RowOp op, const char* addr, uint16_t port, bool* got,
+                int* err) {
+    RowProcess p(name, op, addr, port, 0, BecomeNobody);
+    uint16_t ready;
+    return p.Ready(&ready) && p.Go() && p.Errno(err) && (got == nullptr || p.Got(got));
   };
-  for (bool v6 : {false, true}) {
-    EXPECT_EQ(AsNobody("blockedapp", [&] { return ping(v6); }), 1) << (v6 ? "IPv6" : "IPv4");
-    EXPECT_EQ(AsNobody("otherapp", [&] { return ping(v6); }), 0) << (v6 ? "IPv6" : "IPv4");
+  for (const char* addr : {"127.0.0.1", "::1"}) {
+    bool got = true;
+    int err = 0;
+    ASSERT_TRUE(run("blockedapp", RowOp::kPing, addr, 0, &got, &err));
+    EXPECT_FALSE(got) << "a blocked ping to " << addr << " was answered";
+    ASSERT_TRUE(run("otherapp", RowOp::kPing, addr, 0, &got, &err));
+    EXPECT_TRUE(got) << addr;
   }
 
-  // Twenty datagrams, each from a socket closed right after the send.
-  int sink = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at = Loopback4(0);
-  ASSERT_EQ(bind(sink, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  socklen_t alen = sizeof at;
-  getsockname(sink, reinterpret_cast<sockaddr*>(&at), &alen);
-  EXPECT_EQ(AsNobody("blockedapp",
-                     [&] {
-                       for (int i = 0; i < 20; ++i) {
-                         int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-                         sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&at), sizeof at);
-                         close(s);
-                       }
-                       return 0;
-                     }),
-            0);
+  uint16_t sink_port;
+  int sink = -1;
+  {
+    sockaddr_storage ss{};
+    socklen_t len = LoopbackAddress(AF_INET, 0, &ss);
+    sink = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(bind(sink, reinterpret_cast<sockaddr*>(&ss), len), 0);
+    getsockname(sink, reinterpret_cast<sockaddr*>(&ss), &len);
+    sink_port = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  }
+  int err = -1;
+  ASSERT_TRUE(run("blockedapp", RowOp::kUdpSendClosed, "127.0.0.1", sink_port, nullptr, &err));
   EXPECT_EQ(CountDatagrams(sink, 500), 0) << "datagrams of closed sockets got through";
+  close(sink);
 
-  // The peer answers a refused send twenty times: nothing arrives. The
-  // answers to an allowed send do.
-  // The peer learns the application's port from a pipe, not from the send,
-  // which may not have arrived.
-  auto answer_twenty = [&](int go_read) {
-    uint16_t port_be;
-    if (!Readable(go_read, 5000) || read(go_read, &port_be, 2) != 2) return;
-    CountDatagrams(sink, 300);  // the send, when it came
-    sockaddr_in to = Loopback4(0);
-    to.sin_port = port_be;
-    for (int i = 0; i < 20; ++i) {
-      sendto(sink, "y", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    }
-  };
-  for (auto [name, want] : {std::pair{"blockedapp", 0}, std::pair{"otherapp", 20}}) {
-    int go[2];
-    ASSERT_EQ(pipe(go), 0);
-    std::thread peer(answer_twenty, go[0]);
-    int got = AsNobody(name, [&] {
-      int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      sockaddr_in me = Loopback4(0);
-      if (bind(s, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0) return 99;
-      socklen_t len = sizeof me;
-      getsockname(s, reinterpret_cast<sockaddr*>(&me), &len);
-      sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&at), sizeof at);
-      if (write(go[1], &me.sin_port, 2) != 2) return 99;
-      return CountDatagrams(s, 700);
-    });
-    peer.join();
-    close(go[0]);
-    close(go[1]);
+  // The answers to a refused send do not arrive; those to an allowed one do.
+  for (auto [name, want] : {std::pair{"blockedapp", false}, std::pair{"otherapp", true}}) {
+    sockaddr_storage ss{};
+    socklen_t len = LoopbackAddress(AF_INET, 3950, &ss);
+    int peer = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(peer, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ASSERT_EQ(bind(peer, reinterpret_cast<sockaddr*>(&ss), len), 0);
+    RowProcess app(name, RowOp::kUdpReply, "127.0.0.1", 3950, 3951, BecomeNobody);
+    uint16_t at;
+    ASSERT_TRUE(app.Ready(&at));
+    ASSERT_TRUE(app.Go());
+    ASSERT_TRUE(app.Errno(&err));
+    // The send, when it came: a queued send returns before its verdict.
+    Readable(peer, 300);
+    sockaddr_storage to{};
+    socklen_t tlen = LoopbackAddress(AF_INET, at, &to);
+    for (int i = 0; i < 20; ++i) sendto(peer, "y", 1, 0, reinterpret_cast<sockaddr*>(&to), tlen);
+    bool got = !want;
+    ASSERT_TRUE(app.Got(&got));
     EXPECT_EQ(got, want) << name;
+    close(peer);
   }
 
   // 0.0.0.0 reaches 127.0.0.1, which the rule names.
   uint16_t port;
   int server = LoopbackListener(&port);
   ASSERT_GE(server, 0);
-  auto connect_any = [&] {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to = Loopback4(port, "0.0.0.0");
-    return connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 ? 0 : 1;
-  };
-  EXPECT_EQ(AsNobody("loopapp", connect_any), 1);
-  EXPECT_EQ(AsNobody("otherapp", connect_any), 0);
+  ASSERT_TRUE(run("loopapp", RowOp::kTcp, "0.0.0.0", port, nullptr, &err));
+  EXPECT_NE(err, 0) << "the connect to 0.0.0.0 went through";
+  ASSERT_TRUE(run("otherapp", RowOp::kTcp, "0.0.0.0", port, nullptr, &err));
+  EXPECT_EQ(err, 0);
   close(server);
-  close(sink);
 }
 
 }  // namespace

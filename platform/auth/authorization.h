@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/auth/peer_identity.h"
+
 namespace kestrune {
 
 using OSStatus = int32_t;
@@ -67,13 +69,6 @@ struct AuthorizationItemSet {
 using AuthorizationRights = AuthorizationItemSet;
 using AuthorizationEnvironment = AuthorizationItemSet;
 
-// The process an authorization speaks for.
-struct AuthorizationSubject {
-  pid_t pid = 0;
-  uint64_t start_time = 0;  // field 22 of /proc/<pid>/stat, clock ticks since boot
-  uid_t uid = 0;
-};
-
 // An authorization: whom it speaks for and how it was made. Opaque to
 // callers: they hold it as an AuthorizationRef and hand it back.
 struct AuthorizationOpaqueRef {
@@ -89,6 +84,13 @@ using AuthorizationRef = AuthorizationOpaqueRef*;
 // when it was not refused or the authority gave no reason. Null: empty.
 inline std::string AuthorizationRefusalReason(AuthorizationRef authorization) {
   return authorization != nullptr ? authorization->refusal_reason : std::string();
+}
+
+// The process `authorization` speaks for (for an authorization made from an
+// external form: the connection's kernel-verified peer), as a service that
+// asks the authority about it needs it; an empty subject for null.
+inline AuthorizationSubject AuthorizationSubjectOf(AuthorizationRef authorization) {
+  return authorization != nullptr ? authorization->subject : AuthorizationSubject();
 }
 
 // A right definition as AuthorizationRightSet takes it: a rule name
@@ -193,14 +195,6 @@ std::string PolkitPolicyPath(const char* rightName);
 // "deny" and "is-root" no, "authenticate-session-owner" auth_self_keep,
 // anything else ("default", "authenticate-admin", ...) auth_admin_keep. Pure.
 std::string PolkitPolicyText(const char* rightName, const std::string& rule, const char* description);
-
-// Reads the start time (field 22 of /proc/<pid>/stat) of process `pid`.
-// Returns false when the process does not exist or the field cannot be read.
-bool ReadProcessStartTime(pid_t pid, uint64_t* start_time);
-
-// The subject of the peer of UNIX socket `fd`: pid and uid from SO_PEERCRED,
-// the start time from /proc. Returns 0 or the host errno.
-int PeerSubject(int fd, AuthorizationSubject* subject);
 
 // The external form's layout, for the service's own two ends (the client side
 // that makes it and the server side that checks it) and for tests; callers of

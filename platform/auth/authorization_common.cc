@@ -1,13 +1,7 @@
 // What the Linux authorization service and its fake share: the external
-// form's layout, the start time of a process and the peer of a socket.
+// form's layout and the rights' policy texts.
 
-#include <errno.h>
-#include <fcntl.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "platform/auth/authorization.h"
 #include "platform/base/root_prefix.h"
@@ -114,52 +108,6 @@ bool DecodeExternalForm(const AuthorizationExternalForm& form, AuthorizationSubj
   subject->start_time = GetLE(form.bytes + 8, 8);
   subject->uid = static_cast<uid_t>(GetLE(form.bytes + 16, 4));
   return true;
-}
-
-bool ReadProcessStartTime(pid_t pid, uint64_t* start_time) {
-  if (pid <= 0) return false;
-  char path[64];
-  snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[1024];
-  ssize_t n;
-  do {
-    n = read(fd, buf, sizeof(buf) - 1);
-  } while (n < 0 && errno == EINTR);
-  close(fd);
-  if (n <= 0) return false;
-  buf[n] = '\0';
-  // The command name (field 2) may hold blanks and ")": count fields from the
-  // last ")". Field 3 follows it; the start time is field 22.
-  char* p = strrchr(buf, ')');
-  if (p == nullptr) return false;
-  ++p;
-  for (int field = 3; field < 22; ++field) {
-    while (*p == ' ') ++p;
-    while (*p != ' ' && *p != '\0') ++p;
-    if (*p == '\0') return false;
-  }
-  while (*p == ' ') ++p;
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long v = strtoull(p, &end, 10);
-  if (end == p || errno != 0) return false;
-  *start_time = v;
-  return true;
-}
-
-int PeerSubject(int fd, AuthorizationSubject* subject) {
-  ucred cred{};
-  socklen_t len = sizeof(cred);
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return errno;
-  if (len != sizeof(cred) || cred.pid <= 0) return EINVAL;
-  uint64_t start = 0;
-  if (!ReadProcessStartTime(cred.pid, &start)) return ESRCH;
-  subject->pid = cred.pid;
-  subject->uid = cred.uid;
-  subject->start_time = start;
-  return 0;
 }
 
 }  // namespace kestrune

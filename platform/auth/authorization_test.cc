@@ -35,24 +35,6 @@ TEST(AuthorizationFormTest, RoundTripAndJunk) {
   EXPECT_FALSE(DecodeExternalForm(f, &back));
 }
 
-TEST(AuthorizationFormTest, StartTimeAndPeer) {
-  uint64_t start = 0;
-  EXPECT_TRUE(ReadProcessStartTime(getpid(), &start));
-  EXPECT_GT(start, 0u);
-  EXPECT_FALSE(ReadProcessStartTime(0, &start));
-  EXPECT_FALSE(ReadProcessStartTime(0x3fffffff, &start));
-  int sv[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  AuthorizationSubject peer;
-  ASSERT_EQ(PeerSubject(sv[0], &peer), 0);
-  AuthorizationSubject self = Self();
-  EXPECT_EQ(peer.pid, self.pid);
-  EXPECT_EQ(peer.uid, self.uid);
-  EXPECT_EQ(peer.start_time, self.start_time);
-  close(sv[0]);
-  close(sv[1]);
-}
-
 TEST(LinuxAuthorizationTest, ExternalFormMustNameThePeer) {
   Authorization* auth = DefaultAuthorization();
   int sv[2];

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/base/darwin_errno.h"
+#include "platform/base/log.h"
 
 namespace kestrune {
 namespace {
@@ -28,6 +29,14 @@ class SyslogClient : public ASLClient {
   ~SyslogClient() override { closelog(); }
 
   void Write(int level, std::string_view line) override {
+    // Under the journal the copy on standard error is the journal's own
+    // stream: the line goes there alone, once, at its level.
+    if (stderr_ && CurrentLogRoute() == LogRoute::kJournalStream) {
+      std::string record = JournalStreamLine(level, line);
+      ssize_t ignored = write(STDERR_FILENO, record.data(), record.size());
+      (void)ignored;
+      return;
+    }
     std::string text(line);
     syslog(LOG_DAEMON | (level & LOG_PRIMASK), "%s", text.c_str());
     if (!stderr_) return;

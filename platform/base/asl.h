@@ -28,7 +28,9 @@ inline constexpr uint32_t ASL_OPT_STDERR = 0x00000001;
 inline constexpr int ASL_TYPE_MSG = 0;
 
 // A log client. Write receives one finished line (no line end) and its level.
-// Implementations must not fail; a client is used by one thread.
+// Implementations must not fail and must take lines from several threads at
+// once (the helper tool serves its connections side by side), each line
+// whole.
 class ASLClient {
  public:
   virtual ~ASLClient() = default;
@@ -47,7 +49,10 @@ using aslmsg = ASLMessage*;
 // facility daemon. Its syslog ident is `ident`, or `facility` when ident is
 // null (the helper tool opens with no identity and facility "HelperTools");
 // both null: the program's name. With ASL_OPT_STDERR every line
-// also goes to standard error as "<ident>[<pid>] <Level>: <line>". Never
+// also goes to standard error as "<ident>[<pid>] <Level>: <line>"; under
+// the systemd journal (LogRoute) that copy is the journal's stream, and the
+// line goes there alone as "<level><line>", named there by its unit and
+// program rather than the ident. Never
 // null. The process has one syslog connection, so the last client opened
 // decides the ident and facility of all of them.
 std::unique_ptr<ASLClient> asl_open(const char* ident, const char* facility, uint32_t opts);

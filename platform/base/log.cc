@@ -1,7 +1,10 @@
 #include "platform/base/log.h"
 
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -13,6 +16,12 @@ namespace {
 class SyslogSink : public LogSink {
  public:
   void Write(std::string_view message) override {
+    if (CurrentLogRoute() == LogRoute::kJournalStream) {
+      std::string record = JournalStreamLine(LOG_NOTICE, message);
+      ssize_t ignored = write(STDERR_FILENO, record.data(), record.size());
+      (void)ignored;
+      return;
+    }
     std::string line(message);
     syslog(LOG_USER | LOG_NOTICE, "%s", line.c_str());
     if (line.empty() || line.back() != '\n') line.push_back('\n');
@@ -22,12 +31,56 @@ class SyslogSink : public LogSink {
   }
 };
 
+class SystemOnlySink : public LogSink {
+ public:
+  void Write(std::string_view message) override {
+    std::string line(message);
+    syslog(LOG_USER | LOG_NOTICE, "%s", line.c_str());
+  }
+};
+
 std::atomic<LogSink*> g_sink{nullptr};
 
 }  // namespace
 
+LogRoute ChooseLogRoute(const char* journal_stream, bool have_stderr, dev_t dev, ino_t ino) {
+  if (journal_stream == nullptr || !have_stderr) return LogRoute::kSyslogAndStderr;
+  // "<device>:<inode>", both decimal.
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long d = strtoull(journal_stream, &end, 10);
+  if (errno != 0 || end == journal_stream || *end != ':') return LogRoute::kSyslogAndStderr;
+  const char* rest = end + 1;
+  unsigned long long i = strtoull(rest, &end, 10);
+  if (errno != 0 || end == rest || *end != '\0') return LogRoute::kSyslogAndStderr;
+  return d == static_cast<unsigned long long>(dev) && i == static_cast<unsigned long long>(ino)
+             ? LogRoute::kJournalStream
+             : LogRoute::kSyslogAndStderr;
+}
+
+LogRoute CurrentLogRoute() {
+  const char* stream = getenv("JOURNAL_STREAM");
+  if (stream == nullptr) return LogRoute::kSyslogAndStderr;
+  struct stat st;
+  bool have = fstat(STDERR_FILENO, &st) == 0;
+  return ChooseLogRoute(stream, have, have ? st.st_dev : 0, have ? st.st_ino : 0);
+}
+
+std::string JournalStreamLine(int priority, std::string_view line) {
+  while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  std::string out = "<" + std::to_string(priority & LOG_PRIMASK) + ">";
+  out.append(line);
+  out.push_back('\n');
+  return out;
+}
+
 LogSink* DefaultLogSink() {
   static SyslogSink sink;
+  return &sink;
+}
+
+LogSink* SystemLogSink() {
+  static SystemOnlySink sink;
   return &sink;
 }
 

@@ -29,6 +29,9 @@ struct KernelFilterOptions {
   // process (created when missing; bpffs is mounted at /sys/fs/bpf first
   // when it is not).
   std::string pin_dir;
+  // The inode of the pid namespace whose pids the programs report and key
+  // the process list by; 0: the caller's own (/proc/self/ns/pid).
+  uint32_t pid_ns_ino = 0;
 };
 
 class KernelFilter {
@@ -74,15 +77,29 @@ class KernelFilter {
   virtual uint64_t Stat(ks_stat which) = 0;
 
   // Detaches every program and removes every pinned object and the pin
-  // folder. The filter stops judging. Idempotent.
+  // folder: the filter stops judging. Idempotent. The explicit unload of a
+  // running filter.
   virtual SysResult Detach() = 0;
-  // Lets go of the programs without detaching them: they stay pinned and
-  // keep judging with the maps as they are, as after a crash (for tests).
-  virtual void Abandon() = 0;
+  // Lets go of the programs without detaching them: they stay attached and
+  // pinned and go on judging with the maps as they are, as after a crash,
+  // until the next filter of the folder takes them over (Attach) or they are
+  // unloaded. The normal end of a filter: a restart leaves no moment without
+  // a program. Idempotent.
+  virtual void Release() = 0;
+
+  // The explicit unload of what an earlier filter of `options.cgroup_path`
+  // left pinned in `options.pin_dir`: detaches every pinned attachment and
+  // removes the pins and the folder. Not while attached (EALREADY). Returns
+  // the number of attachments detached (0 when nothing was pinned); EPERM
+  // "not root"; EBUSY while a filter runs for the folder (it holds the
+  // folder's lock; nothing is changed); another errno with *error naming an
+  // attachment that could not be detached (the pins are removed all the
+  // same).
+  virtual SysResult Unload(const KernelFilterOptions& options, std::string* error) = 0;
 };
 
-// A new filter on the real kernel. The caller owns it; destroying it without
-// Detach leaves the programs attached and pinned.
+// A new filter on the real kernel. The caller owns it; destroying it
+// releases it (Release): the programs stay attached and pinned.
 std::unique_ptr<KernelFilter> NewKernelFilter();
 
 // The mount point of the cgroup v2 hierarchy, read from `mountinfo`; "" when

@@ -80,4 +80,16 @@ SysResult FakeKernelFilter::Detach() {
   return SysResult::Ok();
 }
 
+SysResult FakeKernelFilter::Unload(const KernelFilterOptions& options, std::string* error) {
+  if (attached_) {
+    *error = "this filter is attached";
+    return SysResult::Fail(EALREADY);
+  }
+  ++unloads_;
+  options_ = options;
+  rules_.clear();
+  procs_.clear();
+  return SysResult::Ok();
+}
+
 }  // namespace kestrune

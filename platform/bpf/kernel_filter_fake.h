@@ -25,7 +25,11 @@ class FakeKernelFilter : public KernelFilter {
   SysResult ReadEvents(const std::function<void(const ks_event&)>& fn) override;
   uint64_t Stat(ks_stat which) override { return stats_[which]; }
   SysResult Detach() override;
-  void Abandon() override { attached_ = false; }
+  void Release() override {
+    if (attached_) ++releases_;
+    attached_ = false;
+  }
+  SysResult Unload(const KernelFilterOptions& options, std::string* error) override;
 
   // Test controls.
   void FailAttach(int err, std::string message) {
@@ -40,6 +44,8 @@ class FakeKernelFilter : public KernelFilter {
 
   bool attached() const { return attached_; }
   int detaches() const { return detaches_; }
+  int releases() const { return releases_; }
+  int unloads() const { return unloads_; }
   const KernelFilterOptions& options() const { return options_; }
   const ks_config& config() const { return config_; }
   const std::map<std::string, std::vector<ks_rule>>& rules() const { return rules_; }
@@ -55,6 +61,8 @@ class FakeKernelFilter : public KernelFilter {
   std::string attach_message_;
   int write_error_ = 0;
   int detaches_ = 0;
+  int releases_ = 0;
+  int unloads_ = 0;
   int rule_writes_ = 0;
   int event_fd_ = -1;
   ks_config config_{};

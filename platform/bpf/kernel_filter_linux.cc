@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -16,7 +17,10 @@
 #include <bpf/libbpf.h>
 
 #include <fstream>
+#include <memory>
+#include <set>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "platform/bpf/kernel_filter.h"
@@ -98,10 +102,270 @@ uint64_t NowNs() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + ts.tv_nsec;
 }
 
+// Owners of the pieces an attachment is made of. Each lets go of its piece
+// when it goes out of scope, so that a step of Attach that fails leaves the
+// earlier steps' pieces to be undone in reverse order without a hand-written
+// exit per step.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.release();
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct SkeletonDeleter {
+  void operator()(kestrune_filter* s) const { kestrune_filter__destroy(s); }
+};
+using Skeleton = std::unique_ptr<kestrune_filter, SkeletonDeleter>;
+// Destroying a link closes this process's descriptor of it; a pinned link
+// stays attached through its pin.
+struct LinkDeleter {
+  void operator()(bpf_link* l) const { bpf_link__destroy(l); }
+};
+using Link = std::unique_ptr<bpf_link, LinkDeleter>;
+struct RingDeleter {
+  void operator()(ring_buffer* r) const { ring_buffer__free(r); }
+};
+using Ring = std::unique_ptr<ring_buffer, RingDeleter>;
+
+// Whether `link` attaches a process hook (a tracing program), which cannot
+// be detached while it is held: it goes when its pin and its last
+// descriptor do.
+bool IsTracingLink(bpf_link* link) {
+  bpf_link_info info{};
+  uint32_t len = sizeof info;
+  return bpf_obj_get_info_by_fd(bpf_link__fd(link), &info, &len) == 0 &&
+         (info.type == BPF_LINK_TYPE_TRACING || info.type == BPF_LINK_TYPE_RAW_TRACEPOINT);
+}
+
+// The names in folder `dir` (none when it cannot be read).
+std::set<std::string> FolderEntries(const std::string& dir) {
+  std::set<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.insert(e->d_name);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+// Removes every entry of bpffs folder `dir` (pinned links and maps), then the
+// folder, then its parent when that is empty and below /sys/fs/bpf. Unlinking
+// a pin drops its reference: a link that nothing else holds is detached, a
+// map that no program uses is freed.
+void RemovePinFolder(const std::string& dir) {
+  if (dir.empty()) return;
+  for (const std::string& name : FolderEntries(dir)) unlink((dir + "/" + name).c_str());
+  rmdir(dir.c_str());
+  std::string parent = dir.substr(0, dir.rfind('/'));
+  if (parent.size() > strlen(kBpfFs)) rmdir(parent.c_str());  // only when empty
+}
+
+// What one Attach adds to the pin folder (the maps that loading pins, the
+// new attachments), undone when the attach does not complete, so that only
+// what was there before stays: a folder it made goes whole; in a folder that
+// was there, the entries it did not hold before.
+class PinUndo {
+ public:
+  PinUndo(std::string dir, bool made)
+      : dir_(std::move(dir)), made_(made), before_(made ? std::set<std::string>() : FolderEntries(dir_)) {}
+  ~PinUndo() {
+    if (committed_) return;
+    if (made_) {
+      RemovePinFolder(dir_);
+      return;
+    }
+    for (const std::string& name : FolderEntries(dir_)) {
+      if (before_.count(name) == 0) unlink((dir_ + "/" + name).c_str());
+    }
+  }
+  PinUndo(const PinUndo&) = delete;
+  PinUndo& operator=(const PinUndo&) = delete;
+
+  void Commit() { committed_ = true; }
+
+ private:
+  std::string dir_;
+  bool made_;
+  std::set<std::string> before_;
+  bool committed_ = false;
+};
+
+// Takes the cgroup folder for this process: open, a cgroup v2 folder, and
+// the lock that goes with the process, so that a killed filter leaves the
+// folder free for the next one (which then takes its pinned programs over).
+SysResult TakeCgroup(const std::string& path, UniqueFd* out, std::string* error) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0 || !IsFs(path, CGROUP2_SUPER_MAGIC)) {
+    int err = fd.get() < 0 ? errno : ENOTDIR;
+    *error = "no cgroup v2 folder at " + path;
+    return SysResult::Fail(err);
+  }
+  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    int err = errno == EWOULDBLOCK ? EBUSY : errno;
+    *error = "another filter judges " + path;
+    return SysResult::Fail(err);
+  }
+  *out = std::move(fd);
+  return SysResult::Ok();
+}
+
+// The bpf file system at /sys/fs/bpf, mounted when it is not (which needs
+// CAP_SYS_ADMIN and a writable /sys: a confined service gets one from its
+// manager or none at all, and is told so).
+SysResult EnsureBpfFs(std::string* error) {
+  if (IsFs(kBpfFs, BPF_FS_MAGIC)) return SysResult::Ok();
+  MakeDirs(kBpfFs);
+  if (mount("bpf", kBpfFs, "bpf", 0, "mode=0700") != 0) {
+    int err = errno;
+    *error = std::string("no bpf file system at /sys/fs/bpf, and it cannot be mounted there: ") +
+             strerror(err) + " (mount one with: mount -t bpf bpf /sys/fs/bpf)";
+    return SysResult::Fail(err);
+  }
+  return SysResult::Ok();
+}
+
+// Opens and loads the programs, reusing the maps pinned in `pin_dir` by an
+// earlier filter of the folder as they stand (their rules keep judging until
+// the new filter writes its own) and pinning the maps that are not there.
+// The pids are reported, and the process list keyed, as the readers in pid
+// namespace `pid_ns_ino` see them (0: this process's own).
+SysResult LoadPrograms(const std::string& pin_dir, uint32_t pid_ns_ino, Skeleton* out,
+                       std::string* error) {
+  libbpf_set_print(CollectLibbpfMessage);
+  LoaderLog()->clear();
+  LIBBPF_OPTS(bpf_object_open_opts, open_opts, .pin_root_path = pin_dir.c_str());
+  Skeleton skel(kestrune_filter__open_opts(&open_opts));
+  if (skel == nullptr) {
+    int err = errno;
+    *error = "cannot open the programs: " + LastLoaderLine();
+    return SysResult::Fail(err ? err : EINVAL);
+  }
+  if (pid_ns_ino == 0) {
+    struct stat st;
+    if (stat("/proc/self/ns/pid", &st) == 0) pid_ns_ino = static_cast<uint32_t>(st.st_ino);
+  }
+  skel->rodata->ks_pid_ns_ino = pid_ns_ino;
+  if (int rc = kestrune_filter__load(skel.get()); rc != 0) {
+    int err = -rc;
+    *error = err == ENOSYS ? "the BPF syscall is not available"
+                           : "cannot load the programs: " + LastLoaderLine();
+    return SysResult::Fail(err);
+  }
+  *out = std::move(skel);
+  return SysResult::Ok();
+}
+
+// Attaches tracing program `prog` (a process hook) and pins it at `path` in
+// place of the attachment an earlier filter pinned there: an attachment of
+// this kind cannot swap its program, so the new one goes beside the old one
+// before that one is let go (both do the same for a moment, and none is
+// missing at any moment).
+SysResult AttachTracepoint(bpf_program* prog, const std::string& path, std::vector<Link>* links,
+                           std::string* error) {
+  Link link(bpf_program__attach(prog));
+  if (link == nullptr) {
+    int err = errno ? errno : EINVAL;
+    *error = std::string("cannot attach ") + bpf_program__name(prog) + ": " + strerror(err);
+    return SysResult::Fail(err);
+  }
+  if (Exists(path)) {
+    Link old(bpf_link__open(path.c_str()));
+    if (old != nullptr) {
+      bpf_link__unpin(old.get());
+    } else {
+      unlink(path.c_str());
+    }
+  }
+  if (bpf_link__pin(link.get(), path.c_str()) != 0) {
+    int err = errno ? errno : EINVAL;
+    *error = std::string("cannot pin ") + bpf_program__name(prog) + ": " + strerror(err);
+    return SysResult::Fail(err);
+  }
+  links->push_back(std::move(link));
+  return SysResult::Ok();
+}
+
+// Puts every cgroup program of `skel` in force on `cgroup_fd`: into the
+// attachment pinned as <pin_dir>/link_<program> when there is one (the
+// program is swapped inside it in one step, so there is no moment without a
+// program; *took_over then says so), else into a new attachment pinned
+// there. The process hooks first, so that names from exec are kept before
+// anything is judged by them.
+SysResult AttachPrograms(kestrune_filter* skel, int cgroup_fd, const std::string& pin_dir,
+                         std::vector<Link>* links, bool* took_over, std::string* error) {
+  // The attachments made anew end at once when a later step fails, rather
+  // than when the kernel gets round to freeing them after their pins go.
+  struct Fresh {
+    std::vector<bpf_link*> links;
+    bool done = false;
+    ~Fresh() {
+      if (done) return;
+      for (bpf_link* l : links) bpf_link__detach(l);
+    }
+  } fresh;
+  bpf_program* prog;
+  bpf_object__for_each_program(prog, skel->obj) {
+    if (bpf_program__type(prog) != BPF_PROG_TYPE_TRACING ||
+        bpf_program__expected_attach_type(prog) == BPF_TRACE_ITER) {
+      continue;
+    }
+    std::string path = pin_dir + "/link_" + bpf_program__name(prog);
+    if (SysResult r = AttachTracepoint(prog, path, links, error); !r.ok()) return r;
+  }
+  bpf_object__for_each_program(prog, skel->obj) {
+    if (bpf_program__type(prog) == BPF_PROG_TYPE_TRACING) continue;  // done, or the owner walk
+    std::string path = pin_dir + "/link_" + bpf_program__name(prog);
+    if (Exists(path)) {
+      Link link(bpf_link__open(path.c_str()));
+      if (link == nullptr || bpf_link__update_program(link.get(), prog) != 0) {
+        int err = errno;
+        *error = "cannot take over " + path + ": " + strerror(err);
+        return SysResult::Fail(err ? err : EINVAL);
+      }
+      *took_over = true;
+      links->push_back(std::move(link));
+      continue;
+    }
+    Link link(bpf_program__attach_cgroup(prog, cgroup_fd));
+    if (link == nullptr || bpf_link__pin(link.get(), path.c_str()) != 0) {
+      int err = errno;
+      *error = std::string("cannot attach ") + bpf_program__name(prog) + ": " + strerror(err);
+      // Not pinned: closing its only descriptor detaches it.
+      return SysResult::Fail(err ? err : EINVAL);
+    }
+    fresh.links.push_back(link.get());
+    links->push_back(std::move(link));
+  }
+  fresh.done = true;
+  return SysResult::Ok();
+}
+
 class LinuxKernelFilter : public KernelFilter {
  public:
-  ~LinuxKernelFilter() override { Close(); }
+  ~LinuxKernelFilter() override { Release(); }
 
+  // In steps, each with its owner: the pieces move into the filter only
+  // once every step has worked; before that, leaving the function undoes
+  // them (the links close, the undo removes what this attach pinned).
   SysResult Attach(const KernelFilterOptions& options, bool* took_over,
                    std::string* error) override {
     *took_over = false;
@@ -113,111 +377,42 @@ class LinuxKernelFilter : public KernelFilter {
       *error = "not root";
       return SysResult::Fail(EPERM);
     }
-    options_ = options;
-    cgroup_fd_ = open(options.cgroup_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (cgroup_fd_ < 0 || !IsFs(options.cgroup_path, CGROUP2_SUPER_MAGIC)) {
-      int err = cgroup_fd_ < 0 ? errno : ENOTDIR;
-      *error = "no cgroup v2 folder at " + options.cgroup_path;
-      Close();
-      return SysResult::Fail(err);
-    }
-    // The lock goes with the process: a killed filter leaves the folder free
-    // for the next one, which then takes its pinned programs over.
-    if (flock(cgroup_fd_, LOCK_EX | LOCK_NB) != 0) {
-      int err = errno == EWOULDBLOCK ? EBUSY : errno;
-      *error = "another filter judges " + options.cgroup_path;
-      Close();
-      return SysResult::Fail(err);
-    }
-    if (!IsFs(kBpfFs, BPF_FS_MAGIC)) {
-      MakeDirs(kBpfFs);
-      if (mount("bpf", kBpfFs, "bpf", 0, "mode=0700") != 0) {
-        int err = errno;
-        *error = std::string("cannot mount bpffs at /sys/fs/bpf: ") + strerror(err);
-        Close();
-        return SysResult::Fail(err);
-      }
-    }
+    UniqueFd cgroup;
+    if (SysResult r = TakeCgroup(options.cgroup_path, &cgroup, error); !r.ok()) return r;
+    if (SysResult r = EnsureBpfFs(error); !r.ok()) return r;
     bool pinned_before = Exists(options.pin_dir);
     if (int err = MakeDirs(options.pin_dir); err != 0) {
       *error = "cannot make " + options.pin_dir + ": " + strerror(err);
-      Close();
       return SysResult::Fail(err);
     }
-    libbpf_set_print(CollectLibbpfMessage);
-    LoaderLog()->clear();
-    LIBBPF_OPTS(bpf_object_open_opts, open_opts, .pin_root_path = options.pin_dir.c_str());
-    skel_ = kestrune_filter__open_opts(&open_opts);
-    if (skel_ == nullptr) {
-      int err = errno;
-      *error = "cannot open the programs: " + LastLoaderLine();
-      Close();
-      if (!pinned_before) RemovePinDir();
-      return SysResult::Fail(err ? err : EINVAL);
+    PinUndo undo(options.pin_dir, !pinned_before);
+    Skeleton skel;
+    if (SysResult r = LoadPrograms(options.pin_dir, options.pid_ns_ino, &skel, error); !r.ok()) {
+      return r;
     }
-    // Maps pinned by an earlier filter of this folder are reused as they
-    // stand (their rules keep judging until this filter writes its own).
-    if (int rc = kestrune_filter__load(skel_); rc != 0) {
-      int err = -rc;
-      if (err == ENOSYS) {
-        *error = "the BPF syscall is not available";
-      } else {
-        *error = "cannot load the programs: " + LastLoaderLine();
-      }
-      Close();
-      if (!pinned_before) RemovePinDir();
-      return SysResult::Fail(err);
+    std::vector<Link> links;
+    bool swapped = false;
+    if (SysResult r = AttachPrograms(skel.get(), cgroup.get(), options.pin_dir, &links, &swapped,
+                                     error);
+        !r.ok()) {
+      return r;
     }
-    bpf_program* prog;
-    bpf_object__for_each_program(prog, skel_->obj) {
-      if (bpf_program__type(prog) == BPF_PROG_TYPE_TRACING) continue;  // the owner walk
-      std::string path = options.pin_dir + "/link_" + bpf_program__name(prog);
-      bpf_link* link = nullptr;
-      if (Exists(path)) {
-        // Swapping the program inside the pinned attachment replaces it in
-        // one step: there is no moment without a program.
-        link = bpf_link__open(path.c_str());
-        if (link != nullptr && bpf_link__update_program(link, prog) != 0) {
-          bpf_link__destroy(link);
-          link = nullptr;
-        }
-        if (link == nullptr) {
-          int err = errno;
-          *error = "cannot take over " + path + ": " + strerror(err);
-          Close();
-          return SysResult::Fail(err ? err : EINVAL);
-        }
-        *took_over = true;
-      } else {
-        link = bpf_program__attach_cgroup(prog, cgroup_fd_);
-        if (link == nullptr || bpf_link__pin(link, path.c_str()) != 0) {
-          int err = errno;
-          *error = std::string("cannot attach ") + bpf_program__name(prog) + ": " + strerror(err);
-          if (link != nullptr) links_.push_back(link);
-          if (*took_over) {
-            Close();
-          } else {
-            Detach();
-          }
-          return SysResult::Fail(err ? err : EINVAL);
-        }
-      }
-      links_.push_back(link);
-    }
-    ring_ = ring_buffer__new(bpf_map__fd(skel_->maps.ks_events), &LinuxKernelFilter::OnEvent,
-                             this, nullptr);
-    if (ring_ == nullptr) {
+    Ring ring(ring_buffer__new(bpf_map__fd(skel->maps.ks_events), &LinuxKernelFilter::OnEvent,
+                               this, nullptr));
+    if (ring == nullptr) {
       int err = errno;
       *error = std::string("cannot read the event ring: ") + strerror(err);
-      if (*took_over) {
-        Close();
-      } else {
-        Detach();
-      }
       return SysResult::Fail(err);
     }
+    undo.Commit();
+    options_ = options;
+    cgroup_fd_ = std::move(cgroup);
+    skel_ = std::move(skel);
+    links_ = std::move(links);
+    ring_ = std::move(ring);
     attached_ = true;
-    if (*took_over) SweepChunks();
+    *took_over = swapped;
+    if (swapped) SweepChunks();
     OwnExistingSockets();
     return SysResult::Ok();
   }
@@ -317,12 +512,12 @@ class LinuxKernelFilter : public KernelFilter {
     return SysResult::Ok(static_cast<long>(pids->size()));
   }
 
-  int EventFd() const override { return ring_ ? ring_buffer__epoll_fd(ring_) : -1; }
+  int EventFd() const override { return ring_ ? ring_buffer__epoll_fd(ring_.get()) : -1; }
 
   SysResult ReadEvents(const std::function<void(const ks_event&)>& fn) override {
     if (ring_ == nullptr) return SysResult::Fail(EBADF);
     on_event_ = &fn;
-    int n = ring_buffer__consume(ring_);
+    int n = ring_buffer__consume(ring_.get());
     on_event_ = nullptr;
     return n < 0 ? SysResult::Fail(-n) : SysResult::Ok(n);
   }
@@ -337,31 +532,68 @@ class LinuxKernelFilter : public KernelFilter {
 
   SysResult Detach() override {
     int first_error = 0;
-    for (bpf_link* link : links_) {
-      // Detaching ends the attachment even while its pin still holds it.
-      if (bpf_link__detach(link) != 0 && first_error == 0) first_error = errno;
-      bpf_link__unpin(link);
-      bpf_link__destroy(link);
+    for (Link& link : links_) {
+      // Detaching ends the attachment even while a pin or another process
+      // still holds the link. A process hook's cannot be detached: it ends
+      // with its pin and its last descriptor, just below.
+      if (IsTracingLink(link.get())) continue;
+      if (bpf_link__detach(link.get()) != 0 && first_error == 0) first_error = errno;
     }
-    links_.clear();
-    if (skel_ != nullptr) {
-      bpf_map* map;
-      bpf_object__for_each_map(map, skel_->obj) {
-        if (bpf_map__is_pinned(map)) bpf_map__unpin(map, nullptr);
-      }
-    }
-    attached_ = false;
-    if (ring_ != nullptr) ring_buffer__free(ring_);
-    ring_ = nullptr;
-    if (skel_ != nullptr) kestrune_filter__destroy(skel_);
-    skel_ = nullptr;
-    RemovePinDir();
-    if (cgroup_fd_ >= 0) close(cgroup_fd_);
-    cgroup_fd_ = -1;
+    bool was_attached = attached_;
+    Release();
+    // The maps go with the links' pins; a second Detach finds nothing.
+    if (was_attached) RemovePinFolder(options_.pin_dir);
     return first_error ? SysResult::Fail(first_error) : SysResult::Ok();
   }
 
-  void Abandon() override { Close(); }
+  void Release() override {
+    ring_.reset();
+    links_.clear();
+    skel_.reset();
+    cgroup_fd_.reset();
+    attached_ = false;
+    stale_.clear();
+  }
+
+  SysResult Unload(const KernelFilterOptions& options, std::string* error) override {
+    if (skel_ != nullptr) {
+      *error = "this filter is attached";
+      return SysResult::Fail(EALREADY);
+    }
+    if (geteuid() != 0) {
+      *error = "not root";
+      return SysResult::Fail(EPERM);
+    }
+    if (!IsFs(kBpfFs, BPF_FS_MAGIC) || !Exists(options.pin_dir)) return SysResult::Ok(0);
+    // A filter that runs holds the folder's lock; its programs are its own
+    // to detach. A folder that is gone has no filter.
+    UniqueFd cgroup;
+    if (SysResult r = TakeCgroup(options.cgroup_path, &cgroup, error); !r.ok()) {
+      if (r.error == EBUSY) {
+        *error = "a filter is running for " + options.cgroup_path + "; stop it first";
+        return r;
+      }
+      error->clear();
+    }
+    long detached = 0;
+    int first_error = 0;
+    for (const std::string& name : FolderEntries(options.pin_dir)) {
+      if (name.rfind("link_", 0) != 0) continue;
+      std::string path = options.pin_dir + "/" + name;
+      Link link(bpf_link__open(path.c_str()));
+      if (link != nullptr && IsTracingLink(link.get())) continue;  // goes with its pin, below
+      if (link != nullptr && bpf_link__detach(link.get()) == 0) {
+        ++detached;
+      } else if (first_error == 0) {
+        first_error = errno ? errno : EINVAL;
+        *error = "cannot detach " + path + ": " + strerror(first_error);
+      }
+    }
+    // Removing the pins also frees what could not be detached once no
+    // process holds it.
+    RemovePinFolder(options.pin_dir);
+    return first_error ? SysResult::Fail(first_error) : SysResult::Ok(detached);
+  }
 
  private:
   struct Stale {
@@ -407,9 +639,10 @@ class LinuxKernelFilter : public KernelFilter {
     stale_.swap(keep);
   }
 
-  // Gives the sockets that processes already hold an owner (see
-  // ks_own_sockets). Best effort: without it, what arrives at such a socket
-  // is judged as a process with an empty name.
+  // Gives the sockets that processes already hold an owner (the iterators
+  // ks_note_holders, ks_own_tcp and ks_own_udp of kestrune_filter.bpf.c).
+  // Best effort: without it, what arrives at such a socket is judged as a
+  // process with an empty name.
   void OwnExistingSockets() {
     for (bpf_program* prog : {skel_->progs.ks_note_holders, skel_->progs.ks_own_tcp,
                               skel_->progs.ks_own_udp}) {
@@ -451,31 +684,12 @@ class LinuxKernelFilter : public KernelFilter {
     }
   }
 
-  void RemovePinDir() {
-    if (options_.pin_dir.empty()) return;
-    rmdir(options_.pin_dir.c_str());
-    std::string parent = options_.pin_dir.substr(0, options_.pin_dir.rfind('/'));
-    if (parent.size() > strlen(kBpfFs)) rmdir(parent.c_str());  // only when empty
-  }
-
-  // Closes everything and leaves what is pinned as it is.
-  void Close() {
-    for (bpf_link* link : links_) bpf_link__destroy(link);
-    links_.clear();
-    if (ring_ != nullptr) ring_buffer__free(ring_);
-    ring_ = nullptr;
-    if (skel_ != nullptr) kestrune_filter__destroy(skel_);
-    skel_ = nullptr;
-    if (cgroup_fd_ >= 0) close(cgroup_fd_);
-    cgroup_fd_ = -1;
-    attached_ = false;
-  }
-
   KernelFilterOptions options_;
-  kestrune_filter* skel_ = nullptr;
-  std::vector<bpf_link*> links_;
-  ring_buffer* ring_ = nullptr;
-  int cgroup_fd_ = -1;
+  // Released in reverse order of their making (see Release).
+  UniqueFd cgroup_fd_;
+  Skeleton skel_;
+  std::vector<Link> links_;
+  Ring ring_;
   bool attached_ = false;
   std::vector<Stale> stale_;
   const std::function<void(const ks_event&)>* on_event_ = nullptr;

@@ -1,21 +1,22 @@
-// The desktop front-end of the user interface, on GTK 3:
+// The desktop front-end of the user interface, on GTK 3, one file per part:
 //
-//   status item        a StatusNotifierItem (libayatana-appindicator3) whose
-//                      menu is exported over D-Bus; where no
-//                      StatusNotifierWatcher runs, the library falls back to an
-//                      XEmbed tray icon
-//   notifications      freedesktop desktop notifications (libnotify); the
-//                      "default" action, a click on the notification, comes
-//                      back as the activation with the notification's user
-//                      info. Paced by a BannerQueue (grouped, at most three
-//                      at once, summed up past twenty waiting, none over an
-//                      open alert or focused window of ours) and kept in a
-//                      NotificationHistory, shown in the Recent Connections
-//                      window
+//   status item        menu_gtk.h: a StatusNotifierItem
+//                      (libayatana-appindicator3) whose menu is exported over
+//                      D-Bus; where no StatusNotifierWatcher runs, the library
+//                      falls back to an XEmbed tray icon
+//   notifications      notifications_gtk.h: freedesktop desktop notifications
+//                      (libnotify); the "default" action, a click on the
+//                      notification, comes back as the activation with the
+//                      notification's user info. Paced by the notifier's
+//                      BannerQueue and kept in its NotificationHistory
+//                      (notification_center/), shown in the Recent
+//                      Connections window (history_window_gtk.h)
 //   alerts, errors     GTK message dialogs, run modally in a nested main loop
-//   table windows      a GTK window with a one-column editable, sortable list
-//                      and an add and a delete button
-//   distributed        a D-Bus signal on the session bus (see below)
+//                      (here)
+//   table windows      table_gtk.h: a GTK window with a one-column editable,
+//                      sortable list and an add and a delete button
+//   pane windows       pane_gtk.h
+//   distributed        a D-Bus signal on the session bus (see below; here)
 //   preferences        the XML property-list store of user_defaults.h
 //
 // The main loop is GLib's. Deliveries from other threads (notifications,

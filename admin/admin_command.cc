@@ -1,0 +1,517 @@
+#include "admin/admin_command.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <climits>
+#include <functional>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "config/kestrune_conf.h"
+#include "helper_channel/ph_transport.h"
+#include "helper_tool/ks_commands.h"
+#include "kext_client/kestrune_client.h"
+#include "kext_client/utf8.h"
+#include "config/conf_reader.h"
+#include "platform/base/log.h"
+#include "platform/base/root_prefix.h"
+
+namespace kestrune {
+
+namespace {
+
+struct SwitchName {
+  const char* name;  // as `set` takes it and `status` shows it
+  bool boolean;      // on/off, or a number (the log level)
+  int32_t kestrune_stats::*field;  // where the status record holds it
+};
+
+// The order of `status`: the switches as the file lists them.
+constexpr SwitchName kSwitchNames[] = {
+    {"enabled", true, &kestrune_stats::kextEnabled},   {"loglevel", false, &kestrune_stats::logLevel},
+    {"blockallout", true, &kestrune_stats::blockAllOut}, {"whitelist", true, &kestrune_stats::whiteList},
+    {"blockincon", true, &kestrune_stats::blockIncon},  {"checkhash", true, &kestrune_stats::checkHash},
+};
+
+bool SetSwitch(KestruneClient* client, std::string_view name, KextWord value) {
+  if (name == "enabled") return client->cfgKextEnabled(value);
+  if (name == "loglevel") return client->cfgKextLog(value);
+  if (name == "blockallout") return client->cfgBlockAllOut(value);
+  if (name == "whitelist") return client->cfgWhiteList(value);
+  if (name == "blockincon") return client->cfgBlockIncon(value);
+  return client->cfgCheckHash(value);
+}
+
+// A switch value as `set` takes it: on/off (and their usual spellings) for
+// the boolean switches, a decimal number from 0 for the log level.
+std::optional<KextWord> ParseSwitchValue(const SwitchName& sw, std::string_view text) {
+  if (sw.boolean) {
+    for (const char* on : {"on", "1", "yes", "true"}) {
+      if (text == on) return 1;
+    }
+    for (const char* off : {"off", "0", "no", "false"}) {
+      if (text == off) return 0;
+    }
+    return std::nullopt;
+  }
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  long long v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  if (v > INT32_MAX) return std::nullopt;
+  return static_cast<KextWord>(v);
+}
+
+std::vector<std::string> RuleLines(const std::string& listing) {
+  std::vector<std::string> rules;
+  size_t start = 0;
+  while (start < listing.size()) {
+    size_t end = listing.find('\n', start);
+    if (end == std::string::npos) end = listing.size();
+    if (end > start) rules.push_back(listing.substr(start, end - start));
+    start = end + 1;
+  }
+  return rules;
+}
+
+// While a command runs, the log's lines (the client's, the editor's and
+// its repair's) go to the system log alone: the person at the terminal is
+// told the outcome in the command's own words. The last line is kept to
+// name the reason of a failure.
+class CommandLogSink : public LogSink {
+ public:
+  CommandLogSink() : previous_(SetLogSink(this)) {}
+  ~CommandLogSink() override { SetLogSink(previous_); }
+  CommandLogSink(const CommandLogSink&) = delete;
+  CommandLogSink& operator=(const CommandLogSink&) = delete;
+
+  void Write(std::string_view message) override {
+    SystemLogSink()->Write(message);
+    std::lock_guard<std::mutex> lock(mu_);
+    last_.assign(message);
+    while (!last_.empty() && last_.back() == '\n') last_.pop_back();
+  }
+  // The last line logged since the previous call, or "".
+  std::string TakeLast() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::exchange(last_, std::string());
+  }
+
+ private:
+  LogSink* previous_;
+  std::mutex mu_;
+  std::string last_;
+};
+
+class AdminCommand {
+ public:
+  AdminCommand(const AdminServices& services, FILE* out, FILE* err)
+      : services_(services),
+        control_(services.control != nullptr ? services.control : DefaultKernelControl()),
+        authorization_(services.authorization != nullptr ? services.authorization
+                                                         : DefaultAuthorization()),
+        client_(control_),
+        out_(out),
+        err_(err) {}
+
+  ~AdminCommand() {
+    if (auth_ref_ != nullptr) authorization_->AuthorizationFree(auth_ref_, kAuthorizationFlagDefaults);
+  }
+
+  int Status(bool json) {
+    bool reachable = client_.isKextReachable();
+    // The whole record in one read: whether it could be read is then known
+    // apart from the values in it, among which -1 is a value like any other
+    // (a switch set to -1 is on, as the filter enforces it). The one-switch
+    // readers give -1 for both.
+    std::optional<kestrune_stats> stats;
+    if (reachable) stats = client_.readKextStats();
+    std::optional<KextWord> values[std::size(kSwitchNames)];
+    for (size_t i = 0; i < std::size(kSwitchNames); ++i) {
+      if (stats) values[i] = (*stats).*kSwitchNames[i].field;
+    }
+    KextWord rules = stats ? stats->appsCount : -1;
+    pid_t daemon = RunningDaemonPid();
+    if (json) {
+      fprintf(out_, "{\"reachable\": %s", reachable ? "true" : "false");
+      for (size_t i = 0; i < std::size(kSwitchNames); ++i) {
+        if (!values[i]) {
+          fprintf(out_, ", \"%s\": null", kSwitchNames[i].name);
+        } else {
+          fprintf(out_, ", \"%s\": %" PRId64, kSwitchNames[i].name, static_cast<int64_t>(*values[i]));
+        }
+      }
+      if (rules < 0) {
+        fputs(", \"rules\": null", out_);
+      } else {
+        fprintf(out_, ", \"rules\": %" PRId64, static_cast<int64_t>(rules));
+      }
+      fprintf(out_, ", \"daemon\": %s", daemon > 0 ? "true" : "false");
+      if (daemon > 0) fprintf(out_, ", \"daemon_pid\": %ld", static_cast<long>(daemon));
+      fputs("}\n", out_);
+    } else {
+      fprintf(out_, "filter: %s\n", reachable ? "reachable" : "not reachable");
+      for (size_t i = 0; i < std::size(kSwitchNames); ++i) {
+        const SwitchName& sw = kSwitchNames[i];
+        if (!values[i]) {
+          fprintf(out_, "%s: unknown\n", sw.name);
+        } else if (sw.boolean) {
+          // As the verdict reads a switch: on for anything but 0.
+          fprintf(out_, "%s: %s\n", sw.name, *values[i] != 0 ? "on" : "off");
+        } else {
+          fprintf(out_, "%s: %" PRId64 "\n", sw.name, static_cast<int64_t>(*values[i]));
+        }
+      }
+      if (rules < 0) {
+        fputs("rules: unknown\n", out_);
+      } else {
+        fprintf(out_, "rules: %" PRId64 "\n", static_cast<int64_t>(rules));
+      }
+      if (daemon > 0) {
+        fprintf(out_, "daemon: running (pid %ld)\n", static_cast<long>(daemon));
+      } else {
+        fputs("daemon: not running\n", out_);
+      }
+    }
+    if (!reachable) {
+      fputs("kestrune: the kestrune filter cannot be reached\n", err_);
+      return kAdminFailed;
+    }
+    return kAdminDone;
+  }
+
+  int Rules(bool json) {
+    std::optional<std::string> listing = client_.readApps();
+    if (!listing) {
+      fputs("kestrune: the filter's rules cannot be read\n", err_);
+      return kAdminFailed;
+    }
+    std::vector<std::string> rules = RuleLines(*listing);
+    if (json) {
+      fputs("[", out_);
+      for (size_t i = 0; i < rules.size(); ++i) {
+        fprintf(out_, "%s%s", i == 0 ? "" : ", ", JsonString(rules[i]).c_str());
+      }
+      fputs("]\n", out_);
+    } else {
+      for (const std::string& r : rules) fprintf(out_, "%s\n", r.c_str());
+    }
+    return kAdminDone;
+  }
+
+  int Processes() {
+    std::optional<std::string> listing = client_.readProcs();
+    if (!listing) {
+      fputs("kestrune: the filter's process list cannot be read\n", err_);
+      return kAdminFailed;
+    }
+    // The filter's lines as it gives them (pid, command, path, digest, tab
+    // between); the reply ends in a NUL.
+    std::string text = *listing;
+    while (!text.empty() && text.back() == '\0') text.pop_back();
+    for (const std::string& line : RuleLines(text)) fprintf(out_, "%s\n", line.c_str());
+    return kAdminDone;
+  }
+
+  int AddOrDelete(bool add, std::string_view text) {
+    std::string rule;
+    if (std::optional<std::string> why = CheckAdminRule(text, &rule)) {
+      fprintf(err_, "kestrune: %s: %s\n", add ? "add" : "delete", why->c_str());
+      return kAdminUsage;
+    }
+    if (int status = Prepare(); status != kAdminDone) return status;
+    KextWord count_before = add ? client_.readAppsCount() : -1;
+    log_.TakeLast();
+    bool ok = add ? client_.addApp(rule) : client_.removeApp(rule);
+    if (!ok) {
+      fprintf(err_, "kestrune: the filter refused to %s the rule %s%s\n", add ? "add" : "remove",
+              rule.c_str(), Detail().c_str());
+      return kAdminFailed;
+    }
+    // How to take the change back if the file cannot be written. A removal
+    // succeeds only for a rule the filter held; an addition changed
+    // nothing when the filter held the rule already (its count stayed).
+    std::function<bool()> undo;
+    if (!add) {
+      undo = [this, rule] { return client_.addApp(rule); };
+    } else if (count_before < 0 || client_.readAppsCount() != count_before) {
+      undo = [this, rule] { return client_.removeApp(rule); };
+    }
+    return Persist(undo);
+  }
+
+  int Set(const SwitchName& sw, KextWord value) {
+    if (int status = Prepare(); status != kAdminDone) return status;
+    // The value as stored, whatever it is (-1 included): what an undo puts
+    // back. Nothing when the record cannot be read.
+    std::optional<kestrune_stats> stats = client_.readKextStats();
+    std::optional<KextWord> before;
+    if (stats) before = (*stats).*sw.field;
+    log_.TakeLast();
+    if (!SetSwitch(&client_, sw.name, value)) {
+      fprintf(err_, "kestrune: the filter refused to set %s%s\n", sw.name, Detail().c_str());
+      return kAdminFailed;
+    }
+    std::function<bool()> undo;
+    if (before != value) {
+      undo = [this, &sw, before] { return before.has_value() && SetSwitch(&client_, sw.name, *before); };
+    }
+    return Persist(undo);
+  }
+
+ private:
+  // Before a change: the filter must answer, and a caller other than root
+  // must hold the right (asked now, so that polkit's agent asks once and
+  // the filter's and the helper tool's checks fall within the kept grant).
+  int Prepare() {
+    if (!client_.isKextReachable()) {
+      fputs("kestrune: the kestrune filter cannot be reached; nothing changed\n", err_);
+      return kAdminFailed;
+    }
+    if (services_.euid == 0) return kAdminDone;
+    AuthorizationRef ref = nullptr;
+    OSStatus status = authorization_->AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &ref);
+    if (status == errAuthorizationSuccess && ref != nullptr) {
+      AuthorizationItem item{kAdminRight, 0, nullptr, 0};
+      AuthorizationRights rights{1, &item};
+      status = authorization_->AuthorizationCopyRights(
+          ref, &rights, nullptr,
+          kAuthorizationFlagInteractionAllowed | kAuthorizationFlagExtendRights |
+              kAuthorizationFlagPreAuthorize,
+          nullptr);
+    }
+    if (status != errAuthorizationSuccess) {
+      if (ref != nullptr) authorization_->AuthorizationFree(ref, kAuthorizationFlagDefaults);
+      fprintf(err_, "kestrune: not authorized for %s (%s); nothing changed\n", kAdminRight,
+              status == errAuthorizationCanceled ? "cancelled" : "refused");
+      return kAdminFailed;
+    }
+    auth_ref_ = ref;
+    return kAdminDone;
+  }
+
+  // Writes /etc/kestrune.conf from what the filter now holds. When that
+  // fails the change is taken back with `undo` (none: the filter did not
+  // change), so that the filter and the file do not disagree, and the
+  // message says what was and was not done.
+  int Persist(const std::function<bool()>& undo) {
+    log_.TakeLast();
+    int32_t status;
+    if (services_.euid == 0) {
+      KestruneConf conf(control_, services_.editor.fs != nullptr ? services_.editor.fs
+                                                                 : DefaultFileSystem());
+      status = conf.writeConfigurationToFile();
+    } else {
+      ConfGuiServices editor = services_.editor;
+      editor.control = control_;
+      KestruneConfGui conf(editor);
+      conf.setPrefPaneBundleId(kPrefPaneBundleIdentifier);
+      conf.setPrefPaneAuthRef(auth_ref_);
+      status = conf.writeConfigurationToFile();
+    }
+    if (status == 0) return kAdminDone;
+    std::string path = RootPath(kConfigFilePath);
+    std::string why = FileWriteFailure(status);
+    // The model that writes the file itself logs why it could not; the
+    // helper tool's reasons are in its own log.
+    if (std::string line = log_.TakeLast(); !line.empty() && services_.euid == 0) {
+      why += "; " + line;
+    }
+    if (!undo) {
+      fprintf(err_, "kestrune: %s was not written (%s); the filter held that already: nothing changed\n",
+              path.c_str(), why.c_str());
+    } else if (undo()) {
+      fprintf(err_, "kestrune: %s was not written (%s); the change was taken back from the filter: "
+              "nothing changed\n", path.c_str(), why.c_str());
+    } else {
+      fprintf(err_, "kestrune: %s was not written (%s), and the filter could not be changed back: "
+              "the filter holds the change and the file does not, until the filter's next start\n",
+              path.c_str(), why.c_str());
+    }
+    return kAdminFailed;
+  }
+
+  // The last line logged since the step began, as ": <line>", or "".
+  std::string Detail() {
+    std::string line = log_.TakeLast();
+    return line.empty() ? "" : ": " + line;
+  }
+
+  // Why the file write of `status` failed, in words with the status.
+  std::string FileWriteFailure(int32_t status) const {
+    std::string words;
+    if (services_.euid == 0) {
+      // The configuration model wrote it itself.
+      switch (status) {
+        case readErr:
+          return "the filter's switches could not be read, status " + std::to_string(status);
+        case writErr:
+          return "it could not be written, status " + std::to_string(status);
+        case -1:
+          return "the filter's rules could not be read back, status -1";
+        default:
+          return "status " + std::to_string(status);
+      }
+    }
+    switch (status) {
+      case errAuthorizationDenied:
+        words = "not authorized";
+        if (std::string reason = AuthorizationRefusalReason(auth_ref_); !reason.empty()) {
+          words += ": " + reason;
+        }
+        break;
+      case errAuthorizationCanceled:
+      case userCanceledErr:
+        words = "the authorization was cancelled";
+        break;
+      case writErr:
+        words = "the helper tool could not write it";
+        break;
+      case readErr:
+        words = "the helper tool could not read the request";
+        break;
+      case -1:
+        words = "the filter's rules could not be read back";
+        break;
+      default:
+        words = "the helper tool could not be reached or installed";
+        break;
+    }
+    return words + ", status " + std::to_string(status);
+  }
+
+  CommandLogSink log_;
+  AdminServices services_;
+  KernelControl* control_;
+  Authorization* authorization_;
+  KestruneClient client_;
+  FILE* out_;
+  FILE* err_;
+  AuthorizationRef auth_ref_ = nullptr;
+};
+
+constexpr const char* kCommands[] = {"status", "rules",   "processes", "add",
+                                     "delete", "enable", "disable",   "set"};
+
+}  // namespace
+
+std::optional<std::string> CheckAdminRule(std::string_view rule, std::string* normalized) {
+  if (!IsValidUtf8(rule)) return "not UTF-8 text";
+  std::string value = KestruneConf::normalizeString(rule);
+  if (value.find('\n') != std::string::npos || value.find('\r') != std::string::npos) {
+    return "a rule is one line";
+  }
+  if (std::optional<std::string> why = RefusedRuleValue(value)) return why;
+  *normalized = std::move(value);
+  return std::nullopt;
+}
+
+pid_t RunningDaemonPid() {
+  std::string path = RootPath(kKSPidFilePath);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  // The daemon holds a write lock on the whole file while it runs; asking
+  // for the same lock names its holder. A stale file names nobody.
+  struct flock fl;
+  memset(&fl, 0, sizeof(fl));
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  pid_t pid = 0;
+  if (fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK) pid = fl.l_pid > 0 ? fl.l_pid : 0;
+  close(fd);
+  return pid;
+}
+
+bool IsAdminCommand(std::string_view word) {
+  for (const char* c : kCommands) {
+    if (word == c) return true;
+  }
+  return false;
+}
+
+std::string JsonString(std::string_view text) {
+  std::string valid = ReplaceInvalidUtf8(text);
+  std::string out = "\"";
+  for (unsigned char c : valid) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[8];
+          snprintf(buf, sizeof(buf), "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+int RunAdminCommand(int argc, char** argv, const AdminServices& services, FILE* out, FILE* err) {
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  auto usage = [&](const char* why) {
+    fprintf(err, "kestrune: %s (see kestrune --help)\n", why);
+    return kAdminUsage;
+  };
+  if (args.empty() || !IsAdminCommand(args[0])) return usage("unknown command");
+  std::string_view command = args[0];
+  AdminCommand admin(services, out, err);
+  if (command == "status" || command == "rules") {
+    bool json = false;
+    if (args.size() == 2 && args[1] == "--json") {
+      json = true;
+    } else if (args.size() != 1) {
+      return usage(command == "status" ? "usage: kestrune status [--json]"
+                                       : "usage: kestrune rules [--json]");
+    }
+    return command == "status" ? admin.Status(json) : admin.Rules(json);
+  }
+  if (command == "processes") {
+    if (args.size() != 1) return usage("usage: kestrune processes");
+    return admin.Processes();
+  }
+  if (command == "add" || command == "delete") {
+    if (args.size() != 2) {
+      return usage(command == "add" ? "usage: kestrune add RULE" : "usage: kestrune delete RULE");
+    }
+    return admin.AddOrDelete(command == "add", args[1]);
+  }
+  if (command == "enable" || command == "disable") {
+    if (args.size() != 1) return usage("usage: kestrune enable | disable");
+    return admin.Set(kSwitchNames[0], command == "enable" ? 1 : 0);
+  }
+  // set NAME VALUE
+  if (args.size() != 3) return usage("usage: kestrune set SWITCH VALUE");
+  for (const SwitchName& sw : kSwitchNames) {
+    if (args[1] != sw.name || args[1] == "enabled") continue;
+    std::optional<KextWord> value = ParseSwitchValue(sw, args[2]);
+    if (!value) {
+      return usage(sw.boolean ? "the value is on or off" : "the value is a number from 0");
+    }
+    return admin.Set(sw, *value);
+  }
+  return usage("the switch is whitelist, blockallout, blockincon, checkhash or loglevel");
+}
+
+}  // namespace kestrune

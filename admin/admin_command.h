@@ -1,0 +1,83 @@
+// The administrator's command line of `kestrune`: read the filter's state
+// and rules, change them, and keep /etc/kestrune.conf equal to the filter.
+//
+//   kestrune status [--json]        reachable, the six switches, rule count, daemon
+//   kestrune rules [--json]         the filter's rules, one rule text a line
+//   kestrune processes              the filter's process list (what kestruned told it)
+//   kestrune add RULE | delete RULE
+//   kestrune enable | disable
+//   kestrune set whitelist|blockallout|blockincon|checkhash on|off
+//   kestrune set loglevel N
+//
+// A change goes to the filter first; then the configuration model renders
+// what the filter holds and the file is written: by the model itself when
+// the caller is root, otherwise through the helper tool under the caller's
+// authorization for the right "system.preferences.security", as the
+// notifier writes it. The filter decides itself whom it lets change it.
+// When the file cannot be written the change is taken back from the filter,
+// so that the filter and the file never disagree after a command; the
+// message says what was and was not done.
+//
+// Exit statuses: 0 done, 1 refused or failed, 2 usage error.
+#ifndef KESTRUNE_ADMIN_ADMIN_COMMAND_H_
+#define KESTRUNE_ADMIN_ADMIN_COMMAND_H_
+
+#include <stdio.h>
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config_editor/kestrune_conf_gui.h"
+#include "platform/auth/authorization.h"
+#include "platform/kernctl/kernctl.h"
+
+namespace kestrune {
+
+inline constexpr int kAdminDone = 0;
+inline constexpr int kAdminFailed = 1;
+inline constexpr int kAdminUsage = 2;
+
+// The right a change needs when the caller is not root.
+inline constexpr char kAdminRight[] = "system.preferences.security";
+
+// What the commands work with; borrowed, each outliving the call. Null
+// members: the real services.
+struct AdminServices {
+  KernelControl* control = nullptr;
+  Authorization* authorization = nullptr;
+  // The editor's services for a write through the helper tool; its control
+  // is set to `control`.
+  ConfGuiServices editor;
+  // The caller's effective user id (root writes the file itself).
+  uid_t euid = 0;
+};
+
+// Why `rule` cannot be given to the filter, or nothing. The rule is taken
+// as a "ksAddApp:" line's value and checked as `kestrune -c` checks one
+// (UTF-8, no NUL byte, not empty after normalizing); a line break is
+// refused too, since the file keeps each rule on one line. On success
+// *normalized is the rule as the file would give it. Pure.
+std::optional<std::string> CheckAdminRule(std::string_view rule, std::string* normalized);
+
+// Whether kestruned runs, from the record lock on its pid file (under the
+// root prefix): its holder's pid, 0 when nobody holds it or there is no
+// file. Any thread.
+pid_t RunningDaemonPid();
+
+// Runs the command argv[1..] (argv[0] is the program). Writes results to
+// `out`, messages to `err`. Returns the exit status. The main thread of a
+// command-line program.
+int RunAdminCommand(int argc, char** argv, const AdminServices& services, FILE* out, FILE* err);
+
+// True when argv[1] names one of the commands above.
+bool IsAdminCommand(std::string_view word);
+
+// The JSON string literal of `text` (quotes included; bytes that are not
+// UTF-8 become U+FFFD). Pure.
+std::string JsonString(std::string_view text);
+
+}  // namespace kestrune
+
+#endif  // KESTRUNE_ADMIN_ADMIN_COMMAND_H_

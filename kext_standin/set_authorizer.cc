@@ -1,0 +1,215 @@
+#include "kext_standin/set_authorizer.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "kext_client/records.h"
+#include "platform/base/log.h"
+
+namespace kestrune {
+namespace {
+
+int64_t NowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool IsProcessListOption(uint32_t option) {
+  return option == KESTRUNER_DELALLPROC || option == KESTRUNER_DELPROC || option == KESTRUNER_ADDPROC;
+}
+
+}  // namespace
+
+SetAuthorizer::Decision SetAuthorizer::Classify(const AuthorizationSubject& peer,
+                                                uint32_t option) {
+  if (peer.uid == 0) return {Access::kAllowed, nullptr};
+  if (IsProcessListOption(option)) return {Access::kRefused, "the process list is uid 0's"};
+  // Without a start time the process cannot be named to the authority
+  // without the risk of naming another one.
+  if (peer.pid <= 0 || peer.start_time == 0) return {Access::kRefused, "not authorized"};
+  return {Access::kAsk, nullptr};
+}
+
+SetAuthorizer::Inbox::~Inbox() {
+  if (fd >= 0) close(fd);
+}
+
+SetAuthorizer::SetAuthorizer(EventLoop* loop, Options options)
+    : loop_(loop), options_(std::move(options)) {
+  authority_ = options_.authority != nullptr ? options_.authority : DefaultRightsAuthority();
+  if (!options_.check_subject) options_.check_subject = CheckSubject;
+}
+
+SetAuthorizer::~SetAuthorizer() {
+  for (auto& [id, wait] : waits_) authority_->CancelAsync(wait.ticket);
+  waits_.clear();
+  deadlines_.clear();
+  if (inbox_ != nullptr) {
+    loop_->Unwatch(inbox_->fd);
+    // Answers still on their way find the inbox closed; its eventfd goes
+    // with the last of them.
+    std::lock_guard<std::mutex> lock(inbox_->mu);
+    inbox_->open = false;
+  }
+  if (deadline_fd_ >= 0) {
+    loop_->Unwatch(deadline_fd_);
+    close(deadline_fd_);
+  }
+}
+
+bool SetAuthorizer::Start(std::string* error) {
+  auto inbox = std::make_shared<Inbox>();
+  inbox->fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  deadline_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (inbox->fd < 0 || deadline_fd_ < 0 ||
+      loop_->Watch(inbox->fd, EPOLLIN, [this](uint32_t) { OnInbox(); }) != 0 ||
+      loop_->Watch(deadline_fd_, EPOLLIN, [this](uint32_t) { OnDeadlineTimer(); }) != 0) {
+    *error = std::string("cannot set up the authority's answers: ") + strerror(errno);
+    if (inbox->fd >= 0) loop_->Unwatch(inbox->fd);
+    if (deadline_fd_ >= 0) {
+      loop_->Unwatch(deadline_fd_);
+      close(deadline_fd_);
+      deadline_fd_ = -1;
+    }
+    return false;
+  }
+  inbox_ = std::move(inbox);
+  return true;
+}
+
+uint64_t SetAuthorizer::Ask(const AuthorizationSubject& peer, Answer answer) {
+  uint64_t id = next_id_++;
+  int64_t deadline = NowMs() + options_.timeout_ms;
+  Wait& wait = waits_[id];
+  wait.peer = peer;
+  wait.answer = std::move(answer);
+  wait.deadline_ms = deadline;
+  bool soonest = deadlines_.empty() || deadline < deadlines_.begin()->first;
+  deadlines_.emplace(deadline, id);
+  if (soonest) ArmDeadlineTimer();
+  std::weak_ptr<Inbox> weak = inbox_;
+  // Asked with interaction allowed, as a system service asks for its
+  // callers: within polkit's kept grant nobody is asked again.
+  wait.ticket = authority_->AuthorizationCopyRightsAsync(
+      peer, kSetRight, kAuthorizationFlagInteractionAllowed | kAuthorizationFlagExtendRights,
+      [weak, id](OSStatus status) {
+        std::shared_ptr<Inbox> inbox = weak.lock();
+        if (inbox == nullptr) return;
+        std::lock_guard<std::mutex> lock(inbox->mu);
+        if (!inbox->open) return;
+        inbox->answers.emplace_back(id, status);
+        uint64_t one = 1;
+        ssize_t r = write(inbox->fd, &one, sizeof(one));
+        (void)r;
+      });
+  return id;
+}
+
+void SetAuthorizer::Cancel(uint64_t id) {
+  Wait wait;
+  if (TakeWait(id, &wait)) authority_->CancelAsync(wait.ticket);
+}
+
+bool SetAuthorizer::TakeWait(uint64_t id, Wait* wait) {
+  auto it = waits_.find(id);
+  if (it == waits_.end()) return false;
+  *wait = std::move(it->second);
+  deadlines_.erase({wait->deadline_ms, id});
+  waits_.erase(it);
+  return true;
+}
+
+void SetAuthorizer::OnInbox() {
+  uint64_t v;
+  while (read(inbox_->fd, &v, sizeof(v)) > 0) {
+  }
+  std::vector<std::pair<uint64_t, OSStatus>> answers;
+  {
+    std::lock_guard<std::mutex> lock(inbox_->mu);
+    answers.swap(inbox_->answers);
+  }
+  for (const auto& [id, status] : answers) {
+    Wait wait;
+    if (!TakeWait(id, &wait)) continue;  // its channel closed, or its time ran out
+    int error = 0;
+    const char* why = nullptr;
+    if (status != errAuthorizationSuccess) {
+      error = EPERM;
+      why = "not authorized";
+    } else {
+      // The grant is for the process that asked. If it has gone since (and
+      // its pid perhaps went to another), the grant goes with it; and one
+      // that connected as one user and took back another effective uid
+      // before the answer gets nothing for the first.
+      switch (options_.check_subject(wait.peer)) {
+        case SubjectCheck::kSame:
+          break;
+        case SubjectCheck::kGone:
+          error = EPERM;
+          why = "the process that asked has gone";
+          break;
+        case SubjectCheck::kOtherUser:
+          error = EPERM;
+          why = "the process that asked no longer runs as its user";
+          break;
+      }
+    }
+    wait.answer(error, why);
+  }
+}
+
+void SetAuthorizer::ArmDeadlineTimer() {
+  // With nothing waiting the timer stays as it is: it fires once, finds
+  // nothing due, and is not armed again.
+  if (deadlines_.empty()) return;
+  int64_t left = std::max<int64_t>(1, deadlines_.begin()->first - NowMs());
+  itimerspec t{};
+  t.it_value.tv_sec = left / 1000;
+  t.it_value.tv_nsec = (left % 1000) * 1000000L;
+  timerfd_settime(deadline_fd_, 0, &t, nullptr);
+}
+
+void SetAuthorizer::OnDeadlineTimer() {
+  uint64_t v;
+  while (read(deadline_fd_, &v, sizeof(v)) > 0) {
+  }
+  int64_t now = NowMs();
+  while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+    Wait wait;
+    if (!TakeWait(deadlines_.begin()->second, &wait)) {
+      deadlines_.erase(deadlines_.begin());  // never left behind, but never spun on either
+      continue;
+    }
+    authority_->CancelAsync(wait.ticket);
+    wait.answer(EPERM, "no answer from the authority in time");
+  }
+  ArmDeadlineTimer();
+}
+
+// At most one line a second per peer process, so that a refused client in a
+// loop cannot fill the log.
+void SetAuthorizer::LogRefusal(const AuthorizationSubject& peer, uint32_t option,
+                               const char* why) {
+  int64_t now = NowMs();
+  if (refusal_logged_ms_.size() > 4096) {
+    for (auto it = refusal_logged_ms_.begin(); it != refusal_logged_ms_.end();) {
+      it = now - it->second >= 1000 ? refusal_logged_ms_.erase(it) : std::next(it);
+    }
+  }
+  auto [it, fresh] = refusal_logged_ms_.try_emplace(peer.pid, now);
+  if (!fresh) {
+    if (now - it->second < 1000) return;
+    it->second = now;
+  }
+  NSLog("kestrunenke: refused set option %u from uid %u pid %d: %s", option,
+        static_cast<unsigned>(peer.uid), static_cast<int>(peer.pid), why);
+}
+
+}  // namespace kestrune

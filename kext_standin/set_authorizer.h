@@ -1,0 +1,134 @@
+// Who may set what on the filter's control, and the waits for the
+// authority's answer. Decided from the channel's kernel-verified peer only
+// (platform/auth/peer_identity.h):
+//
+//   uid 0                    every set goes ahead, nothing is asked
+//   the process list's sets  (17, 18, 19) refused to everyone else
+//   a peer without a start   refused: its process cannot be named to the
+//   time                     authority without the risk of naming another
+//   any other peer           the authority is asked whether it holds
+//                            "system.preferences.security", with user
+//                            interaction allowed
+//
+// A question waits at most `timeout_ms`; then it is withdrawn and the set
+// refused. A grant is a grant only for the process that asked: when the
+// answer comes, the peer's process is checked again (CheckSubject), and one
+// that has gone (its pid perhaps reused) or taken another effective uid is
+// refused. Refusals are logged at most once a second per peer process.
+//
+// Threading: the loop thread, except that the authority answers on its own
+// thread; its answers reach the loop through an eventfd, so any number of
+// questions may wait at once.
+#ifndef KESTRUNE_KEXT_STANDIN_SET_AUTHORIZER_H_
+#define KESTRUNE_KEXT_STANDIN_SET_AUTHORIZER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "kext_standin/event_loop.h"
+#include "platform/auth/peer_identity.h"
+#include "platform/auth/rights_authority.h"
+
+namespace kestrune {
+
+// The right that every set other than the process list's needs.
+inline constexpr char kSetRight[] = "system.preferences.security";
+
+class SetAuthorizer {
+ public:
+  struct Options {
+    // The authority that decides sets from peers other than uid 0
+    // (borrowed; null: DefaultRightsAuthority()). It must outlive this.
+    RightsAuthority* authority = nullptr;
+    // A question not answered within this time is a refusal.
+    int timeout_ms = 120 * 1000;
+    // Checks the peer's process again when a grant comes in. Default:
+    // CheckSubject. Tests replace it.
+    std::function<SubjectCheck(const AuthorizationSubject&)> check_subject;
+  };
+
+  // What a set needs before it may go ahead.
+  enum class Access { kAllowed, kRefused, kAsk };
+  struct Decision {
+    Access access;
+    const char* why;  // the refusal's reason for the log, when kRefused
+  };
+  // The access class of a set of `option` from `peer`. Pure.
+  static Decision Classify(const AuthorizationSubject& peer, uint32_t option);
+
+  // The end of a question: 0 (granted, and the peer's process is still the
+  // one asked about) or EPERM with the reason for the log. Loop thread.
+  using Answer = std::function<void(int error, const char* why)>;
+
+  // `loop` is borrowed and must outlive this.
+  SetAuthorizer(EventLoop* loop, Options options);
+  // Withdraws every waiting question without calling its answer; answers
+  // still on their way find nobody.
+  ~SetAuthorizer();
+  SetAuthorizer(const SetAuthorizer&) = delete;
+  SetAuthorizer& operator=(const SetAuthorizer&) = delete;
+
+  // Makes the eventfd of the answers and the timer of the deadlines and
+  // watches them. False with the reason in *error.
+  bool Start(std::string* error);
+
+  // Asks the authority whether `peer` may set (kAsk). `answer` runs once,
+  // later, on the loop thread, unless Cancel comes first. Returns the
+  // question's id (never 0).
+  uint64_t Ask(const AuthorizationSubject& peer, Answer answer);
+  // The channel that asked has gone: the question is withdrawn and its
+  // answer never runs. An unknown id is ignored.
+  void Cancel(uint64_t id);
+
+  // Logs "refused set option N from uid U pid P: why", at most once a
+  // second for one peer process.
+  void LogRefusal(const AuthorizationSubject& peer, uint32_t option, const char* why);
+
+  // Questions waiting for their answer.
+  size_t waiting_count() const { return waits_.size(); }
+
+ private:
+  // The authority's answers, from its thread to the loop's.
+  struct Inbox {
+    ~Inbox();
+    std::mutex mu;
+    std::vector<std::pair<uint64_t, OSStatus>> answers;
+    bool open = true;
+    int fd = -1;  // eventfd, closed with the last reference
+  };
+  struct Wait {
+    AuthorizationSubject peer;
+    Answer answer;
+    int64_t deadline_ms = 0;
+    RightsAuthority::Ticket ticket = 0;
+  };
+
+  void OnInbox();
+  void OnDeadlineTimer();
+  void ArmDeadlineTimer();
+  // Takes wait `id` out of the tables; false when it is not there.
+  bool TakeWait(uint64_t id, Wait* wait);
+
+  EventLoop* loop_;
+  Options options_;
+  RightsAuthority* authority_;
+  std::shared_ptr<Inbox> inbox_;
+  int deadline_fd_ = -1;  // timerfd armed for the soonest deadline
+  uint64_t next_id_ = 1;
+  std::unordered_map<uint64_t, Wait> waits_;
+  // (deadline, id) of every wait in waits_, soonest first.
+  std::set<std::pair<int64_t, uint64_t>> deadlines_;
+  std::unordered_map<pid_t, int64_t> refusal_logged_ms_;
+};
+
+}  // namespace kestrune
+
+#endif  // KESTRUNE_KEXT_STANDIN_SET_AUTHORIZER_H_
