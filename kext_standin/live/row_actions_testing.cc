@@ -201,13 +201,8 @@ class RowActor {
         return Serve(fd, ready);
       }
       case RowOp::kTcpInData: {
-        sockaddr_storage local;
-        socklen_t llen;
-        ToSockaddr(v6 ? "::1" : "127.0.0.1", local_port, &local, &llen);
-        int l = socket(local.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (bind(l, reinterpret_cast<sockaddr*>(&local), llen) != 0 || listen(l, 1) != 0) return 3;
+        int l = Server(v6 ? "::1" : "127.0.0.1", local_port, SOCK_STREAM);
+        if (l < 0) return 3;
         Answer(&local_port, sizeof local_port);
         Wait();
         Answer(&err, sizeof err);
@@ -225,16 +220,11 @@ class RowActor {
       case RowOp::kUdpIn:
       case RowOp::kUdpInExt:
       case RowOp::kTcpInExt: {
-        // A server on the loopback of the row's family at local_port.
-        sockaddr_storage local;
-        socklen_t llen;
-        ToSockaddr(v6 ? "::" : "127.0.0.1", local_port, &local, &llen);
-        int type = RowTcp(row.op) ? SOCK_STREAM : SOCK_DGRAM;
-        int fd = socket(local.ss_family, type | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&local), llen) != 0) return 3;
-        if (type == SOCK_STREAM && listen(fd, 8) != 0) return 3;
+        // A server on the loopback of the row's family at local_port (on
+        // every IPv6 address, so that IPv4 carried in IPv6 reaches it too).
+        int fd = Server(v6 ? "::" : "127.0.0.1", local_port,
+                        RowTcp(row.op) ? SOCK_STREAM : SOCK_DGRAM);
+        if (fd < 0) return 3;
         return Serve(fd, local_port);
       }
       case RowOp::kUdpReply: {
@@ -267,13 +257,8 @@ class RowActor {
       case RowOp::kTcpEarlierIn: {
         // A connection accepted now, before the engine starts; it waits for a
         // byte when told.
-        sockaddr_storage local;
-        socklen_t llen;
-        ToSockaddr(v6 ? "::1" : "127.0.0.1", local_port, &local, &llen);
-        int l = socket(local.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (bind(l, reinterpret_cast<sockaddr*>(&local), llen) != 0 || listen(l, 1) != 0) return 3;
+        int l = Server(v6 ? "::1" : "127.0.0.1", local_port, SOCK_STREAM);
+        if (l < 0) return 3;
         Answer(&local_port, sizeof local_port);
         int c = accept(l, nullptr, nullptr);
         if (c < 0) return 3;
@@ -296,6 +281,20 @@ class RowActor {
     char got = WaitReadable(fd, kRowArriveMs);
     Answer(&got, 1);
     return 0;
+  }
+
+  // A socket of `type` bound to `addr` at `port`, listening when a stream;
+  // -1 on failure.
+  static int Server(const char* addr, uint16_t port, int type) {
+    sockaddr_storage local;
+    socklen_t llen;
+    ToSockaddr(addr, port, &local, &llen);
+    int fd = socket(local.ss_family, type | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), llen) != 0) return -1;
+    if (type == SOCK_STREAM && listen(fd, 8) != 0) return -1;
+    return fd;
   }
 
   static int Connect(int fd, const sockaddr_storage& to, socklen_t len) {
