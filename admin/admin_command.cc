@@ -30,22 +30,15 @@ namespace {
 struct SwitchName {
   const char* name;  // as `set` takes it and `status` shows it
   bool boolean;      // on/off, or a number (the log level)
+  int32_t kestrune_stats::*field;  // where the status record holds it
 };
 
 // The order of `status`: the switches as the file lists them.
 constexpr SwitchName kSwitchNames[] = {
-    {"enabled", true},    {"loglevel", false},  {"blockallout", true},
-    {"whitelist", true},  {"blockincon", true}, {"checkhash", true},
+    {"enabled", true, &kestrune_stats::kextEnabled},   {"loglevel", false, &kestrune_stats::logLevel},
+    {"blockallout", true, &kestrune_stats::blockAllOut}, {"whitelist", true, &kestrune_stats::whiteList},
+    {"blockincon", true, &kestrune_stats::blockIncon},  {"checkhash", true, &kestrune_stats::checkHash},
 };
-
-KextWord ReadSwitch(KestruneClient* client, std::string_view name) {
-  if (name == "enabled") return client->readKextEnabled();
-  if (name == "loglevel") return client->readLogLevel();
-  if (name == "blockallout") return client->readBlockAllOut();
-  if (name == "whitelist") return client->readWhiteList();
-  if (name == "blockincon") return client->readBlockIncon();
-  return client->readCheckHash();
-}
 
 bool SetSwitch(KestruneClient* client, std::string_view name, KextWord value) {
   if (name == "enabled") return client->cfgKextEnabled(value);
@@ -136,19 +129,25 @@ class AdminCommand {
 
   int Status(bool json) {
     bool reachable = client_.isKextReachable();
-    KextWord values[std::size(kSwitchNames)];
+    // The whole record in one read: whether it could be read is then known
+    // apart from the values in it, among which -1 is a value like any other
+    // (a switch set to -1 is on, as the filter enforces it). The one-switch
+    // readers give -1 for both.
+    std::optional<kestrune_stats> stats;
+    if (reachable) stats = client_.readKextStats();
+    std::optional<KextWord> values[std::size(kSwitchNames)];
     for (size_t i = 0; i < std::size(kSwitchNames); ++i) {
-      values[i] = reachable ? ReadSwitch(&client_, kSwitchNames[i].name) : -1;
+      if (stats) values[i] = (*stats).*kSwitchNames[i].field;
     }
-    KextWord rules = reachable ? client_.readAppsCount() : -1;
+    KextWord rules = stats ? stats->appsCount : -1;
     pid_t daemon = RunningDaemonPid();
     if (json) {
       fprintf(out_, "{\"reachable\": %s", reachable ? "true" : "false");
       for (size_t i = 0; i < std::size(kSwitchNames); ++i) {
-        if (values[i] < 0) {
+        if (!values[i]) {
           fprintf(out_, ", \"%s\": null", kSwitchNames[i].name);
         } else {
-          fprintf(out_, ", \"%s\": %" PRId64, kSwitchNames[i].name, static_cast<int64_t>(values[i]));
+          fprintf(out_, ", \"%s\": %" PRId64, kSwitchNames[i].name, static_cast<int64_t>(*values[i]));
         }
       }
       if (rules < 0) {
@@ -163,12 +162,13 @@ class AdminCommand {
       fprintf(out_, "filter: %s\n", reachable ? "reachable" : "not reachable");
       for (size_t i = 0; i < std::size(kSwitchNames); ++i) {
         const SwitchName& sw = kSwitchNames[i];
-        if (values[i] < 0) {
+        if (!values[i]) {
           fprintf(out_, "%s: unknown\n", sw.name);
-        } else if (sw.boolean && (values[i] == 0 || values[i] == 1)) {
-          fprintf(out_, "%s: %s\n", sw.name, values[i] != 0 ? "on" : "off");
+        } else if (sw.boolean) {
+          // As the verdict reads a switch: on for anything but 0.
+          fprintf(out_, "%s: %s\n", sw.name, *values[i] != 0 ? "on" : "off");
         } else {
-          fprintf(out_, "%s: %" PRId64 "\n", sw.name, static_cast<int64_t>(values[i]));
+          fprintf(out_, "%s: %" PRId64 "\n", sw.name, static_cast<int64_t>(*values[i]));
         }
       }
       if (rules < 0) {
@@ -251,7 +251,11 @@ class AdminCommand {
 
   int Set(const SwitchName& sw, KextWord value) {
     if (int status = Prepare(); status != kAdminDone) return status;
-    KextWord before = ReadSwitch(&client_, sw.name);
+    // The value as stored, whatever it is (-1 included): what an undo puts
+    // back. Nothing when the record cannot be read.
+    std::optional<kestrune_stats> stats = client_.readKextStats();
+    std::optional<KextWord> before;
+    if (stats) before = (*stats).*sw.field;
     log_.TakeLast();
     if (!SetSwitch(&client_, sw.name, value)) {
       fprintf(err_, "kestrune: the filter refused to set %s%s\n", sw.name, Detail().c_str());
@@ -259,7 +263,7 @@ class AdminCommand {
     }
     std::function<bool()> undo;
     if (before != value) {
-      undo = [this, &sw, before] { return before >= 0 && SetSwitch(&client_, sw.name, before); };
+      undo = [this, &sw, before] { return before.has_value() && SetSwitch(&client_, sw.name, *before); };
     }
     return Persist(undo);
   }

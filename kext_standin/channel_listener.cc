@@ -152,8 +152,10 @@ SysResult ChannelListener::Start(OnChannel on_channel, OnFeed on_feed) {
       return SysResult::Fail(EADDRINUSE, "another kestrunenke already answers on " + path);
     }
   }
-  if (SysResult r = Listen(path, 0666, &control_fd_); !r.ok()) return r;
-  SysResult r = Listen(options_.feed_path, 0600, &feed_fd_);
+  // The feed first: whoever waits for the control socket to answer takes
+  // the stand-in as started, feed included.
+  if (SysResult r = Listen(options_.feed_path, 0600, &feed_fd_); !r.ok()) return r;
+  SysResult r = Listen(path, 0666, &control_fd_);
   if (r.ok()) {
     r = loop_->Watch(control_fd_, EPOLLIN, [this](uint32_t) { OnControlReadable(); });
     if (r.ok()) {
@@ -162,15 +164,15 @@ SysResult ChannelListener::Start(OnChannel on_channel, OnFeed on_feed) {
     }
     if (!r.ok()) {
       r = r.WithContext("cannot watch the control sockets");
-      close(feed_fd_);
-      feed_fd_ = -1;
-      unlink(options_.feed_path.c_str());
+      close(control_fd_);
+      control_fd_ = -1;
+      unlink(path.c_str());
     }
   }
   if (!r.ok()) {
-    close(control_fd_);
-    control_fd_ = -1;
-    unlink(path.c_str());
+    close(feed_fd_);
+    feed_fd_ = -1;
+    unlink(options_.feed_path.c_str());
     return r;
   }
   spare_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);

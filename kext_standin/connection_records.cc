@@ -30,6 +30,10 @@ const char* ProtocolName(int protocol) {
       return "tcp";
     case IPPROTO_UDP:
       return "udp";
+    case IPPROTO_ICMP:
+      return "icmp";
+    case IPPROTO_ICMPV6:
+      return "ipv6-icmp";
     default:
       return nullptr;
   }
@@ -100,7 +104,7 @@ void ExplainVerdict(const FilterState& state, const Connection& conn, bool block
   if (v.reason != VerdictReason::kListMatch && v.reason != VerdictReason::kWhitelistMatch) return;
   // The entry the verdict function met first, found again the same way.
   bool check_hash = state.switches().checkHash != 0;
-  const std::string* hash = state.ProcHash(conn.pid);
+  const std::string* hash = ProcHashOf(state, conn);
   for (const FilterAppEntry& e : state.apps()) {
     if (EntryMatches(e, conn, check_hash, hash)) {
       record->rule = e.RuleText();
@@ -114,7 +118,7 @@ std::vector<JournalField> ConnectionFields(const ConnectionRecord& r, uint64_t c
   bool out = r.direction == Direction::kOutgoing;
   const char* verdict = r.blocked ? "blocked" : "allowed";
   std::string message = std::string(observe ? "observed: " : "") + verdict + " " + r.comm;
-  if (count == 0) message += " (" + std::to_string(r.pid) + ")";
+  if (count == 0) message += " (" + PidText(r.pid) + ")";
   message += out ? " -> " : " <- ";
   if (count > 0 && !out) {
     message += r.remote_addr + " at port " + std::to_string(r.local_port);
@@ -142,7 +146,8 @@ std::vector<JournalField> ConnectionFields(const ConnectionRecord& r, uint64_t c
   f.push_back({"KESTRUNE_VERDICT", verdict});
   f.push_back({"KESTRUNE_REASON", r.reason});
   if (!r.rule.empty()) f.push_back({"KESTRUNE_RULE", r.rule});
-  f.push_back({"KESTRUNE_PID", std::to_string(r.pid)});
+  // A process outside the filter's pid namespace has no pid here.
+  if (r.pid != kPidOutsideNamespace) f.push_back({"KESTRUNE_PID", std::to_string(r.pid)});
   f.push_back({"KESTRUNE_COMM", r.comm});
   if (!r.exe.empty()) f.push_back({"KESTRUNE_EXE", r.exe});
   if (!r.sha1.empty()) f.push_back({"KESTRUNE_SHA1", r.sha1});

@@ -23,6 +23,7 @@ static_assert(offsetof(ks_event, family) == offsetof(kestrune_info, family));
 static_assert(offsetof(ks_event, blocked) == offsetof(kestrune_info, blocked));
 static_assert(offsetof(ks_event, proc_name) == offsetof(kestrune_info, procName));
 static_assert(offsetof(ks_event, hash) == offsetof(kestrune_info, hash));
+static_assert(static_cast<int32_t>(KS_PID_OUTSIDE) == kPidOutsideNamespace);
 
 // True when `text` is exactly what inet_ntop writes for the address it
 // names: the verdict function compares an address's text, so "010.0.0.1"
@@ -227,16 +228,31 @@ void BpfEngine::SyncName(const std::string& name) {
   if (!r.ok()) Complain("cannot write the rules", r);
 }
 
-void BpfEngine::SyncProc(int32_t pid) {
-  const std::string* hash = server_->state().ProcHash(pid);
+bool BpfEngine::RunsNow(int32_t pid, const std::string& path) {
+  if (path.empty() || options_.table == nullptr) return true;  // nothing to compare
+  char now[kPROC_PIDPATHINFO_MAXSIZE];
+  SysResult r = options_.table->proc_pidpath(pid, now, sizeof now);
+  return r.ok() && path == now;
+}
+
+void BpfEngine::SyncProc(int32_t pid, bool reported) {
+  const ProcEntry* p = server_->state().Proc(pid);
+  const std::string* hash = p != nullptr && !p->hash.empty() ? &p->hash : nullptr;
+  // The daemon hashed what the process ran when it looked, and the programs
+  // drop a process's digest at each exec: a report that arrives after an
+  // exec must not put the old program's digest back, nor may a later full
+  // sync write again a digest that an exec has dropped since.
+  if (hash != nullptr && !RunsNow(pid, p->path)) hash = nullptr;
   if (hash != nullptr) {
+    auto it = in_kernel_.find(pid);
+    if (!reported && it != in_kernel_.end() && it->second == *hash) return;
     SysResult r = filter_->SetProc(pid, CompileDigest(*hash));
     if (!r.ok()) {
       Complain("cannot write a process's digest", r);
       return;
     }
-    procs_in_kernel_.insert(pid);
-  } else if (procs_in_kernel_.erase(pid) > 0) {
+    in_kernel_[pid] = *hash;
+  } else if (in_kernel_.erase(pid) > 0) {
     SysResult r = filter_->DeleteProc(pid);
     if (!r.ok()) Complain("cannot remove a process's digest", r);
   }
@@ -260,10 +276,11 @@ void BpfEngine::SyncAll() {
   }
   std::vector<int32_t> pids;
   filter_->ListProcs(&pids).IgnoreError();  // as the names above
-  procs_in_kernel_ = std::set<int32_t>(pids.begin(), pids.end());
-  for (int32_t pid : server_->state().ProcIds()) SyncProc(pid);
+  // Digests an earlier filter wrote: which ones is not known here.
+  for (int32_t pid : pids) in_kernel_.emplace(pid, std::string());
+  for (int32_t pid : server_->state().ProcIds()) SyncProc(pid, false);
   for (int32_t pid : pids) {
-    if (server_->state().Proc(pid) == nullptr) SyncProc(pid);
+    if (server_->state().Proc(pid) == nullptr) SyncProc(pid, false);
   }
 }
 
@@ -291,7 +308,7 @@ void BpfEngine::OnStateSet(uint32_t option, std::string_view payload) {
       kestrune_proc rec;
       if (payload.size() == sizeof rec) {
         memcpy(&rec, payload.data(), sizeof rec);
-        SyncProc(rec.pid);
+        SyncProc(rec.pid, true);
         return;
       }
       break;
@@ -300,17 +317,17 @@ void BpfEngine::OnStateSet(uint32_t option, std::string_view payload) {
       KextWord pid;
       if (payload.size() == sizeof pid) {
         memcpy(&pid, payload.data(), sizeof pid);
-        SyncProc(static_cast<int32_t>(pid));
+        SyncProc(static_cast<int32_t>(pid), true);
         return;
       }
       break;
     }
     case KESTRUNER_DELALLPROC:
-      for (int32_t pid : procs_in_kernel_) {
+      for (const auto& [pid, hash] : in_kernel_) {
         SysResult r = filter_->DeleteProc(pid);
         if (!r.ok()) Complain("cannot remove a process's digest", r);
       }
-      procs_in_kernel_.clear();
+      in_kernel_.clear();
       return;
     default:
       break;
@@ -334,7 +351,7 @@ void BpfEngine::OnEvents() {
           static_cast<unsigned long long>(lost - lost_logged_));
     lost_logged_ = lost;
   }
-  if (!batch.empty()) DeliverLiveEvents(server_, &batch);
+  if (!batch.empty()) DeliverLiveEvents(server_, &batch, /*add_digests=*/false);
 }
 
 }  // namespace kestrune

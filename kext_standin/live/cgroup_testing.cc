@@ -8,8 +8,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <bpf/bpf.h>
+
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <vector>
@@ -36,6 +40,22 @@ bool Empty(const std::string& dir) {
 }
 
 }  // namespace
+
+bool SetExecName(const std::string& pin_dir, pid_t pid, const std::string& name) {
+  int map = bpf_obj_get((pin_dir + "/ks_exec_names").c_str());
+  if (map < 0) return false;
+  // Task storage is keyed by a pidfd of the task from user space.
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  bool ok = false;
+  if (pidfd >= 0) {
+    char value[KS_NAME_LEN] = {};
+    memcpy(value, name.data(), std::min(name.size(), sizeof value - 1));
+    ok = bpf_map_update_elem(map, &pidfd, value, BPF_ANY) == 0;
+    close(pidfd);
+  }
+  close(map);
+  return ok;
+}
 
 void RemovePins(const std::string& dir) {
   if (DIR* d = opendir(dir.c_str())) {
@@ -107,7 +127,7 @@ uint32_t TestCgroup::AttachedPrograms() const {
                             BPF_CGROUP_UDP4_SENDMSG, BPF_CGROUP_UDP6_SENDMSG,
                             BPF_CGROUP_INET_INGRESS, BPF_CGROUP_INET_EGRESS,
                             BPF_CGROUP_INET_SOCK_CREATE, BPF_CGROUP_INET4_POST_BIND,
-                            BPF_CGROUP_INET6_POST_BIND}) {
+                            BPF_CGROUP_INET6_POST_BIND, BPF_CGROUP_SOCK_OPS}) {
     uint32_t ids[8], n = 8, flags = 0;
     if (bpf_prog_query(fd, t, 0, &flags, ids, &n) == 0) total += n;
   }

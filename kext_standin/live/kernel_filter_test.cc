@@ -59,19 +59,19 @@ TEST(KernelFilterTest, AFailedAttachLeavesOnlyWhatWasThereBefore) {
   r = filter->Attach(options, &took_over);
   ASSERT_TRUE(r.ok()) << r.ToString();
   EXPECT_FALSE(took_over);
-  EXPECT_EQ(cg.AttachedPrograms(), 9u);
+  EXPECT_EQ(cg.AttachedPrograms(), 10u);
 
   // Released, the programs stay; the next filter takes them over and its
   // Detach removes everything, the folder included.
   filter->Release();
-  EXPECT_EQ(cg.AttachedPrograms(), 9u);
+  EXPECT_EQ(cg.AttachedPrograms(), 10u);
   std::unique_ptr<KernelFilter> next = NewKernelFilter();
   r = next->Attach(options, &took_over);
   ASSERT_TRUE(r.ok()) << r.ToString();
   EXPECT_TRUE(took_over);
-  EXPECT_EQ(cg.AttachedPrograms(), 9u);
+  EXPECT_EQ(cg.AttachedPrograms(), 10u);
   EXPECT_EQ(filter->Unload(options).error, EBUSY);
-  EXPECT_EQ(cg.AttachedPrograms(), 9u);
+  EXPECT_EQ(cg.AttachedPrograms(), 10u);
   EXPECT_TRUE(next->Detach().ok());
   EXPECT_EQ(cg.AttachedPrograms(), 0u);
   EXPECT_FALSE(Exists(cg.pin_dir()));

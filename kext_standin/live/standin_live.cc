@@ -30,6 +30,7 @@ Connection ToStandinConnection(const LiveConnection& c) {
   memcpy(conn.local.addr, c.local_addr, sizeof conn.local.addr);
   conn.local.port = c.local_port;
   conn.protocol = c.protocol;
+  conn.exe = c.path;
   return conn;
 }
 
@@ -174,13 +175,14 @@ uint64_t StandinLive::queue_dropped_events() {
   return posted + (queue_ ? queue_->lost_events() : 0);
 }
 
-void DeliverLiveEvents(StandinServer* server, std::vector<kestrune_info>* batch) {
+void DeliverLiveEvents(StandinServer* server, std::vector<kestrune_info>* batch,
+                       bool add_digests) {
   const FilterState& state = server->state();
   bool log = state.switches().logLevel >= 1;
   for (kestrune_info& info : *batch) {
     // The loop thread owns the state: no lock needed to read it here. The
     // bpf engine's records already carry the digest the kernel held.
-    if (info.hash[0] != '\0') {
+    if (info.hash[0] != '\0' || !add_digests) {
     } else if (const std::string* hash = state.ProcHash(info.pid)) {
       size_t h = std::min(hash->size(), sizeof info.hash - 1);
       memcpy(info.hash, hash->data(), h);
@@ -191,10 +193,11 @@ void DeliverLiveEvents(StandinServer* server, std::vector<kestrune_info>* batch)
       memcpy(c.remote.addr,
              info.family == AF_INET ? info.remoteAddr.data : info.remoteAddr.data + 4,
              info.family == AF_INET ? 4 : 16);
-      NSLog("kestrunenke: live %s %s pid %d %s port %u: %s",
-            info.kind == kKindIncoming ? "incoming" : "outgoing", info.procName, info.pid,
-            c.remote.AddressText().c_str(), info.remoteAddr.port,
-            info.blocked ? "blocked" : "allowed");
+      server->connection_log()->WriteNow("kestrunenke: live %s %s pid %s %s port %u: %s",
+                                         info.kind == kKindIncoming ? "incoming" : "outgoing",
+                                         info.procName, PidText(info.pid).c_str(),
+                                         c.remote.AddressText().c_str(), info.remoteAddr.port,
+                                         info.blocked ? "blocked" : "allowed");
     }
   }
   if (!batch->empty()) server->BroadcastJudged(batch->data(), batch->size());

@@ -34,9 +34,12 @@ Connection ToStandinConnection(const LiveConnection& c);
 bool LiveBlocked(const Verdict& v, const LiveConnection& c);
 
 // Adds the digests from the server's process list to `batch` (live events
-// as the engines made them), logs each at log level 1 and above, and
-// broadcasts them on every channel. Loop thread.
-void DeliverLiveEvents(StandinServer* server, std::vector<kestrune_info>* batch);
+// as the engines made them) when `add_digests` (the BPF engine's records
+// carry the digest the kernel judged with, or none, which is not filled in:
+// a process that exec'd has none until the daemon reports it), logs each at
+// log level 1 and above, and broadcasts them on every channel. Loop thread.
+void DeliverLiveEvents(StandinServer* server, std::vector<kestrune_info>* batch,
+                       bool add_digests = true);
 
 class StandinLive {
  public:

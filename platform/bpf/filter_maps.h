@@ -17,6 +17,9 @@
 #define KS_RING_WAKE_BYTES (32u << 10) /* the reader is woken past this */
 #define KS_READ_INTERVAL_MS 5 /* and reads at least this often */
 #define KS_FLOW_EXPIRY_NS (60ull * 1000000000ull)
+/* IPv6 extension headers followed to the transport header; a packet with
+ * more is unreadable (well above real traffic, which has a few at most). */
+#define KS_MAX_EXT_HEADERS 32
 
 /* Address and port matching of a rule. */
 enum ks_match { KS_NEVER = 0, KS_ANY = 1, KS_RANGE = 2 };
@@ -65,7 +68,13 @@ struct ks_chunk {
   struct ks_rule rules[KS_RULES_PER_CHUNK];
 };
 
-/* Process list: pid -> digest text. */
+/* The pid of a process outside the filter's pid namespace, in events and
+ * socket owners: no process has it, and the process list never holds it. */
+#define KS_PID_OUTSIDE 0xffffffffu
+/* Levels of pid namespaces the kernel nests at most. */
+#define KS_PID_LEVELS 32
+
+/* Process list: pid (in the filter's pid namespace) -> digest text. */
 struct ks_proc {
   __u8 digest[KS_DIGEST_LEN];
 };
@@ -82,9 +91,19 @@ enum ks_stat {
  * connect, for the packets that arrive at it or leave it later. */
 struct ks_owner {
   __u32 pid;
-  __u32 connected; /* 1: a connected datagram socket, judged at egress */
+  __u32 flags; /* KS_OWNER_* */
   char comm[KS_NAME_LEN];
 };
+
+/* ks_owner.flags. A socket with no storage at all was made before the
+ * programs were attached (every later one gets it at creation, an accepted
+ * one when it is established). */
+#define KS_OWNER_CONNECTED 1u /* a connected datagram socket: each datagram judged at egress */
+#define KS_OWNER_EARLIER 2u   /* made before the programs were attached: a TCP connection is
+                                 judged at each packet until one is allowed */
+#define KS_OWNER_INCOMING 4u  /* with EARLIER: a connection accepted by a listener */
+#define KS_OWNER_OUTGOING 8u  /* with EARLIER: a connection it made; neither bit: not known */
+#define KS_OWNER_ACCEPTED 16u /* accepted while the programs were attached: judged at its SYN */
 
 /* Datagram flows and incoming SYNs already reported. */
 struct ks_flow_key {
