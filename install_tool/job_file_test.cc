@@ -22,8 +22,8 @@ std::string Replace(std::string text, const std::string& from, const std::string
 
 TEST(JobFileTest, ReadsTheJobFileTheLibraryWrites) {
   JobFile job;
-  std::string why;
-  ASSERT_EQ(ParseJobFile(TestJobText(kLabel), kLabel, &job, &why), 0) << why;
+  SysResult r = ParseJobFile(TestJobText(kLabel), kLabel, &job);
+  ASSERT_TRUE(r.ok()) << r.ToString();
   EXPECT_EQ(job.label, kLabel);
   EXPECT_EQ(job.program_arguments,
             std::vector<std::string>{"/Library/PrivilegedHelperTools/com.corvitan.Kestrune"});
@@ -37,8 +37,8 @@ TEST(JobFileTest, AcceptsAByteOrderMarkExtraArgumentsAndMissingOptionalKeys) {
   text = Replace(text, "\t\t\t<key>SockFamily</key>\n\t\t\t<string>Unix</string>\n", "");
   text = Replace(text, "\t\t\t<key>SockPathMode</key>\n\t\t\t<integer>438</integer>\n", "");
   JobFile job;
-  std::string why;
-  ASSERT_EQ(ParseJobFile(text, kLabel, &job, &why), 0) << why;
+  SysResult r = ParseJobFile(text, kLabel, &job);
+  ASSERT_TRUE(r.ok()) << r.ToString();
   ASSERT_EQ(job.program_arguments.size(), 2u);
   EXPECT_EQ(job.program_arguments[1], "--flag with space");
   EXPECT_EQ(job.sock_path_mode, 0600u);  // the safe default when none is given
@@ -87,9 +87,9 @@ TEST(JobFileTest, RefusesJobsItMustNotRunAndMalformedFiles) {
   for (const Case& c : cases) {
     JobFile job;
     job.label = "untouched";
-    std::string why;
-    EXPECT_EQ(ParseJobFile(c.text, kLabel, &job, &why), c.error) << c.name;
-    EXPECT_FALSE(why.empty()) << c.name;
+    SysResult r = ParseJobFile(c.text, kLabel, &job);
+    EXPECT_EQ(r.error, c.error) << c.name;
+    EXPECT_FALSE(r.message.empty()) << c.name;
     EXPECT_EQ(job.label, "untouched") << c.name;
   }
 }
