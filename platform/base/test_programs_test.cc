@@ -1,38 +1,19 @@
 #include "platform/base/test_programs.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <fstream>
-#include <optional>
 
 #include "platform/base/test_root.h"
 
 namespace kestrune {
 namespace {
 
-// Sets KESTRUNE_BUILD_DIR (nullptr: unsets it) and puts back what was there.
-class ScopedBuildDir {
+// KESTRUNE_BUILD_DIR for a test, put back afterwards.
+class ScopedBuildDir : public ScopedEnv {
  public:
-  explicit ScopedBuildDir(const char* value) {
-    if (const char* old = getenv("KESTRUNE_BUILD_DIR")) before_ = old;
-    if (value != nullptr) {
-      setenv("KESTRUNE_BUILD_DIR", value, 1);
-    } else {
-      unsetenv("KESTRUNE_BUILD_DIR");
-    }
-  }
-  ~ScopedBuildDir() {
-    if (before_) {
-      setenv("KESTRUNE_BUILD_DIR", before_->c_str(), 1);
-    } else {
-      unsetenv("KESTRUNE_BUILD_DIR");
-    }
-  }
-
- private:
-  std::optional<std::string> before_;
+  explicit ScopedBuildDir(const char* value) : ScopedEnv("KESTRUNE_BUILD_DIR", value) {}
 };
 
 TEST(TestProgramsTest, FindsAProgramUnderTheNamedBuildFolder) {

@@ -14,20 +14,20 @@ namespace kestrune {
 
 namespace fs = std::filesystem;
 
-ScopedRootPrefix::ScopedRootPrefix(const char* value) {
-  if (const char* old = getenv("KESTRUNE_ROOT")) before_ = old;
+ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
+  if (const char* old = getenv(name)) before_ = old;
   if (value != nullptr) {
-    setenv("KESTRUNE_ROOT", value, 1);
+    setenv(name, value, 1);
   } else {
-    unsetenv("KESTRUNE_ROOT");
+    unsetenv(name);
   }
 }
 
-ScopedRootPrefix::~ScopedRootPrefix() {
+ScopedEnv::~ScopedEnv() {
   if (before_) {
-    setenv("KESTRUNE_ROOT", before_->c_str(), 1);
+    setenv(name_.c_str(), before_->c_str(), 1);
   } else {
-    unsetenv("KESTRUNE_ROOT");
+    unsetenv(name_.c_str());
   }
 }
 

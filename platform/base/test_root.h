@@ -12,19 +12,26 @@
 
 namespace kestrune {
 
-// Sets KESTRUNE_ROOT to `value` (nullptr: unsets it) for the object's life;
-// the destructor puts back what the variable held before, or unsets it when
-// it was not set. For tests that need a root prefix without a folder (a path
-// that must not exist, a fixed text). Not thread-safe, as setenv is not.
-class ScopedRootPrefix {
+// Sets the environment variable `name` to `value` (nullptr: unsets it) for
+// the object's life; the destructor puts back what the variable held before,
+// or unsets it when it was not set. Not thread-safe, as setenv is not.
+class ScopedEnv {
  public:
-  explicit ScopedRootPrefix(const char* value);
-  ~ScopedRootPrefix();
-  ScopedRootPrefix(const ScopedRootPrefix&) = delete;
-  ScopedRootPrefix& operator=(const ScopedRootPrefix&) = delete;
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
+  std::string name_;
   std::optional<std::string> before_;
+};
+
+// KESTRUNE_ROOT as ScopedEnv sets it: for tests that need a root prefix
+// without a folder (a path that must not exist, a fixed text).
+class ScopedRootPrefix : public ScopedEnv {
+ public:
+  explicit ScopedRootPrefix(const char* value) : ScopedEnv("KESTRUNE_ROOT", value) {}
 };
 
 class ScopedTestRoot {
