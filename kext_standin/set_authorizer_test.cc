@@ -13,6 +13,7 @@
 
 #include "kext_client/records.h"
 #include "platform/auth/rights_authority_fake.h"
+#include "platform/base/clock_fake.h"
 #include "platform/base/log.h"
 
 namespace kestrune {
@@ -36,11 +37,13 @@ class SetAuthorizerTest : public ::testing::Test {
   }
 
   // A new authorizer on a new loop.
-  std::unique_ptr<SetAuthorizer> Make(SubjectCheck check, int timeout_ms = 60000) {
+  std::unique_ptr<SetAuthorizer> Make(SubjectCheck check, int timeout_ms = 60000,
+                                      Clock* clock = nullptr) {
     loop_ = std::make_unique<EventLoop>();
     SetAuthorizer::Options o;
     o.authority = &authority_;
     o.timeout_ms = timeout_ms;
+    o.clock = clock;
     o.check_subject = [check](const AuthorizationSubject&) { return check; };
     auto a = std::make_unique<SetAuthorizer>(loop_.get(), o);
     SysResult started = a->Start();
@@ -142,7 +145,8 @@ TEST_F(SetAuthorizerTest, NoAnswerInTimeIsARefusalAndAWithdrawnQuestionIsNeverAn
 }
 
 TEST_F(SetAuthorizerTest, RefusalsAreLoggedOnceASecondPerProcess) {
-  auto a = Make(SubjectCheck::kSame);
+  FakeClock clock;
+  auto a = Make(SubjectCheck::kSame, 60000, &clock);
   CapturingLogSink log;
   for (int i = 0; i < 20; ++i) a->LogRefusal(kPeer, KESTRUNER_ENABLED, "not authorized");
   AuthorizationSubject other = kPeer;
@@ -150,6 +154,13 @@ TEST_F(SetAuthorizerTest, RefusalsAreLoggedOnceASecondPerProcess) {
   a->LogRefusal(other, KESTRUNER_ADDAPP, "not authorized");
   EXPECT_EQ(log.Count("refused set option"), 2u);
   EXPECT_EQ(log.Count("refused set option 3 from uid 4321 pid 777: not authorized"), 1u);
+  // Within the second, still quiet; once it has passed, one line more.
+  clock.Advance(std::chrono::milliseconds(999));
+  a->LogRefusal(kPeer, KESTRUNER_ENABLED, "not authorized");
+  EXPECT_EQ(log.Count("pid 777:"), 1u);
+  clock.Advance(std::chrono::milliseconds(1));
+  for (int i = 0; i < 5; ++i) a->LogRefusal(kPeer, KESTRUNER_ENABLED, "not authorized");
+  EXPECT_EQ(log.Count("pid 777:"), 2u);
 }
 
 }  // namespace
