@@ -55,10 +55,12 @@ OSStatus PHConfGuiHelperChannel::PHGetErrorFromResponse(const PlistRef& response
   return kestrune::PHGetErrorFromResponse(response);
 }
 
-OSStatus SendHelperRequestWithRepair(ConfGuiHelperChannel* helper, BundleService* bundles, AuthorizationRef auth,
-                                     const std::string& bundle_id, const PlistRef& request) {
+OSStatus SendHelperRequestWithRepair(ConfGuiHelperChannel* helper, BundleService* bundles,
+                                     AuthorizationRef auth, const std::string& bundle_id,
+                                     const PlistRef& request) {
   PlistRef response;
-  OSStatus status = helper->PHExecuteRequestInHelperTool(auth, kKSCommandSet, bundle_id, request, &response);
+  OSStatus status =
+      helper->PHExecuteRequestInHelperTool(auth, kKSCommandSet, bundle_id, request, &response);
   if (status != 0 && status != userCanceledErr) {
     int diagnosis = helper->PHDiagnoseFailure(auth, bundle_id);
     NSLog("Kestrune needs to setup its helper tool");
@@ -67,7 +69,8 @@ OSStatus SendHelperRequestWithRepair(ConfGuiHelperChannel* helper, BundleService
     status = helper->PHFixFailure(auth, bundle_id, kInstallToolName, kHelperToolName, diagnosis);
     if (status == 0) {
       response = nullptr;
-      status = helper->PHExecuteRequestInHelperTool(auth, kKSCommandSet, bundle_id, request, &response);
+      status =
+          helper->PHExecuteRequestInHelperTool(auth, kKSCommandSet, bundle_id, request, &response);
     }
   }
   if (status == 0) status = helper->PHGetErrorFromResponse(response);
@@ -206,7 +209,8 @@ int32_t KestruneConfGui::writeConfigurationToFile() {
   PH_ASSERT_FILE("KestruneConfGui", !prefPaneBundleId_.empty());
   PH_ASSERT_FILE("KestruneConfGui", prefPaneAuthRef_ != nullptr);
 
-  return SendHelperRequestWithRepair(helper_, bundles_, prefPaneAuthRef_, prefPaneBundleId_, request);
+  return SendHelperRequestWithRepair(helper_, bundles_, prefPaneAuthRef_, prefPaneBundleId_,
+                                     request);
 }
 
 bool KestruneConfGui::writeKestruneConfiguration() {

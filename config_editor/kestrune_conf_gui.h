@@ -89,8 +89,9 @@ class PHConfGuiHelperChannel : public ConfGuiHelperChannel {
 // and any descriptors it lists are released here. Logs "Kestrune needs to
 // setup its helper tool" and the bundle found before a repair. Blocks the
 // calling thread (authorization dialog, connection, install tool).
-[[nodiscard]] OSStatus SendHelperRequestWithRepair(ConfGuiHelperChannel* helper, BundleService* bundles,
-                                                   AuthorizationRef auth, const std::string& bundle_id,
+[[nodiscard]] OSStatus SendHelperRequestWithRepair(ConfGuiHelperChannel* helper,
+                                                   BundleService* bundles, AuthorizationRef auth,
+                                                   const std::string& bundle_id,
                                                    const PlistRef& request);
 
 // What an editor works with. Null members mean the real service: the

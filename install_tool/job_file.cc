@@ -48,9 +48,7 @@ bool IsValidLabel(std::string_view label) {
   return true;
 }
 
-std::string InstalledToolSystemPath(std::string_view label) {
-  return HelperToolPath(label);
-}
+std::string InstalledToolSystemPath(std::string_view label) { return HelperToolPath(label); }
 
 JobPaths PathsForLabel(std::string_view label) {
   std::string name(label);

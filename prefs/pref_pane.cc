@@ -1,4 +1,3 @@
-#include "platform/base/system_paths.h"
 #include "prefs/pref_pane.h"
 
 #include <fcntl.h>
@@ -14,6 +13,7 @@
 #include "kext_client/rule_text.h"
 #include "platform/base/log.h"
 #include "platform/base/root_prefix.h"
+#include "platform/base/system_paths.h"
 
 namespace kestrune {
 
@@ -222,17 +222,18 @@ void KestrunePrefPane::startRefreshing(int interval_ms) {
   if (ticker_ != nullptr) return;
   std::weak_ptr<KestrunePrefPane*> weak = self_;
   Application* app = ui_->application();
-  ticker_ = std::make_unique<RepeatingTimer>(std::chrono::milliseconds(interval_ms), [this, weak, app] {
-    // One refresh waits at a time, so a stalled main thread does not make
-    // the queue grow.
-    if (refresh_queued_.exchange(true)) return;
-    app->performOnMainThread([weak] {
-      std::shared_ptr<KestrunePrefPane*> alive = weak.lock();
-      if (!alive) return;
-      (*alive)->refresh_queued_ = false;
-      (*alive)->refresh();
-    });
-  });
+  ticker_ =
+      std::make_unique<RepeatingTimer>(std::chrono::milliseconds(interval_ms), [this, weak, app] {
+        // One refresh waits at a time, so a stalled main thread does not make
+        // the queue grow.
+        if (refresh_queued_.exchange(true)) return;
+        app->performOnMainThread([weak] {
+          std::shared_ptr<KestrunePrefPane*> alive = weak.lock();
+          if (!alive) return;
+          (*alive)->refresh_queued_ = false;
+          (*alive)->refresh();
+        });
+      });
 }
 
 void KestrunePrefPane::refresh() {
@@ -428,8 +429,8 @@ int32_t KestrunePrefPane::SendHelperCommand(const std::string& command) {
   request->Set(kPHCommandKey, Plist::NewString(command));
   // As the editor's file write: any failure but a cancelled authorization
   // means the helper tool may need its installation repaired, once.
-  return SendHelperRequestWithRepair(services_.helper, services_.bundles, auth_ref_, kPrefPaneBundleIdentifier,
-                                     request);
+  return SendHelperRequestWithRepair(services_.helper, services_.bundles, auth_ref_,
+                                     kPrefPaneBundleIdentifier, request);
 }
 
 bool KestrunePrefPane::DaemonRunning(pid_t* pid) {

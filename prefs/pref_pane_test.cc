@@ -1,4 +1,3 @@
-#include "platform/base/system_paths.h"
 #include "prefs/pref_pane.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 #include "platform/auth/authorization_fake.h"
 #include "platform/base/log.h"
 #include "platform/base/root_prefix.h"
+#include "platform/base/system_paths.h"
 #include "platform/base/test_root.h"
 #include "platform/plist/bundle_fake.h"
 #include "platform/process/pid_lock_fake.h"

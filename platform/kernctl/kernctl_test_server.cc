@@ -1,4 +1,3 @@
-#include "platform/base/system_paths.h"
 #include "platform/kernctl/kernctl_test_server.h"
 
 #include <poll.h>
@@ -10,6 +9,7 @@
 #include <algorithm>
 
 #include "platform/base/root_prefix.h"
+#include "platform/base/system_paths.h"
 
 namespace kestrune {
 
