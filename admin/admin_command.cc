@@ -21,6 +21,7 @@
 #include "config/conf_reader.h"
 #include "platform/base/log.h"
 #include "platform/base/root_prefix.h"
+#include "platform/base/system_paths.h"
 
 namespace kestrune {
 
@@ -280,7 +281,7 @@ class AdminCommand {
     AuthorizationRef ref = nullptr;
     OSStatus status = authorization_->AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &ref);
     if (status == errAuthorizationSuccess && ref != nullptr) {
-      AuthorizationItem item{kAdminRight, 0, nullptr, 0};
+      AuthorizationItem item{kKestruneRight, 0, nullptr, 0};
       AuthorizationRights rights{1, &item};
       status = authorization_->AuthorizationCopyRights(
           ref, &rights, nullptr,
@@ -290,7 +291,7 @@ class AdminCommand {
     }
     if (status != errAuthorizationSuccess) {
       if (ref != nullptr) authorization_->AuthorizationFree(ref, kAuthorizationFlagDefaults);
-      fprintf(err_, "kestrune: not authorized for %s (%s); nothing changed\n", kAdminRight,
+      fprintf(err_, "kestrune: not authorized for %s (%s); nothing changed\n", kKestruneRight,
               status == errAuthorizationCanceled ? "cancelled" : "refused");
       return kAdminFailed;
     }
@@ -415,7 +416,7 @@ std::optional<std::string> CheckAdminRule(std::string_view rule, std::string* no
 }
 
 pid_t RunningDaemonPid() {
-  std::string path = RootPath(kKSPidFilePath);
+  std::string path = RootPath(kDaemonPidFilePath);
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   // The daemon holds a write lock on the whole file while it runs; asking

@@ -39,9 +39,6 @@ inline constexpr int kAdminDone = 0;
 inline constexpr int kAdminFailed = 1;
 inline constexpr int kAdminUsage = 2;
 
-// The right a change needs when the caller is not root.
-inline constexpr char kAdminRight[] = "system.preferences.security";
-
 // What the commands work with; borrowed, each outliving the call. Null
 // members: the real services.
 struct AdminServices {

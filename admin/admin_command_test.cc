@@ -56,7 +56,7 @@ class AdminCommandTest : public ::testing::Test {
     kestrune_stats s{};
     s.whiteList = 1;
     kext_.set_stats(s);
-    auth_.SetRightStatus(kAdminRight, errAuthorizationSuccess);
+    auth_.SetRightStatus(kKestruneRight, errAuthorizationSuccess);
   }
 
   // Runs `kestrune args...` as user 1000; its status, its messages in err_.

@@ -15,6 +15,7 @@
 #include "config/conf_target.h"
 #include "platform/base/program_options.h"
 #include "platform/base/root_prefix.h"
+#include "platform/base/system_paths.h"
 
 using namespace kestrune;
 
@@ -56,7 +57,7 @@ int main(int argc, char** argv) {
     fputs(kUsage, stderr);
     return 2;
   }
-  std::string path = RootPath("/etc/kestrune.conf");
+  std::string path = RootPath(kConfigFilePath);
   KestruneClient client;
   ClientConfTarget target(&client);
   ConfLoadResult result = LoadConfFile(path, &target);

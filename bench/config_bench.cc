@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/kestrune_conf.h"
+#include "platform/base/system_paths.h"
 #include "platform/base/test_root.h"
 #include "kext_client/fake_kext.h"
 #include "platform/base/root_prefix.h"

@@ -55,7 +55,7 @@ struct Rig {
                                                DefaultFileStreams(), &latch);
     scanner->set_queue(kq);
   }
-  ~Rig() { queue->close(kq); }
+  ~Rig() { queue->close(kq).IgnoreError(); }
   CapturingLogSink log;
   FakeKext kext;
   KestruneClient client{kext.control()};

@@ -26,6 +26,7 @@
 
 #include "kext_client/records.h"
 #include "kext_client/utf8.h"
+#include "platform/base/test_programs.h"
 #include "platform/base/test_root.h"
 #include "platform/kernctl/kernctl_test_server.h"
 #include "platform/process/process_table.h"
@@ -72,7 +73,7 @@ std::set<int32_t> LivePassing() {
   ProcessTable* t = DefaultProcessTable();
   static const int name[4] = {kCTL_KERN, kKERN_PROC, kKERN_PROC_ALL, 0};
   size_t size = 0;
-  t->sysctl(name, 4, nullptr, &size);
+  t->sysctl(name, 4, nullptr, &size).IgnoreError();
   std::vector<kinfo_proc> v(size / sizeof(kinfo_proc));
   size_t len = v.size() * sizeof(kinfo_proc);
   if (!t->sysctl(name, 4, v.data(), &len).ok()) return {};
@@ -115,8 +116,11 @@ int Run(int total, int parallel) {
   std::string root = root_dir.path();
   KernctlTestServer server(root, kKextControlName, Handle);
   if (!server.ok()) return 2;
-  const char* build = getenv("KESTRUNE_BUILD_DIR");
-  std::string daemon = std::string(build ? build : "build") + "/daemon/kestruned";
+  std::string daemon;
+  if (SysResult found = FindTestProgram("daemon/kestruned", &daemon); !found.ok()) {
+    fprintf(stderr, "%s\n", found.message.c_str());
+    return 2;
+  }
   pid_t d = fork();
   if (d == 0) {
     setenv("KESTRUNE_ROOT", root.c_str(), 1);

@@ -68,7 +68,7 @@ struct System {
       return;
     }
     daemon = std::make_unique<ChildProcess>();
-    daemon->Start({.argv = {BuiltProgram("daemon", "kestruned")},
+    daemon->Start({.argv = {TestProgramPath("daemon/kestruned")},
                    .root = root.path(),
                    .log_path = root.path() + "/kestruned.log"});
     procs_map = bpf_obj_get((cg.pin_dir() + "/ks_procs").c_str());
@@ -78,7 +78,7 @@ struct System {
       return;
     }
     bin = root.path() + "/bin";
-    MakeParentDirs(bin + "/x");
+    MakeParentDirs(bin + "/x").IgnoreError();  // a failure shows in the copy
   }
   ~System() {
     if (procs_map >= 0) close(procs_map);

@@ -19,14 +19,12 @@
 #include "helper_channel/ph_server.h"
 #include "helper_channel/ph_test_support.h"
 #include "helper_channel/ph_transport.h"
+#include "platform/base/test_programs.h"
 
 namespace kestrune {
 namespace {
 
-std::string ToolPath() {
-  const char* dir = getenv("KESTRUNE_BUILD_DIR");
-  return std::string(dir != nullptr ? dir : KESTRUNE_BUILD_DIR_DEFAULT) + "/helper_tool/KSHelperTool";
-}
+std::string ToolPath() { return TestProgramPath("helper_tool/KSHelperTool"); }
 
 void BM_WriteConfigFileRoundTrip(benchmark::State& state) {
   const char* base = getenv("KESTRUNE_BENCH_DIR");

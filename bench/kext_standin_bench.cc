@@ -84,7 +84,7 @@ void BM_SetOptionRoundTrip(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations());
-  kc->close(fd);
+  kc->close(fd).IgnoreError();
 }
 BENCHMARK(BM_SetOptionRoundTrip)->UseRealTime();
 
@@ -107,7 +107,7 @@ void BM_GetStatsRoundTrip(benchmark::State& state) {
     benchmark::DoNotOptimize(s);
   }
   state.SetItemsProcessed(state.iterations());
-  kc->close(fd);
+  kc->close(fd).IgnoreError();
 }
 BENCHMARK(BM_GetStatsRoundTrip)->UseRealTime();
 
@@ -214,23 +214,23 @@ void BM_MemoryOverMillionRoundTrips(benchmark::State& state) {
       size_t len;
       switch (i % 5) {
         case 0:
-          kc->setsockopt(fd, kSYSPROTO_CONTROL, KESTRUNER_ENABLED, &v, sizeof(v));
+          kc->setsockopt(fd, kSYSPROTO_CONTROL, KESTRUNER_ENABLED, &v, sizeof(v)).IgnoreError();
           break;
         case 1: {
           kestrune_stats s;
           len = sizeof(s);
-          kc->getsockopt(fd, kSYSPROTO_CONTROL, KESTRUNER_STATS, &s, &len);
+          kc->getsockopt(fd, kSYSPROTO_CONTROL, KESTRUNER_STATS, &s, &len).IgnoreError();
           break;
         }
         case 2:
-          kc->setsockopt(fd, kSYSPROTO_CONTROL, KESTRUNER_ADDAPP, &app, sizeof(app));
+          kc->setsockopt(fd, kSYSPROTO_CONTROL, KESTRUNER_ADDAPP, &app, sizeof(app)).IgnoreError();
           break;
         case 3:
           len = list.size();
-          kc->getsockopt(fd, kSYSPROTO_CONTROL, KESTRUNER_GETAPP, list.data(), &len);
+          kc->getsockopt(fd, kSYSPROTO_CONTROL, KESTRUNER_GETAPP, list.data(), &len).IgnoreError();
           break;
         case 4:
-          kc->setsockopt(fd, kSYSPROTO_CONTROL, KESTRUNER_DELAPP, &app, sizeof(app));
+          kc->setsockopt(fd, kSYSPROTO_CONTROL, KESTRUNER_DELAPP, &app, sizeof(app)).IgnoreError();
           break;
       }
     }
@@ -240,7 +240,7 @@ void BM_MemoryOverMillionRoundTrips(benchmark::State& state) {
   state.counters["rss_10k_kib"] = static_cast<double>(mid);
   state.counters["rss_end_kib"] = static_cast<double>(after);
   state.SetItemsProcessed(state.iterations() * 1000000);
-  kc->close(fd);
+  kc->close(fd).IgnoreError();
 }
 BENCHMARK(BM_MemoryOverMillionRoundTrips)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 

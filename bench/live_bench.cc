@@ -75,7 +75,7 @@ std::unique_ptr<QueueEngine> StartLive(std::atomic<uint64_t>* events, int queues
       [events](const kestrune_info&) { events->fetch_add(1); });
   pid_t me = getpid();
   live->set_pid_source([me] { return std::vector<int>{me}; });
-  if (!live->Start(nullptr)) return nullptr;
+  if (!live->Start().ok()) return nullptr;
   return live;
 }
 
@@ -175,9 +175,9 @@ BENCHMARK(BM_ConnectionRate)->Args({8, 0})->Args({1, 1})->Args({8, 1})->Args({8,
 
 void BM_Decide(benchmark::State& state) {
   FakePacketQueue queue;
-  queue.Open(QueueConfig());
+  queue.Open(QueueConfig()).IgnoreError();
   FakeSocketDiag diag;
-  diag.Open();
+  diag.Open().IgnoreError();
   FakeProcessSockets procs;
   procs.AddProcess(4321, 1000, "curl", "/usr/bin/curl");
   OwnerCache owners(&diag, &procs);

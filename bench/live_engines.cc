@@ -128,7 +128,7 @@ Figures Measure(const Listener& l, int threads, double seconds, long count = 0) 
 class JournalSink {
  public:
   explicit JournalSink(const std::string& path) {
-    MakeParentDirs(path);
+    MakeParentDirs(path).IgnoreError();
     unlink(path.c_str());
     fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
@@ -205,8 +205,8 @@ bool StartEngine(Engine* e, const std::string& root, const std::vector<std::stri
 // Detaches the programs that a stopped bpf engine left judging `cgroup`.
 void UnloadBpf(const std::string& root, const std::string& cgroup) {
   std::string out;
-  if (RunProgram({ProgramPath("kestrunenke"), "--unload"}, root, {"KESTRUNE_LIVE_CGROUP=" + cgroup},
-                 &out) != 0) {
+  if (RunProgram({TestProgramPath(kStandinProgram), "--unload"}, root,
+                 {"KESTRUNE_LIVE_CGROUP=" + cgroup}, &out) != 0) {
     fprintf(stderr, "live_engines: %s", out.c_str());
   }
 }

@@ -9,6 +9,7 @@
 #include "kext_client/utf8.h"
 #include "platform/base/log.h"
 #include "platform/base/root_prefix.h"
+#include "platform/base/system_paths.h"
 
 namespace kestrune {
 namespace {
@@ -303,14 +304,10 @@ int32_t KestruneConf::writeConfigurationToFile() {
     return -20;
   }
   std::string path = RootPath(kConfigFilePath);
-  if (int err = MakeParentDirs(path)) {
-    NSLog("error while writing config file: cannot create the folder of %s: %s", path.c_str(),
-          strerror(err));
-    return -20;
-  }
-  std::string detail;
-  if (!WriteFileAtomically(fs_, path, bytes, 0644, &detail).ok()) {
-    NSLog("error while writing config file: %s", detail.c_str());
+  SysResult r = MakeParentDirs(path);
+  if (r.ok()) r = WriteFileAtomically(fs_, path, bytes, 0644);
+  if (!r.ok()) {
+    NSLog("error while writing config file: %s", r.ToString().c_str());
     return -20;
   }
   return 0;

@@ -20,12 +20,10 @@
 #include <vector>
 
 #include "platform/base/file_system.h"
+#include "platform/base/system_paths.h"
 #include "platform/kernctl/kernctl.h"
 
 namespace kestrune {
-
-// The configuration file, before the root prefix is applied.
-inline constexpr char kConfigFilePath[] = "/etc/kestrune.conf";
 
 // The editor's text for a row the user has not edited yet. Never written to
 // the file nor counted against the filter.

@@ -6,6 +6,7 @@
 #include "kext_client/kestrune_client.h"
 #include "platform/base/log.h"
 #include "platform/base/root_prefix.h"
+#include "platform/base/system_paths.h"
 
 namespace kestrune {
 namespace {
@@ -52,6 +53,33 @@ OSStatus PHConfGuiHelperChannel::PHFixFailure(AuthorizationRef auth, const std::
 
 OSStatus PHConfGuiHelperChannel::PHGetErrorFromResponse(const PlistRef& response) {
   return kestrune::PHGetErrorFromResponse(response);
+}
+
+OSStatus SendHelperRequestWithRepair(ConfGuiHelperChannel* helper, BundleService* bundles,
+                                     AuthorizationRef auth, const std::string& bundle_id,
+                                     const PlistRef& request) {
+  PlistRef response;
+  OSStatus status =
+      helper->PHExecuteRequestInHelperTool(auth, kKSCommandSet, bundle_id, request, &response);
+  if (status != 0 && status != userCanceledErr) {
+    int diagnosis = helper->PHDiagnoseFailure(auth, bundle_id);
+    NSLog("Kestrune needs to setup its helper tool");
+    const Bundle* bundle = bundles->CFBundleCreate(RootPath(kPrefPaneBundlePath));
+    NSLog("bundle found: %s", bundle != nullptr ? bundle->identifier().c_str() : "(null)");
+    status = helper->PHFixFailure(auth, bundle_id, kInstallToolName, kHelperToolName, diagnosis);
+    if (status == 0) {
+      response = nullptr;
+      status =
+          helper->PHExecuteRequestInHelperTool(auth, kKSCommandSet, bundle_id, request, &response);
+    }
+  }
+  if (status == 0) status = helper->PHGetErrorFromResponse(response);
+  // The response, and any descriptors it lists (none for these commands),
+  // are the caller's to release: released here, since no caller uses them.
+  if (response != nullptr) {
+    if (PlistRef fds = response->Get(kPHResponseDescriptorsKey)) PHCloseDescriptorArray(fds);
+  }
+  return status;
 }
 
 KestruneConfGui::KestruneConfGui(const ConfGuiServices& services)
@@ -181,28 +209,8 @@ int32_t KestruneConfGui::writeConfigurationToFile() {
   PH_ASSERT_FILE("KestruneConfGui", !prefPaneBundleId_.empty());
   PH_ASSERT_FILE("KestruneConfGui", prefPaneAuthRef_ != nullptr);
 
-  PlistRef response;
-  OSStatus status =
-      helper_->PHExecuteRequestInHelperTool(prefPaneAuthRef_, kKSCommandSet, prefPaneBundleId_, request, &response);
-  if (status != 0 && status != userCanceledErr) {
-    int diagnosis = helper_->PHDiagnoseFailure(prefPaneAuthRef_, prefPaneBundleId_);
-    NSLog("Kestrune needs to setup its helper tool");
-    const Bundle* bundle = bundles_->CFBundleCreate(RootPath(kPrefPaneBundlePath));
-    NSLog("bundle found: %s", bundle != nullptr ? bundle->identifier().c_str() : "(null)");
-    status = helper_->PHFixFailure(prefPaneAuthRef_, prefPaneBundleId_, kInstallToolName, kHelperToolName, diagnosis);
-    if (status == 0) {
-      response = nullptr;
-      status = helper_->PHExecuteRequestInHelperTool(prefPaneAuthRef_, kKSCommandSet, prefPaneBundleId_, request,
-                                                     &response);
-    }
-  }
-  if (status == 0) status = helper_->PHGetErrorFromResponse(response);
-  // The response, and any descriptors it lists (none for this command), are
-  // the editor's to release.
-  if (response != nullptr) {
-    if (PlistRef fds = response->Get(kPHResponseDescriptorsKey)) PHCloseDescriptorArray(fds);
-  }
-  return status;
+  return SendHelperRequestWithRepair(helper_, bundles_, prefPaneAuthRef_, prefPaneBundleId_,
+                                     request);
 }
 
 bool KestruneConfGui::writeKestruneConfiguration() {

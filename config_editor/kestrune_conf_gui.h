@@ -34,7 +34,6 @@
 namespace kestrune {
 
 // The names the file write uses.
-inline constexpr char kPrefPaneBundlePath[] = "/Library/PreferencePanes/Kestrune.prefPane";
 inline constexpr char kPrefPaneBundleIdentifier[] = "com.corvitan.Kestrune";
 inline constexpr char kInstallToolName[] = "KSInstallTool";
 inline constexpr char kHelperToolName[] = "KSHelperTool";
@@ -79,6 +78,21 @@ class PHConfGuiHelperChannel : public ConfGuiHelperChannel {
  private:
   PHClientServices services_;
 };
+
+// Sends `request` to the helper tool for `bundle_id` under `auth` (both
+// borrowed), with the command table kKSCommandSet. When that fails for any
+// reason but a cancelled authorization (-128, returned as it is), the helper
+// tool's installation is diagnosed, the preference-pane bundle opened through
+// `bundles`, the installation repaired and, if that worked, the request sent
+// once more. Returns the repair's status or the last send's when either
+// failed, else the command's own status from the response. The response
+// and any descriptors it lists are released here. Logs "Kestrune needs to
+// setup its helper tool" and the bundle found before a repair. Blocks the
+// calling thread (authorization dialog, connection, install tool).
+[[nodiscard]] OSStatus SendHelperRequestWithRepair(ConfGuiHelperChannel* helper,
+                                                   BundleService* bundles, AuthorizationRef auth,
+                                                   const std::string& bundle_id,
+                                                   const PlistRef& request);
 
 // What an editor works with. Null members mean the real service: the
 // filter's channel, the file system, the bundle service, the helper

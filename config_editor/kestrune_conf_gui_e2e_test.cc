@@ -110,7 +110,7 @@ TEST_F(ConfGuiE2ETest, FirstWriteInstallsTheHelperToolAndWritesTheFile) {
 TEST_F(ConfGuiE2ETest, CancelledAuthorizationGivesMinus128WithoutRepair) {
   ASSERT_FALSE(PHTestLayOutPrefPaneBundle().empty());
   FakeAuthorization cancelling;
-  cancelling.SetRightStatus(kKSRightName, errAuthorizationCanceled);
+  cancelling.SetRightStatus(kKestruneRight, errAuthorizationCanceled);
   PHClientServices ph;
   ph.authorization = &cancelling;
   PHConfGuiHelperChannel channel(ph);

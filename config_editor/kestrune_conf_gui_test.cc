@@ -13,6 +13,7 @@
 #include "kext_client/fake_kext.h"
 #include "platform/base/log.h"
 #include "platform/base/root_prefix.h"
+#include "platform/base/system_paths.h"
 #include "platform/base/test_root.h"
 #include "platform/kernctl/kernctl_fake.h"
 #include "platform/plist/bundle_fake.h"
@@ -345,7 +346,7 @@ TEST_F(KestruneConfGuiTest, UnreachableFilterShowsTheAlertAndSendsNothing) {
 // dies before any tear-down, so it must make nothing on disk.
 TEST(KestruneConfGuiDeathTest, WritingWithoutLabelOrAuthorizationIsAProgrammingError) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  setenv("KESTRUNE_ROOT", "/nonexistent/kestrune-death-test", 1);
+  ScopedRootPrefix prefix("/nonexistent/kestrune-death-test");
   FakeKext kext;
   FakeConfGuiUi ui;
   ConfGuiServices s;
@@ -358,7 +359,6 @@ TEST(KestruneConfGuiDeathTest, WritingWithoutLabelOrAuthorizationIsAProgrammingE
   conf.setPrefPaneAuthRef(&auth);
   conf.setPrefPaneBundleId("");
   EXPECT_DEATH(conf.writeConfigurationToFile(), "prefPaneBundleId_");
-  unsetenv("KESTRUNE_ROOT");
 }
 
 }  // namespace

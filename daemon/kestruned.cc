@@ -9,6 +9,7 @@
 
 #include "platform/base/log.h"
 #include "platform/base/root_prefix.h"
+#include "platform/base/system_paths.h"
 
 namespace kestrune {
 namespace {
@@ -49,8 +50,8 @@ int KestrunedDaemon::StartUp() {
   }
   NSLog("kestruned v%s start", kKestrunedVersion);
 
-  std::string path = RootPath(kKestrunedPidFile);
-  MakeParentDirs(path);  // a failure shows in the open below
+  std::string path = RootPath(kDaemonPidFilePath);
+  MakeParentDirs(path).IgnoreError();  // a failure shows in the open below
   SysResult fd = s_.pid_files->open(path, O_RDWR | O_CREAT, 0644);
   if (!fd.ok()) {
     NSLog("can’t open %s: %s", path.c_str(), strerror(fd.error));
@@ -65,7 +66,7 @@ int KestrunedDaemon::StartUp() {
   SysResult locked = s_.pid_files->SetLock(pid_fd_, lock);
   if (!locked.ok()) {
     if (locked.error == EACCES || locked.error == EAGAIN) {
-      s_.pid_files->close(pid_fd_);
+      s_.pid_files->close(pid_fd_).IgnoreError();
       pid_fd_ = -1;
       NSLog("kestruned is already running, exit");
       return 1;
@@ -73,14 +74,16 @@ int KestrunedDaemon::StartUp() {
     NSLog("can’t lock %s: %s", path.c_str(), strerror(locked.error));
     return 1;
   }
-  s_.pid_files->ftruncate(pid_fd_, 0);
+  // The lock is what keeps a second instance out; the pid in the file is
+  // for the helper tool's stop, which checks the lock's holder as well.
+  s_.pid_files->ftruncate(pid_fd_, 0).IgnoreError();
   char text[32];
   int n = snprintf(text, sizeof(text), "%ld", static_cast<long>(s_.host->getpid()));
-  s_.pid_files->write(pid_fd_, text, static_cast<size_t>(n) + 1);  // with its NUL
+  s_.pid_files->write(pid_fd_, text, static_cast<size_t>(n) + 1).IgnoreError();  // with its NUL
 
   // From here a SIGINT or SIGTERM runs the shutdown: the signals are held and
   // taken at the points below, never in a handler.
-  s_.host->Catch({SIGINT, SIGTERM});
+  s_.host->Catch({SIGINT, SIGTERM}).IgnoreError();
 
   client_ = std::make_unique<KestruneClient>(s_.control);
   scanner_ = std::make_unique<ProcessScanner>(client_.get(), s_.table, s_.queue, s_.streams,
@@ -178,7 +181,7 @@ void KestrunedDaemon::WatchFilter(int fd) {
   if (!r.ok()) {
     // Without it a restart is still found by a call that fails.
     NSLog("cannot watch the channel to the kestrune filter: %s", strerror(r.error));
-    s_.control->close(fd);
+    s_.control->close(fd).IgnoreError();
     return;
   }
   watch_fd_ = fd;
@@ -191,7 +194,7 @@ void KestrunedDaemon::FilterGone() {
     change.filter = kEVFILT_READ;
     change.flags = kEV_DELETE;
     (void)s_.queue->kevent(kq_, &change, 1, nullptr, 0, nullptr);
-    s_.control->close(watch_fd_);
+    s_.control->close(watch_fd_).IgnoreError();
     watch_fd_ = -1;
   }
   if (!filter_gone_) {
@@ -225,11 +228,11 @@ void KestrunedDaemon::ReadWatch(const KEvent& event) {
 
 int KestrunedDaemon::Shutdown() {
   if (watch_fd_ >= 0) {
-    s_.control->close(watch_fd_);
+    s_.control->close(watch_fd_).IgnoreError();
     watch_fd_ = -1;
   }
   if (kq_ >= 0) {
-    s_.queue->close(kq_);
+    s_.queue->close(kq_).IgnoreError();
     kq_ = -1;
   }
   if (client_) {

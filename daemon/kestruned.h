@@ -19,7 +19,6 @@
 namespace kestrune {
 
 inline constexpr char kKestrunedVersion[] = "1.0";
-inline constexpr char kKestrunedPidFile[] = "/var/run/kestruned.pid";
 
 // The platform services the daemon runs on; all borrowed.
 struct DaemonServices {

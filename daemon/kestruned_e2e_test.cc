@@ -4,8 +4,8 @@
 // connector is not available here.
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -26,6 +26,7 @@
 #include "kext_client/records.h"
 #include "kext_client/sha1_digest.h"
 #include "kext_client/utf8.h"
+#include "platform/base/test_programs.h"
 #include "platform/base/test_root.h"
 #include "platform/kernctl/kernctl_test_server.h"
 #include "platform/process/proc_events.h"
@@ -111,14 +112,14 @@ bool ConnectorWorks(std::string* why) {
   w.ident = static_cast<uintptr_t>(getpid());
   w.filter = kEVFILT_PROC;
   w.flags = kEV_ADD | kEV_CLEAR;
-  DefaultKernelQueue()->kevent(kq, &w, 1, nullptr, 0, nullptr);
+  DefaultKernelQueue()->kevent(kq, &w, 1, nullptr, 0, nullptr).IgnoreError();
   pid_t child = fork();
   if (child == 0) _exit(0);
   waitpid(child, nullptr, 0);
   KEvent ev;
   timespec ts{2, 0};
   SysResult r = DefaultKernelQueue()->kevent(kq, nullptr, 0, &ev, 1, &ts);
-  DefaultKernelQueue()->close(kq);
+  DefaultKernelQueue()->close(kq).IgnoreError();
   if (!r.ok() || r.value != 1) {
     *why = "process connector gives no events here (pid namespace?)";
     return false;
@@ -130,9 +131,8 @@ class DaemonE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "end-to-end daemon tests run as root";
-    const char* build = getenv("KESTRUNE_BUILD_DIR");
-    daemon_ = std::string(build ? build : ".") + "/daemon/kestruned";
-    ASSERT_EQ(access(daemon_.c_str(), X_OK), 0) << daemon_;
+    SysResult found = FindTestProgram("daemon/kestruned", &daemon_);
+    ASSERT_TRUE(found.ok()) << found.message;
     pid_path_ = root_ + "/run/kestruned.pid";
   }
   void TearDown() override {

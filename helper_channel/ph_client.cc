@@ -26,6 +26,7 @@
 #include "platform/base/darwin_errno.h"
 #include "platform/base/log.h"
 #include "platform/base/root_prefix.h"
+#include "platform/base/system_paths.h"
 
 namespace kestrune {
 namespace {
@@ -127,11 +128,9 @@ bool TracingWanted() {
 
 }  // namespace
 
-std::string PHSocketPathForLabel(const std::string& bundleID) { return "/var/run/" + bundleID + ".socket"; }
-std::string PHToolPathForLabel(const std::string& bundleID) {
-  return "/Library/PrivilegedHelperTools/" + bundleID;
-}
-std::string PHJobPathForLabel(const std::string& bundleID) { return "/Library/LaunchDaemons/" + bundleID + ".plist"; }
+std::string PHSocketPathForLabel(const std::string& bundleID) { return HelperSocketPath(bundleID); }
+std::string PHToolPathForLabel(const std::string& bundleID) { return HelperToolPath(bundleID); }
+std::string PHJobPathForLabel(const std::string& bundleID) { return HelperJobPath(bundleID); }
 
 std::string PHJobFileText(const std::string& bundleID) {
   // The label goes into the XML as text: escaped, so that no label can add
@@ -318,7 +317,8 @@ OSStatus PHInstall(AuthorizationRef auth, const std::string& bundleID, const std
   PH_ASSERT(auth != nullptr);
   std::string text = PHJobFileText(bundleID);
   std::string path = RootPath("/tmp/PHTemp-XXXXXXXX.plist");
-  if (int err = MakeParentDirs(path); err != 0) return PHStatusFromErrno(DarwinErrnoFromHost(err));
+  if (SysResult r = MakeParentDirs(path); !r.ok())
+    return PHStatusFromErrno(DarwinErrnoFromHost(r.error));
   int fd = MakeTemporaryFile(&path, strlen(".plist"));
   if (fd < 0) return PHStatusFromErrno(LastError());
   OSStatus status = PHStatusFromErrno(PHWrite(fd, text.data(), text.size()));

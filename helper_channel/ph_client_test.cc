@@ -38,7 +38,7 @@ constexpr char kLabel[] = "com.corvitan.Kestrune";
 
 // A listening UNIX socket at `path`, or -1.
 int Listen(const std::string& path) {
-  MakeParentDirs(path);
+  MakeParentDirs(path).IgnoreError();
   int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -73,7 +73,7 @@ PlistRef Request(const std::string& command) {
 class PHClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fake_.SetRightStatus(kKSRightName, 0);
+    fake_.SetRightStatus(kKestruneRight, 0);
     ASSERT_EQ(fake_.AuthorizationCreate(nullptr, nullptr, 0, &auth_), 0);
     services_.authorization = &fake_;
     services_.bundles = &bundles_;
@@ -198,7 +198,7 @@ TEST_F(PHClientTest, RequestsThatEndBeforeAnyConnection) {
                   {errAuthorizationCanceled, userCanceledErr},
                   {PHStatusFromErrno(darwin::kECANCELED), userCanceledErr}};
   for (auto r : refusals) {
-    fake_.SetRightStatus(kKSRightName, r.authority);
+    fake_.SetRightStatus(kKestruneRight, r.authority);
     EXPECT_EQ(PHExecuteRequestInHelperTool(auth_, kKSCommandSet, kLabel, Request(kKSWriteConfigFileCommand),
                                            &response, services_),
               r.want);
@@ -206,10 +206,10 @@ TEST_F(PHClientTest, RequestsThatEndBeforeAnyConnection) {
   }
   auto calls = fake_.copy_rights_calls();
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[0].rights, std::vector<std::string>{kKSRightName});
+  EXPECT_EQ(calls[0].rights, std::vector<std::string>{kKestruneRight});
   EXPECT_EQ(calls[0].flags, 19u) << "interaction, extend rights, pre-authorize";
   EXPECT_FALSE(calls[0].had_environment);
-  fake_.SetRightStatus(kKSRightName, 0);
+  fake_.SetRightStatus(kKestruneRight, 0);
   struct {
     std::string label;
     OSStatus want;
@@ -301,7 +301,7 @@ TEST_F(PHClientTest, ARequestGivesUpAfterTheOverallTimeout) {
   for (const Case& c : cases) {
     CapturingLogSink log;
     unlink(path.c_str());
-    MakeParentDirs(path);
+    ASSERT_TRUE(MakeParentDirs(path).ok());
     int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -500,12 +500,12 @@ TEST_F(PHClientTest, DefaultRulesCreateOnlyMissingRights) {
   ASSERT_NE(bundles_.CFBundleCreate("/c"), nullptr);
   PHSetDefaultRules(auth_, kKSCommandSet, kLabel, "Localizable", services_);
   AuthorizationRightDefinition def;
-  ASSERT_EQ(fake_.AuthorizationRightGet(kKSRightName, &def), 0);
+  ASSERT_EQ(fake_.AuthorizationRightGet(kKestruneRight, &def), 0);
   EXPECT_EQ(def.rule, "default");
   // A right that exists is left as it is.
-  ASSERT_EQ(fake_.AuthorizationRightSet(auth_, kKSRightName, {"allow"}, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(fake_.AuthorizationRightSet(auth_, kKestruneRight, {"allow"}, nullptr, nullptr, nullptr), 0);
   PHSetDefaultRules(auth_, kKSCommandSet, kLabel, "Localizable", services_);
-  ASSERT_EQ(fake_.AuthorizationRightGet(kKSRightName, &def), 0);
+  ASSERT_EQ(fake_.AuthorizationRightGet(kKestruneRight, &def), 0);
   EXPECT_EQ(def.rule, "allow");
 }
 

@@ -20,6 +20,7 @@
 
 #include "helper_channel/ph_transport.h"
 #include "platform/base/root_prefix.h"
+#include "platform/base/system_paths.h"
 
 namespace kestrune {
 namespace {
@@ -32,12 +33,12 @@ long NowMs() {
 
 }  // namespace
 
-std::string PHSocketPath() { return RootPath(std::string("/var/run/") + kPHTestLabel + ".socket"); }
+std::string PHSocketPath() { return RootPath(HelperSocketPath(kPHTestLabel)); }
 
 SocketActivator::SocketActivator(std::string socket_path, std::string program,
                                  std::map<std::string, std::string> env)
     : socket_path_(std::move(socket_path)) {
-  MakeParentDirs(socket_path_);
+  MakeParentDirs(socket_path_).IgnoreError();
   unlink(socket_path_.c_str());
   int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return;
@@ -192,24 +193,12 @@ int RunAsNobody(int (*fn)(void* arg), void* arg) {
   return result;
 }
 
-std::string PHTestProgramPath(const std::string& relative) {
-  const char* build = getenv("KESTRUNE_BUILD_DIR");
-  if (build != nullptr && *build != '\0') return std::string(build) + "/" + relative;
-  char self[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  if (n <= 0) return relative;
-  std::string dir(self, static_cast<size_t>(n));
-  dir = dir.substr(0, dir.rfind('/'));
-  dir = dir.substr(0, dir.rfind('/'));
-  return dir + "/" + relative;
-}
-
 namespace {
 
 bool CopyFile(const std::string& from, const std::string& to, mode_t mode) {
   std::ifstream in(from, std::ios::binary);
   if (!in) return false;
-  if (MakeParentDirs(to) != 0) return false;
+  if (!MakeParentDirs(to).ok()) return false;
   {
     std::ofstream out(to, std::ios::binary | std::ios::trunc);
     out << in.rdbuf();
@@ -221,9 +210,9 @@ bool CopyFile(const std::string& from, const std::string& to, mode_t mode) {
 }  // namespace
 
 std::string PHTestLayOutPrefPaneBundle(const std::string& label) {
-  std::string bundle = RootPath("/Library/PreferencePanes/Kestrune.prefPane");
+  std::string bundle = RootPath(kPrefPaneBundlePath);
   std::string info = bundle + "/Contents/Info.plist";
-  if (MakeParentDirs(info) != 0) return "";
+  if (!MakeParentDirs(info).ok()) return "";
   {
     std::ofstream out(info, std::ios::trunc);
     out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -233,15 +222,17 @@ std::string PHTestLayOutPrefPaneBundle(const std::string& label) {
         << label << "</string>\n\t<key>CFBundleName</key>\n\t<string>Kestrune</string>\n</dict>\n</plist>\n";
     if (!out) return "";
   }
-  if (!CopyFile(PHTestProgramPath("helper_tool/KSHelperTool"), bundle + "/Contents/MacOS/KSHelperTool", 0755) ||
-      !CopyFile(PHTestProgramPath("install_tool/KSInstallTool"), bundle + "/Contents/MacOS/KSInstallTool", 0755)) {
+  if (!CopyFile(TestProgramPath("helper_tool/KSHelperTool"),
+                bundle + "/Contents/MacOS/KSHelperTool", 0755) ||
+      !CopyFile(TestProgramPath("install_tool/KSInstallTool"),
+                bundle + "/Contents/MacOS/KSInstallTool", 0755)) {
     return "";
   }
   return bundle;
 }
 
 pid_t PHTestSupervisorPid(const std::string& label) {
-  std::ifstream in(RootPath("/var/run/kestrune-launchd/" + label + ".pid"));
+  std::ifstream in(RootPath(std::string(kSupervisorRunDir) + "/" + label + ".pid"));
   long pid = 0;
   if (!(in >> pid) || pid <= 0) return 0;
   return kill(static_cast<pid_t>(pid), 0) == 0 ? static_cast<pid_t>(pid) : 0;

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "platform/auth/authorization.h"
-#include "platform/base/test_root.h"  // ScopedTestRoot
+#include "platform/base/test_programs.h"  // TestProgramPath
+#include "platform/base/test_root.h"      // ScopedTestRoot
 #include "platform/plist/property_list.h"
 
 namespace kestrune {
@@ -66,11 +67,6 @@ int32_t PHTestResponseError(const PlistRef& response);
 // Runs `fn` in a forked child that has switched to user nobody; returns the
 // child's exit code (fn's result), or -1 when it could not run.
 int RunAsNobody(int (*fn)(void* arg), void* arg);
-
-// The path of a program of the build, `relative` to its top folder (e.g.
-// "helper_tool/KSHelperTool"): under KESTRUNE_BUILD_DIR when set, else two
-// folders above the running test program.
-std::string PHTestProgramPath(const std::string& relative);
 
 // Lays out the preference-pane bundle under the root prefix as the repair
 // expects it: <root>/Library/PreferencePanes/Kestrune.prefPane/Contents/

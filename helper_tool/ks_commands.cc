@@ -10,13 +10,14 @@
 #include "helper_tool/ks_files.h"
 #include "platform/base/darwin_errno.h"
 #include "platform/base/root_prefix.h"
+#include "platform/base/system_paths.h"
 
 namespace kestrune {
 
 const PHCommandEntry kKSCommandSet[] = {
-    {kKSWriteConfigFileCommand, kKSRightName, "default", nullptr, nullptr},
-    {kKSStartKestrunedCommand, kKSRightName, "default", nullptr, nullptr},
-    {kKSStopKestrunedCommand, kKSRightName, "default", nullptr, nullptr},
+    {kKSWriteConfigFileCommand, kKestruneRight, "default", nullptr, nullptr},
+    {kKSStartKestrunedCommand, kKestruneRight, "default", nullptr, nullptr},
+    {kKSStopKestrunedCommand, kKestruneRight, "default", nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -61,7 +62,7 @@ OSStatus DoWriteConfigFile(AuthorizationRef auth, const void* /*userData*/, cons
     return readErr;
   }
   // Strings are held as UTF-8: the bytes are the text, without a terminator.
-  int err = ReplaceFileAtomically(RootPath(kKSConfigFilePath), contents->string_value(), 0644);
+  int err = ReplaceFileAtomically(RootPath(kConfigFilePath), contents->string_value(), 0644);
   if (err != 0) {
     asl_log(asl, aslMsg, ASL_LEVEL_DEBUG, "config file write failed: %d", err);
     return writErr;
@@ -75,7 +76,7 @@ OSStatus DoStartKestruned(AuthorizationRef auth, const void* /*userData*/, const
   KS_ASSERT(auth != nullptr);
   KS_ASSERT(request != nullptr);
   KS_ASSERT(response != nullptr);
-  int err = ReplaceFileAtomically(RootPath(kKSRunFilePath), "run", 0644);
+  int err = ReplaceFileAtomically(RootPath(kDaemonRunFilePath), "run", 0644);
   if (err != 0) {
     asl_log(asl, aslMsg, ASL_LEVEL_DEBUG, "kestruned run file write failed: %d", err);
     return writErr;
@@ -89,7 +90,7 @@ OSStatus DoStopKestruned(AuthorizationRef auth, const void* /*userData*/, const 
   KS_ASSERT(auth != nullptr);
   KS_ASSERT(request != nullptr);
   KS_ASSERT(response != nullptr);
-  if (unlink(RootPath(kKSRunFilePath).c_str()) != 0) {
+  if (unlink(RootPath(kDaemonRunFilePath).c_str()) != 0) {
     asl_log(asl, aslMsg, ASL_LEVEL_DEBUG, "kestruned run file delete failed: %d", DarwinErrnoFromHost(errno));
     return writErr;
   }
@@ -97,7 +98,7 @@ OSStatus DoStopKestruned(AuthorizationRef auth, const void* /*userData*/, const 
 
   std::string bytes;
   int fd = -1;
-  int err = ReadWholeFile(RootPath(kKSPidFilePath), kPidFileLimit, &bytes, &fd);
+  int err = ReadWholeFile(RootPath(kDaemonPidFilePath), kPidFileLimit, &bytes, &fd);
   if (err != 0) {
     asl_log(asl, aslMsg, ASL_LEVEL_DEBUG, "read kestruned pid file failed: %d", err);
     return readErr;

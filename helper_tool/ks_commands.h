@@ -5,6 +5,7 @@
 
 #include "helper_channel/ph_command.h"
 #include "helper_channel/ph_transport.h"  // readErr, writErr
+#include "platform/base/system_paths.h"
 
 namespace kestrune {
 
@@ -12,11 +13,6 @@ inline constexpr char kKSWriteConfigFileCommand[] = "WriteConfigFile";
 inline constexpr char kKSStartKestrunedCommand[] = "StartKestruned";
 inline constexpr char kKSStopKestrunedCommand[] = "StopKestruned";
 inline constexpr char kKSConfigFileContentsKey[] = "ConfigFileContents";
-inline constexpr char kKSRightName[] = "system.preferences.security";
-
-inline constexpr char kKSConfigFilePath[] = "/etc/kestrune.conf";
-inline constexpr char kKSRunFilePath[] = "/var/tmp/kestruned.run";
-inline constexpr char kKSPidFilePath[] = "/var/run/kestruned.pid";
 
 // "WriteConfigFile", "StartKestruned", "StopKestruned", each needing the
 // right "system.preferences.security", then the end entry.

@@ -12,6 +12,7 @@
 #include "helper_tool/ks_files.h"
 #include "platform/base/asl_fake.h"
 #include "platform/base/root_prefix.h"
+#include "platform/base/system_paths.h"
 
 namespace kestrune {
 namespace {
@@ -60,29 +61,29 @@ TEST_F(KSCommandsTest, TableMatchesProceduresAndRight) {
 TEST_F(KSCommandsTest, WriteConfigFileWritesUtf8BytesExactly) {
   const std::string text = "# Kestrune\nksAddApp:caf\xC3\xA9/*/*\n\xF0\x9F\x98\x80";
   EXPECT_EQ(Run(DoWriteConfigFile, Contents(Plist::NewString(text))), 0);
-  EXPECT_EQ(root_.Read(kKSConfigFilePath), text);
+  EXPECT_EQ(root_.Read(kConfigFilePath), text);
   struct stat st;
-  ASSERT_EQ(stat(RootPath(kKSConfigFilePath).c_str(), &st), 0);
+  ASSERT_EQ(stat(RootPath(kConfigFilePath).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_TRUE(Logged("config file successfully written"));
   EXPECT_EQ(Run(DoWriteConfigFile, Contents(Plist::NewString(""))), 0);
-  EXPECT_EQ(root_.Read(kKSConfigFilePath), "");
+  EXPECT_EQ(root_.Read(kConfigFilePath), "");
 }
 
 TEST_F(KSCommandsTest, WriteConfigFileWithoutTextLeavesTheFile) {
-  root_.Write(kKSConfigFilePath, "old");
+  root_.Write(kConfigFilePath, "old");
   EXPECT_EQ(Run(DoWriteConfigFile, Contents(nullptr)), readErr);
   EXPECT_EQ(Run(DoWriteConfigFile, Contents(Plist::NewInteger(5))), readErr);
-  EXPECT_EQ(root_.Read(kKSConfigFilePath), "old");
+  EXPECT_EQ(root_.Read(kConfigFilePath), "old");
   EXPECT_EQ(log_.Count("failed to get config file contents", ASL_LEVEL_DEBUG), 2u);
 }
 
 TEST_F(KSCommandsTest, ReplacingKeepsModeAndFailureKeepsOldFile) {
-  root_.Write(kKSConfigFilePath, "old");
-  chmod(RootPath(kKSConfigFilePath).c_str(), 0600);
+  root_.Write(kConfigFilePath, "old");
+  chmod(RootPath(kConfigFilePath).c_str(), 0600);
   EXPECT_EQ(Run(DoWriteConfigFile, Contents(Plist::NewString("new"))), 0);
   struct stat st;
-  ASSERT_EQ(stat(RootPath(kKSConfigFilePath).c_str(), &st), 0);
+  ASSERT_EQ(stat(RootPath(kConfigFilePath).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   // A directory where the file should be: the new file is written and
   // flushed, and the rename over it fails.
@@ -90,21 +91,21 @@ TEST_F(KSCommandsTest, ReplacingKeepsModeAndFailureKeepsOldFile) {
   std::string moved = etc + ".real";
   ASSERT_EQ(rename(etc.c_str(), moved.c_str()), 0);
   ASSERT_EQ(mkdir(etc.c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(RootPath(kKSConfigFilePath).c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(RootPath(kConfigFilePath).c_str(), 0755), 0);
   EXPECT_EQ(Run(DoWriteConfigFile, Contents(Plist::NewString("newer"))), writErr);
   EXPECT_TRUE(Logged("config file write failed: 21"));  // EISDIR
   // No temporary file is left beside it.
   EXPECT_EQ(Entries(etc), 1);
-  rmdir(RootPath(kKSConfigFilePath).c_str());
+  rmdir(RootPath(kConfigFilePath).c_str());
   rmdir(etc.c_str());
   ASSERT_EQ(rename(moved.c_str(), etc.c_str()), 0);
-  EXPECT_EQ(root_.Read(kKSConfigFilePath), "new");
+  EXPECT_EQ(root_.Read(kConfigFilePath), "new");
 }
 
 TEST_F(KSCommandsTest, StartTwiceWritesRunOnce) {
   EXPECT_EQ(Run(DoStartKestruned), 0);
   EXPECT_EQ(Run(DoStartKestruned), 0);
-  EXPECT_EQ(root_.Read(kKSRunFilePath), "run");
+  EXPECT_EQ(root_.Read(kDaemonRunFilePath), "run");
   EXPECT_EQ(log_.Count("kestruned run file successfully written", ASL_LEVEL_DEBUG), 2u);
 }
 
@@ -117,7 +118,7 @@ class Daemon {
     EXPECT_EQ(pipe(ready), 0);
     pid_ = fork();
     if (pid_ == 0) {
-      MakeParentDirs(pid_path);
+      MakeParentDirs(pid_path).IgnoreError();
       int fd = open(pid_path.c_str(), O_RDWR | O_CREAT, 0644);
       struct flock fl {};
       fl.l_type = F_WRLCK;
@@ -164,34 +165,34 @@ class Daemon {
 };
 
 TEST_F(KSCommandsTest, StopSignalsTheDaemonHoldingTheLock) {
-  Daemon daemon(RootPath(kKSPidFilePath), true);
-  root_.Write(kKSRunFilePath, "run");
+  Daemon daemon(RootPath(kDaemonPidFilePath), true);
+  root_.Write(kDaemonRunFilePath, "run");
   EXPECT_EQ(Run(DoStopKestruned), 0);
   EXPECT_EQ(daemon.EndedBy(2000), SIGTERM);
-  EXPECT_FALSE(root_.Read(kKSRunFilePath).has_value());
+  EXPECT_FALSE(root_.Read(kDaemonRunFilePath).has_value());
   EXPECT_TRUE(Logged("send kill -TERM to " + std::to_string(daemon.pid()), ASL_LEVEL_WARNING));
 }
 
 TEST_F(KSCommandsTest, StopWithLineEndAfterThePid) {
   // Written by hand with a line end instead of the NUL: still that id.
-  Daemon daemon(RootPath(kKSPidFilePath), true, "");
-  root_.Write(kKSPidFilePath, std::to_string(daemon.pid()) + "\n");
-  root_.Write(kKSRunFilePath, "run");
+  Daemon daemon(RootPath(kDaemonPidFilePath), true, "");
+  root_.Write(kDaemonPidFilePath, std::to_string(daemon.pid()) + "\n");
+  root_.Write(kDaemonRunFilePath, "run");
   EXPECT_EQ(Run(DoStopKestruned), 0);
   EXPECT_EQ(daemon.EndedBy(2000), SIGTERM);
 }
 
 TEST_F(KSCommandsTest, StopWithoutRunFileDoesNothingElse) {
-  Daemon daemon(RootPath(kKSPidFilePath), true);
+  Daemon daemon(RootPath(kDaemonPidFilePath), true);
   EXPECT_EQ(Run(DoStopKestruned), writErr);
   EXPECT_TRUE(Logged("kestruned run file delete failed: 2"));
   EXPECT_EQ(daemon.EndedBy(100), 0);
 }
 
 TEST_F(KSCommandsTest, StopWithoutPidFileDeletesRunFile) {
-  root_.Write(kKSRunFilePath, "run");
+  root_.Write(kDaemonRunFilePath, "run");
   EXPECT_EQ(Run(DoStopKestruned), readErr);
-  EXPECT_FALSE(root_.Read(kKSRunFilePath).has_value());
+  EXPECT_FALSE(root_.Read(kDaemonRunFilePath).has_value());
   EXPECT_TRUE(Logged("read kestruned pid file failed: 2"));
 }
 
@@ -214,8 +215,8 @@ TEST_F(KSCommandsTest, StalePidFileNeverGetsAProcessKilled) {
   };
   for (const Case& c : cases) {
     log_.Clear();
-    root_.Write(kKSRunFilePath, "run");
-    root_.Write(kKSPidFilePath, c.content);
+    root_.Write(kDaemonRunFilePath, "run");
+    root_.Write(kDaemonPidFilePath, c.content);
     EXPECT_EQ(Run(DoStopKestruned), 0) << c.content;
     bool warned = false;
     for (const auto& line : log_.lines()) {
@@ -228,10 +229,10 @@ TEST_F(KSCommandsTest, StalePidFileNeverGetsAProcessKilled) {
 }
 
 TEST_F(KSCommandsTest, LockHeldByAnotherProcessThanNamed) {
-  Daemon holder(RootPath(kKSPidFilePath), true);
+  Daemon holder(RootPath(kDaemonPidFilePath), true);
   Daemon named(RootPath("/var/run/other.pid"), false);
-  root_.Write(kKSPidFilePath, std::to_string(named.pid()));  // the holder keeps its lock
-  root_.Write(kKSRunFilePath, "run");
+  root_.Write(kDaemonPidFilePath, std::to_string(named.pid()));  // the holder keeps its lock
+  root_.Write(kDaemonRunFilePath, "run");
   EXPECT_EQ(Run(DoStopKestruned), 0);
   EXPECT_EQ(named.EndedBy(100), 0);
   EXPECT_EQ(holder.EndedBy(1), 0);
@@ -242,9 +243,9 @@ TEST_F(KSCommandsTest, LockHeldByAnotherProcessThanNamed) {
 }
 
 TEST_F(KSCommandsTest, NonAsciiPidFileSendsNothing) {
-  Daemon daemon(RootPath(kKSPidFilePath), true);
-  root_.Write(kKSPidFilePath, std::to_string(daemon.pid()) + "\xC3\xA9");
-  root_.Write(kKSRunFilePath, "run");
+  Daemon daemon(RootPath(kDaemonPidFilePath), true);
+  root_.Write(kDaemonPidFilePath, std::to_string(daemon.pid()) + "\xC3\xA9");
+  root_.Write(kDaemonRunFilePath, "run");
   EXPECT_EQ(Run(DoStopKestruned), 0);
   EXPECT_EQ(daemon.EndedBy(100), 0);
 }

@@ -18,9 +18,8 @@ int LastError() { return DarwinErrnoFromHost(errno); }
 }  // namespace
 
 int ReplaceFileAtomically(const std::string& path, std::string_view bytes, mode_t new_mode) {
-  int err = MakeParentDirs(path);
-  if (err != 0) return DarwinErrnoFromHost(err);
-  SysResult r = WriteFileAtomically(DefaultFileSystem(), path, bytes, new_mode, nullptr);
+  SysResult r = MakeParentDirs(path);
+  if (r.ok()) r = WriteFileAtomically(DefaultFileSystem(), path, bytes, new_mode);
   return r.ok() ? 0 : DarwinErrnoFromHost(r.error);
 }
 

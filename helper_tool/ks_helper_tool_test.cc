@@ -19,14 +19,12 @@
 #include "helper_tool/ks_commands.h"
 #include "platform/base/darwin_errno.h"
 #include "platform/base/root_prefix.h"
+#include "platform/base/test_programs.h"
 
 namespace kestrune {
 namespace {
 
-std::string ToolPath() {
-  const char* dir = getenv("KESTRUNE_BUILD_DIR");
-  return std::string(dir != nullptr ? dir : ".") + "/helper_tool/KSHelperTool";
-}
+std::string ToolPath() { return TestProgramPath("helper_tool/KSHelperTool"); }
 
 std::string Frame(const std::string& body) {
   uint32_t n = static_cast<uint32_t>(body.size());

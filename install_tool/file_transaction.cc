@@ -74,7 +74,7 @@ int FileTransaction::StageCopy(const std::string& target, int source_fd, mode_t 
 
 int FileTransaction::Stage(const std::string& target, int source_fd, std::string_view content,
                            mode_t mode) {
-  if (int err = MakeParentDirs(target); err != 0) return err;
+  if (SysResult r = MakeParentDirs(target); !r.ok()) return r.error;
   std::string temp = Dirname(target) + "/." + Basename(target) + ".new-XXXXXX";
   int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return errno;

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "install_tool/job_activator.h"
+#include "platform/base/sys_result.h"
 
 namespace kestrune {
 
@@ -24,15 +25,15 @@ namespace kestrune {
 // then activates the job through `activator` (after stopping an active one).
 // All or nothing: on any failure the files that were there before are back,
 // new ones are gone, and a job that was active before is active again.
-// Returns 0 or a Linux error number with a reason in `*why`. Serialised per
-// label against other install tools by a lock file. One thread only.
-int InstallJob(std::string_view label, const std::string& tool_source,
-               const std::string& job_source, JobActivator* activator, std::string* why);
+// Fails with a Linux error number and the reason. Serialised per label
+// against other install tools by a lock file. One thread only.
+SysResult InstallJob(std::string_view label, const std::string& tool_source,
+                     const std::string& job_source, JobActivator* activator);
 
 // "enable": activates the installed job of `label` (restarting it when it is
-// active). ENOENT when the tool or the job file is not installed. Returns 0
-// or a Linux error number with a reason in `*why`.
-int EnableJob(std::string_view label, JobActivator* activator, std::string* why);
+// active). ENOENT when the tool or the job file is not installed. Fails with
+// a Linux error number and the reason.
+SysResult EnableJob(std::string_view label, JobActivator* activator);
 
 // Runs the tool's command line `argv` (argv[0] the program) with `activator`
 // and writes the reply lines to `out` (the process id line first, flushed at

@@ -2,6 +2,8 @@
 // small socket-activated program standing in for the helper tool.
 #include <errno.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -19,12 +21,10 @@
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "install_tool/job_file.h"
 #include "install_tool/supervisor.h"
 #include "install_tool/test_job_text.h"
+#include "platform/base/test_programs.h"
 #include "platform/base/test_root.h"
 
 namespace kestrune {
@@ -112,11 +112,11 @@ std::string GreetingPid(const std::string& greeting) {
 class InstallToolEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* build = getenv("KESTRUNE_BUILD_DIR");
-    ASSERT_NE(build, nullptr) << "KESTRUNE_BUILD_DIR is not set";
-    install_tool_ = std::string(build) + "/install_tool/KSInstallTool";
-    helper_ = std::string(build) + "/install_tool/install_tool_test_helper";
-    ASSERT_EQ(access(install_tool_.c_str(), X_OK), 0) << install_tool_;
+    for (auto [relative, path] : {std::pair{"install_tool/KSInstallTool", &install_tool_},
+                                  std::pair{"install_tool/install_tool_test_helper", &helper_}}) {
+      SysResult found = FindTestProgram(relative, path);
+      ASSERT_TRUE(found.ok()) << found.message;
+    }
     // Keep the jobs out of systemd should the machine run it.
     setenv("KESTRUNE_SERVICE_MANAGER", "supervisor", 1);
     // Supervisors detach from the install tool; as their subreaper this test

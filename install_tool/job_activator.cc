@@ -19,7 +19,7 @@ namespace kestrune {
 SystemdActivator::SystemdActivator(CommandRunner* runner, std::string systemctl_path)
     : runner_(runner), systemctl_(std::move(systemctl_path)) {}
 
-int SystemdActivator::Systemctl(const std::vector<std::string>& args, std::string* why) {
+SysResult SystemdActivator::Systemctl(const std::vector<std::string>& args) {
   // Quiet: the install tool runs for a person's command (the notifier's
   // repair, `kestrune add`), who is told the outcome by that command;
   // systemctl's notes ("Created symlink ...") are not theirs. Its errors
@@ -30,33 +30,30 @@ int SystemdActivator::Systemctl(const std::vector<std::string>& args, std::strin
   std::string command = "systemctl";
   for (const std::string& arg : args) command += " " + arg;
   if (int err = runner_->Run(argv, &status); err != 0) {
-    if (why != nullptr) *why = "cannot run " + command + ": " + strerror(err);
-    return err;
+    return SysResult::FromErrno(err, "cannot run " + command);
   }
   if (status != 0) {
-    if (why != nullptr) *why = command + " exited with status " + std::to_string(status);
-    return EIO;
+    return SysResult::Fail(EIO, command + " exited with status " + std::to_string(status));
   }
-  return 0;
+  return SysResult::Ok();
 }
 
-int SystemdActivator::Deactivate(std::string_view label, bool* was_active, std::string* why) {
+SysResult SystemdActivator::Deactivate(std::string_view label, bool* was_active) {
   std::string socket = SocketUnitName(label);
   std::string service = ServiceUnitName(label);
-  *was_active = Systemctl({"is-active", socket}, nullptr) == 0;
-  if (!*was_active) return 0;
+  *was_active = Systemctl({"is-active", socket}).ok();
+  if (!*was_active) return SysResult::Ok();
   // The service first, so that the socket's stop does not race a running tool.
-  if (int err = Systemctl({"stop", service, socket}, why); err != 0) return err;
-  return 0;
+  return Systemctl({"stop", service, socket});
 }
 
-int SystemdActivator::Activate(const JobFile& job, std::string* why) {
+SysResult SystemdActivator::Activate(const JobFile& job) {
   std::string prefix = RootPrefix();
   std::string socket_text, service_text;
   if (!RenderSocketUnit(job, prefix, &socket_text) ||
       !RenderServiceUnit(job, prefix, &service_text)) {
-    *why = "the job's socket path or arguments cannot be written into a systemd unit";
-    return EINVAL;
+    return SysResult::Fail(
+        EINVAL, "the job's socket path or arguments cannot be written into a systemd unit");
   }
   std::string unit_dir = RootPath("/etc/systemd/system");
   std::string socket = SocketUnitName(job.label);
@@ -68,50 +65,47 @@ int SystemdActivator::Activate(const JobFile& job, std::string* why) {
   int err = units.StageContent(socket_file, socket_text, 0644);
   if (err == 0) err = units.StageContent(service_file, service_text, 0644);
   if (err == 0) err = units.Apply();
-  if (err != 0) {
-    *why = "cannot write the units into " + unit_dir + ": " + strerror(err);
-    return err;
-  }
+  if (err != 0) return SysResult::FromErrno(err, "cannot write the units into " + unit_dir);
   // Under a root prefix the units stay in the prefix and are linked into
   // systemd's runtime folder only, so nothing outlives a reboot and the
   // machine's own /etc is not touched; without one they are enabled.
-  if (!prefix.empty()) {
-    err = Systemctl({"--runtime", "--force", "link", socket_file, service_file}, why);
-  }
-  if (err == 0) err = Systemctl({"daemon-reload"}, why);
-  if (err == 0 && prefix.empty()) err = Systemctl({"enable", socket}, why);
-  if (err == 0) err = Systemctl({"restart", socket}, why);
-  if (err == 0) {
+  SysResult r = SysResult::Ok();
+  if (!prefix.empty()) r = Systemctl({"--runtime", "--force", "link", socket_file, service_file});
+  if (r.ok()) r = Systemctl({"daemon-reload"});
+  if (r.ok() && prefix.empty()) r = Systemctl({"enable", socket});
+  if (r.ok()) r = Systemctl({"restart", socket});
+  if (r.ok()) {
     units.Finish();
-    return 0;
+    return r;
   }
-  // Undo: stop and unlink what was started, put the old unit files back.
-  Systemctl({"stop", service, socket}, nullptr);
+  // Undo: stop and unlink what was started, put the old unit files back. The
+  // failure reported is the one above; these are best effort.
+  Systemctl({"stop", service, socket}).IgnoreError();
   if (prefix.empty()) {
-    Systemctl({"disable", socket}, nullptr);
+    Systemctl({"disable", socket}).IgnoreError();
   } else {
-    Systemctl({"--runtime", "disable", socket, service}, nullptr);
+    Systemctl({"--runtime", "disable", socket, service}).IgnoreError();
   }
   units.Rollback();
-  Systemctl({"daemon-reload"}, nullptr);
-  return err;
+  Systemctl({"daemon-reload"}).IgnoreError();
+  return r;
 }
 
 SupervisorActivator::SupervisorActivator(std::string program, std::string argv0)
     : program_(std::move(program)), argv0_(std::move(argv0)) {}
 
-int SupervisorActivator::Deactivate(std::string_view label, bool* was_active, std::string* why) {
-  return StopSupervisor(label, was_active, why);
+SysResult SupervisorActivator::Deactivate(std::string_view label, bool* was_active) {
+  return StopSupervisor(label, was_active);
 }
 
-int SupervisorActivator::Activate(const JobFile& job, std::string* why) {
+SysResult SupervisorActivator::Activate(const JobFile& job) {
   // A supervisor that is still running (an earlier one that would not stop
   // is reported by Deactivate) would keep the socket: never start a second.
   if (pid_t pid = RunningSupervisorPid(job.label); pid != 0) {
-    *why = "a supervisor of this job is already running (pid " + std::to_string(pid) + ")";
-    return EBUSY;
+    return SysResult::Fail(
+        EBUSY, "a supervisor of this job is already running (pid " + std::to_string(pid) + ")");
   }
-  return StartSupervisor(program_, argv0_, job.label, why);
+  return StartSupervisor(program_, argv0_, job.label);
 }
 
 std::string FindSystemctl() {

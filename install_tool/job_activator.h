@@ -9,6 +9,7 @@
 
 #include "install_tool/command_runner.h"
 #include "install_tool/job_file.h"
+#include "platform/base/sys_result.h"
 
 namespace kestrune {
 
@@ -16,14 +17,14 @@ class JobActivator {
  public:
   virtual ~JobActivator() = default;
   // Stops the job `label` if it is active, so that its files may be replaced.
-  // Sets `*was_active`. Returns 0 or a Linux error number with a reason in
-  // `*why`; on failure the job is as it was.
-  virtual int Deactivate(std::string_view label, bool* was_active, std::string* why) = 0;
+  // Sets `*was_active`. Fails with a Linux error number and the reason; the
+  // job is then as it was.
+  virtual SysResult Deactivate(std::string_view label, bool* was_active) = 0;
   // Activates `job`, whose tool and job file are installed, so that its
-  // socket accepts connections when this returns 0. On failure returns a
-  // Linux error number with a reason in `*why`, and leaves nothing of the
-  // attempt behind (the job inactive).
-  virtual int Activate(const JobFile& job, std::string* why) = 0;
+  // socket accepts connections once this succeeds. On failure returns a
+  // Linux error number with the reason, and leaves nothing of the attempt
+  // behind (the job inactive).
+  virtual SysResult Activate(const JobFile& job) = 0;
 };
 
 // Activation through systemd: "<label>.socket" and "<label>.service" written
@@ -32,13 +33,14 @@ class JobActivator {
 class SystemdActivator : public JobActivator {
  public:
   SystemdActivator(CommandRunner* runner, std::string systemctl_path);
-  int Deactivate(std::string_view label, bool* was_active, std::string* why) override;
-  int Activate(const JobFile& job, std::string* why) override;
+  SysResult Deactivate(std::string_view label, bool* was_active) override;
+  SysResult Activate(const JobFile& job) override;
 
  private:
-  // Runs systemctl with `args`; 0 when it ran and exited 0, else EIO (or the
-  // error that kept it from starting) with the command in `*why`.
-  int Systemctl(const std::vector<std::string>& args, std::string* why);
+  // Runs systemctl with `args`; succeeds when it ran and exited 0, else
+  // fails with EIO (or the error that kept it from starting) and a message
+  // that names the command.
+  SysResult Systemctl(const std::vector<std::string>& args);
   CommandRunner* runner_;
   std::string systemctl_;
 };
@@ -50,8 +52,8 @@ class SystemdActivator : public JobActivator {
 class SupervisorActivator : public JobActivator {
  public:
   SupervisorActivator(std::string program, std::string argv0);
-  int Deactivate(std::string_view label, bool* was_active, std::string* why) override;
-  int Activate(const JobFile& job, std::string* why) override;
+  SysResult Deactivate(std::string_view label, bool* was_active) override;
+  SysResult Activate(const JobFile& job) override;
 
  private:
   std::string program_;

@@ -65,8 +65,8 @@ class SystemdActivatorTest : public ::testing::Test {
 
 TEST_F(SystemdActivatorTest, ActivateWritesTheUnitsLinksThemAndStartsTheSocket) {
   SystemdActivator activator(&runner_, "/usr/bin/systemctl");
-  std::string why;
-  ASSERT_EQ(activator.Activate(job_, &why), 0) << why;
+  SysResult r = activator.Activate(job_);
+  ASSERT_TRUE(r.ok()) << r.ToString();
   EXPECT_EQ(runner_.commands,
             (std::vector<std::string>{
                 "--quiet --runtime --force link " + socket_file_ + " " + service_file_, "--quiet daemon-reload",
@@ -94,9 +94,9 @@ TEST_F(SystemdActivatorTest, FailedStartUndoesEverythingAndRestoresOldUnits) {
   std::ofstream(socket_file_) << "old socket unit\n";
   runner_.statuses["--quiet restart com.corvitan.Kestrune.socket"] = 1;
   SystemdActivator activator(&runner_, "/usr/bin/systemctl");
-  std::string why;
-  EXPECT_EQ(activator.Activate(job_, &why), EIO);
-  EXPECT_NE(why.find("restart com.corvitan.Kestrune.socket"), std::string::npos) << why;
+  SysResult r = activator.Activate(job_);
+  EXPECT_EQ(r.error, EIO);
+  EXPECT_NE(r.message.find("restart com.corvitan.Kestrune.socket"), std::string::npos) << r.message;
   EXPECT_EQ(ReadFile(socket_file_), "old socket unit\n");
   EXPECT_FALSE(std::filesystem::exists(service_file_));
   std::vector<std::string> tail(runner_.commands.end() - 3, runner_.commands.end());
@@ -110,24 +110,23 @@ TEST_F(SystemdActivatorTest, FailedStartUndoesEverythingAndRestoresOldUnits) {
 TEST_F(SystemdActivatorTest, SystemctlThatCannotStartIsItsError) {
   runner_.start_error = ENOENT;
   SystemdActivator activator(&runner_, "/usr/bin/systemctl");
-  std::string why;
-  EXPECT_EQ(activator.Activate(job_, &why), ENOENT);
+  SysResult r = activator.Activate(job_);
+  EXPECT_EQ(r.error, ENOENT);
   EXPECT_FALSE(std::filesystem::exists(socket_file_));
   EXPECT_FALSE(std::filesystem::exists(service_file_));
 }
 
 TEST_F(SystemdActivatorTest, DeactivateStopsOnlyAnActiveJob) {
   SystemdActivator activator(&runner_, "/usr/bin/systemctl");
-  std::string why;
   bool was_active = true;
   runner_.statuses["--quiet is-active com.corvitan.Kestrune.socket"] = 3;
-  ASSERT_EQ(activator.Deactivate(job_.label, &was_active, &why), 0);
+  ASSERT_TRUE(activator.Deactivate(job_.label, &was_active).ok());
   EXPECT_FALSE(was_active);
   EXPECT_EQ(runner_.commands.size(), 1u);
 
   runner_.statuses.clear();
   runner_.commands.clear();
-  ASSERT_EQ(activator.Deactivate(job_.label, &was_active, &why), 0);
+  ASSERT_TRUE(activator.Deactivate(job_.label, &was_active).ok());
   EXPECT_TRUE(was_active);
   EXPECT_EQ(runner_.commands,
             (std::vector<std::string>{

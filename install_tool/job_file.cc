@@ -3,6 +3,7 @@
 #include <errno.h>
 
 #include "platform/base/root_prefix.h"
+#include "platform/base/system_paths.h"
 #include "platform/plist/property_list.h"
 
 namespace kestrune {
@@ -31,9 +32,8 @@ bool IsCleanAbsolutePath(std::string_view path) {
   return true;
 }
 
-int Refuse(std::string* why, std::string reason, int error = EINVAL) {
-  if (why != nullptr) *why = std::move(reason);
-  return error;
+SysResult Refuse(std::string reason, int error = EINVAL) {
+  return SysResult::Fail(error, std::move(reason));
 }
 
 }  // namespace
@@ -48,86 +48,83 @@ bool IsValidLabel(std::string_view label) {
   return true;
 }
 
-std::string InstalledToolSystemPath(std::string_view label) {
-  return "/Library/PrivilegedHelperTools/" + std::string(label);
-}
+std::string InstalledToolSystemPath(std::string_view label) { return HelperToolPath(label); }
 
 JobPaths PathsForLabel(std::string_view label) {
   std::string name(label);
   JobPaths paths;
   paths.tool = RootPath(InstalledToolSystemPath(label));
-  paths.job_file = RootPath("/Library/LaunchDaemons/" + name + ".plist");
-  paths.supervisor_pid = RootPath("/var/run/kestrune-launchd/" + name + ".pid");
-  paths.install_lock = RootPath("/var/run/kestrune-launchd/" + name + ".lock");
+  paths.job_file = RootPath(HelperJobPath(label));
+  paths.supervisor_pid = RootPath(std::string(kSupervisorRunDir) + "/" + name + ".pid");
+  paths.install_lock = RootPath(std::string(kSupervisorRunDir) + "/" + name + ".lock");
   return paths;
 }
 
-int ParseJobFile(std::string_view xml, std::string_view expected_label, JobFile* job,
-                 std::string* why) {
-  if (xml.size() > kMaxJobFileBytes) return Refuse(why, "job file is larger than 1 MiB", EFBIG);
+SysResult ParseJobFile(std::string_view xml, std::string_view expected_label, JobFile* job) {
+  if (xml.size() > kMaxJobFileBytes) return Refuse("job file is larger than 1 MiB", EFBIG);
   // The reader refuses what libplist cannot take safely (a NUL byte, deep
   // nesting, binary lists) and skips a byte-order mark.
   PlistRef root = DefaultPropertyListService()->CFPropertyListCreateWithData(xml);
-  if (root == nullptr) return Refuse(why, "job file is not a valid XML property list");
-  if (!root->is_dictionary()) return Refuse(why, "job file is not a dictionary");
+  if (root == nullptr) return Refuse("job file is not a valid XML property list");
+  if (!root->is_dictionary()) return Refuse("job file is not a dictionary");
 
   JobFile parsed;
   if (!GetString(root->Get("Label"), &parsed.label)) {
-    return Refuse(why, "job file has no string \"Label\"");
+    return Refuse("job file has no string \"Label\"");
   }
   if (parsed.label != expected_label) {
-    return Refuse(why, "job file's \"Label\" is not the job's identifier");
+    return Refuse("job file's \"Label\" is not the job's identifier");
   }
 
   PlistRef args = root->Get("ProgramArguments");
   if (args == nullptr || !args->is_array() || args->array().empty()) {
-    return Refuse(why, "job file has no \"ProgramArguments\" array");
+    return Refuse("job file has no \"ProgramArguments\" array");
   }
   for (const PlistRef& item : args->array()) {
     std::string arg;
     if (!GetString(item, &arg)) {
-      return Refuse(why, "\"ProgramArguments\" holds a value that is not a string");
+      return Refuse("\"ProgramArguments\" holds a value that is not a string");
     }
     parsed.program_arguments.push_back(std::move(arg));
   }
   // The job runs as root: it may only run the tool that was installed for it.
   if (parsed.program_arguments.front() != InstalledToolSystemPath(parsed.label)) {
-    return Refuse(why, "the job's program is not " + InstalledToolSystemPath(parsed.label));
+    return Refuse("the job's program is not " + InstalledToolSystemPath(parsed.label));
   }
 
   PlistRef sockets = root->Get("Sockets");
   if (sockets == nullptr || !sockets->is_dictionary()) {
-    return Refuse(why, "job file has no \"Sockets\" dictionary");
+    return Refuse("job file has no \"Sockets\" dictionary");
   }
   PlistRef master = sockets->Get("MasterSocket");
   if (master == nullptr || !master->is_dictionary()) {
-    return Refuse(why, "job file has no \"MasterSocket\" dictionary");
+    return Refuse("job file has no \"MasterSocket\" dictionary");
   }
   if (!GetString(master->Get("SockPathName"), &parsed.sock_path_name) ||
       !IsCleanAbsolutePath(parsed.sock_path_name)) {
-    return Refuse(why, "\"SockPathName\" is not a clean absolute path");
+    return Refuse("\"SockPathName\" is not a clean absolute path");
   }
   std::string text;
   PlistRef family = master->Get("SockFamily");
   if (family != nullptr && (!GetString(family, &text) || text != "Unix")) {
-    return Refuse(why, "\"SockFamily\" is not \"Unix\"");
+    return Refuse("\"SockFamily\" is not \"Unix\"");
   }
   PlistRef type = master->Get("SockType");
   if (type != nullptr && (!GetString(type, &text) || text != "Stream")) {
-    return Refuse(why, "\"SockType\" is not \"Stream\"");
+    return Refuse("\"SockType\" is not \"Stream\"");
   }
   PlistRef mode = master->Get("SockPathMode");
   if (mode != nullptr) {
     int64_t value = 0;
     if (mode->type() != Plist::Type::kInteger || !mode->GetSInt64(&value)) {
-      return Refuse(why, "\"SockPathMode\" is not an integer");
+      return Refuse("\"SockPathMode\" is not an integer");
     }
-    if (value < 0 || value > 0777) return Refuse(why, "\"SockPathMode\" is not a permission mode");
+    if (value < 0 || value > 0777) return Refuse("\"SockPathMode\" is not a permission mode");
     parsed.sock_path_mode = static_cast<unsigned>(value);
   }
 
   *job = std::move(parsed);
-  return 0;
+  return SysResult::Ok();
 }
 
 }  // namespace kestrune

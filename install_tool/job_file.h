@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/sys_result.h"
+
 namespace kestrune {
 
 // Job files larger than this are refused before parsing.
@@ -52,11 +54,10 @@ std::string InstalledToolSystemPath(std::string_view label);
 // and not used. The text is checked before libplist sees it: at most
 // kMaxJobFileBytes, no NUL byte, at most 64 nested arrays and dictionaries; a
 // leading UTF-8 byte-order mark is dropped.
-// Returns 0 and fills `*job`, or a Linux error number (EINVAL for a malformed
-// or unacceptable file, EFBIG for one too large) with a one-line reason in
-// `*why` and `*job` unchanged. Thread-safe.
-int ParseJobFile(std::string_view xml, std::string_view expected_label, JobFile* job,
-                 std::string* why);
+// Succeeds and fills `*job`, or fails with a Linux error number (EINVAL for
+// a malformed or unacceptable file, EFBIG for one too large) and a one-line
+// reason, `*job` unchanged. Thread-safe.
+SysResult ParseJobFile(std::string_view xml, std::string_view expected_label, JobFile* job);
 
 }  // namespace kestrune
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "install_tool/test_job_text.h"
+#include "platform/base/test_root.h"
 
 namespace kestrune {
 namespace {
@@ -21,8 +22,8 @@ std::string Replace(std::string text, const std::string& from, const std::string
 
 TEST(JobFileTest, ReadsTheJobFileTheLibraryWrites) {
   JobFile job;
-  std::string why;
-  ASSERT_EQ(ParseJobFile(TestJobText(kLabel), kLabel, &job, &why), 0) << why;
+  SysResult r = ParseJobFile(TestJobText(kLabel), kLabel, &job);
+  ASSERT_TRUE(r.ok()) << r.ToString();
   EXPECT_EQ(job.label, kLabel);
   EXPECT_EQ(job.program_arguments,
             std::vector<std::string>{"/Library/PrivilegedHelperTools/com.corvitan.Kestrune"});
@@ -36,8 +37,8 @@ TEST(JobFileTest, AcceptsAByteOrderMarkExtraArgumentsAndMissingOptionalKeys) {
   text = Replace(text, "\t\t\t<key>SockFamily</key>\n\t\t\t<string>Unix</string>\n", "");
   text = Replace(text, "\t\t\t<key>SockPathMode</key>\n\t\t\t<integer>438</integer>\n", "");
   JobFile job;
-  std::string why;
-  ASSERT_EQ(ParseJobFile(text, kLabel, &job, &why), 0) << why;
+  SysResult r = ParseJobFile(text, kLabel, &job);
+  ASSERT_TRUE(r.ok()) << r.ToString();
   ASSERT_EQ(job.program_arguments.size(), 2u);
   EXPECT_EQ(job.program_arguments[1], "--flag with space");
   EXPECT_EQ(job.sock_path_mode, 0600u);  // the safe default when none is given
@@ -86,9 +87,9 @@ TEST(JobFileTest, RefusesJobsItMustNotRunAndMalformedFiles) {
   for (const Case& c : cases) {
     JobFile job;
     job.label = "untouched";
-    std::string why;
-    EXPECT_EQ(ParseJobFile(c.text, kLabel, &job, &why), c.error) << c.name;
-    EXPECT_FALSE(why.empty()) << c.name;
+    SysResult r = ParseJobFile(c.text, kLabel, &job);
+    EXPECT_EQ(r.error, c.error) << c.name;
+    EXPECT_FALSE(r.message.empty()) << c.name;
     EXPECT_EQ(job.label, "untouched") << c.name;
   }
 }
@@ -105,9 +106,11 @@ TEST(JobFileTest, LabelsMustBeSafeFileAndUnitNames) {
 }
 
 TEST(JobFileTest, PathsFollowTheRootPrefix) {
-  setenv("KESTRUNE_ROOT", "/tmp/k1/", 1);
-  JobPaths paths = PathsForLabel(kLabel);
-  unsetenv("KESTRUNE_ROOT");
+  JobPaths paths;
+  {
+    ScopedRootPrefix prefix("/tmp/k1/");
+    paths = PathsForLabel(kLabel);
+  }
   // At their Linux homes, under the prefix and without one.
   EXPECT_EQ(paths.tool, "/tmp/k1/var/lib/kestrune/PrivilegedHelperTools/com.corvitan.Kestrune");
   EXPECT_EQ(paths.job_file, "/tmp/k1/var/lib/kestrune/LaunchDaemons/com.corvitan.Kestrune.plist");

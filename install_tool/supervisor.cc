@@ -79,11 +79,11 @@ class Supervisor {
   Supervisor(std::string label, int ready_fd) : label_(std::move(label)), ready_fd_(ready_fd) {}
 
   int Run() {
-    std::string why;
-    int err = StartUp(&why);
-    if (err != 0) {
+    SysResult started = StartUp();
+    if (!started.ok()) {
+      std::string why = started.ToString();
       NSLog("%s %s: %s", kSupervisorName, label_.c_str(), why.c_str());
-      Report(err, why);
+      Report(started.error, why);
       Cleanup();
       return 1;
     }
@@ -106,11 +106,8 @@ class Supervisor {
     ready_fd_ = -1;
   }
 
-  int StartUp(std::string* why) {
-    if (!IsValidLabel(label_)) {
-      *why = "not a valid job label";
-      return EINVAL;
-    }
+  SysResult StartUp() {
+    if (!IsValidLabel(label_)) return SysResult::Fail(EINVAL, "not a valid job label");
     JobPaths paths = PathsForLabel(label_);
 
     // Signals are taken through a signalfd, so they are blocked from here on
@@ -118,89 +115,75 @@ class Supervisor {
     sigset_t set;
     sigemptyset(&set);
     for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&set, sig);
-    if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) return Fail(why, "sigprocmask");
+    if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) return Fail("sigprocmask");
     signal_fd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (signal_fd_ < 0) return Fail(why, "signalfd");
+    if (signal_fd_ < 0) return Fail("signalfd");
 
-    if (int err = MakeParentDirs(paths.supervisor_pid); err != 0) {
-      errno = err;
-      return Fail(why, "cannot create the folder of " + paths.supervisor_pid);
-    }
+    if (SysResult r = MakeParentDirs(paths.supervisor_pid); !r.ok()) return r;
     pid_fd_ = open(paths.supervisor_pid.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (pid_fd_ < 0) return Fail(why, "cannot open " + paths.supervisor_pid);
+    if (pid_fd_ < 0) return Fail("cannot open " + paths.supervisor_pid);
     struct flock fl{};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
     if (fcntl(pid_fd_, F_SETLK, &fl) != 0) {
       if (errno == EAGAIN || errno == EACCES) {
-        *why = "another supervisor of this job is running";
-        return EBUSY;
+        return SysResult::Fail(EBUSY, "another supervisor of this job is running");
       }
-      return Fail(why, "cannot lock " + paths.supervisor_pid);
+      return Fail("cannot lock " + paths.supervisor_pid);
     }
     locked_ = true;
 
     std::ifstream in(paths.job_file, std::ios::binary);
-    if (!in) {
-      errno = ENOENT;
-      return Fail(why, "cannot read " + paths.job_file);
-    }
+    if (!in) return SysResult::FromErrno(ENOENT, "cannot read " + paths.job_file);
     std::stringstream text;
     text << in.rdbuf();
-    std::string reason;
-    if (int err = ParseJobFile(text.str(), label_, &job_, &reason); err != 0) {
-      *why = paths.job_file + ": " + reason;
-      return err;
+    if (SysResult r = ParseJobFile(text.str(), label_, &job_); !r.ok()) {
+      return r.WithContext(paths.job_file);
     }
     program_ = RootPath(job_.program_arguments.front());
-    if (access(program_.c_str(), X_OK) != 0) return Fail(why, "cannot run " + program_);
+    if (access(program_.c_str(), X_OK) != 0) return Fail("cannot run " + program_);
 
-    if (int err = Listen(why); err != 0) return err;
+    if (SysResult r = Listen(); !r.ok()) return r;
 
     std::string pid_text = std::to_string(getpid()) + "\n";
     if (ftruncate(pid_fd_, 0) != 0 || pwrite(pid_fd_, pid_text.data(), pid_text.size(), 0) !=
                                           static_cast<ssize_t>(pid_text.size())) {
-      return Fail(why, "cannot write " + paths.supervisor_pid);
+      return Fail("cannot write " + paths.supervisor_pid);
     }
     PrepareChildEnvironment();
-    return 0;
+    return SysResult::Ok();
   }
 
-  int Fail(std::string* why, const std::string& what) {
-    int err = errno != 0 ? errno : EIO;
-    *why = what + ": " + strerror(err);
-    return err;
+  // The call that just failed, with errno, as "<what>: <reason>".
+  static SysResult Fail(const std::string& what) {
+    return SysResult::FromErrno(errno != 0 ? errno : EIO, what);
   }
 
-  int Listen(std::string* why) {
+  SysResult Listen() {
     socket_path_ = SocketPath(job_);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (socket_path_.size() >= sizeof(addr.sun_path)) {
-      *why = "socket path " + socket_path_ + " is longer than " +
-             std::to_string(sizeof(addr.sun_path) - 1) + " bytes";
-      return ENAMETOOLONG;
+      return SysResult::Fail(ENAMETOOLONG, "socket path " + socket_path_ + " is longer than " +
+                                               std::to_string(sizeof(addr.sun_path) - 1) +
+                                               " bytes");
     }
     memcpy(addr.sun_path, socket_path_.c_str(), socket_path_.size() + 1);
-    if (int err = MakeParentDirs(socket_path_); err != 0) {
-      errno = err;
-      return Fail(why, "cannot create the folder of " + socket_path_);
-    }
+    if (SysResult r = MakeParentDirs(socket_path_); !r.ok()) return r;
     // A socket left by an earlier supervisor that was killed is replaced;
     // anything else at the path is not ours to remove.
     struct stat st;
     if (lstat(socket_path_.c_str(), &st) == 0) {
       if (!S_ISSOCK(st.st_mode)) {
-        *why = socket_path_ + " exists and is not a socket";
-        return EEXIST;
+        return SysResult::Fail(EEXIST, socket_path_ + " exists and is not a socket");
       }
-      if (unlink(socket_path_.c_str()) != 0) return Fail(why, "cannot remove " + socket_path_);
+      if (unlink(socket_path_.c_str()) != 0) return Fail("cannot remove " + socket_path_);
     }
     // Blocking, as a service manager hands a socket over; the program sets
     // the mode it wants (the mode is shared with it, so this supervisor
     // only ever polls the socket and never relies on either mode).
     listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0) return Fail(why, "socket");
+    if (listen_fd_ < 0) return Fail("socket");
     // The socket file takes its mode from the umask at bind time; setting it
     // so means the path is never reachable with wider rights than asked.
     mode_t old_mask = umask(~job_.sock_path_mode & 0777);
@@ -209,14 +192,14 @@ class Supervisor {
     umask(old_mask);
     if (rc != 0) {
       errno = bind_errno;
-      return Fail(why, "cannot bind " + socket_path_);
+      return Fail("cannot bind " + socket_path_);
     }
     if (lstat(socket_path_.c_str(), &st) == 0) socket_inode_ = st.st_ino;
     if (chmod(socket_path_.c_str(), job_.sock_path_mode) != 0) {
-      return Fail(why, "cannot set the mode of " + socket_path_);
+      return Fail("cannot set the mode of " + socket_path_);
     }
-    if (listen(listen_fd_, SOMAXCONN) != 0) return Fail(why, "cannot listen on " + socket_path_);
-    return 0;
+    if (listen(listen_fd_, SOMAXCONN) != 0) return Fail("cannot listen on " + socket_path_);
+    return SysResult::Ok();
   }
 
   void PrepareChildEnvironment() {
@@ -437,34 +420,29 @@ pid_t RunningSupervisorPid(std::string_view label) {
   return LockHolder(PathsForLabel(label).supervisor_pid);
 }
 
-int StopSupervisor(std::string_view label, bool* was_running, std::string* why) {
+SysResult StopSupervisor(std::string_view label, bool* was_running) {
   *was_running = false;
-  if (!IsValidLabel(label)) {
-    *why = "not a valid job label";
-    return EINVAL;
-  }
+  if (!IsValidLabel(label)) return SysResult::Fail(EINVAL, "not a valid job label");
   std::string pid_path = PathsForLabel(label).supervisor_pid;
   pid_t pid = LockHolder(pid_path);
-  if (pid == 0) return 0;
+  if (pid == 0) return SysResult::Ok();
   *was_running = true;
   if (pid < 0) {
-    *why = "the supervisor holding " + pid_path + " cannot be identified";
-    return EBUSY;
+    return SysResult::Fail(EBUSY, "the supervisor holding " + pid_path + " cannot be identified");
   }
   kill(pid, SIGTERM);
   // Up to 10 s for a clean stop (the supervisor gives its program 5 s), then
   // SIGKILL and 2 s more for the lock to go.
   for (int waited = 0; waited < 12000; waited += 20) {
     if (waited == 10000) kill(pid, SIGKILL);
-    if (LockHolder(pid_path) == 0) return 0;
+    if (LockHolder(pid_path) == 0) return SysResult::Ok();
     SleepMs(20);
   }
-  *why = "the supervisor (pid " + std::to_string(pid) + ") did not stop";
-  return EBUSY;
+  return SysResult::Fail(EBUSY, "the supervisor (pid " + std::to_string(pid) + ") did not stop");
 }
 
-int StartSupervisor(const std::string& program, const std::string& argv0, std::string_view label,
-                    std::string* why) {
+SysResult StartSupervisor(const std::string& program, const std::string& argv0,
+                          std::string_view label) {
   std::string label_text(label);
   std::vector<std::string> env = {kSafePath};
   std::string root = RootPrefix();
@@ -477,17 +455,13 @@ int StartSupervisor(const std::string& program, const std::string& argv0, std::s
   char* argv[] = {argv0_text.data(), label_text.data(), fd_text.data(), nullptr};
 
   int ready[2];
-  if (pipe2(ready, O_CLOEXEC) != 0) {
-    *why = std::string("pipe: ") + strerror(errno);
-    return errno;
-  }
+  if (pipe2(ready, O_CLOEXEC) != 0) return SysResult::FromErrno(errno, "pipe");
   pid_t pid = fork();
   if (pid < 0) {
     int err = errno;
     close(ready[0]);
     close(ready[1]);
-    *why = std::string("fork: ") + strerror(err);
-    return err;
+    return SysResult::FromErrno(err, "fork");
   }
   if (pid == 0) {
     // A new session, then a second fork, so that the supervisor is neither
@@ -549,22 +523,20 @@ int StartSupervisor(const std::string& program, const std::string& argv0, std::s
   size_t newline = reply.find('\n');
   if (newline == std::string::npos) {
     bool was_running = false;
-    std::string ignored;
-    StopSupervisor(label, &was_running, &ignored);
-    *why = ended ? "the supervisor ended before it was ready"
-                 : "the supervisor did not get ready within 10 s";
-    return ended ? EIO : ETIMEDOUT;
+    // What is reported is that it never got ready; the stop is clean-up.
+    StopSupervisor(label, &was_running).IgnoreError();
+    return ended ? SysResult::Fail(EIO, "the supervisor ended before it was ready")
+                 : SysResult::Fail(ETIMEDOUT, "the supervisor did not get ready within 10 s");
   }
   reply.resize(newline);
   char* end = nullptr;
   long err = strtol(reply.c_str(), &end, 10);
   if (end == reply.c_str()) {
-    *why = "the supervisor answered \"" + reply + "\"";
-    return EIO;
+    return SysResult::Fail(EIO, "the supervisor answered \"" + reply + "\"");
   }
-  if (err == 0) return 0;
-  *why = *end == ' ' ? std::string(end + 1) : std::string("the supervisor failed");
-  return err > 0 ? static_cast<int>(err) : EIO;
+  if (err == 0) return SysResult::Ok();
+  return SysResult::Fail(err > 0 ? static_cast<int>(err) : EIO,
+                         *end == ' ' ? std::string(end + 1) : std::string("the supervisor failed"));
 }
 
 }  // namespace kestrune

@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/sys_result.h"
+
 namespace kestrune {
 
 // The supervisor's program name (its argv[0] and the name it logs under).
@@ -44,19 +46,19 @@ pid_t RunningSupervisorPid(std::string_view label);
 
 // Stops the running supervisor of `label`, if any, and waits until it has
 // let go of its lock (SIGTERM, then SIGKILL after 10 s). Sets
-// `*was_running`. Returns 0, or a Linux error number with a reason in `*why`
-// (EBUSY when it would not stop).
-int StopSupervisor(std::string_view label, bool* was_running, std::string* why);
+// `*was_running`. Fails with a Linux error number and the reason (EBUSY when
+// it would not stop).
+SysResult StopSupervisor(std::string_view label, bool* was_running);
 
 // Starts a supervisor of `label` detached from the caller (its own session,
 // not the caller's child, standard streams on /dev/null, no descriptor of the
 // caller's but its ready pipe) by running `program` with argv[0] `argv0`, and
 // waits up to 10 s until it listens. The environment it gets is PATH and, when
-// set, KESTRUNE_ROOT. Returns 0 once the socket accepts connections, or a
-// Linux error number with the supervisor's reason in `*why` (nothing left
+// set, KESTRUNE_ROOT. Succeeds once the socket accepts connections; fails
+// with a Linux error number and the supervisor's reason (nothing left
 // running then). Forks: call from a single-threaded process.
-int StartSupervisor(const std::string& program, const std::string& argv0, std::string_view label,
-                    std::string* why);
+SysResult StartSupervisor(const std::string& program, const std::string& argv0,
+                          std::string_view label);
 
 }  // namespace kestrune
 

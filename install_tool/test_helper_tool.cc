@@ -23,7 +23,7 @@ int main() {
   std::string names = names_env ? names_env : "";
   int fds = sd_listen_fds(1);
   std::string log_path = kestrune::RootPath("/var/tmp/install-tool-test-helper.log");
-  kestrune::MakeParentDirs(log_path);
+  kestrune::MakeParentDirs(log_path).IgnoreError();
   if (FILE* log = fopen(log_path.c_str(), "a")) {
     fprintf(log, "start %ld fds=%d\n", static_cast<long>(getpid()), fds);
     fclose(log);

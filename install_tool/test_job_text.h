@@ -5,13 +5,15 @@
 
 #include <string>
 
+#include "platform/base/system_paths.h"
+
 namespace kestrune {
 
 // `program` and `socket` default to the places the library names for `label`.
 inline std::string TestJobText(const std::string& label, std::string program = "",
                                std::string socket = "", std::string mode = "438") {
-  if (program.empty()) program = "/Library/PrivilegedHelperTools/" + label;
-  if (socket.empty()) socket = "/var/run/" + label + ".socket";
+  if (program.empty()) program = HelperToolPath(label);
+  if (socket.empty()) socket = HelperSocketPath(label);
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
          "<!DOCTYPE plist PUBLIC \"-//Apple Computer//DTD PLIST 1.0//EN\" "
          "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"

@@ -50,7 +50,7 @@ int OpenChannel(KernelControl* control, int* fd, bool quiet = false) {
   SysResult r = control->ioctl(*fd, &info);
   if (!r.ok()) {
     if (!quiet) NSLog("ioctl CTLIOCGINFO: %s\n", strerror(r.error));
-    control->close(*fd);
+    control->close(*fd).IgnoreError();
     *fd = -1;
     return r.error;
   }
@@ -64,7 +64,7 @@ int OpenChannel(KernelControl* control, int* fd, bool quiet = false) {
   SysResult c = control->connect(*fd, &addr, sizeof(addr));
   if (!c.ok() || c.value != 0) {
     if (!quiet) NSLog("connect: %s\n", strerror(c.error));
-    control->close(*fd);
+    control->close(*fd).IgnoreError();
     *fd = -1;
     return c.ok() ? EIO : c.error;
   }
@@ -95,7 +95,7 @@ KextWord KestruneClient::openMonitoringChannel(KernelControl* control) {
 }
 
 void KestruneClient::disconnectKext() {
-  if (g_slot != -1) control_->close(g_slot);
+  if (g_slot != -1) control_->close(g_slot).IgnoreError();
   g_slot = -1;
 }
 

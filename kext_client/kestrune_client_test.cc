@@ -228,7 +228,7 @@ TEST_F(KestruneClientTest, MonitoringDescriptorBelongsToCaller) {
   EXPECT_TRUE(client_.isKextReachable());
   { KestruneClient other(kext_.control()); }
   EXPECT_EQ(kext_.control()->open_fds(), std::set<int>{static_cast<int>(fd)});
-  kext_.control()->close(fd);
+  kext_.control()->close(fd).IgnoreError();
 }
 
 TEST_F(KestruneClientTest, KsFamilyConvertsLikeIntValue) {
@@ -303,7 +303,7 @@ TEST_F(KestruneClientSocketTest, OperationsOverTheChannel) {
   char buf[148];
   SysResult r = DefaultKernelControl()->recv(fd, buf, sizeof(buf), 0);
   EXPECT_EQ(r.value, 148);
-  DefaultKernelControl()->close(fd);
+  DefaultKernelControl()->close(fd).IgnoreError();
 }
 
 TEST_F(KestruneClientSocketTest, BrokenControlGivesOneLogLineAndNoHang) {

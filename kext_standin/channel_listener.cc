@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "platform/base/log.h"
@@ -19,12 +18,6 @@ namespace {
 
 // Descriptors kept free of other users' channels, for root's and our own.
 constexpr size_t kRootReserve = 256;
-
-int64_t NowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 bool FillSun(const std::string& path, sockaddr_un* sun) {
   memset(sun, 0, sizeof(*sun));
@@ -57,7 +50,9 @@ int AcceptOne(int listen_fd, int* spare_fd) {
 }  // namespace
 
 ChannelListener::ChannelListener(EventLoop* loop, Options options)
-    : loop_(loop), options_(std::move(options)) {
+    : loop_(loop),
+      options_(std::move(options)),
+      clock_(options_.clock != nullptr ? options_.clock : SystemClock()) {
   if (!options_.peer_subject) {
     // Root's channels (the daemon's, one per call) skip the /proc reads:
     // nothing is decided from a root peer's process.
@@ -86,27 +81,23 @@ ChannelListener::~ChannelListener() {
   if (lock_fd_ >= 0) close(lock_fd_);
 }
 
-bool ChannelListener::Listen(const std::string& path, int mode, int* out_fd, std::string* error) {
+SysResult ChannelListener::Listen(const std::string& path, int mode, int* out_fd) {
   sockaddr_un sun;
   if (!FillSun(path, &sun)) {
-    *error = "socket path too long (" + std::to_string(path.size()) + " bytes, at most " +
-             std::to_string(sizeof(sun.sun_path) - 1) + "): " + path;
-    return false;
+    return SysResult::Fail(
+        ENAMETOOLONG, "socket path too long (" + std::to_string(path.size()) + " bytes, at most " +
+                          std::to_string(sizeof(sun.sun_path) - 1) + "): " + path);
   }
   struct stat st;
   if (lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
-      *error = path + " exists and is not a socket; not replacing it";
-      return false;
+      return SysResult::Fail(EEXIST, path + " exists and is not a socket; not replacing it");
     }
     // A socket nobody answers on: left behind by a stand-in that died.
     unlink(path.c_str());
   }
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    *error = std::string("socket: ") + strerror(errno);
-    return false;
-  }
+  if (fd < 0) return SysResult::FromErrno(errno, "socket");
   // The socket file gets its final mode from the start, so that no writer
   // slips in through a wider default.
   mode_t old = umask(~mode & 0777);
@@ -114,49 +105,41 @@ bool ChannelListener::Listen(const std::string& path, int mode, int* out_fd, std
   int bind_errno = errno;
   umask(old);
   if (rc != 0) {
-    *error = "bind " + path + ": " + strerror(bind_errno);
     close(fd);
-    return false;
+    return SysResult::FromErrno(bind_errno, "bind " + path);
   }
   if (chmod(path.c_str(), mode) != 0 || listen(fd, 4096) != 0) {
-    *error = "listen " + path + ": " + strerror(errno);
+    SysResult failed = SysResult::FromErrno(errno, "listen " + path);
     close(fd);
     unlink(path.c_str());
-    return false;
+    return failed;
   }
   *out_fd = fd;
-  return true;
+  return SysResult::Ok();
 }
 
-bool ChannelListener::Start(std::string* error, OnChannel on_channel, OnFeed on_feed) {
+SysResult ChannelListener::Start(OnChannel on_channel, OnFeed on_feed) {
   const std::string& path = options_.control_path;
   sockaddr_un sun;
   if (!FillSun(options_.feed_path, &sun) || !FillSun(path, &sun)) {
-    *error = "socket path too long (at most " + std::to_string(sizeof(sun.sun_path) - 1) +
-             " bytes): " + options_.feed_path;
-    return false;
+    return SysResult::Fail(ENAMETOOLONG, "socket path too long (at most " +
+                                             std::to_string(sizeof(sun.sun_path) - 1) +
+                                             " bytes): " + options_.feed_path);
   }
-  if (int err = MakeParentDirs(path); err != 0) {
-    *error = "cannot create the folder of " + path + ": " + strerror(err);
-    return false;
-  }
+  if (SysResult r = MakeParentDirs(path); !r.ok()) return r;
   std::string lock_path = path + ".lock";
   lock_fd_ = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (lock_fd_ < 0) {
-    *error = "cannot open " + lock_path + ": " + strerror(errno);
-    return false;
-  }
+  if (lock_fd_ < 0) return SysResult::FromErrno(errno, "cannot open " + lock_path);
   if (flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-    *error = "another kestrunenke is already running on " + path;
-    return false;
+    return SysResult::Fail(EBUSY, "another kestrunenke is already running on " + path);
   }
   // A stand-in that ends removes the lock file; if it did so between our
   // open and our lock, we hold the lock of a file nobody else will find.
   struct stat held, named;
   if (fstat(lock_fd_, &held) != 0 || stat(lock_path.c_str(), &named) != 0 ||
       held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
-    *error = "another kestrunenke was just stopping on " + path + "; start again";
-    return false;
+    return SysResult::Fail(EAGAIN,
+                           "another kestrunenke was just stopping on " + path + "; start again");
   }
   // A control that answers without holding the lock (another program) is
   // not taken over either.
@@ -166,18 +149,31 @@ bool ChannelListener::Start(std::string* error, OnChannel on_channel, OnFeed on_
     bool answers = connect(probe, reinterpret_cast<sockaddr*>(&sun), sizeof(sun)) == 0;
     close(probe);
     if (answers) {
-      *error = "another kestrunenke already answers on " + path;
-      return false;
+      return SysResult::Fail(EADDRINUSE, "another kestrunenke already answers on " + path);
     }
   }
   // The feed first: whoever waits for the control socket to answer takes
   // the stand-in as started, feed included.
-  if (!Listen(options_.feed_path, 0600, &feed_fd_, error)) return false;
-  if (!Listen(path, 0666, &control_fd_, error)) {
+  if (SysResult r = Listen(options_.feed_path, 0600, &feed_fd_); !r.ok()) return r;
+  SysResult r = Listen(path, 0666, &control_fd_);
+  if (r.ok()) {
+    r = loop_->Watch(control_fd_, EPOLLIN, [this](uint32_t) { OnControlReadable(); });
+    if (r.ok()) {
+      r = loop_->Watch(feed_fd_, EPOLLIN, [this](uint32_t) { OnFeedListenerReadable(); });
+      if (!r.ok()) loop_->Unwatch(control_fd_);
+    }
+    if (!r.ok()) {
+      r = r.WithContext("cannot watch the control sockets");
+      close(control_fd_);
+      control_fd_ = -1;
+      unlink(path.c_str());
+    }
+  }
+  if (!r.ok()) {
     close(feed_fd_);
     feed_fd_ = -1;
     unlink(options_.feed_path.c_str());
-    return false;
+    return r;
   }
   spare_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
   non_root_limit_ = options_.non_root_channel_limit;
@@ -190,10 +186,8 @@ bool ChannelListener::Start(std::string* error, OnChannel on_channel, OnFeed on_
   }
   on_channel_ = std::move(on_channel);
   on_feed_ = std::move(on_feed);
-  loop_->Watch(control_fd_, EPOLLIN, [this](uint32_t) { OnControlReadable(); });
-  loop_->Watch(feed_fd_, EPOLLIN, [this](uint32_t) { OnFeedListenerReadable(); });
   started_ = true;
-  return true;
+  return SysResult::Ok();
 }
 
 void ChannelListener::OnControlReadable() {
@@ -227,9 +221,10 @@ bool ChannelListener::Admit(const AuthorizationSubject& peer) {
   auto it = uid_channels_.find(peer.uid);
   size_t held = it == uid_channels_.end() ? 0 : it->second;
   if (held < options_.per_uid_channel_limit && non_root_channels_ < non_root_limit_) return true;
-  int64_t now = NowMs();
-  if (now - shed_logged_ms_ >= 1000) {
-    shed_logged_ms_ = now;
+  Clock::time_point now = clock_->Now();
+  if (!shed_logged_ || now - shed_logged_at_ >= std::chrono::seconds(1)) {
+    shed_logged_ = true;
+    shed_logged_at_ = now;
     NSLog("kestrunenke: refused a channel of uid %u pid %d: %zu open for that uid, %zu for all users but root",
           static_cast<unsigned>(peer.uid), static_cast<int>(peer.pid), held, non_root_channels_);
   }

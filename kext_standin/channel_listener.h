@@ -27,6 +27,8 @@
 
 #include "kext_standin/event_loop.h"
 #include "platform/auth/peer_identity.h"
+#include "platform/base/clock.h"
+#include "platform/base/sys_result.h"
 
 namespace kestrune {
 
@@ -48,6 +50,8 @@ class ChannelListener {
     // without a start time (PeerNaming::kAllButRoot). Tests
     // replace it.
     std::function<int(int fd, AuthorizationSubject* subject)> peer_subject;
+    // The clock of the refusal log's pace (borrowed; null: SystemClock()).
+    Clock* clock = nullptr;
   };
   // A control connection admitted, with its peer. True: the callee owns
   // `fd` (non-blocking) and calls Release(peer) when it closes it; false:
@@ -64,21 +68,22 @@ class ChannelListener {
   ChannelListener(const ChannelListener&) = delete;
   ChannelListener& operator=(const ChannelListener&) = delete;
 
-  // Takes the control as described above and starts accepting. False, with
-  // a message in *error, when it cannot; nothing is then left listening.
-  bool Start(std::string* error, OnChannel on_channel, OnFeed on_feed);
+  // Takes the control as described above and starts accepting. Fails, with
+  // a message that says why, when it cannot; nothing is then left listening.
+  SysResult Start(OnChannel on_channel, OnFeed on_feed);
 
   // A channel that OnChannel was given has closed: its uid's share is free.
   void Release(const AuthorizationSubject& peer);
 
  private:
-  bool Listen(const std::string& path, int mode, int* fd, std::string* error);
+  SysResult Listen(const std::string& path, int mode, int* fd);
   void OnControlReadable();
   void OnFeedListenerReadable();
   bool Admit(const AuthorizationSubject& peer);
 
   EventLoop* loop_;
   Options options_;
+  Clock* clock_;
   OnChannel on_channel_;
   OnFeed on_feed_;
   bool started_ = false;
@@ -89,7 +94,8 @@ class ChannelListener {
   std::unordered_map<uid_t, size_t> uid_channels_;
   size_t non_root_channels_ = 0;
   size_t non_root_limit_ = 0;
-  int64_t shed_logged_ms_ = -1000000;
+  bool shed_logged_ = false;
+  Clock::time_point shed_logged_at_{};
 };
 
 }  // namespace kestrune

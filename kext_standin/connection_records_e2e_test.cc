@@ -50,7 +50,7 @@ class ConnectionRecordsE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string path = root_.Path("run/systemd/journal/socket");
-    ASSERT_EQ(MakeParentDirs(path), 0);
+    ASSERT_TRUE(MakeParentDirs(path).ok());
     journal_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -151,10 +151,11 @@ TEST_F(ConnectionRecordsE2ETest, BlockedOnePerConnectionAllowedSummedAndCounted)
     EXPECT_EQ(allowed.size(), c.allowed_written && v6 ? 2u : 0u);
     EXPECT_EQ(got.size(), blocked.size() + allowed.size());
     char exe[PATH_MAX];
-    ssize_t n = readlink(ProgramPath("kestrunenke").c_str(), exe, sizeof exe);
+    ssize_t n = readlink(TestProgramPath(kStandinProgram).c_str(), exe, sizeof exe);
     std::string real_exe = n > 0 ? std::string(exe, static_cast<size_t>(n)) : "";
     char resolved[PATH_MAX];
-    if (realpath(ProgramPath("kestrunenke").c_str(), resolved) != nullptr) real_exe = resolved;
+    if (realpath(TestProgramPath(kStandinProgram).c_str(), resolved) != nullptr)
+      real_exe = resolved;
     std::set<std::string> directions;
     for (const Entry& e : blocked) {
       EXPECT_EQ(e.Get("MESSAGE_ID"), kConnectionMessageId);
@@ -210,7 +211,7 @@ TEST_F(ConnectionRecordsE2ETest, OddCommandNameStaysOneField) {
   root_.Write("/etc/kestrune.conf", "ksEnabled:1\nksBlockAllOut:1\n");
   std::string name = "k\nx\xff";
   std::string link = root_.Path(name);
-  ASSERT_EQ(symlink(ProgramPath("kestrunenke").c_str(), link.c_str()), 0);
+  ASSERT_EQ(symlink(TestProgramPath(kStandinProgram).c_str(), link.c_str()), 0);
   StandinProcess standin(root_.path(), Env("all"));
   standin.set_program(link);
   ASSERT_TRUE(standin.Start()) << standin.log();
@@ -231,7 +232,7 @@ TEST_F(ConnectionRecordsE2ETest, RefusesToStartOnABadSetting) {
   for (const char* bad : {"KESTRUNE_JOURNAL=some", "KESTRUNE_JOURNAL_INTERVAL_S=0",
                           "KESTRUNE_METRICS_INTERVAL_S=x"}) {
     std::string out;
-    EXPECT_EQ(RunProgram({ProgramPath("kestrunenke")}, root_.path(), {bad}, &out), 1) << bad;
+    EXPECT_EQ(RunProgram({TestProgramPath(kStandinProgram)}, root_.path(), {bad}, &out), 1) << bad;
     EXPECT_NE(out.find(std::string(bad).substr(0, std::string(bad).find('='))), std::string::npos)
         << out;
   }

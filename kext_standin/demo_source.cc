@@ -53,7 +53,7 @@ DemoSource::DemoSource(EventLoop* loop, ConnectionReporter* reporter)
   if (command_.empty()) command_ = "kestrunenke";
 }
 
-bool DemoSource::Start(int first_ms, int interval_ms) {
+SysResult DemoSource::Start(int first_ms, int interval_ms) {
   return loop_->AddTimer(first_ms, interval_ms, [this] { RunOnce(); });
 }
 

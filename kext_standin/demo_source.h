@@ -17,9 +17,9 @@ class DemoSource {
   // Both are borrowed and must outlive the source.
   DemoSource(EventLoop* loop, ConnectionReporter* reporter);
 
-  // Makes a round every `interval_ms`, the first after `first_ms`. False
+  // Makes a round every `interval_ms`, the first after `first_ms`. Fails
   // when no timer could be set up.
-  bool Start(int first_ms, int interval_ms);
+  SysResult Start(int first_ms, int interval_ms);
 
   // Which families' connections live interception sees, and so reports
   // (both sides, with its own verdicts): the demo still makes those

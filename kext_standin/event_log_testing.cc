@@ -70,7 +70,7 @@ EventMonitor::EventMonitor() {
 EventMonitor::~EventMonitor() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
-  if (fd_ >= 0) DefaultKernelControl()->close(fd_);
+  if (fd_ >= 0) DefaultKernelControl()->close(fd_).IgnoreError();
 }
 
 void EventMonitor::Loop() {

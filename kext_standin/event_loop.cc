@@ -23,25 +23,25 @@ EventLoop::EventLoop() {
 }
 
 EventLoop::~EventLoop() {
-  for (int fd : timer_fds_) close(fd);
+  timers_.clear();
   if (wakefd_ >= 0) close(wakefd_);
   if (epfd_ >= 0) close(epfd_);
 }
 
-int EventLoop::Watch(int fd, uint32_t events, FdCallback callback) {
+SysResult EventLoop::Watch(int fd, uint32_t events, FdCallback callback) {
   epoll_event ev{};
   ev.events = events;
   ev.data.fd = fd;
-  if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) return errno;
+  if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) return SysResult::Fail(errno);
   watchers_[fd] = std::make_shared<Watcher>(Watcher{std::move(callback)});
-  return 0;
+  return SysResult::Ok();
 }
 
-int EventLoop::Modify(int fd, uint32_t events) {
+SysResult EventLoop::Modify(int fd, uint32_t events) {
   epoll_event ev{};
   ev.events = events;
   ev.data.fd = fd;
-  return epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev) == 0 ? 0 : errno;
+  return SysResult::FromCall(epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev));
 }
 
 void EventLoop::Unwatch(int fd) {
@@ -49,25 +49,70 @@ void EventLoop::Unwatch(int fd) {
   watchers_.erase(fd);
 }
 
-bool EventLoop::AddTimer(int first_ms, int interval_ms, std::function<void()> callback) {
-  int tfd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (tfd < 0) return false;
-  itimerspec timer{};
-  if (first_ms < 1) first_ms = 1;
-  timer.it_value.tv_sec = first_ms / 1000;
-  timer.it_value.tv_nsec = (first_ms % 1000) * 1000000L;
-  timer.it_interval.tv_sec = interval_ms / 1000;
-  timer.it_interval.tv_nsec = (interval_ms % 1000) * 1000000L;
-  if (timerfd_settime(tfd, 0, &timer, nullptr) != 0 ||
-      Watch(tfd, EPOLLIN, [tfd, cb = std::move(callback)](uint32_t) {
-        uint64_t expirations;
-        if (read(tfd, &expirations, sizeof(expirations)) > 0) cb();
-      }) != 0) {
-    close(tfd);
-    return false;
+SysResult EventLoop::NewTimer(std::function<void()> callback, std::unique_ptr<Timer>* timer) {
+  int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (fd < 0) return SysResult::FromErrno(errno, "cannot make a timer");
+  std::unique_ptr<Timer> made(new Timer(this, fd, std::move(callback)));
+  SysResult r = Watch(fd, EPOLLIN, [t = made.get()](uint32_t) { t->OnReadable(); });
+  if (!r.ok()) {
+    made->fd_ = -1;  // never watched: closed here, not unwatched
+    close(fd);
+    return r.WithContext("cannot watch a timer");
   }
-  timer_fds_.push_back(tfd);
-  return true;
+  *timer = std::move(made);
+  return SysResult::Ok();
+}
+
+SysResult EventLoop::AddTimer(int first_ms, int interval_ms, std::function<void()> callback) {
+  std::unique_ptr<Timer> timer;
+  SysResult r = NewTimer(std::move(callback), &timer);
+  if (!r.ok()) return r;
+  timer->Arm(std::chrono::milliseconds(first_ms), std::chrono::milliseconds(interval_ms));
+  timers_.push_back(std::move(timer));
+  return SysResult::Ok();
+}
+
+namespace {
+
+timespec ToTimespec(std::chrono::milliseconds ms) {
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(ms.count() / 1000);
+  ts.tv_nsec = static_cast<long>((ms.count() % 1000) * 1000000L);
+  return ts;
+}
+
+}  // namespace
+
+EventLoop::Timer::Timer(EventLoop* loop, int fd, std::function<void()> callback)
+    : loop_(loop), fd_(fd), callback_(std::move(callback)) {}
+
+EventLoop::Timer::~Timer() {
+  if (fd_ < 0) return;
+  loop_->Unwatch(fd_);
+  close(fd_);
+}
+
+void EventLoop::Timer::Arm(std::chrono::milliseconds first, std::chrono::milliseconds interval) {
+  // A zero it_value would disarm the timer instead.
+  if (first < std::chrono::milliseconds(1)) first = std::chrono::milliseconds(1);
+  if (interval < std::chrono::milliseconds(0)) interval = std::chrono::milliseconds(0);
+  itimerspec t{};
+  t.it_value = ToTimespec(first);
+  t.it_interval = ToTimespec(interval);
+  // Setting the time also clears expirations not yet read, so a firing that
+  // was due goes with the old setting. With valid values it cannot fail.
+  timerfd_settime(fd_, 0, &t, nullptr);
+}
+
+void EventLoop::Timer::Cancel() {
+  itimerspec t{};
+  timerfd_settime(fd_, 0, &t, nullptr);
+}
+
+void EventLoop::Timer::OnReadable() {
+  uint64_t expirations;
+  // Nothing to read: cancelled or armed again after it became readable.
+  if (read(fd_, &expirations, sizeof(expirations)) > 0) callback_();
 }
 
 int EventLoop::Run() {

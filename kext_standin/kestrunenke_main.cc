@@ -45,6 +45,7 @@
 #include "platform/base/log.h"
 #include "platform/base/program_options.h"
 #include "platform/base/root_prefix.h"
+#include "platform/base/system_paths.h"
 #include "platform/bpf/kernel_filter.h"
 #include "platform/service/journal.h"
 #include "platform/service/readiness.h"
@@ -84,7 +85,7 @@ int64_t MonotonicMs() {
 // Applies /etc/kestrune.conf (under the root prefix) to the new filter's
 // state, as `kestrune -c` would, and logs what could not be applied.
 void LoadStartupConfiguration(FilterState* state) {
-  std::string path = RootPath("/etc/kestrune.conf");
+  std::string path = RootPath(kConfigFilePath);
   std::unique_ptr<ConfTarget> target = NewFilterStateConfTarget(state);
   ConfLoadResult result = LoadConfFile(path, target.get());
   switch (result.status) {
@@ -129,11 +130,9 @@ int Unload() {
     return 0;
   }
   std::unique_ptr<KernelFilter> filter = NewKernelFilter();
-  std::string error;
-  SysResult r = filter->Unload({bpf.cgroup_path, bpf.pin_dir}, &error);
+  SysResult r = filter->Unload({bpf.cgroup_path, bpf.pin_dir});
   if (!r.ok()) {
-    fprintf(stderr, "kestrunenke: cannot unload the filter's programs: %s\n",
-            error.empty() ? strerror(r.error) : error.c_str());
+    fprintf(stderr, "kestrunenke: cannot unload the filter's programs: %s\n", r.ToString().c_str());
     return 1;
   }
   if (r.value == 0) {
@@ -205,15 +204,19 @@ int main(int argc, char** argv) {
   // it: otherwise the first client to save the configuration after a
   // restart would write the empty lists over the file's rules.
   LoadStartupConfiguration(&server->state());
-  std::string error;
-  if (!server->Start(&error)) {
-    fprintf(stderr, "kestrunenke: %s\n", error.c_str());
+  if (SysResult r = server->Start(); !r.ok()) {
+    fprintf(stderr, "kestrunenke: %s\n", r.ToString().c_str());
     return 1;
   }
-  loop.Watch(sfd, EPOLLIN, [&](uint32_t) {
+  SysResult signals = loop.Watch(sfd, EPOLLIN, [&](uint32_t) {
     signalfd_siginfo si;
     if (read(sfd, &si, sizeof(si)) > 0) loop.Stop();
   });
+  if (!signals.ok()) {
+    // Blocked, and never read: nothing could stop the filter but SIGKILL.
+    fprintf(stderr, "kestrunenke: cannot watch its signals: %s\n", signals.ToString().c_str());
+    return 1;
+  }
 
   // Connection records and counters. They outlive the event sources, whose
   // last events arrive as those stop.
@@ -225,7 +228,7 @@ int main(int argc, char** argv) {
     recorder.OnReported(info, protocol, MonotonicMs());
   });
   int journal_ms = journal_options.interval_s * 1000;
-  if (!loop.AddTimer(journal_ms, journal_ms, [&journal] { journal.Flush(); })) {
+  if (!loop.AddTimer(journal_ms, journal_ms, [&journal] { journal.Flush(); }).ok()) {
     NSLog("kestrunenke: no timer for the journal's sums; allowed connections are not recorded");
   }
   MetricsFile metrics(DefaultFileSystem(), MetricsPathSetting(getenv("KESTRUNE_METRICS_FILE")));
@@ -257,7 +260,7 @@ int main(int argc, char** argv) {
     metrics.Post(m);
   };
   int metrics_ms = metrics_interval_s * 1000;
-  if (!loop.AddTimer(metrics_ms, metrics_ms, write_metrics)) {
+  if (!loop.AddTimer(metrics_ms, metrics_ms, write_metrics).ok()) {
     NSLog("kestrunenke: no timer for the metrics file; it is written at start and stop only");
   }
 
@@ -291,7 +294,9 @@ int main(int argc, char** argv) {
     if (live != nullptr) {
       demo->set_intercepted(live->SeesOwnConnections(false), live->SeesOwnConnections(true));
     }
-    if (!demo->Start(1000, 5000)) NSLog("kestrunenke: the demo could not start its timer");
+    if (SysResult r = demo->Start(1000, 5000); !r.ok()) {
+      NSLog("kestrunenke: the demo could not start its timer: %s", r.ToString().c_str());
+    }
   }
   NSLog("kestrunenke: serving %s%s", options.control_path.c_str(),
         demo ? " (demo connections on)" : "");

@@ -104,8 +104,9 @@ void MetricsFile::Run() {
     FilterMetrics m = *pending_;
     pending_.reset();
     lock.unlock();
-    std::string error;
-    if (Write(m, &error)) {
+    SysResult written = Write(m);
+    std::string error = written.ToString();
+    if (written.ok()) {
       last_error_.clear();
     } else if (error != last_error_) {
       // Once per kind of failure, not every interval.
@@ -124,13 +125,13 @@ std::string MetricsFile::Path() const {
   return folder + "/kestrune.prom";
 }
 
-bool MetricsFile::Write(const FilterMetrics& m, std::string* error) {
+SysResult MetricsFile::Write(const FilterMetrics& m) {
   std::string path = Path();
-  if (path.empty()) return true;
+  if (path.empty()) return SysResult::Ok();
   size_t slash = path.rfind('/');
   if (path[0] != '/') {
-    *error = "cannot write " + path + ": the metrics file's path must be absolute";
-    return false;
+    return SysResult::Fail(EINVAL,
+                           "cannot write " + path + ": the metrics file's path must be absolute");
   }
   std::string folder = slash == 0 ? "/" : path.substr(0, slash);
   std::string name = path.substr(slash + 1);
@@ -139,20 +140,17 @@ bool MetricsFile::Write(const FilterMetrics& m, std::string* error) {
   // process's file, and its clean-up of stale temporaries, anywhere), and
   // the file is then named through the open folder, never by the path again.
   // A chosen path gets its missing folders on the way.
-  std::string why;
-  SysResult dir = OpenFolderWithoutLinks(folder, !path_.empty(), &why);
-  if (!dir.ok()) {
-    *error = "cannot write " + path + ": " + why;
-    return false;
-  }
+  SysResult dir = OpenFolderWithoutLinks(folder, !path_.empty());
+  if (!dir.ok()) return dir.WithContext("cannot write " + path);
   const std::string through = "/proc/self/fd/" + std::to_string(dir.value);
-  SysResult r = WriteFileAtomically(fs_, through + "/" + name, FormatMetrics(m), 0644, error);
+  SysResult r = WriteFileAtomically(fs_, through + "/" + name, FormatMetrics(m), 0644);
   close(static_cast<int>(dir.value));
   // The reason names the folder as the operator knows it.
-  for (size_t at = error->find(through); at != std::string::npos; at = error->find(through, at + 1)) {
-    error->replace(at, through.size(), folder);
+  std::string& why = r.message;
+  for (size_t at = why.find(through); at != std::string::npos; at = why.find(through, at + 1)) {
+    why.replace(at, through.size(), folder);
   }
-  return r.ok();
+  return r;
 }
 
 std::string MetricsPathSetting(const char* value) {

@@ -52,10 +52,10 @@ class MetricsFile {
   // Stop().
   ~MetricsFile();
 
-  // Replaces the file with `m`. True when written, and when the default
-  // folder does not exist (nothing to do); false with the reason in *error.
-  // Waits for the disk (the writer syncs the file before its rename).
-  bool Write(const FilterMetrics& m, std::string* error);
+  // Replaces the file with `m`. Succeeds when written, and when the default
+  // folder does not exist (nothing to do); fails with the reason. Waits for
+  // the disk (the writer syncs the file before its rename).
+  SysResult Write(const FilterMetrics& m);
   // Hands `m` to a writer thread of this object's own and returns at once,
   // so that a slow disk never holds up the caller's thread. One snapshot
   // waits at most: a newer one replaces it. A failure is logged once until

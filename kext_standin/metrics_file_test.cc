@@ -83,15 +83,15 @@ TEST(ParseExposition, RefusesWhatPrometheusRefuses) {
 TEST(MetricsFile, DefaultFolderOnlyWhenItExists) {
   ScopedTestRoot root("metrics");
   MetricsFile file(DefaultFileSystem(), "");
-  std::string error;
+  SysResult w;
   EXPECT_EQ(file.Path(), "");
-  EXPECT_TRUE(file.Write(Known(), &error)) << error;
+  EXPECT_TRUE((w = file.Write(Known())).ok()) << w.ToString();
   struct stat st;
   EXPECT_NE(stat(root.Path("var/lib/prometheus").c_str(), &st), 0) << "made the collector's folder";
 
-  ASSERT_EQ(MakeParentDirs(root.Path("var/lib/prometheus/node-exporter/x")), 0);
+  ASSERT_TRUE(MakeParentDirs(root.Path("var/lib/prometheus/node-exporter/x")).ok());
   EXPECT_EQ(file.Path(), root.Path("var/lib/prometheus/node-exporter/kestrune.prom"));
-  ASSERT_TRUE(file.Write(Known(), &error)) << error;
+  ASSERT_TRUE((w = file.Write(Known())).ok()) << w.ToString();
   EXPECT_EQ(root.Read("/var/lib/prometheus/node-exporter/kestrune.prom").value_or(""),
             FormatMetrics(Known()));
   ASSERT_EQ(stat(file.Path().c_str(), &st), 0);
@@ -103,16 +103,16 @@ TEST(MetricsFile, ChosenPathGetsItsFoldersAndFailuresLeaveTheOldFile) {
   std::string path = root.Path("srv/metrics/kestrune.prom");
   FakeFileSystem fs;
   MetricsFile file(&fs, path);
-  std::string error;
+  SysResult w;
   FilterMetrics m = Known();
-  ASSERT_TRUE(file.Write(m, &error)) << error;
+  ASSERT_TRUE((w = file.Write(m)).ok()) << w.ToString();
   EXPECT_EQ(root.Read("/srv/metrics/kestrune.prom").value_or(""), FormatMetrics(m));
 
   fs.Fail(FakeFileSystem::Op::kRename, EIO);
   fs.Fail(FakeFileSystem::Op::kLinkFd, EIO);
   m.rules = 99;
-  EXPECT_FALSE(file.Write(m, &error));
-  EXPECT_NE(error.find(strerror(EIO)), std::string::npos) << error;
+  EXPECT_FALSE((w = file.Write(m)).ok());
+  EXPECT_NE(w.message.find(strerror(EIO)), std::string::npos) << w.message;
   EXPECT_EQ(root.Read("/srv/metrics/kestrune.prom").value_or(""), FormatMetrics(Known()));
 }
 
@@ -133,19 +133,19 @@ TEST(MetricsFile, ASymlinkedFolderOnTheWayIsNotFollowed) {
   for (const Case& c : cases) {
     ScopedTestRoot root("metrics");
     std::string target = root.Path("elsewhere");
-    ASSERT_EQ(MakeParentDirs(target + "/prometheus/node-exporter/x"), 0);
-    ASSERT_EQ(MakeParentDirs(target + "/metrics/x"), 0);
+    ASSERT_TRUE(MakeParentDirs(target + "/prometheus/node-exporter/x").ok());
+    ASSERT_TRUE(MakeParentDirs(target + "/metrics/x").ok());
     // A file of the temporaries' pattern, which a write cleans up beside it.
     const std::string bystander = target + "/.kestrune.prom.AbC123";
     root.Write("/elsewhere/.kestrune.prom.AbC123", "keep");
     std::string link = root.Path(c.link);
-    ASSERT_EQ(MakeParentDirs(link), 0);
+    ASSERT_TRUE(MakeParentDirs(link).ok());
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0) << c.what;
     MetricsFile file(DefaultFileSystem(), c.chosen != nullptr ? root.Path(c.chosen) : "");
-    std::string error;
-    EXPECT_FALSE(file.Write(Known(), &error)) << c.what;
-    EXPECT_NE(error.find(link + " is a symbolic link, which is not followed"), std::string::npos)
-        << c.what << ": " << error;
+    SysResult w = file.Write(Known());
+    EXPECT_FALSE(w.ok()) << c.what;
+    EXPECT_NE(w.message.find(link + " is a symbolic link, which is not followed"), std::string::npos)
+        << c.what << ": " << w.message;
     for (const char* in : {"/elsewhere/kestrune.prom", "/elsewhere/metrics/kestrune.prom",
                            "/elsewhere/prometheus/node-exporter/kestrune.prom"}) {
       EXPECT_FALSE(root.Read(in).has_value()) << c.what << ": written through the link to " << in;

@@ -3,8 +3,6 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/eventfd.h>
-#include <sys/timerfd.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,12 +12,6 @@
 
 namespace kestrune {
 namespace {
-
-int64_t NowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 bool IsProcessListOption(uint32_t option) {
   return option == KESTRUNER_DELALLPROC || option == KESTRUNER_DELPROC || option == KESTRUNER_ADDPROC;
@@ -44,6 +36,7 @@ SetAuthorizer::Inbox::~Inbox() {
 SetAuthorizer::SetAuthorizer(EventLoop* loop, Options options)
     : loop_(loop), options_(std::move(options)) {
   authority_ = options_.authority != nullptr ? options_.authority : DefaultRightsAuthority();
+  clock_ = options_.clock != nullptr ? options_.clock : SystemClock();
   if (!options_.check_subject) options_.check_subject = CheckSubject;
 }
 
@@ -58,39 +51,31 @@ SetAuthorizer::~SetAuthorizer() {
     std::lock_guard<std::mutex> lock(inbox_->mu);
     inbox_->open = false;
   }
-  if (deadline_fd_ >= 0) {
-    loop_->Unwatch(deadline_fd_);
-    close(deadline_fd_);
-  }
 }
 
-bool SetAuthorizer::Start(std::string* error) {
+SysResult SetAuthorizer::Start() {
   auto inbox = std::make_shared<Inbox>();
   inbox->fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  deadline_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (inbox->fd < 0 || deadline_fd_ < 0 ||
-      loop_->Watch(inbox->fd, EPOLLIN, [this](uint32_t) { OnInbox(); }) != 0 ||
-      loop_->Watch(deadline_fd_, EPOLLIN, [this](uint32_t) { OnDeadlineTimer(); }) != 0) {
-    *error = std::string("cannot set up the authority's answers: ") + strerror(errno);
-    if (inbox->fd >= 0) loop_->Unwatch(inbox->fd);
-    if (deadline_fd_ >= 0) {
-      loop_->Unwatch(deadline_fd_);
-      close(deadline_fd_);
-      deadline_fd_ = -1;
-    }
-    return false;
+  SysResult r = inbox->fd >= 0 ? SysResult::Ok() : SysResult::Fail(errno);
+  if (r.ok()) r = loop_->Watch(inbox->fd, EPOLLIN, [this](uint32_t) { OnInbox(); });
+  if (r.ok()) {
+    r = loop_->NewTimer([this] { OnDeadlineTimer(); }, &deadline_timer_);
+    if (!r.ok()) loop_->Unwatch(inbox->fd);
+  }
+  if (!r.ok()) {
+    return SysResult::FromErrno(r.error, "cannot set up the authority's answers");
   }
   inbox_ = std::move(inbox);
-  return true;
+  return SysResult::Ok();
 }
 
 uint64_t SetAuthorizer::Ask(const AuthorizationSubject& peer, Answer answer) {
   uint64_t id = next_id_++;
-  int64_t deadline = NowMs() + options_.timeout_ms;
+  Clock::time_point deadline = clock_->Now() + std::chrono::milliseconds(options_.timeout_ms);
   Wait& wait = waits_[id];
   wait.peer = peer;
   wait.answer = std::move(answer);
-  wait.deadline_ms = deadline;
+  wait.deadline = deadline;
   bool soonest = deadlines_.empty() || deadline < deadlines_.begin()->first;
   deadlines_.emplace(deadline, id);
   if (soonest) ArmDeadlineTimer();
@@ -98,7 +83,7 @@ uint64_t SetAuthorizer::Ask(const AuthorizationSubject& peer, Answer answer) {
   // Asked with interaction allowed, as a system service asks for its
   // callers: within polkit's kept grant nobody is asked again.
   wait.ticket = authority_->AuthorizationCopyRightsAsync(
-      peer, kSetRight, kAuthorizationFlagInteractionAllowed | kAuthorizationFlagExtendRights,
+      peer, kKestruneRight, kAuthorizationFlagInteractionAllowed | kAuthorizationFlagExtendRights,
       [weak, id](OSStatus status) {
         std::shared_ptr<Inbox> inbox = weak.lock();
         if (inbox == nullptr) return;
@@ -121,7 +106,7 @@ bool SetAuthorizer::TakeWait(uint64_t id, Wait* wait) {
   auto it = waits_.find(id);
   if (it == waits_.end()) return false;
   *wait = std::move(it->second);
-  deadlines_.erase({wait->deadline_ms, id});
+  deadlines_.erase({wait->deadline, id});
   waits_.erase(it);
   return true;
 }
@@ -169,18 +154,12 @@ void SetAuthorizer::ArmDeadlineTimer() {
   // With nothing waiting the timer stays as it is: it fires once, finds
   // nothing due, and is not armed again.
   if (deadlines_.empty()) return;
-  int64_t left = std::max<int64_t>(1, deadlines_.begin()->first - NowMs());
-  itimerspec t{};
-  t.it_value.tv_sec = left / 1000;
-  t.it_value.tv_nsec = (left % 1000) * 1000000L;
-  timerfd_settime(deadline_fd_, 0, &t, nullptr);
+  deadline_timer_->Arm(
+      std::chrono::milliseconds(MillisecondsUntil(clock_->Now(), deadlines_.begin()->first)));
 }
 
 void SetAuthorizer::OnDeadlineTimer() {
-  uint64_t v;
-  while (read(deadline_fd_, &v, sizeof(v)) > 0) {
-  }
-  int64_t now = NowMs();
+  Clock::time_point now = clock_->Now();
   while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
     Wait wait;
     if (!TakeWait(deadlines_.begin()->second, &wait)) {
@@ -197,15 +176,16 @@ void SetAuthorizer::OnDeadlineTimer() {
 // loop cannot fill the log.
 void SetAuthorizer::LogRefusal(const AuthorizationSubject& peer, uint32_t option,
                                const char* why) {
-  int64_t now = NowMs();
-  if (refusal_logged_ms_.size() > 4096) {
-    for (auto it = refusal_logged_ms_.begin(); it != refusal_logged_ms_.end();) {
-      it = now - it->second >= 1000 ? refusal_logged_ms_.erase(it) : std::next(it);
+  constexpr auto kLogPace = std::chrono::seconds(1);
+  Clock::time_point now = clock_->Now();
+  if (refusal_logged_at_.size() > 4096) {
+    for (auto it = refusal_logged_at_.begin(); it != refusal_logged_at_.end();) {
+      it = now - it->second >= kLogPace ? refusal_logged_at_.erase(it) : std::next(it);
     }
   }
-  auto [it, fresh] = refusal_logged_ms_.try_emplace(peer.pid, now);
+  auto [it, fresh] = refusal_logged_at_.try_emplace(peer.pid, now);
   if (!fresh) {
-    if (now - it->second < 1000) return;
+    if (now - it->second < kLogPace) return;
     it->second = now;
   }
   NSLog("kestrunenke: refused set option %u from uid %u pid %d: %s", option,

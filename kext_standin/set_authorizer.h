@@ -36,11 +36,10 @@
 #include "kext_standin/event_loop.h"
 #include "platform/auth/peer_identity.h"
 #include "platform/auth/rights_authority.h"
+#include "platform/base/clock.h"
+#include "platform/base/sys_result.h"
 
 namespace kestrune {
-
-// The right that every set other than the process list's needs.
-inline constexpr char kSetRight[] = "system.preferences.security";
 
 class SetAuthorizer {
  public:
@@ -53,6 +52,10 @@ class SetAuthorizer {
     // Checks the peer's process again when a grant comes in. Default:
     // CheckSubject. Tests replace it.
     std::function<SubjectCheck(const AuthorizationSubject&)> check_subject;
+    // The clock of the deadlines and the refusal log (borrowed; null:
+    // SystemClock()). The deadline timer runs on the machine's monotonic
+    // clock, so a replacement must keep its pace.
+    Clock* clock = nullptr;
   };
 
   // What a set needs before it may go ahead.
@@ -77,8 +80,8 @@ class SetAuthorizer {
   SetAuthorizer& operator=(const SetAuthorizer&) = delete;
 
   // Makes the eventfd of the answers and the timer of the deadlines and
-  // watches them. False with the reason in *error.
-  bool Start(std::string* error);
+  // watches them; fails with the reason.
+  SysResult Start();
 
   // Asks the authority whether `peer` may set (kAsk). `answer` runs once,
   // later, on the loop thread, unless Cancel comes first. Returns the
@@ -107,7 +110,7 @@ class SetAuthorizer {
   struct Wait {
     AuthorizationSubject peer;
     Answer answer;
-    int64_t deadline_ms = 0;
+    Clock::time_point deadline;
     RightsAuthority::Ticket ticket = 0;
   };
 
@@ -120,13 +123,14 @@ class SetAuthorizer {
   EventLoop* loop_;
   Options options_;
   RightsAuthority* authority_;
+  Clock* clock_;
   std::shared_ptr<Inbox> inbox_;
-  int deadline_fd_ = -1;  // timerfd armed for the soonest deadline
+  std::unique_ptr<EventLoop::Timer> deadline_timer_;  // armed for the soonest deadline
   uint64_t next_id_ = 1;
   std::unordered_map<uint64_t, Wait> waits_;
   // (deadline, id) of every wait in waits_, soonest first.
-  std::set<std::pair<int64_t, uint64_t>> deadlines_;
-  std::unordered_map<pid_t, int64_t> refusal_logged_ms_;
+  std::set<std::pair<Clock::time_point, uint64_t>> deadlines_;
+  std::unordered_map<pid_t, Clock::time_point> refusal_logged_at_;
 };
 
 }  // namespace kestrune

@@ -13,6 +13,7 @@
 
 #include "kext_client/records.h"
 #include "platform/auth/rights_authority_fake.h"
+#include "platform/base/clock_fake.h"
 #include "platform/base/log.h"
 
 namespace kestrune {
@@ -27,23 +28,26 @@ class SetAuthorizerTest : public ::testing::Test {
   // Once per loop: a loop that stopped does not run again.
   bool RunUntil(const std::function<bool()>& done) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    loop_->AddTimer(1, 1, [&] {
+    SysResult timer = loop_->AddTimer(1, 1, [&] {
       if (done() || std::chrono::steady_clock::now() >= deadline) loop_->Stop();
     });
+    if (!timer.ok()) return false;
     loop_->Run();
     return done();
   }
 
   // A new authorizer on a new loop.
-  std::unique_ptr<SetAuthorizer> Make(SubjectCheck check, int timeout_ms = 60000) {
+  std::unique_ptr<SetAuthorizer> Make(SubjectCheck check, int timeout_ms = 60000,
+                                      Clock* clock = nullptr) {
     loop_ = std::make_unique<EventLoop>();
     SetAuthorizer::Options o;
     o.authority = &authority_;
     o.timeout_ms = timeout_ms;
+    o.clock = clock;
     o.check_subject = [check](const AuthorizationSubject&) { return check; };
     auto a = std::make_unique<SetAuthorizer>(loop_.get(), o);
-    std::string error;
-    EXPECT_TRUE(a->Start(&error)) << error;
+    SysResult started = a->Start();
+    EXPECT_TRUE(started.ok()) << started.ToString();
     return a;
   }
 
@@ -109,7 +113,7 @@ TEST_F(SetAuthorizerTest, AGrantHoldsOnlyForTheProcessThatAsked) {
   for (const auto& q : authority_.questions()) {
     EXPECT_EQ(q.subject.pid, kPeer.pid);
     EXPECT_EQ(q.subject.start_time, kPeer.start_time);
-    EXPECT_EQ(q.right, kSetRight);
+    EXPECT_EQ(q.right, kKestruneRight);
     EXPECT_NE(q.flags & kAuthorizationFlagInteractionAllowed, 0u);
   }
 }
@@ -141,7 +145,8 @@ TEST_F(SetAuthorizerTest, NoAnswerInTimeIsARefusalAndAWithdrawnQuestionIsNeverAn
 }
 
 TEST_F(SetAuthorizerTest, RefusalsAreLoggedOnceASecondPerProcess) {
-  auto a = Make(SubjectCheck::kSame);
+  FakeClock clock;
+  auto a = Make(SubjectCheck::kSame, 60000, &clock);
   CapturingLogSink log;
   for (int i = 0; i < 20; ++i) a->LogRefusal(kPeer, KESTRUNER_ENABLED, "not authorized");
   AuthorizationSubject other = kPeer;
@@ -149,6 +154,13 @@ TEST_F(SetAuthorizerTest, RefusalsAreLoggedOnceASecondPerProcess) {
   a->LogRefusal(other, KESTRUNER_ADDAPP, "not authorized");
   EXPECT_EQ(log.Count("refused set option"), 2u);
   EXPECT_EQ(log.Count("refused set option 3 from uid 4321 pid 777: not authorized"), 1u);
+  // Within the second, still quiet; once it has passed, one line more.
+  clock.Advance(std::chrono::milliseconds(999));
+  a->LogRefusal(kPeer, KESTRUNER_ENABLED, "not authorized");
+  EXPECT_EQ(log.Count("pid 777:"), 1u);
+  clock.Advance(std::chrono::milliseconds(1));
+  for (int i = 0; i < 5; ++i) a->LogRefusal(kPeer, KESTRUNER_ENABLED, "not authorized");
+  EXPECT_EQ(log.Count("pid 777:"), 2u);
 }
 
 }  // namespace

@@ -510,7 +510,7 @@ TEST_F(StandinE2ETest, OneStandinPerPathAndCleanStops) {
   StartStandin();
   std::string path = standin_->control_path();
   std::string out;
-  EXPECT_EQ(RunProgram({ProgramPath("kestrunenke")}, root_, {}, &out), 1);
+  EXPECT_EQ(RunProgram({TestProgramPath(kStandinProgram)}, root_, {}, &out), 1);
   EXPECT_NE(out.find("another kestrunenke is already running on " + path), std::string::npos)
       << out;
   KestruneClient client;
@@ -537,7 +537,7 @@ TEST_F(StandinE2ETest, OneStandinPerPathAndCleanStops) {
     return KernctlTestServer::Answer{KernctlTestServer::Reply(0, 0, ""), false};
   });
   ASSERT_TRUE(other.ok());
-  EXPECT_EQ(RunProgram({ProgramPath("kestrunenke")}, root_, {}, &out), 1);
+  EXPECT_EQ(RunProgram({TestProgramPath(kStandinProgram)}, root_, {}, &out), 1);
   EXPECT_NE(out.find("another kestrunenke already answers on " + path), std::string::npos) << out;
 }
 
@@ -578,11 +578,11 @@ TEST_F(StandinE2ETest, DemoReportsItsConnectionsWithVerdicts) {
 TEST_F(StandinE2ETest, KestruneToolLoadsTheConfigurationFile) {
   std::string out;
   // Without a file, and without a filter: exit status 1.
-  EXPECT_EQ(RunProgram({ProgramPath("kestrune"), "-c"}, root_, {}, &out), 1);
+  EXPECT_EQ(RunProgram({TestProgramPath(kAdminProgram), "-c"}, root_, {}, &out), 1);
   EXPECT_NE(out.find("cannot read"), std::string::npos) << out;
 
   std::string conf = root_ + "/etc/kestrune.conf";
-  ASSERT_EQ(MakeParentDirs(conf), 0);
+  ASSERT_TRUE(MakeParentDirs(conf).ok());
   {
     std::ofstream f(conf);
     f << "#\n"
@@ -600,11 +600,11 @@ TEST_F(StandinE2ETest, KestruneToolLoadsTheConfigurationFile) {
          "ksAddApp:\"my app/*/*//\"\n"
          "ksAddApp:curl/*/*/" << std::string(40, 'f') << "//usr/bin/curl\n";
   }
-  EXPECT_EQ(RunProgram({ProgramPath("kestrune"), "-c"}, root_, {}, &out), 1);
+  EXPECT_EQ(RunProgram({TestProgramPath(kAdminProgram), "-c"}, root_, {}, &out), 1);
   EXPECT_NE(out.find("cannot be reached"), std::string::npos) << out;
 
   StartStandin();
-  EXPECT_EQ(RunProgram({ProgramPath("kestrune"), "-c"}, root_, {}, &out), 0) << out;
+  EXPECT_EQ(RunProgram({TestProgramPath(kAdminProgram), "-c"}, root_, {}, &out), 0) << out;
   KestruneClient client;
   auto s = client.readKextStats();
   ASSERT_TRUE(s.has_value());
@@ -617,16 +617,16 @@ TEST_F(StandinE2ETest, KestruneToolLoadsTheConfigurationFile) {
   EXPECT_EQ(client.readApps(), "ssh/10.0.0.*/22//\nmy app/*/*//\ncurl/*/*/" +
                                    std::string(40, 'f') + "//usr/bin/curl\n");
   // Loading the same file again keeps one entry per rule.
-  EXPECT_EQ(RunProgram({ProgramPath("kestrune"), "-c"}, root_, {}, &out), 0) << out;
+  EXPECT_EQ(RunProgram({TestProgramPath(kAdminProgram), "-c"}, root_, {}, &out), 0) << out;
   EXPECT_EQ(client.readAppsCount(), 3);
 
   {
     std::ofstream f(conf, std::ios::app);
     f << "ksTurbo:1\n";
   }
-  EXPECT_EQ(RunProgram({ProgramPath("kestrune"), "-c"}, root_, {}, &out), 1);
+  EXPECT_EQ(RunProgram({TestProgramPath(kAdminProgram), "-c"}, root_, {}, &out), 1);
   EXPECT_NE(out.find("line 15: unknown keyword ksTurbo:, skipped"), std::string::npos) << out;
-  EXPECT_EQ(RunProgram({ProgramPath("kestrune")}, root_, {}, &out), 2);
+  EXPECT_EQ(RunProgram({TestProgramPath(kAdminProgram)}, root_, {}, &out), 2);
   EXPECT_NE(out.find("usage: kestrune"), std::string::npos);
   EXPECT_NE(out.find("removes every rule the filter holds\n"), std::string::npos) << out;
 
@@ -637,7 +637,7 @@ TEST_F(StandinE2ETest, KestruneToolLoadsTheConfigurationFile) {
     std::ofstream f(conf);
     f << "ksEnabled:1\nksAddApp:\"my app/*/*//\"\n";
   }
-  EXPECT_EQ(RunProgram({ProgramPath("kestrune"), "-c"}, root_, {}, &out), 0) << out;
+  EXPECT_EQ(RunProgram({TestProgramPath(kAdminProgram), "-c"}, root_, {}, &out), 0) << out;
   EXPECT_NE(out.find("removed 3 rules"), std::string::npos) << out;
   EXPECT_EQ(client.readApps(), "my app/*/*//\n");
 
@@ -652,7 +652,7 @@ TEST_F(StandinE2ETest, KestruneToolLoadsTheConfigurationFile) {
       << "ksAddApp:\n"
          "ksAddApp:ssh/*/*//\n";
   }
-  EXPECT_EQ(RunProgram({ProgramPath("kestrune"), "-c"}, root_, {}, &out), 1);
+  EXPECT_EQ(RunProgram({TestProgramPath(kAdminProgram), "-c"}, root_, {}, &out), 1);
   EXPECT_NE(out.find("line 2: not UTF-8 text, skipped"), std::string::npos) << out;
   EXPECT_NE(out.find("line 3: holds a NUL byte, skipped"), std::string::npos) << out;
   EXPECT_NE(out.find("line 4: empty rule, skipped"), std::string::npos) << out;
@@ -664,7 +664,7 @@ TEST_F(StandinE2ETest, KestruneToolLoadsTheConfigurationFile) {
 // read as `kestrune -c` reads it (bad lines skipped and logged).
 TEST_F(StandinE2ETest, StartsWithTheConfigurationFile) {
   std::string conf = root_ + "/etc/kestrune.conf";
-  ASSERT_EQ(MakeParentDirs(conf), 0);
+  ASSERT_TRUE(MakeParentDirs(conf).ok());
   {
     std::ofstream f(conf, std::ios::binary);
     f << "#\n"

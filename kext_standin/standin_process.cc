@@ -16,6 +16,8 @@
 
 #include "kext_client/records.h"
 #include "platform/base/root_prefix.h"
+#include "platform/base/system_paths.h"
+#include "platform/base/test_programs.h"
 #include "platform/kernctl/kernctl_wire.h"
 
 namespace kestrune {
@@ -66,18 +68,6 @@ int DecodeStatus(int status) {
 
 }  // namespace
 
-std::string ProgramPath(const std::string& name) {
-  // The administrator's command line is built in its own folder, the
-  // filter's programs in the filter's.
-  const char* folder = name == "kestrune" ? "admin" : "kext_standin";
-  const char* build = getenv("KESTRUNE_BUILD_DIR");
-  if (build != nullptr && *build != '\0') return std::string(build) + "/" + folder + "/" + name;
-  // Benchmarks run from <build>/bench; tests from a folder beside it.
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return (self.parent_path().parent_path() / folder / name).string();
-}
-
 int RunProgram(const std::vector<std::string>& argv, const std::string& root,
                const std::vector<std::string>& env, std::string* output) {
   std::string log = output ? root + "/run.log" : "";
@@ -120,11 +110,19 @@ StandinProcess::~StandinProcess() {
 }
 
 std::string StandinProcess::control_path() const {
-  return root_ + LinuxSystemPath(kernctl_wire::kControlDir) + "/" + kKextControlName;
+  return root_ + LinuxSystemPath(kKernelControlDir) + "/" + kKextControlName;
 }
 
 bool StandinProcess::Start() {
-  pid_ = Spawn({program_.empty() ? ProgramPath("kestrunenke") : program_}, root_, env_, log_path_);
+  std::string program = program_;
+  if (program.empty()) {
+    SysResult found = FindTestProgram(kStandinProgram, &program);
+    if (!found.ok()) {
+      start_failure_ = found.message + "\n";
+      return false;
+    }
+  }
+  pid_ = Spawn({program}, root_, env_, log_path_);
   if (pid_ < 0) return false;
   long deadline = NowMs() + 10000;
   while (NowMs() < deadline) {
@@ -171,7 +169,7 @@ int StandinProcess::Stop(int sig) {
 std::string StandinProcess::log() const {
   std::ifstream in(log_path_);
   std::stringstream ss;
-  ss << in.rdbuf();
+  ss << start_failure_ << in.rdbuf();
   return ss.str();
 }
 

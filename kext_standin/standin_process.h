@@ -9,14 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "platform/base/test_root.h"  // ScopedTestRoot, for the callers' roots
+#include "platform/base/test_programs.h"  // TestProgramPath, for the callers' programs
+#include "platform/base/test_root.h"      // ScopedTestRoot, for the callers' roots
 
 namespace kestrune {
 
-// The path in the build of the filter's program `name` (kestrunenke) or of
-// the administrator's command line (kestrune): from KESTRUNE_BUILD_DIR when
-// set, else beside the running program's build.
-std::string ProgramPath(const std::string& name);
+// The filter's program and the administrator's command line, as
+// FindTestProgram and TestProgramPath (platform/base/test_programs.h) name
+// them.
+inline constexpr char kStandinProgram[] = "kext_standin/kestrunenke";
+inline constexpr char kAdminProgram[] = "admin/kestrune";
 
 // Runs `argv` with KESTRUNE_ROOT=`root` and `env` ("NAME=value") added,
 // waits for it and returns its exit status (-1 when it could not run or was
@@ -38,7 +40,8 @@ class StandinProcess {
   ~StandinProcess();
 
   // Starts kestrunenke and waits (up to 10 s) until its control answers.
-  // False when it exits first or never answers; exit_status() then tells.
+  // False when it exits first or never answers (exit_status() then tells),
+  // or when the program is not found (log() then says where it looked).
   bool Start();
   // Runs `path` (a link to kestrunenke under another name, say) instead.
   void set_program(std::string path) { program_ = std::move(path); }
@@ -50,7 +53,8 @@ class StandinProcess {
   bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
   int exit_status() const { return status_; }
-  // What the process wrote to standard error so far.
+  // What the process wrote to standard error so far, after why it could
+  // not be started when it could not.
   std::string log() const;
   std::string control_path() const;
   std::string feed_path() const { return control_path() + ".feed"; }
@@ -62,6 +66,7 @@ class StandinProcess {
   int status_ = -1;
   std::string log_path_;
   std::string program_;
+  std::string start_failure_;
 };
 
 }  // namespace kestrune

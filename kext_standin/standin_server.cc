@@ -10,6 +10,7 @@
 
 #include "platform/base/log.h"
 #include "platform/base/root_prefix.h"
+#include "platform/base/system_paths.h"
 #include "platform/kernctl/kernctl_wire.h"
 
 namespace kestrune {
@@ -26,6 +27,7 @@ ChannelListener::Options ListenerOptions(const StandinServer::Options& o) {
   l.per_uid_channel_limit = o.per_uid_channel_limit;
   l.non_root_channel_limit = o.non_root_channel_limit;
   l.peer_subject = o.peer_subject;
+  l.clock = o.clock;
   return l;
 }
 
@@ -34,6 +36,7 @@ SetAuthorizer::Options AuthorizerOptions(const StandinServer::Options& o) {
   a.authority = o.authority;
   a.timeout_ms = o.authority_timeout_ms;
   a.check_subject = o.check_subject;
+  a.clock = o.clock;
   return a;
 }
 
@@ -41,7 +44,7 @@ SetAuthorizer::Options AuthorizerOptions(const StandinServer::Options& o) {
 
 StandinServer::Options StandinServer::DefaultOptions() {
   Options o;
-  o.control_path = RootPath(std::string(kernctl_wire::kControlDir) + "/" + kKextControlName);
+  o.control_path = RootPath(std::string(kKernelControlDir) + "/" + kKextControlName);
   o.feed_path = o.control_path + ".feed";
   return o;
 }
@@ -49,6 +52,7 @@ StandinServer::Options StandinServer::DefaultOptions() {
 StandinServer::StandinServer(EventLoop* loop, Options options)
     : loop_(loop),
       options_(std::move(options)),
+      clock_(options_.clock != nullptr ? options_.clock : SystemClock()),
       listener_(loop, ListenerOptions(options_)),
       authorizer_(loop, AuthorizerOptions(options_)),
       broadcast_(options_.event_queue_limit) {}
@@ -64,20 +68,25 @@ StandinServer::~StandinServer() {
   // authorizer withdraws what still waits (nothing: every channel is closed).
 }
 
-bool StandinServer::Start(std::string* error) {
-  if (!authorizer_.Start(error)) return false;
-  if (!listener_.Start(
-          error, [this](int fd, const AuthorizationSubject& peer) { return AddChannel(fd, peer); },
-          [this](int fd) { AddFeed(fd); })) {
-    return false;
-  }
+SysResult StandinServer::Start() {
+  if (SysResult r = authorizer_.Start(); !r.ok()) return r;
+  SysResult r = listener_.Start(
+      [this](int fd, const AuthorizationSubject& peer) { return AddChannel(fd, peer); },
+      [this](int fd) { AddFeed(fd); });
+  if (!r.ok()) return r;
   loop_->SetIdleCallback([this] { FlushDirty(); });
-  last_state_change_s_ = time(nullptr);
-  return true;
+  NoteStateChange();
+  return SysResult::Ok();
+}
+
+void StandinServer::NoteStateChange() {
+  last_state_change_s_ =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_->WallNow().time_since_epoch())
+          .count();
 }
 
 bool StandinServer::AddChannel(int fd, const AuthorizationSubject& peer) {
-  if (loop_->Watch(fd, EPOLLIN, [this, fd](uint32_t ev) { OnChannel(fd, ev); }) != 0) return false;
+  if (!loop_->Watch(fd, EPOLLIN, [this, fd](uint32_t ev) { OnChannel(fd, ev); }).ok()) return false;
   auto ch = std::make_unique<Channel>(fd, peer, &FilterState::SetPayloadLength);
   ch->watched = EPOLLIN;
   channels_[fd] = std::move(ch);
@@ -85,7 +94,7 @@ bool StandinServer::AddChannel(int fd, const AuthorizationSubject& peer) {
 }
 
 void StandinServer::AddFeed(int fd) {
-  if (loop_->Watch(fd, EPOLLIN, [this, fd](uint32_t ev) { OnFeed(fd, ev); }) != 0) {
+  if (!loop_->Watch(fd, EPOLLIN, [this, fd](uint32_t ev) { OnFeed(fd, ev); }).ok()) {
     close(fd);
     return;
   }
@@ -175,7 +184,7 @@ void StandinServer::ApplySet(Channel* ch, const Channel::Request& req, int refus
     std::lock_guard<std::mutex> lock(state_mu_);
     err = state_.Set(h.option, req.payload);
   }
-  if (err == 0) last_state_change_s_ = time(nullptr);
+  if (err == 0) NoteStateChange();
   if (err == 0 && state_listener_) state_listener_(h.option, req.payload);
   if (state_.switches().logLevel >= 2) {
     NSLog("kestrunenke: set option %u: %s", h.option, err ? strerror(err) : "ok");
@@ -211,7 +220,7 @@ void StandinServer::UpdateWatch(Channel* ch) {
   }
   uint32_t want = ch->WantedEvents();
   if (want != ch->watched) {
-    if (loop_->Modify(ch->fd(), want) == 0) ch->watched = want;
+    if (loop_->Modify(ch->fd(), want).ok()) ch->watched = want;
   }
 }
 

@@ -46,6 +46,8 @@
 #include "kext_standin/verdict.h"
 #include "platform/auth/peer_identity.h"
 #include "platform/auth/rights_authority.h"
+#include "platform/base/clock.h"
+#include "platform/base/sys_result.h"
 
 namespace kestrune {
 
@@ -89,6 +91,10 @@ class StandinServer : public ConnectionReporter {
     // a grant for a process that has gone (its pid perhaps reused) or taken
     // another effective uid is no grant. Default: CheckSubject.
     std::function<SubjectCheck(const AuthorizationSubject&)> check_subject;
+    // The clock of the authority's deadlines, the refusal log, the
+    // listener's log and the time of the last change (borrowed; null:
+    // SystemClock()).
+    Clock* clock = nullptr;
   };
 
   // The default paths under the root prefix: the control of
@@ -100,11 +106,11 @@ class StandinServer : public ConnectionReporter {
   // Closes every channel and, if Start succeeded, removes both socket files.
   ~StandinServer() override;
 
-  // Takes the control: refuses (false, with a message in *error) when
-  // another stand-in holds the lock or answers on the control path, or when
-  // a path cannot be used; replaces a stale socket file; listens on the
-  // control (mode 0666) and the feed (mode 0600).
-  bool Start(std::string* error);
+  // Takes the control: refuses (with a message that says why) when another
+  // stand-in holds the lock or answers on the control path, or when a path
+  // cannot be used; replaces a stale socket file; listens on the control
+  // (mode 0666) and the feed (mode 0600).
+  SysResult Start();
 
   FilterState& state() { return state_; }
   // Called on the loop thread after every set that succeeded, with its
@@ -185,11 +191,14 @@ class StandinServer : public ConnectionReporter {
   void CloseChannel(int fd);
   void CloseFeed(int fd);
   void FlushDirty();
+  // The last change is now.
+  void NoteStateChange();
 
   EventLoop* loop_;
   Options options_;
   FilterState state_;
   mutable std::mutex state_mu_;  // held by the loop thread only to change state_
+  Clock* clock_;
   ChannelListener listener_;
   SetAuthorizer authorizer_;
   EventBroadcast broadcast_;

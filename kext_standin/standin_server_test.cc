@@ -116,8 +116,8 @@ class StandinServerTest : public ::testing::Test {
 
   void Start() {
     server_ = std::make_unique<StandinServer>(&loop_, options_);
-    std::string error;
-    ASSERT_TRUE(server_->Start(&error)) << error;
+    SysResult started = server_->Start();
+    ASSERT_TRUE(started.ok()) << started.ToString();
     thread_ = std::thread([this] { loop_.Run(); });
   }
 

@@ -38,6 +38,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/base/clock.h"
 #include "platform/ui/ui.h"
 
 namespace kestrune {
@@ -52,8 +53,6 @@ inline constexpr char kSummaryBannerTitle[] = "KestruneNotify";
 
 class BannerQueue {
  public:
-  using Clock = std::chrono::steady_clock;
-
   struct Options {
     size_t max_on_screen = 3;
     size_t max_waiting = 20;

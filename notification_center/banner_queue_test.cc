@@ -21,10 +21,10 @@ UserNotification Note(const std::string& app, const std::string& port = "443") {
 class BannerQueueTest : public ::testing::Test {
  protected:
   std::vector<Show> Deliver(const UserNotification& n) { return q_.Deliver(n, now_); }
-  void Pass(BannerQueue::Clock::duration d) { now_ += d; }
+  void Pass(Clock::duration d) { now_ += d; }
 
   BannerQueue q_;
-  BannerQueue::Clock::time_point now_ = BannerQueue::Clock::time_point() + seconds(1000);
+  Clock::time_point now_ = Clock::time_point() + seconds(1000);
 };
 
 TEST_F(BannerQueueTest, IdenticalNotificationsJoinOneBannerWithACount) {

@@ -24,14 +24,13 @@
 #include "kext_standin/standin_process.h"
 #include "notifier/notify_process.h"
 #include "notifier/test_util.h"
+#include "platform/base/system_paths.h"
+#include "platform/base/test_programs.h"
 
 namespace kestrune {
 namespace {
 
-std::string HelperToolPath() {
-  const char* dir = getenv("KESTRUNE_BUILD_DIR");
-  return std::string(dir != nullptr ? dir : ".") + "/helper_tool/KSHelperTool";
-}
+std::string HelperToolPath() { return TestProgramPath("helper_tool/KSHelperTool"); }
 
 // A process of the test's own that owns the reported connection: /bin/sleep,
 // killed at the end.

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <memory>
 
-#include "notifier/repeating_timer.h"
+#include "platform/base/repeating_timer.h"
 #include "platform/base/log.h"
 
 namespace kestrune {

@@ -15,16 +15,17 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/base/clock.h"
+
 namespace kestrune {
 
 class HostNameCache {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
   // Answers are kept for `ttl`; at most `capacity` addresses are kept (when
   // full, everything is forgotten at once, which is cheap and rare).
+  // `clock` is borrowed (null: SystemClock()).
   explicit HostNameCache(std::chrono::seconds ttl = std::chrono::seconds(60),
-                         size_t capacity = 4096, Clock clock = std::chrono::steady_clock::now);
+                         size_t capacity = 4096, Clock* clock = nullptr);
 
   // The kept answer for `address` (the address bytes with their family, as
   // the caller keys them): a host name, or nothing for a lookup that failed.
@@ -38,11 +39,11 @@ class HostNameCache {
  private:
   struct Entry {
     std::optional<std::string> answer;
-    std::chrono::steady_clock::time_point expires;
+    Clock::time_point expires;
   };
   std::chrono::seconds ttl_;
   size_t capacity_;
-  Clock clock_;
+  Clock* clock_;
   std::unordered_map<std::string, Entry> entries_;
 };
 

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/clock_fake.h"
+
 namespace kestrune {
 namespace {
 
 TEST(HostNameCacheTest, KeepsAnswersAndFailuresUntilTheyExpire) {
-  auto now = std::chrono::steady_clock::time_point{};
-  HostNameCache cache(std::chrono::seconds(60), 4096, [&] { return now; });
+  FakeClock clock;
+  HostNameCache cache(std::chrono::seconds(60), 4096, &clock);
   std::optional<std::string> answer;
   EXPECT_FALSE(cache.Find("4abcd", &answer));
   cache.Store("4abcd", std::string("host.example"));
@@ -16,7 +18,7 @@ TEST(HostNameCacheTest, KeepsAnswersAndFailuresUntilTheyExpire) {
   EXPECT_EQ(answer, "host.example");
   ASSERT_TRUE(cache.Find("4efgh", &answer));
   EXPECT_FALSE(answer.has_value());
-  now += std::chrono::seconds(60);
+  clock.Advance(std::chrono::seconds(60));
   EXPECT_FALSE(cache.Find("4abcd", &answer));
   EXPECT_FALSE(cache.Find("4efgh", &answer));
 }

@@ -97,7 +97,7 @@ void KestruneNotifier::monitorNetworkActivity() {
     // taking it out of gKSSoket first so that the signal handler never
     // closes a descriptor that has been reused.
     int64_t old = ks_socket_.exchange(-1);
-    if (old >= 0) control_->close(static_cast<int>(old & 0xffffffff));
+    if (old >= 0) control_->close(static_cast<int>(old & 0xffffffff)).IgnoreError();
     if (monitoring) {
       monitoring = false;
       NSLog("KestruneNotify: the filter is not running; monitoring again once it is back");

@@ -207,7 +207,7 @@ void KestruneNotifyActions::authorizeNotifyer() {
     return;
   }
 
-  AuthorizationItem item{kNotifierRight, 0, nullptr, 0};
+  AuthorizationItem item{kKestruneRight, 0, nullptr, 0};
   AuthorizationRights rights{1, &item};
   status = authorization_->AuthorizationCopyRights(ref, &rights, nullptr, kNotifierAuthFlags, nullptr);
   last_status_ = status;

@@ -30,9 +30,8 @@
 
 namespace kestrune {
 
-// The right the notifier asks for, and the helper tool's commands need.
-inline constexpr char kNotifierRight[] = "system.preferences.security";
-// Interaction allowed | extend rights | preauthorize (19).
+// The flags the notifier asks for kKestruneRight with: interaction allowed |
+// extend rights | preauthorize (19).
 inline constexpr AuthorizationFlags kNotifierAuthFlags = kAuthorizationFlagInteractionAllowed |
                                                          kAuthorizationFlagExtendRights |
                                                          kAuthorizationFlagPreAuthorize;

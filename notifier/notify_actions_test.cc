@@ -47,7 +47,7 @@ class NotifyActionsTest : public ::testing::Test {
     KestruneNotifyAppDelegate::ResetProcessStateForTesting();
   }
 
-  void Grant() { auth_.SetRightStatus(kNotifierRight, errAuthorizationSuccess); }
+  void Grant() { auth_.SetRightStatus(kKestruneRight, errAuthorizationSuccess); }
   void SetCheckHash(int32_t on) {
     kestrune_stats s = kext_.stats();
     s.checkHash = on;
@@ -301,7 +301,7 @@ TEST_F(NotifyActionsTest, RefusedAuthorizationChangesNothingAndAsksAgain) {
 
   // Removing, refused for a known reason.
   kext_.set_apps({"Mail/*/*//"});
-  auth_.SetRefusalReason(kNotifierRight, "no authentication agent is running");
+  auth_.SetRefusalReason(kKestruneRight, "no authentication agent is running");
   ui_.alert_answers = {1000};
   Click();
   ExpectNoChange({"Mail/*/*//"});
@@ -311,7 +311,7 @@ TEST_F(NotifyActionsTest, RefusedAuthorizationChangesNothingAndAsksAgain) {
             "The rule was not changed.");
 
   // Cancelled by the user: no alert of it.
-  auth_.SetRightStatus(kNotifierRight, errAuthorizationCanceled);
+  auth_.SetRightStatus(kKestruneRight, errAuthorizationCanceled);
   ui_.alert_answers = {1000};
   Click();
   ExpectNoChange({"Mail/*/*//"});

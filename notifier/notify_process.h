@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/test_programs.h"
+
 extern char** environ;
 
 namespace kestrune {
@@ -28,8 +30,7 @@ class NotifyProcess {
   using Clock = std::chrono::steady_clock;
 
   NotifyProcess(const std::string& root, const std::string& home) {
-    const char* dir = getenv("KESTRUNE_BUILD_DIR");
-    std::string program = std::string(dir != nullptr ? dir : ".") + "/notifier/KestruneNotify";
+    std::string program = TestProgramPath("notifier/KestruneNotify");
     // Everything the child needs is made before fork: the test's server
     // threads may hold the allocator's lock at that moment.
     std::vector<std::string> env = {"KESTRUNE_ROOT=" + root, "HOME=" + home,

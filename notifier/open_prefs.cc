@@ -55,7 +55,7 @@ bool OpenPreferencePane(ChildProcesses* children, const std::string& program) {
   // waited for, so that it leaves no zombie.
   std::thread([children, pid] {
     int status = 0;
-    children->Wait(pid, &status);
+    children->Wait(pid, &status).IgnoreError();
   }).detach();
   return true;
 }

@@ -35,17 +35,16 @@ int main(int argc, char** argv) {
     return status;
   }
   kestrune::SingleInstance instance;
-  std::string error;
-  switch (instance.Claim(kestrune::SingleInstance::DefaultFolder(), "KestrunePrefs", &error)) {
-    case kestrune::SingleInstance::Outcome::kRaised:
-      fprintf(stderr, "KestrunePrefs: already open; its window was brought to the front\n");
-      return 0;
-    case kestrune::SingleInstance::Outcome::kFailed:
-      // Better a second window than none.
-      fprintf(stderr, "KestrunePrefs: cannot tell whether it is already open: %s\n", error.c_str());
-      break;
-    case kestrune::SingleInstance::Outcome::kFirst:
-      break;
+  kestrune::SingleInstance::Outcome outcome;
+  kestrune::SysResult claimed =
+      instance.Claim(kestrune::SingleInstance::DefaultFolder(), "KestrunePrefs", &outcome);
+  if (!claimed.ok()) {
+    // Better a second window than none.
+    fprintf(stderr, "KestrunePrefs: cannot tell whether it is already open: %s\n",
+            claimed.ToString().c_str());
+  } else if (outcome == kestrune::SingleInstance::Outcome::kRaised) {
+    fprintf(stderr, "KestrunePrefs: already open; its window was brought to the front\n");
+    return 0;
   }
 
   std::unique_ptr<kestrune::UserInterface> ui =

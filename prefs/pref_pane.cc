@@ -13,6 +13,7 @@
 #include "kext_client/rule_text.h"
 #include "platform/base/log.h"
 #include "platform/base/root_prefix.h"
+#include "platform/base/system_paths.h"
 
 namespace kestrune {
 
@@ -148,12 +149,7 @@ KestrunePrefPane::KestrunePrefPane(UserInterface* ui, const PrefPaneServices& se
 }
 
 KestrunePrefPane::~KestrunePrefPane() {
-  {
-    std::lock_guard<std::mutex> l(tick_mu_);
-    stopping_ = true;
-  }
-  tick_cv_.notify_all();
-  if (ticker_.joinable()) ticker_.join();
+  ticker_.reset();
   if (auth_ref_ != nullptr) services_.authorization->AuthorizationFree(auth_ref_, kAuthorizationFlagDefaults);
 }
 
@@ -223,23 +219,21 @@ void KestrunePrefPane::show() {
 }
 
 void KestrunePrefPane::startRefreshing(int interval_ms) {
-  if (ticker_.joinable()) return;
+  if (ticker_ != nullptr) return;
   std::weak_ptr<KestrunePrefPane*> weak = self_;
   Application* app = ui_->application();
-  ticker_ = std::thread([this, weak, app, interval_ms] {
-    std::unique_lock<std::mutex> l(tick_mu_);
-    while (!tick_cv_.wait_for(l, std::chrono::milliseconds(interval_ms), [this] { return stopping_; })) {
-      // One refresh waits at a time, so a stalled main thread does not make
-      // the queue grow.
-      if (refresh_queued_.exchange(true)) continue;
-      app->performOnMainThread([weak] {
-        std::shared_ptr<KestrunePrefPane*> alive = weak.lock();
-        if (!alive) return;
-        (*alive)->refresh_queued_ = false;
-        (*alive)->refresh();
+  ticker_ =
+      std::make_unique<RepeatingTimer>(std::chrono::milliseconds(interval_ms), [this, weak, app] {
+        // One refresh waits at a time, so a stalled main thread does not make
+        // the queue grow.
+        if (refresh_queued_.exchange(true)) return;
+        app->performOnMainThread([weak] {
+          std::shared_ptr<KestrunePrefPane*> alive = weak.lock();
+          if (!alive) return;
+          (*alive)->refresh_queued_ = false;
+          (*alive)->refresh();
+        });
       });
-    }
-  });
 }
 
 void KestrunePrefPane::refresh() {
@@ -249,7 +243,7 @@ void KestrunePrefPane::refresh() {
   std::optional<kestrune_stats> stats;
   KextWord probe = KestruneClient::openMonitoringChannel(services_.control);
   if (probe >= 0) {
-    services_.control->close(static_cast<int>(probe));
+    services_.control->close(static_cast<int>(probe)).IgnoreError();
     KestruneClient client(services_.control);
     stats = client.readKextStats();
   }
@@ -308,7 +302,7 @@ void KestrunePrefPane::unlock() {
     message_->setStringValue("Could not unlock: no authorization could be made.");
     return;
   }
-  AuthorizationItem item{kPrefPaneRight, 0, nullptr, 0};
+  AuthorizationItem item{kKestruneRight, 0, nullptr, 0};
   AuthorizationRights rights{1, &item};
   OSStatus status = auth->AuthorizationCopyRights(ref, &rights, nullptr, kPrefPaneAuthFlags, nullptr);
   if (status != errAuthorizationSuccess) {
@@ -431,41 +425,23 @@ void KestrunePrefPane::ChangeDaemon(int state) {
 }
 
 int32_t KestrunePrefPane::SendHelperCommand(const std::string& command) {
-  ConfGuiHelperChannel* helper = services_.helper;
   PlistRef request = Plist::NewDictionary();
   request->Set(kPHCommandKey, Plist::NewString(command));
-  const std::string bundle_id = kPrefPaneBundleIdentifier;
-  PlistRef response;
-  OSStatus status = helper->PHExecuteRequestInHelperTool(auth_ref_, kKSCommandSet, bundle_id, request, &response);
   // As the editor's file write: any failure but a cancelled authorization
   // means the helper tool may need its installation repaired, once.
-  if (status != 0 && status != userCanceledErr) {
-    int diagnosis = helper->PHDiagnoseFailure(auth_ref_, bundle_id);
-    NSLog("Kestrune needs to setup its helper tool");
-    const Bundle* bundle = services_.bundles->CFBundleCreate(RootPath(kPrefPaneBundlePath));
-    NSLog("bundle found: %s", bundle != nullptr ? bundle->identifier().c_str() : "(null)");
-    status = helper->PHFixFailure(auth_ref_, bundle_id, kInstallToolName, kHelperToolName, diagnosis);
-    if (status == 0) {
-      response = nullptr;
-      status = helper->PHExecuteRequestInHelperTool(auth_ref_, kKSCommandSet, bundle_id, request, &response);
-    }
-  }
-  if (status == 0) status = helper->PHGetErrorFromResponse(response);
-  if (response != nullptr) {
-    if (PlistRef fds = response->Get(kPHResponseDescriptorsKey)) PHCloseDescriptorArray(fds);
-  }
-  return status;
+  return SendHelperRequestWithRepair(services_.helper, services_.bundles, auth_ref_,
+                                     kPrefPaneBundleIdentifier, request);
 }
 
 bool KestrunePrefPane::DaemonRunning(pid_t* pid) {
   PidFiles* files = services_.pid_files;
-  SysResult fd = files->open(RootPath(kDaemonPidFile), O_RDONLY | O_CLOEXEC, 0);
+  SysResult fd = files->open(RootPath(kDaemonPidFilePath), O_RDONLY | O_CLOEXEC, 0);
   if (!fd.ok()) return false;
   struct flock probe {};
   probe.l_type = F_WRLCK;
   probe.l_whence = SEEK_SET;
   SysResult r = files->GetLock(static_cast<int>(fd.value), &probe);
-  files->close(static_cast<int>(fd.value));
+  files->close(static_cast<int>(fd.value)).IgnoreError();
   if (!r.ok() || probe.l_type == F_UNLCK) return false;
   *pid = probe.l_pid;
   return true;
@@ -473,7 +449,7 @@ bool KestrunePrefPane::DaemonRunning(pid_t* pid) {
 
 bool KestrunePrefPane::DaemonRequested() {
   struct stat st;
-  return services_.fs->stat(RootPath(kDaemonRunFile), &st).ok();
+  return services_.fs->stat(RootPath(kDaemonRunFilePath), &st).ok();
 }
 
 std::string KestrunePrefPane::HelperState() {

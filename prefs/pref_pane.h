@@ -28,19 +28,17 @@
 #define KESTRUNE_PREFS_PREF_PANE_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "config_editor/conf_gui_ui.h"
 #include "config_editor/kestrune_conf_gui.h"
 #include "platform/auth/authorization.h"
 #include "platform/base/file_system.h"
+#include "platform/base/repeating_timer.h"
 #include "platform/kernctl/kernctl.h"
 #include "platform/plist/bundle.h"
 #include "platform/process/pid_lock.h"
@@ -48,16 +46,11 @@
 
 namespace kestrune {
 
-// The right the pane acquires, with the notifier's flags: interaction
+// The pane acquires kKestruneRight with the notifier's flags: interaction
 // allowed, extend rights, preauthorize (19).
-inline constexpr char kPrefPaneRight[] = "system.preferences.security";
 inline constexpr AuthorizationFlags kPrefPaneAuthFlags =
     kAuthorizationFlagInteractionAllowed | kAuthorizationFlagExtendRights | kAuthorizationFlagPreAuthorize;
 inline constexpr char kPrefPaneTitle[] = "Kestrune Preferences";
-// The daemon's pid file (locked while it runs) and run file (present while
-// it is to run), before the root prefix.
-inline constexpr char kDaemonPidFile[] = "/var/run/kestruned.pid";
-inline constexpr char kDaemonRunFile[] = "/var/tmp/kestruned.run";
 // How often the pane reads the filter again.
 inline constexpr int kPrefPaneRefreshMs = 2000;
 
@@ -190,10 +183,7 @@ class KestrunePrefPane : public TableDataSource, public TableViewDelegate, publi
   AuthorizationRef auth_ref_ = nullptr;
 
   std::atomic<bool> refresh_queued_{false};
-  std::mutex tick_mu_;
-  std::condition_variable tick_cv_;
-  bool stopping_ = false;
-  std::thread ticker_;
+  std::unique_ptr<RepeatingTimer> ticker_;
   // Alive while the pane is; a refresh queued after its end does nothing.
   std::shared_ptr<KestrunePrefPane*> self_;
 };

@@ -147,7 +147,7 @@ class PrefPaneGtkTest : public ::testing::Test {
     kext_.set_stats(s);
     kext_.set_apps({"firefox/*/443/" + kHex + "/usr/lib/firefox/firefox", "curl/192.0.2.0-255/*//",
                     "ssh/10.0.0.7/22//"});
-    auth_.SetRightStatus(kPrefPaneRight, errAuthorizationSuccess);
+    auth_.SetRightStatus(kKestruneRight, errAuthorizationSuccess);
     PrefPaneServices services;
     services.control = kext_.control();
     services.authorization = &auth_;

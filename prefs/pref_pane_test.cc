@@ -11,6 +11,7 @@
 #include "platform/auth/authorization_fake.h"
 #include "platform/base/log.h"
 #include "platform/base/root_prefix.h"
+#include "platform/base/system_paths.h"
 #include "platform/base/test_root.h"
 #include "platform/plist/bundle_fake.h"
 #include "platform/process/pid_lock_fake.h"
@@ -66,7 +67,7 @@ class PrefPaneTest : public ::testing::Test {
     s.kextEnabled = 1;
     kext_.set_stats(s);
     bundles_.AddBundle(RootPath(kPrefPaneBundlePath), kPrefPaneBundleIdentifier);
-    auth_.SetRightStatus(kPrefPaneRight, errAuthorizationSuccess);
+    auth_.SetRightStatus(kKestruneRight, errAuthorizationSuccess);
   }
 
   void Open() {
@@ -110,13 +111,13 @@ TEST_F(PrefPaneTest, LockedUntilTheRightIsGrantedAndLockedAgainOnClose) {
   EXPECT_FALSE(Switch("whitelist")->Change(1));
 
   // Refused: still locked, told why, nothing held.
-  auth_.SetRightStatus(kPrefPaneRight, errAuthorizationDenied);
+  auth_.SetRightStatus(kKestruneRight, errAuthorizationDenied);
   window_->lock->Click();
   EXPECT_TRUE(window_->lock->isLocked());
   EXPECT_NE(window_->labels.at("message")->stringValue().find("not allowed"), std::string::npos);
   EXPECT_EQ(auth_.live_refs(), 0);
 
-  auth_.SetRightStatus(kPrefPaneRight, errAuthorizationSuccess);
+  auth_.SetRightStatus(kKestruneRight, errAuthorizationSuccess);
   window_->lock->Click();
   EXPECT_FALSE(window_->lock->isLocked());
   every_control_is(true);

@@ -64,7 +64,7 @@ class PrefsE2ETest : public ::testing::Test {
   }
 
   ChildProcess::Options PrefsOptions() {
-    return {.argv = {BuiltProgram("prefs", "KestrunePrefs")},
+    return {.argv = {TestProgramPath("prefs/KestrunePrefs")},
             .root = root_.path(),
             .env = {{"KESTRUNE_UI", "console"},
                     {"HOME", root_.path() + "/home"},

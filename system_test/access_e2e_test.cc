@@ -377,7 +377,7 @@ TEST_F(AccessEndToEnd, APeerWaitingForPolkitHoldsUpNoOtherChannel) {
 }
 
 TEST_F(AccessEndToEnd, HelperToolWritesOnlyForWhomPolkitGrants) {
-  SocketActivator helper(PHSocketPath(), PHTestProgramPath("helper_tool/KSHelperTool"),
+  SocketActivator helper(PHSocketPath(), TestProgramPath("helper_tool/KSHelperTool"),
                          {{"KESTRUNE_ROOT", root_.path()},
                           {kPHTestIdleTimeoutEnv, "60000"},
                           {"DBUS_SYSTEM_BUS_ADDRESS", polkit_.address()}});
@@ -411,7 +411,7 @@ TEST_F(AccessEndToEnd, HelperToolAnswersRootWhileAUsersDialogStaysOpen) {
   return polkit.Result.NO;
 });
 )"));
-  SocketActivator helper(PHSocketPath(), PHTestProgramPath("helper_tool/KSHelperTool"),
+  SocketActivator helper(PHSocketPath(), TestProgramPath("helper_tool/KSHelperTool"),
                          {{"KESTRUNE_ROOT", root_.path()},
                           {kPHTestIdleTimeoutEnv, "60000"},
                           {kPHTestWatchdogEnv, "3"},
@@ -474,7 +474,7 @@ TEST_F(AccessEndToEnd, HelperToolAnswersRootWhileAUsersDialogStaysOpen) {
 // file is written through the helper tool.
 TEST_F(AccessEndToEnd, AdminCommandLineChangesOnlyForWhomPolkitGrants) {
   StartStandin();
-  SocketActivator helper(PHSocketPath(), PHTestProgramPath("helper_tool/KSHelperTool"),
+  SocketActivator helper(PHSocketPath(), TestProgramPath("helper_tool/KSHelperTool"),
                          {{"KESTRUNE_ROOT", root_.path()},
                           {kPHTestIdleTimeoutEnv, "60000"},
                           {"DBUS_SYSTEM_BUS_ADDRESS", polkit_.address()}});
@@ -484,7 +484,7 @@ TEST_F(AccessEndToEnd, AdminCommandLineChangesOnlyForWhomPolkitGrants) {
   auto kestrune_as = [&](const User& u, std::vector<std::string> args) {
     std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(u.uid),
                                      "--regid=" + std::to_string(u.gid), "--clear-groups",
-                                     ProgramPath("kestrune")};
+                                     TestProgramPath(kAdminProgram)};
     argv.insert(argv.end(), args.begin(), args.end());
     out.clear();
     return RunProgram(argv, root_.path(), {"DBUS_SYSTEM_BUS_ADDRESS=" + polkit_.address()}, &out);
@@ -525,7 +525,7 @@ TEST_F(AccessEndToEnd, AdminCommandLineTakesBackWhatItCannotSave) {
            {"add", "granted/*/*"}, {"enable"}}) {
     std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(granted_.uid),
                                      "--regid=" + std::to_string(granted_.gid), "--clear-groups",
-                                     ProgramPath("kestrune")};
+                                     TestProgramPath(kAdminProgram)};
     argv.insert(argv.end(), args.begin(), args.end());
     out.clear();
     EXPECT_EQ(RunProgram(argv, root_.path(), {"DBUS_SYSTEM_BUS_ADDRESS=" + polkit_.address()}, &out),
@@ -543,7 +543,7 @@ TEST_F(AccessEndToEnd, AdminCommandLineTakesBackWhatItCannotSave) {
 
 TEST_F(AccessEndToEnd, NotifierRoadAsAUserWhomPolkitGrants) {
   StartStandin();
-  SocketActivator helper(PHSocketPath(), PHTestProgramPath("helper_tool/KSHelperTool"),
+  SocketActivator helper(PHSocketPath(), TestProgramPath("helper_tool/KSHelperTool"),
                          {{"KESTRUNE_ROOT", root_.path()},
                           {kPHTestIdleTimeoutEnv, "60000"},
                           {"DBUS_SYSTEM_BUS_ADDRESS", polkit_.address()}});
@@ -571,7 +571,7 @@ TEST_F(AccessEndToEnd, NotifierRoadAsAUserWhomPolkitGrants) {
 
   ChildProcess app;
   ASSERT_TRUE(app.Start({.argv = {"/usr/bin/setpriv", uid_arg, gid_arg, "--clear-groups",
-                                  BuiltProgram("notifier", "KestruneNotify")},
+                                  TestProgramPath("notifier/KestruneNotify")},
                          .root = root_.path(),
                          .env = {{"HOME", home_}, {"KESTRUNE_UI", "console"}},
                          .unset = {"DISPLAY", "WAYLAND_DISPLAY"},
@@ -643,7 +643,7 @@ TEST_F(AccessEndToEnd, NotifierWithoutAnAgentSaysTheRuleWasNotChanged) {
   std::string gid_arg = "--regid=" + std::to_string(granted_.gid);
   ChildProcess app;
   ASSERT_TRUE(app.Start({.argv = {"/usr/bin/setpriv", uid_arg, gid_arg, "--clear-groups",
-                                  BuiltProgram("notifier", "KestruneNotify")},
+                                  TestProgramPath("notifier/KestruneNotify")},
                          .root = root_.path(),
                          .env = {{"HOME", home_}, {"KESTRUNE_UI", "console"}},
                          .unset = {"DISPLAY", "WAYLAND_DISPLAY"},
@@ -781,7 +781,7 @@ TEST(ControlChannelLimit, AUserHoldingChannelsCannotLockRootOut) {
   EXPECT_EQ(served, 256);
 
   std::string out;
-  EXPECT_EQ(RunProgram({ProgramPath("kestrune"), "-c"}, root.path(), {}, &out), 0) << out;
+  EXPECT_EQ(RunProgram({TestProgramPath(kAdminProgram), "-c"}, root.path(), {}, &out), 0) << out;
   std::string apps;
   EXPECT_EQ(Exchange(control, kernctl_wire::kVerbGet, KESTRUNER_GETAPP, "", 4096, &apps), 0);
   EXPECT_EQ(apps, std::string("kept/*/*//\n") + '\0');

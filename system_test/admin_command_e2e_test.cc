@@ -33,7 +33,7 @@ class AdminCommandEndToEnd : public ::testing::Test {
 
   // Runs `kestrune args...`; its status, and its output in out_.
   int Kestrune(std::vector<std::string> args) {
-    args.insert(args.begin(), ProgramPath("kestrune"));
+    args.insert(args.begin(), TestProgramPath(kAdminProgram));
     out_.clear();
     return RunProgram(args, root_.path(), {}, &out_);
   }

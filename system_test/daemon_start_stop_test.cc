@@ -66,7 +66,7 @@ class RunFileJob {
           if (st != -2) exits_.push_back(st);
         } else if (access(run_file.c_str(), F_OK) == 0) {
           daemon_ = std::make_unique<ChildProcess>();
-          if (daemon_->Start({.argv = {BuiltProgram("daemon", "kestruned")},
+          if (daemon_->Start({.argv = {TestProgramPath("daemon/kestruned")},
                               .root = root_,
                               .log_path = root_ + "/kestruned.log"})) {
             ++starts_;
@@ -147,7 +147,7 @@ TEST_F(DaemonStartStopTest, HelperToolStartsAndStopsTheDaemon) {
   standin_ = std::make_unique<StandinProcess>(root_.path());
   ASSERT_TRUE(standin_->Start()) << standin_->log();
   tool_ = std::make_unique<SocketActivator>(
-      PHSocketPath(), BuiltProgram("helper_tool", "KSHelperTool"),
+      PHSocketPath(), TestProgramPath("helper_tool/KSHelperTool"),
       std::map<std::string, std::string>{{"KESTRUNE_ROOT", root_.path()},
                                          {kPHTestIdleTimeoutEnv, "20000"}});
   ASSERT_TRUE(tool_->ok());

@@ -112,7 +112,7 @@ TEST_P(DigestCheckTest, TheDaemonsDigestDecidesAWhitelistRule) {
   // The daemon in the initial namespaces. Its start-up scan is done once the
   // filter lists this test process (whose fork of the probe it then sees).
   daemon_ = std::make_unique<ChildProcess>();
-  ASSERT_TRUE(daemon_->Start({.argv = {BuiltProgram("daemon", "kestruned")},
+  ASSERT_TRUE(daemon_->Start({.argv = {TestProgramPath("daemon/kestruned")},
                               .root = root_.path(),
                               .log_path = root_.path() + "/kestruned.log"}));
   ASSERT_TRUE(WaitUntil(
@@ -127,7 +127,7 @@ TEST_P(DigestCheckTest, TheDaemonsDigestDecidesAWhitelistRule) {
   // namespace. The daemon sees the fork and the exec and reports the copy's
   // digest.
   std::string probe_path = root_.path() + "/bin/ksprobe";
-  ASSERT_TRUE(CopyExecutable(BuiltProgram("system_test", "ks_system_probe"), probe_path));
+  ASSERT_TRUE(CopyExecutable(TestProgramPath("system_test/ks_system_probe"), probe_path));
   std::optional<std::string> digest = SHA1DigestOfFile(probe_path, 4096);
   ASSERT_TRUE(digest.has_value());
   ASSERT_NE(*digest, kOtherDigest);
@@ -212,7 +212,7 @@ TEST_P(DigestCheckTest, TheDaemonsDigestDecidesAWhitelistRule) {
   ASSERT_TRUE(client.addApp(rule));
   {
     std::string conf = root_.path() + "/etc/kestrune.conf";
-    ASSERT_EQ(MakeParentDirs(conf), 0);
+    ASSERT_TRUE(MakeParentDirs(conf).ok());
     std::ofstream f(conf);
     f << "ksEnabled:1\nksWhiteList:1\nksCheckHash:1\nksAddApp:" << OwnCommandName()
       << "/*/*//\nksAddApp:" << rule << "\n";
@@ -276,7 +276,7 @@ TEST_P(DigestCheckTest, TheDaemonsDigestDecidesAWhitelistRule) {
     // The stop left the programs judging; the explicit unload takes them.
     EXPECT_EQ(access(cg_->pin_dir().c_str(), F_OK), 0) << cg_->pin_dir() << " is gone";
     std::string out;
-    EXPECT_EQ(RunProgram({ProgramPath("kestrunenke"), "--unload"}, root_.path(),
+    EXPECT_EQ(RunProgram({TestProgramPath(kStandinProgram), "--unload"}, root_.path(),
                          {"KESTRUNE_LIVE_CGROUP=" + cg_->path()}, &out),
               0)
         << out;

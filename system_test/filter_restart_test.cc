@@ -53,7 +53,7 @@ class FilterRestartTest : public ::testing::Test {
 
   std::unique_ptr<ChildProcess> StartNotifier(const std::string& home, const std::string& log) {
     auto n = std::make_unique<ChildProcess>();
-    bool ok = n->Start({.argv = {BuiltProgram("notifier", "KestruneNotify")},
+    bool ok = n->Start({.argv = {TestProgramPath("notifier/KestruneNotify")},
                         .root = root_.path(),
                         .env = {{"HOME", home}, {"KESTRUNE_UI", "console"}},
                         .unset = {"DISPLAY", "WAYLAND_DISPLAY"},
@@ -118,7 +118,7 @@ class FilterRestartTest : public ::testing::Test {
 TEST_F(FilterRestartTest, NotifierAndDaemonAcrossAFilterRestart) {
   // The file as an earlier session left it: filtering on, one rule.
   const std::string conf = root_.path() + "/etc/kestrune.conf";
-  ASSERT_EQ(MakeParentDirs(conf), 0);
+  ASSERT_TRUE(MakeParentDirs(conf).ok());
   {
     std::ofstream f(conf);
     f << "#\nksEnabled:1\nksBlockAllOut:0\nksWhiteList:0\nksLogLevel:0\nksBlockIncon:0\n"
@@ -128,12 +128,12 @@ TEST_F(FilterRestartTest, NotifierAndDaemonAcrossAFilterRestart) {
   ASSERT_TRUE(standin_->Start()) << standin_->log();
   KestruneClient client;
   EXPECT_EQ(client.readApps().value_or("(unreadable)"), "keep/*/*//\n");
-  SocketActivator helper(PHSocketPath(), BuiltProgram("helper_tool", "KSHelperTool"),
+  SocketActivator helper(PHSocketPath(), TestProgramPath("helper_tool/KSHelperTool"),
                          {{"KESTRUNE_ROOT", root_.path()}, {kPHTestIdleTimeoutEnv, "60000"}});
   ASSERT_TRUE(helper.ok());
 
   daemon_ = std::make_unique<ChildProcess>();
-  ASSERT_TRUE(daemon_->Start({.argv = {BuiltProgram("daemon", "kestruned")},
+  ASSERT_TRUE(daemon_->Start({.argv = {TestProgramPath("daemon/kestruned")},
                               .root = root_.path(),
                               .log_path = root_.path() + "/kestruned.log"}));
   const pid_t daemon_pid = daemon_->pid();

@@ -66,7 +66,7 @@ class HostilePropertyListTest : public ::testing::Test {
     RemoveTestTree(home_);
   }
   void WriteFile(const std::string& path, const std::string& bytes) {
-    ASSERT_EQ(MakeParentDirs(path), 0);
+    ASSERT_TRUE(MakeParentDirs(path).ok());
     std::ofstream(path, std::ios::binary) << bytes;
   }
 
@@ -98,9 +98,9 @@ TEST_F(HostilePropertyListTest, EveryReaderRefusesThem) {
 
     // The install tool's job file.
     JobFile job;
-    std::string why;
-    EXPECT_EQ(ParseJobFile(h.bytes, "com.corvitan.Kestrune", &job, &why), EINVAL);
-    EXPECT_EQ(why, "job file is not a valid XML property list");
+    SysResult r = ParseJobFile(h.bytes, "com.corvitan.Kestrune", &job);
+    EXPECT_EQ(r.error, EINVAL);
+    EXPECT_EQ(r.message, "job file is not a valid XML property list");
   }
 
   // The notifier's files take up to 16 MiB.

@@ -44,7 +44,7 @@ class ProcessIdentityTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(dir), nullptr);
     bin_ = dir;
     ASSERT_EQ(chmod(bin_.c_str(), 0755), 0);
-    const std::string probe = BuiltProgram("system_test", "ks_system_probe");
+    const std::string probe = TestProgramPath("system_test/ks_system_probe");
     trusted_ = MakeProgram("trusted", probe, "");
     // The attacker's program: the same code, another digest.
     blockme_ = MakeProgram("blockme", probe, "attacker");
@@ -94,7 +94,7 @@ class ProcessIdentityTest : public ::testing::Test {
         [&] { return standin_->log().find("bpf engine judges") != std::string::npos; }, 5000))
         << standin_->log();
     daemon_ = std::make_unique<ChildProcess>();
-    ASSERT_TRUE(daemon_->Start({.argv = {BuiltProgram("daemon", "kestruned")},
+    ASSERT_TRUE(daemon_->Start({.argv = {TestProgramPath("daemon/kestruned")},
                                 .root = root_.path(),
                                 .log_path = root_.path() + "/kestruned.log"}));
     ASSERT_TRUE(WaitUntil(

@@ -129,7 +129,7 @@ TEST_F(SilentResolverTest, EventsShowAtOnceAndQuitDoesNotWait) {
   ASSERT_TRUE(standin_->Start()) << standin_->log();
   ChildProcess notify;
   ASSERT_TRUE(
-      StartInside(&notify, {.argv = {BuiltProgram("notifier", "KestruneNotify")},
+      StartInside(&notify, {.argv = {TestProgramPath("notifier/KestruneNotify")},
                             .env = {{"HOME", root_.path() + "/home"}, {"KESTRUNE_UI", "console"}},
                             .unset = {"DISPLAY", "WAYLAND_DISPLAY"},
                             .log_path = root_.path() + "/notify.log",

@@ -43,11 +43,6 @@ bool StartsWith(const std::string& s, const std::string& prefix) {
 
 }  // namespace
 
-std::string BuiltProgram(const std::string& folder, const std::string& name) {
-  const char* build = getenv("KESTRUNE_BUILD_DIR");
-  return std::string(build != nullptr && *build != '\0' ? build : ".") + "/" + folder + "/" + name;
-}
-
 bool WaitUntil(const std::function<bool()>& cond, int timeout_ms) {
   long deadline = NowMs() + timeout_ms;
   while (NowMs() < deadline) {
@@ -244,14 +239,14 @@ bool ProcessConnectorWorks(std::string* why) {
   w.filter = kEVFILT_PROC;
   w.flags = kEV_ADD | kEV_CLEAR;
   w.fflags = kNOTE_EXIT | kNOTE_FORK | kNOTE_EXEC;
-  q->kevent(fd, &w, 1, nullptr, 0, nullptr);
+  q->kevent(fd, &w, 1, nullptr, 0, nullptr).IgnoreError();
   pid_t child = fork();
   if (child == 0) _exit(0);
   waitpid(child, nullptr, 0);
   KEvent ev;
   timespec ts{2, 0};
   SysResult r = q->kevent(fd, nullptr, 0, &ev, 1, &ts);
-  q->close(fd);
+  q->close(fd).IgnoreError();
   if (!r.ok() || r.value != 1) {
     *why = "the process connector gives no events here (a pid namespace?)";
     return false;

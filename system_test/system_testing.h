@@ -24,12 +24,9 @@
 
 #include "kext_client/records.h"
 #include "kext_standin/event_log_testing.h"
+#include "platform/base/test_programs.h"
 
 namespace kestrune {
-
-// The path of a program of the build: "<KESTRUNE_BUILD_DIR>/<folder>/<name>"
-// (the working folder when the variable is unset).
-std::string BuiltProgram(const std::string& folder, const std::string& name);
 
 // Polls `cond` every 10 ms until it holds (true) or `timeout_ms` pass (false;
 // cond is asked once more at the end).

@@ -120,8 +120,6 @@ class BpfStandinTest : public ::testing::Test {
     ASSERT_TRUE(ns_->Inside());
     // Ping sockets for every group, nobody's too, in this namespace only.
     ASSERT_EQ(ns_->Run({"sysctl", "-q", "-w", "net.ipv4.ping_group_range=0 2147483647"}), 0);
-    const char* old = getenv("KESTRUNE_ROOT");
-    if (old != nullptr) old_root_ = old;
     test_root_ = std::make_unique<ScopedTestRoot>("ksb");
     root_ = test_root_->path();
   }
@@ -133,11 +131,6 @@ class BpfStandinTest : public ::testing::Test {
       waitpid(p, nullptr, 0);
     }
     test_root_.reset();
-    if (old_root_) {
-      setenv("KESTRUNE_ROOT", old_root_->c_str(), 1);
-    } else if (ns_ && ns_->ok()) {
-      unsetenv("KESTRUNE_ROOT");
-    }
     cg_.reset();
     ns_.reset();
   }
@@ -246,7 +239,6 @@ class BpfStandinTest : public ::testing::Test {
   std::unique_ptr<TestCgroup> cg_;
   std::unique_ptr<ScopedTestRoot> test_root_;
   std::string root_;
-  std::optional<std::string> old_root_;
   std::unique_ptr<StandinProcess> standin_;
   std::unique_ptr<EventMonitor> monitor_;
   std::vector<pid_t> children_;
@@ -743,7 +735,7 @@ TEST_F(BpfStandinTest, SigtermKeepsTheLastStateJudgingUntilAnUnload) {
   EXPECT_EQ(InCgroup("allowedapp", [&] { return TryConnect("127.0.0.1", port); }), 0);
 
   auto unload = [&](std::string* out) {
-    return RunProgram({ProgramPath("kestrunenke"), "--unload"}, root_,
+    return RunProgram({TestProgramPath(kStandinProgram), "--unload"}, root_,
                       {"KESTRUNE_LIVE_CGROUP=" + cg_->path()}, out);
   };
   START_OR_FAIL();
@@ -790,7 +782,7 @@ TEST_F(BpfStandinTest, WithoutTheBpfEngineAutoFallsBackToTheQueueAndSaysWhy) {
 // it cleared.
 TEST_F(BpfStandinTest, JournalRecordsCarryTheProtocol) {
   std::string path = root_ + "/run/systemd/journal/socket";
-  ASSERT_EQ(MakeParentDirs(path), 0);
+  ASSERT_TRUE(MakeParentDirs(path).ok());
   int journal = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

@@ -149,28 +149,15 @@ BpfEngine::BpfEngine(EventLoop* loop, StandinServer* server, Options options,
 
 BpfEngine::~BpfEngine() {
   if (watching_) loop_->Unwatch(filter_->EventFd());
-  if (timer_fd_ >= 0) {
-    loop_->Unwatch(timer_fd_);
-    close(timer_fd_);
-  }
+  read_timer_.reset();
 }
 
-bool BpfEngine::Start(std::string* why) {
-  std::string unused;
-  if (why == nullptr) why = &unused;
-  if (options_.pin_dir.empty()) {
-    *why = "no cgroup v2 folder to attach to";
-    return false;
-  }
+SysResult BpfEngine::Start() {
+  if (options_.pin_dir.empty()) return SysResult::Fail(ENOENT, "no cgroup v2 folder to attach to");
   KernelFilterOptions ko;
   ko.cgroup_path = options_.cgroup_path;
   ko.pin_dir = options_.pin_dir;
-  std::string error;
-  SysResult r = filter_->Attach(ko, &took_over_, &error);
-  if (!r.ok()) {
-    *why = error;
-    return false;
-  }
+  if (SysResult r = filter_->Attach(ko, &took_over_); !r.ok()) return r;
   running_ = true;
   // The programs judge with the maps as they are (an earlier stand-in's
   // state after a takeover) until this line makes them equal to ours.
@@ -179,30 +166,21 @@ bool BpfEngine::Start(std::string* why) {
   lost_at_start_ = lost_logged_;
   int fd = filter_->EventFd();
   if (fd >= 0) {
-    if (int err = loop_->Watch(fd, EPOLLIN, [this](uint32_t) { OnEvents(); }); err != 0) {
-      *why = std::string("cannot watch the event ring: ") + strerror(err);
+    if (SysResult r = loop_->Watch(fd, EPOLLIN, [this](uint32_t) { OnEvents(); }); !r.ok()) {
       Stop();
-      return false;
+      return SysResult::FromErrno(r.error, "cannot watch the event ring");
     }
     watching_ = true;
   }
   // The programs wake the ring's reader only when it fills up; between
   // times it is read on a timer.
-  timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  itimerspec its{};
-  its.it_interval.tv_nsec = KS_READ_INTERVAL_MS * 1000000L;
-  its.it_value = its.it_interval;
-  if (timer_fd_ < 0 || timerfd_settime(timer_fd_, 0, &its, nullptr) != 0 ||
-      loop_->Watch(timer_fd_, EPOLLIN, [this](uint32_t) {
-        uint64_t n;
-        if (read(timer_fd_, &n, sizeof n) < 0) return;
-        OnEvents();
-      }) != 0) {
-    *why = std::string("cannot set the event timer: ") + strerror(errno);
+  if (SysResult r = loop_->NewTimer([this] { OnEvents(); }, &read_timer_); !r.ok()) {
     Stop();
-    return false;
+    return SysResult::FromErrno(r.error, "cannot set the event timer");
   }
-  return true;
+  constexpr std::chrono::milliseconds kReadInterval(KS_READ_INTERVAL_MS);
+  read_timer_->Arm(kReadInterval, kReadInterval);
+  return SysResult::Ok();
 }
 
 bool BpfEngine::SeesOwnConnections(bool) const {
@@ -220,11 +198,7 @@ bool BpfEngine::SeesOwnConnections(bool) const {
 bool BpfEngine::Stop() {
   if (watching_) loop_->Unwatch(filter_->EventFd());
   watching_ = false;
-  if (timer_fd_ >= 0) {
-    loop_->Unwatch(timer_fd_);
-    close(timer_fd_);
-    timer_fd_ = -1;
-  }
+  read_timer_.reset();
   if (!running_) return true;
   OnEvents();  // the last events this stand-in reads
   running_ = false;
@@ -279,24 +253,29 @@ void BpfEngine::SyncProc(int32_t pid, bool reported) {
     }
     in_kernel_[pid] = *hash;
   } else if (in_kernel_.erase(pid) > 0) {
-    filter_->DeleteProc(pid);
+    SysResult r = filter_->DeleteProc(pid);
+    if (!r.ok()) Complain("cannot remove a process's digest", r);
   }
 }
 
 void BpfEngine::SyncAll() {
   SyncSwitches();
   std::map<std::string, std::vector<ks_rule>> rules = CompileRules(server_->state().apps());
+  // A list that cannot be read is empty: the names in it keep their rules
+  // until the next full sync.
   std::vector<std::string> names;
-  filter_->ListNames(&names);
+  filter_->ListNames(&names).IgnoreError();
   for (const std::string& name : names) {
-    if (rules.count(name) == 0) filter_->SetNameRules(name, {});
+    if (rules.count(name) > 0) continue;
+    SysResult r = filter_->SetNameRules(name, {});
+    if (!r.ok()) Complain("cannot remove the rules", r);
   }
   for (const auto& [name, list] : rules) {
     SysResult r = filter_->SetNameRules(name, list);
     if (!r.ok()) Complain("cannot write the rules", r);
   }
   std::vector<int32_t> pids;
-  filter_->ListProcs(&pids);
+  filter_->ListProcs(&pids).IgnoreError();  // as the names above
   // Digests an earlier filter wrote: which ones is not known here.
   for (int32_t pid : pids) in_kernel_.emplace(pid, std::string());
   for (int32_t pid : server_->state().ProcIds()) SyncProc(pid, false);
@@ -344,7 +323,10 @@ void BpfEngine::OnStateSet(uint32_t option, std::string_view payload) {
       break;
     }
     case KESTRUNER_DELALLPROC:
-      for (const auto& [pid, hash] : in_kernel_) filter_->DeleteProc(pid);
+      for (const auto& [pid, hash] : in_kernel_) {
+        SysResult r = filter_->DeleteProc(pid);
+        if (!r.ok()) Complain("cannot remove a process's digest", r);
+      }
       in_kernel_.clear();
       return;
     default:
@@ -355,11 +337,13 @@ void BpfEngine::OnStateSet(uint32_t option, std::string_view payload) {
 
 void BpfEngine::OnEvents() {
   std::vector<kestrune_info> batch;
-  filter_->ReadEvents([&batch](const ks_event& e) {
+  auto take = [&batch](const ks_event& e) {
     kestrune_info info;
     memcpy(&info, &e, sizeof info);
     batch.push_back(info);
-  });
+  };
+  // A read that fails leaves what it did not take in the ring for the next.
+  filter_->ReadEvents(take).IgnoreError();
   uint64_t lost = filter_->Stat(KS_STAT_LOST_EVENTS);
   if (lost > lost_logged_) {
     NSLog("kestrunenke: live mode: %llu connection events lost (the event ring was full); "

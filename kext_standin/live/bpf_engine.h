@@ -58,9 +58,9 @@ class BpfEngine : public LiveEngine {
   // LiveEngine, all on the loop thread.
   const char* name() const override { return "bpf"; }
   // Attaches (taking over what a killed stand-in left pinned), makes the
-  // maps equal to the server's state and starts reading events. False with
-  // the reason in *why, nothing new left behind.
-  bool Start(std::string* why) override;
+  // maps equal to the server's state and starts reading events. Fails with
+  // the reason, nothing new left behind.
+  SysResult Start() override;
   // Reads the last events and lets go of the programs without detaching
   // them: they stay pinned and keep judging with the last state until the
   // next stand-in of the cgroup takes them over or an explicit unload
@@ -98,7 +98,7 @@ class BpfEngine : public LiveEngine {
   std::unique_ptr<KernelFilter> filter_;
   bool running_ = false;
   bool watching_ = false;
-  int timer_fd_ = -1;
+  std::unique_ptr<EventLoop::Timer> read_timer_;  // reads the ring between wake-ups
   bool took_over_ = false;
   uint64_t lost_logged_ = 0;
   uint64_t lost_at_start_ = 0;

@@ -64,8 +64,8 @@ class BpfEngineTest : public ::testing::Test {
 };
 
 TEST_F(BpfEngineTest, EachSetReachesTheKernelAndOnlyWhatItChanged) {
-  std::string why;
-  ASSERT_TRUE(engine_->Start(&why)) << why;
+  SysResult started = engine_->Start();
+  ASSERT_TRUE(started.ok()) << started.ToString();
   EXPECT_EQ(fake_->options().cgroup_path, "/cg");
   Set(KESTRUNER_ENABLED, Word(1));
   EXPECT_EQ(fake_->config().enabled, 1u);
@@ -114,8 +114,8 @@ TEST(BpfEngineDigestTest, OnlyTheProgramTheProcessRunsNowGetsItsDigest) {
   BpfEngine::Options options{true, "/cg", "/pins"};
   options.table = &table;
   BpfEngine engine(&loop, &server, options, std::move(owned));
-  std::string why;
-  ASSERT_TRUE(engine.Start(&why)) << why;
+  SysResult started = engine.Start();
+  ASSERT_TRUE(started.ok()) << started.ToString();
   auto report = [&](const char* path, const char* hash) {
     kestrune_proc p = Proc(20, hash);
     strncpy(p.path, path, sizeof p.path - 1);
@@ -129,7 +129,7 @@ TEST(BpfEngineDigestTest, OnlyTheProgramTheProcessRunsNowGetsItsDigest) {
   EXPECT_EQ(memcmp(fake->procs().at(20).digest, "bbbb", 5), 0);
   // An exec: the programs drop the digest; a full sync (an option the
   // engine does not know) does not bring it back.
-  fake->DeleteProc(20);
+  ASSERT_TRUE(fake->DeleteProc(20).ok());
   engine.OnStateSet(9999, "");
   EXPECT_EQ(fake->procs().count(20), 0u);
   engine.Stop();
@@ -138,15 +138,14 @@ TEST(BpfEngineDigestTest, OnlyTheProgramTheProcessRunsNowGetsItsDigest) {
 TEST_F(BpfEngineTest, TakingOverClearsWhatTheEarlierStandinLeft) {
   // The maps as a killed stand-in left them.
   bool took;
-  std::string err;
-  ASSERT_TRUE(fake_->Attach({"/cg", "/pins"}, &took, &err).ok());
-  fake_->SetNameRules("stale", {CompileEntry(FilterAppEntry{})});
-  fake_->SetProc(99, CompileDigest("old"));
+  ASSERT_TRUE(fake_->Attach({"/cg", "/pins"}, &took).ok());
+  ASSERT_TRUE(fake_->SetNameRules("stale", {CompileEntry(FilterAppEntry{})}).ok());
+  ASSERT_TRUE(fake_->SetProc(99, CompileDigest("old")).ok());
   fake_->Release();
   fake_->SetTakeOver(true);
   ASSERT_EQ(server_.state().Set(KESTRUNER_ADDAPP, Bytes(App("kept"))), 0);
-  std::string why;
-  ASSERT_TRUE(engine_->Start(&why)) << why;
+  SysResult started = engine_->Start();
+  ASSERT_TRUE(started.ok()) << started.ToString();
   EXPECT_TRUE(engine_->took_over());
   EXPECT_EQ(fake_->rules().count("stale"), 0u);
   EXPECT_EQ(fake_->rules().count("kept"), 1u);
@@ -157,23 +156,22 @@ TEST_F(BpfEngineTest, ObserveModeAndAFailedAttach) {
   auto fake = std::make_unique<FakeKernelFilter>();
   fake->FailAttach(EBUSY, "another filter judges /cg");
   BpfEngine failing(&loop_, &server_, {false, "/cg", "/pins"}, std::move(fake));
-  std::string why;
-  EXPECT_FALSE(failing.Start(&why));
-  EXPECT_EQ(why, "another filter judges /cg");
+  SysResult failed = failing.Start();
+  EXPECT_FALSE(failed.ok());
+  EXPECT_EQ(failed.message, "another filter judges /cg");
   EXPECT_FALSE(failing.SeesOwnConnections(false));
 
   // Without a cgroup v2 hierarchy there is nothing to attach to.
   auto unused = std::make_unique<FakeKernelFilter>();
   FakeKernelFilter* u = unused.get();
   BpfEngine nowhere(&loop_, &server_, {true, "", ""}, std::move(unused));
-  EXPECT_FALSE(nowhere.Start(&why));
-  EXPECT_EQ(why, "no cgroup v2 folder to attach to");
+  EXPECT_EQ(nowhere.Start().message, "no cgroup v2 folder to attach to");
   EXPECT_FALSE(u->attached());
 
   auto ok = std::make_unique<FakeKernelFilter>();
   FakeKernelFilter* f = ok.get();
   BpfEngine observing(&loop_, &server_, {false, "/cg", "/pins"}, std::move(ok));
-  ASSERT_TRUE(observing.Start(&why));
+  ASSERT_TRUE(observing.Start().ok());
   EXPECT_EQ(f->config().observe, 1u);
   observing.Stop();
 }

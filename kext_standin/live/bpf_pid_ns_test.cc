@@ -93,8 +93,8 @@ TEST(BpfPidNamespaceTest, EventsCarryThePidOfTheFiltersNamespaceOrSayOutside) {
   KernelFilterOptions options{cg.path(), cg.pin_dir()};
   options.pid_ns_ino = static_cast<uint32_t>(st.st_ino);
   bool took_over = false;
-  std::string error;
-  ASSERT_TRUE(filter->Attach(options, &took_over, &error).ok()) << error;
+  SysResult attached = filter->Attach(options, &took_over);
+  ASSERT_TRUE(attached.ok()) << attached.ToString();
   ASSERT_TRUE(filter->SetConfig(ks_config{}).ok());  // filtering off: every connect reported
 
   for (auto& p : rows.go) ASSERT_EQ(write(p[1], "g", 1), 1);
@@ -103,9 +103,11 @@ TEST(BpfPidNamespaceTest, EventsCarryThePidOfTheFiltersNamespaceOrSayOutside) {
 
   std::map<uint16_t, int32_t> pid_by_port;
   for (int round = 0; round < 50 && pid_by_port.size() < kRoles; ++round) {
-    filter->ReadEvents([&](const ks_event& e) {
-      if (e.kind == 1) pid_by_port[e.remote.port] = e.pid;
-    });
+    ASSERT_TRUE(filter
+                    ->ReadEvents([&](const ks_event& e) {
+                      if (e.kind == 1) pid_by_port[e.remote.port] = e.pid;
+                    })
+                    .ok());
     usleep(10000);
   }
   struct Row {

@@ -159,23 +159,26 @@ class BpfUnderTest : public Engine {
   bool Start(std::string* why) override {
     filter_ = NewKernelFilter();
     bool took_over = false;
-    if (!filter_->Attach({cg_->path(), cg_->pin_dir()}, &took_over, why).ok()) return false;
-    return !took_over;
+    SysResult attached = filter_->Attach({cg_->path(), cg_->pin_dir()}, &took_over);
+    if (!attached.ok()) *why = attached.ToString();
+    return attached.ok() && !took_over;
   }
   void Apply(const FilterState& state) override {
     // The kernel's maps as the engine writes them; names that had rules in
     // the previous scenario lose them.
     ASSERT_TRUE(filter_->SetConfig(CompileSwitches(state.switches(), false)).ok());
     std::vector<std::string> names;
-    filter_->ListNames(&names);
+    ASSERT_TRUE(filter_->ListNames(&names).ok());
     std::map<std::string, std::vector<ks_rule>> rules = CompileRules(state.apps());
     for (const std::string& n : names) {
-      if (rules.count(n) == 0) filter_->SetNameRules(n, {});
+      if (rules.count(n) == 0) {
+        ASSERT_TRUE(filter_->SetNameRules(n, {}).ok()) << n;
+      }
     }
     for (const auto& [name, list] : rules) ASSERT_TRUE(filter_->SetNameRules(name, list).ok());
     std::vector<int32_t> pids;
-    filter_->ListProcs(&pids);
-    for (int32_t pid : pids) filter_->DeleteProc(pid);
+    ASSERT_TRUE(filter_->ListProcs(&pids).ok());
+    for (int32_t pid : pids) ASSERT_TRUE(filter_->DeleteProc(pid).ok()) << pid;
     for (int32_t pid : state.ProcIds()) {
       ASSERT_TRUE(filter_->SetProc(pid, CompileDigest(*state.ProcHash(pid))).ok());
     }
@@ -213,7 +216,9 @@ class QueueUnderTest : public Engine {
       return known_;
     });
     known_.push_back(getpid());
-    return live_->Start(why);
+    SysResult started = live_->Start();
+    if (!started.ok()) *why = started.ToString();
+    return started.ok();
   }
   void Apply(const FilterState& state) override {
     std::lock_guard<std::mutex> lock(mu_);

@@ -14,12 +14,7 @@ OwnerCache::Options SearchOptions() {
 }  // namespace
 
 DeferredSearches::DeferredSearches(SocketDiag* diag, ProcessSockets* procs)
-    : owners_(diag, procs, SearchOptions(), [this] {
-        // Stopping ends the search under way at its next step, as its
-        // deadline would.
-        return stopping_.load() ? std::chrono::steady_clock::time_point::max()
-                                : std::chrono::steady_clock::now();
-      }) {}
+    : owners_(diag, procs, SearchOptions(), &clock_) {}
 
 DeferredSearches::~DeferredSearches() { Stop(); }
 

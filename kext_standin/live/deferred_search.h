@@ -71,10 +71,26 @@ class DeferredSearches {
   ProcessIdentity SearchNow(const Request& request);
 
  private:
+  // The searches' clock: the machine's, except that stopping moves it to
+  // the end of time, which ends the search under way at its next step as
+  // its deadline would.
+  class StoppingClock : public Clock {
+   public:
+    explicit StoppingClock(const std::atomic<bool>* stopping) : stopping_(stopping) {}
+    time_point Now() const override {
+      return stopping_->load() ? time_point::max() : SystemClock()->Now();
+    }
+    WallTime WallNow() const override { return SystemClock()->WallNow(); }
+
+   private:
+    const std::atomic<bool>* stopping_;
+  };
+
   void Loop();
 
-  OwnerCache owners_;
   std::atomic<bool> stopping_{false};
+  StoppingClock clock_{&stopping_};
+  OwnerCache owners_;
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;

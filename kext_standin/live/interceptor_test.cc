@@ -34,8 +34,8 @@ SocketTuple TupleOf(const TestPacket& p, bool outgoing) {
 class InterceptorTest : public ::testing::Test {
  protected:
   InterceptorTest() : owners_(&diag_, &procs_) {
-    queue_.Open(QueueConfig());
-    diag_.Open();
+    EXPECT_TRUE(queue_.Open(QueueConfig()).ok());
+    EXPECT_TRUE(diag_.Open().ok());
     procs_.AddProcess(4321, 1000, "curl", "/usr/bin/curl");
     procs_.AddProcess(99, 0, "sshd", "/usr/sbin/sshd");
   }
@@ -465,7 +465,7 @@ TEST_F(InterceptorTest, PacketsThatPassedOrWereLostUndecidedAreLoggedRateLimited
 class DeferredSearchTest : public InterceptorTest {
  protected:
   DeferredSearchTest() : quick_(&diag_, &procs_, QuickOptions()), searches_(&search_diag_, &procs_) {
-    search_diag_.Open();
+    EXPECT_TRUE(search_diag_.Open().ok());
     procs_.AddProcess(500, 1000, "server", "/usr/bin/server");
     for (int pid = 1000; pid < 1040; ++pid) procs_.AddProcess(pid, 1000, "idle", "/usr/bin/idle");
   }

@@ -49,15 +49,15 @@ TEST(KernelFilterTest, AFailedAttachLeavesOnlyWhatWasThereBefore) {
 
   std::unique_ptr<KernelFilter> filter = NewKernelFilter();
   bool took_over = true;
-  std::string error;
-  SysResult r = filter->Attach(options, &took_over, &error);
+  SysResult r = filter->Attach(options, &took_over);
   EXPECT_FALSE(r.ok());
-  EXPECT_NE(error.find("cannot take over " + foreign), std::string::npos) << error;
+  EXPECT_NE(r.message.find("cannot take over " + foreign), std::string::npos) << r.message;
   EXPECT_EQ(cg.AttachedPrograms(), 0u);
   EXPECT_EQ(Entries(cg.pin_dir()), std::set<std::string>{"link_ks_egress"});
   // The folder is free again: the lock went with the failed attach.
   ASSERT_EQ(unlink(foreign.c_str()), 0);
-  ASSERT_TRUE(filter->Attach(options, &took_over, &error).ok()) << error;
+  r = filter->Attach(options, &took_over);
+  ASSERT_TRUE(r.ok()) << r.ToString();
   EXPECT_FALSE(took_over);
   EXPECT_EQ(cg.AttachedPrograms(), 10u);
 
@@ -66,10 +66,11 @@ TEST(KernelFilterTest, AFailedAttachLeavesOnlyWhatWasThereBefore) {
   filter->Release();
   EXPECT_EQ(cg.AttachedPrograms(), 10u);
   std::unique_ptr<KernelFilter> next = NewKernelFilter();
-  ASSERT_TRUE(next->Attach(options, &took_over, &error).ok()) << error;
+  r = next->Attach(options, &took_over);
+  ASSERT_TRUE(r.ok()) << r.ToString();
   EXPECT_TRUE(took_over);
   EXPECT_EQ(cg.AttachedPrograms(), 10u);
-  EXPECT_EQ(filter->Unload(options, &error).error, EBUSY);
+  EXPECT_EQ(filter->Unload(options).error, EBUSY);
   EXPECT_EQ(cg.AttachedPrograms(), 10u);
   EXPECT_TRUE(next->Detach().ok());
   EXPECT_EQ(cg.AttachedPrograms(), 0u);

@@ -96,7 +96,7 @@ class LiveE2ETest : public ::testing::Test {
     std::vector<int> known = known_pids_;
     known.push_back(getpid());
     live_->set_pid_source([known] { return known; });
-    if (!live_->Start(nullptr)) {
+    if (!live_->Start().ok()) {
       live_.reset();
       return false;
     }
@@ -419,7 +419,7 @@ TEST_F(LiveE2ETest, AFloodThatFillsTheQueueIsCountedAndLogged) {
         return false;
       },
       [](const kestrune_info&) {});
-  if (!live_->Start(nullptr)) {
+  if (!live_->Start().ok()) {
     live_.reset();
     GTEST_SKIP() << "live mode refused here";
   }
@@ -487,7 +487,7 @@ TEST_F(LiveE2ETest, RulesLeftByAKilledFilterAreReplacedOnRestart) {
     close(ready[0]);
     QueueEngineConfig config;
     QueueEngine live(config, [](const LiveConnection&) { return false; }, nullptr);
-    char ok = live.Start(nullptr) ? 'y' : 'n';
+    char ok = live.Start().ok() ? 'y' : 'n';
     if (write(ready[1], &ok, 1) != 1) _exit(2);
     pause();
     _exit(0);
@@ -520,7 +520,7 @@ TEST_F(LiveE2ETest, SecondLiveFilterInTheSameNamespaceIsRefused) {
   START_OR_SKIP([](const LiveConnection&) { return false; });
   CapturingLogSink log;
   QueueEngine second(QueueEngineConfig(), [](const LiveConnection&) { return false; }, nullptr);
-  EXPECT_FALSE(second.Start(nullptr));
+  EXPECT_FALSE(second.Start().ok());
   EXPECT_EQ(log.Count("another filter already intercepts"), 1u);
   // The first one's rules are untouched.
   EXPECT_EQ(Occurrences(Rules(), "-A OUTPUT -j KESTRUNE_OUT"), 2u);

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/sys_result.h"
+
 namespace kestrune {
 
 class LiveEngine {
@@ -24,10 +26,9 @@ class LiveEngine {
   // The engine's name in logs and in KESTRUNE_LIVE_ENGINE: "bpf" or "nfqueue".
   virtual const char* name() const = 0;
 
-  // Starts judging connections. True when they are being judged; false
-  // with the reason in *why (when `why` is not null), with nothing new left
-  // behind. Call once.
-  virtual bool Start(std::string* why) = 0;
+  // Starts judging connections. Succeeds when they are being judged; fails
+  // with the reason, with nothing new left behind. Call once.
+  virtual SysResult Start() = 0;
 
   // This process stops judging; idempotent. The queue engine removes its
   // rules (true when they are gone), so connections pass unjudged; the BPF

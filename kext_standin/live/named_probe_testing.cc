@@ -11,29 +11,10 @@
 #include <map>
 #include <mutex>
 
+#include "platform/base/test_programs.h"
+
 namespace kestrune {
 namespace {
-
-std::string ProbeProgram() {
-  const char* build = getenv("KESTRUNE_BUILD_DIR");
-  std::string dir;
-  if (build != nullptr && *build != '\0') {
-    dir = build;
-  } else {
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return "";
-    self[n] = '\0';
-    // <build>/<component>/.../<test>: look upwards for the program.
-    std::string p(self);
-    for (int up = 0; up < 4 && !p.empty(); ++up) {
-      p = p.substr(0, p.rfind('/'));
-      if (access((p + "/kext_standin/live/ks_named_probe").c_str(), X_OK) == 0) return p + "/kext_standin/live/ks_named_probe";
-    }
-    return "";
-  }
-  return dir + "/kext_standin/live/ks_named_probe";
-}
 
 struct Folder {
   std::string path;
@@ -61,7 +42,7 @@ std::string NamedProbe(const std::string& name) {
     chmod(dir, 0755);
     folder.path = dir;
   }
-  std::string from = ProbeProgram();
+  std::string from = TestProgramPath("kext_standin/live/ks_named_probe");
   std::string to = folder.path + "/" + name;
   std::ifstream in(from, std::ios::binary);
   std::ofstream out(to, std::ios::binary);

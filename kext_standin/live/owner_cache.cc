@@ -5,16 +5,17 @@
 
 namespace kestrune {
 
-OwnerCache::OwnerCache(SocketDiag* diag, ProcessSockets* procs, Options options, Clock clock)
-    : diag_(diag), procs_(procs), options_(options), clock_(std::move(clock)) {
-  if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
-}
+OwnerCache::OwnerCache(SocketDiag* diag, ProcessSockets* procs, Options options, Clock* clock)
+    : diag_(diag),
+      procs_(procs),
+      options_(options),
+      clock_(clock != nullptr ? clock : SystemClock()) {}
 
 OwnerCache::OwnerCache(SocketDiag* diag, ProcessSockets* procs)
     : OwnerCache(diag, procs, Options()) {}
 
 ProcessIdentity OwnerCache::Find(const SocketTuple& tuple, std::optional<uint32_t> uid,
-                                 std::chrono::steady_clock::time_point deadline) {
+                                 Clock::time_point deadline) {
   ProcessIdentity who;
   SocketInfo info;
   if (!diag_->Lookup(tuple, &info).ok() || info.inode == 0) return who;
@@ -36,21 +37,21 @@ ProcessIdentity OwnerCache::Find(const SocketTuple& tuple, std::optional<uint32_
   }
   // A process that exits right now leaves its pid with an empty name; the
   // connection is still its.
-  procs_->CommandName(pid, &who.name);
-  procs_->ExecutablePath(pid, &who.path);
+  procs_->CommandName(pid, &who.name).IgnoreError();
+  procs_->ExecutablePath(pid, &who.path).IgnoreError();
   return who;
 }
 
 int OwnerCache::FindPidOfInode(uint64_t inode, std::optional<uint32_t> uid,
-                               std::chrono::steady_clock::time_point deadline, bool* complete) {
+                               Clock::time_point deadline, bool* complete) {
   bool done_all = false;
   int pid = Search(inode, uid, deadline, &done_all);
   if (complete != nullptr) *complete = pid == 0 && done_all;
   return pid;
 }
 
-int OwnerCache::Search(uint64_t inode, std::optional<uint32_t> uid,
-                       std::chrono::steady_clock::time_point deadline, bool* complete) {
+int OwnerCache::Search(uint64_t inode, std::optional<uint32_t> uid, Clock::time_point deadline,
+                       bool* complete) {
   *complete = false;
   // 1. A holder seen before: one readlink tells whether it still holds it.
   auto it = index_.find(inode);
@@ -102,7 +103,7 @@ int OwnerCache::Search(uint64_t inode, std::optional<uint32_t> uid,
   // socket's uid first, newest (highest pid) first.
   bool fresh_listing = false;
   bool truncated = false;
-  if (!listed_ || clock_() - listed_at_ >= options_.listing_ttl) {
+  if (!listed_ || clock_->Now() - listed_at_ >= options_.listing_ttl) {
     RefreshListing();
     fresh_listing = true;
   }
@@ -166,7 +167,8 @@ int OwnerCache::Search(uint64_t inode, std::optional<uint32_t> uid,
       // The first few are tried even past the deadline: the listing itself
       // may have used the time up on a machine of many processes, and the
       // owner is most often among the first (a newcomer, the socket's uid).
-      if (scans >= options_.max_scans || (scans >= options_.min_scans && clock_() >= deadline)) {
+      if (scans >= options_.max_scans ||
+          (scans >= options_.min_scans && clock_->Now() >= deadline)) {
         return 0;
       }
       if (try_pid(pid)) {
@@ -224,7 +226,7 @@ void OwnerCache::RefreshListing() {
       k = alive.count(k->first) ? std::next(k) : kthreads_.erase(k);
     }
   }
-  listed_at_ = clock_();
+  listed_at_ = clock_->Now();
   listed_ = true;
 }
 

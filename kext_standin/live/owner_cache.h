@@ -23,6 +23,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/base/clock.h"
 #include "platform/netfilter/sock_diag.h"
 #include "platform/process/proc_sockets.h"
 
@@ -54,7 +55,6 @@ struct ProcessIdentity {
 
 class OwnerCache {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
   // The process ids the daemon has reported; called on a cache miss.
   using PidSource = std::function<std::vector<int>()>;
   // Of `pids` (a /proc listing), those the daemon has reported. Called on a
@@ -84,9 +84,9 @@ class OwnerCache {
     size_t min_scans = 16;
   };
 
-  // `diag` and `procs` are borrowed and must outlive the cache; `diag` must be
-  // open. `clock` defaults to the steady clock.
-  OwnerCache(SocketDiag* diag, ProcessSockets* procs, Options options, Clock clock = nullptr);
+  // `diag`, `procs` and `clock` are borrowed and must outlive the cache;
+  // `diag` must be open. `clock` null: SystemClock().
+  OwnerCache(SocketDiag* diag, ProcessSockets* procs, Options options, Clock* clock = nullptr);
   OwnerCache(SocketDiag* diag, ProcessSockets* procs);
 
   void set_pid_source(PidSource source) { pid_source_ = std::move(source); }
@@ -97,13 +97,13 @@ class OwnerCache {
   // Options::max_scans processes; whatever is not found by then is reported
   // as pid 0 with status kNotFound. Never fails otherwise.
   ProcessIdentity Find(const SocketTuple& tuple, std::optional<uint32_t> uid,
-                       std::chrono::steady_clock::time_point deadline);
+                       Clock::time_point deadline);
 
   // The pid holding socket `inode`, or 0. When 0, *complete (if given) tells
   // whether every process was searched (false: the deadline or the limit of
   // work ended it first). Exposed for tests.
-  int FindPidOfInode(uint64_t inode, std::optional<uint32_t> uid,
-                     std::chrono::steady_clock::time_point deadline, bool* complete = nullptr);
+  int FindPidOfInode(uint64_t inode, std::optional<uint32_t> uid, Clock::time_point deadline,
+                     bool* complete = nullptr);
 
   // Takes a first listing and learns each process's uid and whether it is a
   // kernel thread, so that the first lookups do not pay for it, and
@@ -127,8 +127,8 @@ class OwnerCache {
     int fd;
   };
   // FindPidOfInode's search; *complete as there (set for every return).
-  int Search(uint64_t inode, std::optional<uint32_t> uid,
-             std::chrono::steady_clock::time_point deadline, bool* complete);
+  int Search(uint64_t inode, std::optional<uint32_t> uid, Clock::time_point deadline,
+             bool* complete);
   // Scans `pid`'s descriptors into the index; true when `inode` is among them.
   bool Scan(int pid, uint64_t inode);
   void RefreshListing();
@@ -141,7 +141,7 @@ class OwnerCache {
   SocketDiag* diag_;
   ProcessSockets* procs_;
   Options options_;
-  Clock clock_;
+  Clock* clock_;
   PidSource pid_source_;
   PidFilter pid_filter_;
 
@@ -154,7 +154,7 @@ class OwnerCache {
   std::vector<int> listing_;
   std::unordered_set<int> listed_set_;  // the pids of listing_
   std::vector<int> newcomers_;  // in listing_ but not in the one before
-  std::chrono::steady_clock::time_point listed_at_{};
+  Clock::time_point listed_at_{};
   bool listed_ = false;
   std::unordered_map<int, uint32_t> uids_;
   std::unordered_map<int, bool> kthreads_;

@@ -4,13 +4,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include "platform/base/clock_fake.h"
 #include "platform/netfilter/sock_diag_fake.h"
 #include "platform/process/proc_sockets_fake.h"
 
 namespace kestrune {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 SocketTuple Tuple(uint16_t local_port) {
   SocketTuple t;
@@ -26,7 +25,7 @@ SocketTuple Tuple(uint16_t local_port) {
 class OwnerCacheTest : public ::testing::Test {
  protected:
   OwnerCacheTest() {
-    diag_.Open();
+    EXPECT_TRUE(diag_.Open().ok());
     // A small machine: pids 1..5 of root, 100..102 of uid 1000, 500 of 1001.
     for (int pid : {1, 2, 3, 4, 5}) procs_.AddProcess(pid, 0, "root" + std::to_string(pid), "");
     for (int pid : {100, 101, 102}) {
@@ -37,14 +36,14 @@ class OwnerCacheTest : public ::testing::Test {
   }
 
   OwnerCache MakeCache(OwnerCache::Options o = OwnerCache::Options()) {
-    return OwnerCache(&diag_, &procs_, o, [this] { return now_; });
+    return OwnerCache(&diag_, &procs_, o, &clock_);
   }
 
-  Clock::time_point Later() { return now_ + std::chrono::seconds(1); }
+  Clock::time_point Later() { return clock_.Now() + std::chrono::seconds(1); }
 
   FakeSocketDiag diag_;
   FakeProcessSockets procs_;
-  Clock::time_point now_ = Clock::time_point() + std::chrono::hours(1);
+  FakeClock clock_;
 };
 
 TEST_F(OwnerCacheTest, FindsTheHolderAndItsNameAndPath) {
@@ -180,9 +179,9 @@ TEST_F(OwnerCacheTest, TheSearchStopsAtTheDeadline) {
   OwnerCache::Options o;
   o.min_scans = 0;
   OwnerCache cache = MakeCache(o);
-  auto deadline = now_ + std::chrono::microseconds(300);
+  auto deadline = clock_.Now() + std::chrono::microseconds(300);
   // Each scan takes 100 microseconds.
-  procs_.set_on_scan([&](int) { now_ += std::chrono::microseconds(100); });
+  procs_.set_on_scan([&](int) { clock_.Advance(std::chrono::microseconds(100)); });
   bool complete = true;
   EXPECT_EQ(cache.FindPidOfInode(88, 1000u, deadline, &complete), 0);
   EXPECT_FALSE(complete);
@@ -197,9 +196,11 @@ TEST_F(OwnerCacheTest, MadeUpDaemonPidsCostNothing) {
   std::vector<int> fake;
   for (int pid = 200000; pid < 200000 + 65536; ++pid) fake.push_back(pid);
   cache.set_pid_source([&] { return fake; });
-  procs_.set_on_scan([&](int) { now_ += std::chrono::microseconds(20); });
+  procs_.set_on_scan([&](int) { clock_.Advance(std::chrono::microseconds(20)); });
   bool complete = true;
-  EXPECT_EQ(cache.FindPidOfInode(5555, 1001u, now_ + std::chrono::milliseconds(4), &complete), 500);
+  EXPECT_EQ(
+      cache.FindPidOfInode(5555, 1001u, clock_.Now() + std::chrono::milliseconds(4), &complete),
+      500);
   EXPECT_LE(procs_.scans(), 2);
 }
 
@@ -260,11 +261,11 @@ TEST_F(OwnerCacheTest, TheFirstFewAreTriedEvenWhenTheListingUsedTheTimeUp) {
   procs_.AddProcess(20000, 1000, "new", "/usr/bin/new");
   procs_.AddSocketFd(20000, 3, 2020);
   // The deadline has passed by the time the search gets to scanning.
-  EXPECT_EQ(cache.FindPidOfInode(2020, 1000u, now_), 20000);
+  EXPECT_EQ(cache.FindPidOfInode(2020, 1000u, clock_.Now()), 20000);
   // Not found among the first four: the search ends there.
   int scans = procs_.scans();
   bool complete = true;
-  EXPECT_EQ(cache.FindPidOfInode(4242, 1000u, now_, &complete), 0);
+  EXPECT_EQ(cache.FindPidOfInode(4242, 1000u, clock_.Now(), &complete), 0);
   EXPECT_FALSE(complete);
   EXPECT_LE(procs_.scans() - scans, 4);
 }

@@ -61,19 +61,20 @@ QueueEngine::QueueEngine(QueueEngineConfig config, VerdictFunction verdict, Even
 
 QueueEngine::~QueueEngine() { Stop(); }
 
-bool QueueEngine::Start(std::string* why) {
-  if (running_) return true;
+SysResult QueueEngine::Start() {
+  if (running_) return SysResult::Ok();
   // Each failure is logged here, with the details the caller does not have.
-  auto fail = [why](const std::string& reason) {
-    NSLog("kestrunenke: live mode: %s\n", reason.c_str());
-    if (why != nullptr) *why = reason;
-    return false;
+  auto fail = [](SysResult failure) {
+    NSLog("kestrunenke: live mode: %s\n", failure.ToString().c_str());
+    return failure;
   };
   if (config_.namespace_lock) {
     lock_fd_ = TakeNamespaceLock(config_.queue_num);
     if (lock_fd_ < 0) {
-      return fail(errno == EADDRINUSE ? "another filter already intercepts connections here"
-                                      : strerror(errno));
+      return fail(
+          errno == EADDRINUSE
+              ? SysResult::Fail(EADDRINUSE, "another filter already intercepts connections here")
+              : SysResult::Fail(errno));
     }
   }
   rules_.RemoveLeftovers();
@@ -106,15 +107,15 @@ bool QueueEngine::Start(std::string* why) {
     }
     if (!r.ok()) {
       TearDown();
-      return fail("cannot bind packet queue " + std::to_string(qc.queue_num) + ": " +
-                  strerror(r.error));
+      return fail(SysResult::FromErrno(r.error,
+                                       "cannot bind packet queue " + std::to_string(qc.queue_num)));
     }
     w->diag = platform_.new_diag();
     r = w->diag->Open();
     if (!r.ok()) {
       w->queue->Close();
       TearDown();
-      return fail(std::string("cannot open sock_diag: ") + strerror(r.error));
+      return fail(SysResult::FromErrno(r.error, "cannot open sock_diag"));
     }
     w->owners = std::make_unique<OwnerCache>(w->diag.get(), platform_.procs);
     if (pid_source_) w->owners->set_pid_source(pid_source_);
@@ -144,8 +145,7 @@ bool QueueEngine::Start(std::string* why) {
   if (!rules_.Install()) {
     TearDown();
     // QueueRules has logged which rule failed.
-    if (why != nullptr) *why = "the rules that feed the packet queue could not be added";
-    return false;
+    return SysResult::Fail(EIO, "the rules that feed the packet queue could not be added");
   }
   for (auto& w : workers_) {
     LiveInterceptor* in = w->interceptor.get();
@@ -157,7 +157,7 @@ bool QueueEngine::Start(std::string* why) {
         config_.enforce ? "enforce" : "observe", config_.queue_num,
         config_.queues > 1 ? "+" : "", config_.max_len,
         rules_.check_installed() ? ", which is counted and logged" : "");
-  return true;
+  return SysResult::Ok();
 }
 
 bool QueueEngine::Stop() {

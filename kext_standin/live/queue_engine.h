@@ -77,11 +77,11 @@ class QueueEngine : public LiveEngine {
   void set_pid_filter(OwnerCache::PidFilter filter) { pid_filter_ = std::move(filter); }
 
   // LiveEngine. Start sets everything up in the calling thread's network
-  // namespace and starts the packet threads. True when connections are
-  // being intercepted; on failure nothing is left behind, one log line says
-  // why and so does *why. Call once.
+  // namespace and starts the packet threads. Succeeds when connections are
+  // being intercepted; on failure nothing is left behind, and one log line
+  // says why, as the result does. Call once.
   const char* name() const override { return "nfqueue"; }
-  bool Start(std::string* why) override;
+  SysResult Start() override;
   // Removes the rules, stops the threads, unbinds the queues and delivers the
   // last events. Returns true when the rules are gone. Idempotent; safe to
   // call from the thread that called Start, not from a signal handler.

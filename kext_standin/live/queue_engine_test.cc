@@ -78,11 +78,14 @@ class QueueEngineTest : public ::testing::Test {
 };
 
 TEST_F(QueueEngineTest, StartBindsTheQueueThenAddsTheRulesAndStopRemovesThem) {
-  tables_.Handle({"iptables-nft", "-A", "OUTPUT", "-p", "tcp", "--dport", "25", "-j", "DROP"},
-                 nullptr);
+  ASSERT_TRUE(
+      tables_
+          .Handle({"iptables-nft", "-A", "OUTPUT", "-p", "tcp", "--dport", "25", "-j", "DROP"},
+                  nullptr)
+          .ok());
   std::string before4 = tables_.Listing("iptables-nft");
   auto live = Make();
-  ASSERT_TRUE(live->Start(nullptr));
+  ASSERT_TRUE(live->Start().ok());
   ASSERT_NE(queue_, nullptr);
   ASSERT_TRUE(queue_->config());
   EXPECT_EQ(queue_->config()->queue_num, kDefaultQueueNum);
@@ -132,7 +135,7 @@ TEST_F(QueueEngineTest, StartBindsTheQueueThenAddsTheRulesAndStopRemovesThem) {
 TEST_F(QueueEngineTest, ObserveModeAcceptsEverything) {
   config_.enforce = false;
   auto live = Make();
-  ASSERT_TRUE(live->Start(nullptr));
+  ASSERT_TRUE(live->Start().ok());
   TestPacket p;
   queue_->Inject(p.Queued(6));
   ASSERT_TRUE(queue_->WaitForVerdicts(1, 2000));
@@ -143,10 +146,10 @@ TEST_F(QueueEngineTest, AQueueThatCannotBeBoundLeavesNoRules) {
   CapturingLogSink log;
   queue_error_ = EPERM;
   auto live = Make();
-  std::string why;
-  EXPECT_FALSE(live->Start(&why));
+  SysResult r = live->Start();
+  EXPECT_FALSE(r.ok());
   EXPECT_EQ(log.Count("cannot bind packet queue 7311"), 1u);
-  EXPECT_EQ(why, std::string("cannot bind packet queue 7311: ") + strerror(EPERM));
+  EXPECT_EQ(r.message, std::string("cannot bind packet queue 7311: ") + strerror(EPERM));
   EXPECT_FALSE(tables_.HasChain("iptables-nft", "KESTRUNE_OUT"));
   EXPECT_TRUE(rule_added_while_queue_open_.empty());
 }
@@ -160,7 +163,7 @@ TEST_F(QueueEngineTest, ALogGroupHeldByAnotherProgramOnlyCostsTheCount) {
     return std::unique_ptr<PacketQueue>(new BorrowedQueue(queue_));
   };
   auto live = Make();
-  ASSERT_TRUE(live->Start(nullptr));
+  ASSERT_TRUE(live->Start().ok());
   EXPECT_EQ(queue_->config()->unjudged_log_group, 0);
   EXPECT_EQ(log.Count("are not counted"), 1u);
   EXPECT_TRUE(queue_->is_open());
@@ -170,7 +173,7 @@ TEST_F(QueueEngineTest, ARuleThatFailsUndoesEverything) {
   CapturingLogSink log;
   tables_.FailWhen("iptables-nft", "INPUT");
   auto live = Make();
-  EXPECT_FALSE(live->Start(nullptr));
+  EXPECT_FALSE(live->Start().ok());
   EXPECT_EQ(log.Count("cannot add the IPv4 queue rules"), 1u);
   EXPECT_FALSE(tables_.HasChain("iptables-nft", "KESTRUNE_OUT"));
   EXPECT_TRUE(tables_.Rules("iptables-nft", "OUTPUT").empty());
@@ -180,13 +183,15 @@ TEST_F(QueueEngineTest, ARuleThatFailsUndoesEverything) {
 TEST_F(QueueEngineTest, LeftoversOfACrashedRunAreRemovedFirst) {
   // What a killed filter left: its chains, and the jumps into them.
   for (const char* tool : {"iptables-nft", "ip6tables-nft"}) {
-    tables_.Handle({tool, "-N", "KESTRUNE_OUT"}, nullptr);
-    tables_.Handle({tool, "-A", "KESTRUNE_OUT", "-p", "tcp", "--syn", "-j", "NFQUEUE"}, nullptr);
-    tables_.Handle({tool, "-I", "OUTPUT", "1", "-j", "KESTRUNE_OUT"}, nullptr);
+    ASSERT_TRUE(tables_.Handle({tool, "-N", "KESTRUNE_OUT"}, nullptr).ok());
+    ASSERT_TRUE(
+        tables_.Handle({tool, "-A", "KESTRUNE_OUT", "-p", "tcp", "--syn", "-j", "NFQUEUE"}, nullptr)
+            .ok());
+    ASSERT_TRUE(tables_.Handle({tool, "-I", "OUTPUT", "1", "-j", "KESTRUNE_OUT"}, nullptr).ok());
   }
   CapturingLogSink log;
   auto live = Make();
-  ASSERT_TRUE(live->Start(nullptr));
+  ASSERT_TRUE(live->Start().ok());
   EXPECT_EQ(log.Count("left by an earlier run"), 1u);
   EXPECT_EQ(tables_.Rules("iptables-nft", "OUTPUT"),
             std::vector<std::string>({"-A OUTPUT -j KESTRUNE_OUT"}));
@@ -199,19 +204,19 @@ TEST_F(QueueEngineTest, OnlyOneLiveFilterHoldsTheNamespaceLock) {
   config_.namespace_lock = true;
   config_.queue_num = 51234;  // a name of its own, so parallel tests do not meet
   auto first = Make();
-  ASSERT_TRUE(first->Start(nullptr));
+  ASSERT_TRUE(first->Start().ok());
   CapturingLogSink log;
   auto second = Make();
-  std::string why;
-  EXPECT_FALSE(second->Start(&why));
+  SysResult r = second->Start();
+  EXPECT_FALSE(r.ok());
   EXPECT_EQ(log.Count("another filter already intercepts"), 1u);
-  EXPECT_EQ(why, "another filter already intercepts connections here");
+  EXPECT_EQ(r.message, "another filter already intercepts connections here");
   EXPECT_FALSE(second->SeesOwnConnections(false));
   // The refused one touched no rule.
   EXPECT_EQ(tables_.Rules("iptables-nft", "OUTPUT").size(), 1u);
   ASSERT_TRUE(first->Stop());
   auto third = Make();
-  EXPECT_TRUE(third->Start(nullptr));
+  EXPECT_TRUE(third->Start().ok());
 }
 
 }  // namespace

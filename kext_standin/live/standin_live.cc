@@ -61,8 +61,8 @@ bool StandinLive::Start() {
     BpfEngine::Options opts = bpf_options_;
     opts.enforce = enforce_;
     bpf_ = std::make_unique<BpfEngine>(loop_, server_, opts, new_filter_());
-    std::string why;
-    if (bpf_->Start(&why)) {
+    SysResult started = bpf_->Start();
+    if (started.ok()) {
       running_ = bpf_.get();
       server_->set_state_listener([this](uint32_t option, std::string_view payload) {
         running_->OnStateSet(option, payload);
@@ -75,11 +75,11 @@ bool StandinLive::Start() {
     }
     bpf_.reset();
     if (choice_ == LiveEngineChoice::kBpf) {
-      NSLog("kestrunenke: live mode: the bpf engine cannot start: %s", why.c_str());
+      NSLog("kestrunenke: live mode: the bpf engine cannot start: %s", started.ToString().c_str());
       return false;
     }
     NSLog("kestrunenke: live mode: using the nfqueue engine, the bpf engine cannot start: %s",
-          why.c_str());
+          started.ToString().c_str());
   }
   return StartQueueEngine();
 }
@@ -90,15 +90,15 @@ bool StandinLive::StartQueueEngine() {
     NSLog("kestrunenke: live mode: eventfd: %s", strerror(errno));
     return false;
   }
-  if (int err = loop_->Watch(wake_fd_, EPOLLIN, [this](uint32_t) { Deliver(); }); err != 0) {
-    NSLog("kestrunenke: live mode: cannot watch its events: %s", strerror(err));
+  if (SysResult r = loop_->Watch(wake_fd_, EPOLLIN, [this](uint32_t) { Deliver(); }); !r.ok()) {
+    NSLog("kestrunenke: live mode: cannot watch its events: %s", r.ToString().c_str());
     close(wake_fd_);
     wake_fd_ = -1;
     return false;
   }
   watching_ = true;
   // The queue engine logs why it could not start itself.
-  if (!queue_->Start(nullptr)) {
+  if (!queue_->Start().ok()) {
     Stop();
     return false;
   }

@@ -57,8 +57,6 @@ class StandinLiveE2ETest : public ::testing::Test {
     if (!ns_->ok()) GTEST_SKIP() << ns_->skip_reason();
     ASSERT_TRUE(ns_->Enter());
     ASSERT_TRUE(ns_->Inside());
-    const char* old = getenv("KESTRUNE_ROOT");
-    if (old != nullptr) old_root_ = old;
     test_root_ = std::make_unique<ScopedTestRoot>("ks");
     root_ = test_root_->path();
   }
@@ -66,11 +64,6 @@ class StandinLiveE2ETest : public ::testing::Test {
     monitor_.reset();
     standin_.reset();
     test_root_.reset();
-    if (old_root_) {
-      setenv("KESTRUNE_ROOT", old_root_->c_str(), 1);
-    } else {
-      unsetenv("KESTRUNE_ROOT");
-    }
     ns_.reset();
   }
 
@@ -122,7 +115,6 @@ class StandinLiveE2ETest : public ::testing::Test {
   std::unique_ptr<TestNetns> ns_;
   std::unique_ptr<ScopedTestRoot> test_root_;
   std::string root_;
-  std::optional<std::string> old_root_;
   std::unique_ptr<StandinProcess> standin_;
   std::unique_ptr<EventMonitor> monitor_;
   KestruneClient client_;

@@ -25,6 +25,12 @@ namespace kestrune {
 using OSStatus = int32_t;
 using AuthorizationFlags = uint32_t;
 
+// The one right under which the firewall is changed: the notifier and the
+// preference pane acquire it, the helper tool's commands and the filter's
+// sets require it, the administrator's command line asks for it. On Linux a
+// polkit action of the same name.
+inline constexpr char kKestruneRight[] = "system.preferences.security";
+
 inline constexpr OSStatus errAuthorizationSuccess = 0;
 inline constexpr OSStatus errAuthorizationInvalidSet = -60001;
 inline constexpr OSStatus errAuthorizationInvalidRef = -60002;

@@ -27,7 +27,7 @@ struct KnownRight {
   const char* description;
 };
 constexpr KnownRight kKnownRights[] = {
-    {"system.preferences.security", "Change the rules of the Kestrune firewall"},
+    {kKestruneRight, "Change the rules of the Kestrune firewall"},
 };
 
 std::string XmlEscaped(const std::string& text) {

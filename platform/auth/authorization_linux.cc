@@ -319,9 +319,9 @@ class LinuxAuthorization : public Authorization {
     if (!ValidActionId(rightName)) return errAuthorizationInvalidSet;
     if (geteuid() != 0) return errAuthorizationDenied;
     std::string path = PolkitPolicyPath(rightName);
-    if (MakeParentDirs(path) != 0) return errAuthorizationInternal;
+    if (!MakeParentDirs(path).ok()) return errAuthorizationInternal;
     std::string text = PolkitPolicyText(rightName, rightDefinition.rule, descriptionKey);
-    if (!WriteFileAtomically(DefaultFileSystem(), path, text, 0644, nullptr).ok()) {
+    if (!WriteFileAtomically(DefaultFileSystem(), path, text, 0644).ok()) {
       return errAuthorizationInternal;
     }
     return errAuthorizationSuccess;

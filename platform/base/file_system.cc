@@ -84,10 +84,6 @@ class LinuxFileSystem : public FileSystem {
   }
 };
 
-std::string Describe(const char* step, const std::string& path, int err) {
-  return std::string(step) + " " + path + ": " + strerror(err);
-}
-
 }  // namespace
 
 FileSystem* DefaultFileSystem() {
@@ -105,7 +101,7 @@ SysResult ReadWholeFile(FileSystem* fs, const std::string& path, size_t max_byte
   if (!fd.ok()) return fd;
   int d = static_cast<int>(fd.value);
   auto fail = [&](int err) {
-    fs->close(d);
+    fs->close(d).IgnoreError();
     return SysResult::Fail(err);
   };
   struct stat st {};
@@ -134,7 +130,7 @@ SysResult ReadWholeFile(FileSystem* fs, const std::string& path, size_t max_byte
     have += static_cast<size_t>(r.value);
   }
   contents->resize(have);
-  fs->close(d);
+  fs->close(d).IgnoreError();
   return SysResult::Ok(static_cast<long>(have));
 }
 
@@ -183,24 +179,21 @@ void RemoveStaleTemporaries(FileSystem* fs, const std::string& dir, const std::s
     int d = static_cast<int>(fd.value);
     struct stat st {};
     if (fs->fstat(d, &st).ok() && S_ISREG(st.st_mode) && fs->flock(d, LOCK_EX | LOCK_NB).ok()) {
-      fs->unlink(path);
+      fs->unlink(path).IgnoreError();
     }
-    fs->close(d);
+    fs->close(d).IgnoreError();
   }
 }
 
 }  // namespace
 
 SysResult WriteFileAtomically(FileSystem* fs, const std::string& path, std::string_view contents,
-                              mode_t new_mode, std::string* detail) {
-  std::string scratch;
-  if (detail == nullptr) detail = &scratch;
+                              mode_t new_mode) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (name.empty()) {
-    *detail = Describe("cannot write", path, EISDIR);
-    return SysResult::Fail(EISDIR);
+    return SysResult::FromErrno(EISDIR, "cannot write " + path);
   }
 
   // Mode and owner of the file being replaced; a new file gets the caller's
@@ -211,16 +204,13 @@ SysResult WriteFileAtomically(FileSystem* fs, const std::string& path, std::stri
   SysResult r = fs->lstat(path, &old);
   bool exists = r.ok();
   if (!exists && r.error != ENOENT) {
-    *detail = Describe("cannot examine", path, r.error);
-    return r;
+    return SysResult::FromErrno(r.error, "cannot examine " + path);
   }
   if (exists && S_ISDIR(old.st_mode)) {
-    *detail = Describe("cannot replace", path, EISDIR);
-    return SysResult::Fail(EISDIR);
+    return SysResult::FromErrno(EISDIR, "cannot replace " + path);
   }
   if (exists && !S_ISREG(old.st_mode) && !S_ISLNK(old.st_mode)) {
-    *detail = Describe("cannot replace", path, EINVAL);
-    return SysResult::Fail(EINVAL);
+    return SysResult::FromErrno(EINVAL, "cannot replace " + path);
   }
   bool replacing = exists && S_ISREG(old.st_mode);
   mode_t mode = replacing ? (old.st_mode & 07777) : new_mode;
@@ -245,15 +235,13 @@ SysResult WriteFileAtomically(FileSystem* fs, const std::string& path, std::stri
     if (!r.ok()) temp.clear();
   }
   if (!r.ok()) {
-    *detail = Describe("cannot create a temporary file in", dir, r.error);
-    return r;
+    return SysResult::FromErrno(r.error, "cannot create a temporary file in " + dir);
   }
   int fd = static_cast<int>(r.value);
   auto fail = [&](const char* step, int err) {
-    if (fd >= 0) fs->close(fd);
-    if (!temp.empty()) fs->unlink(temp);
-    *detail = Describe(step, temp.empty() ? dir : temp, err);
-    return SysResult::Fail(err);
+    if (fd >= 0) fs->close(fd).IgnoreError();
+    if (!temp.empty()) fs->unlink(temp).IgnoreError();
+    return SysResult::FromErrno(err, std::string(step) + " " + (temp.empty() ? dir : temp));
   };
   // Held until the close below, so that a writer that runs meanwhile does not
   // take this file for a killed writer's.
@@ -315,9 +303,8 @@ SysResult WriteFileAtomically(FileSystem* fs, const std::string& path, std::stri
 
   r = fs->rename(temp, path);
   if (!r.ok()) {
-    fs->unlink(temp);
-    *detail = "cannot rename " + temp + " to " + path + ": " + strerror(r.error);
-    return r;
+    fs->unlink(temp).IgnoreError();
+    return SysResult::FromErrno(r.error, "cannot rename " + temp + " to " + path);
   }
 
   // Flush the folder so that the rename itself is on disk. The new file is in
@@ -325,24 +312,19 @@ SysResult WriteFileAtomically(FileSystem* fs, const std::string& path, std::stri
   // only weakens durability, and is not reported as a failed write.
   SysResult dfd = fs->open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (dfd.ok()) {
-    fs->fsync(static_cast<int>(dfd.value));
-    fs->close(static_cast<int>(dfd.value));
+    fs->fsync(static_cast<int>(dfd.value)).IgnoreError();
+    fs->close(static_cast<int>(dfd.value)).IgnoreError();
   }
   return SysResult::Ok(0);
 }
 
-SysResult OpenFolderWithoutLinks(const std::string& dir, bool make_missing, std::string* detail) {
-  std::string scratch;
-  if (detail == nullptr) detail = &scratch;
+SysResult OpenFolderWithoutLinks(const std::string& dir, bool make_missing) {
   if (dir.empty() || dir[0] != '/') {
-    *detail = Describe("cannot open", dir, EINVAL);
-    return SysResult::Fail(EINVAL);
+    return SysResult::FromErrno(EINVAL, "cannot open " + dir);
   }
   int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    int err = errno;
-    *detail = Describe("cannot open", "/", err);
-    return SysResult::Fail(err);
+    return SysResult::FromErrno(errno, "cannot open /");
   }
   std::string walked;
   size_t at = 1;
@@ -355,16 +337,14 @@ SysResult OpenFolderWithoutLinks(const std::string& dir, bool make_missing, std:
     walked += "/" + part;
     if (part == "..") {
       ::close(fd);
-      *detail = Describe("cannot open", walked, EINVAL);
-      return SysResult::Fail(EINVAL);
+      return SysResult::FromErrno(EINVAL, "cannot open " + walked);
     }
     int next = ::openat(fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && errno == ENOENT && make_missing) {
       if (::mkdirat(fd, part.c_str(), 0755) != 0 && errno != EEXIST) {
         int err = errno;
         ::close(fd);
-        *detail = Describe("cannot make", walked, err);
-        return SysResult::Fail(err);
+        return SysResult::FromErrno(err, "cannot make " + walked);
       }
       next = ::openat(fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
@@ -375,9 +355,9 @@ SysResult OpenFolderWithoutLinks(const std::string& dir, bool make_missing, std:
       struct stat st {};
       if (::fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) err = ELOOP;
       ::close(fd);
-      *detail = err == ELOOP ? walked + " is a symbolic link, which is not followed"
-                             : Describe("cannot open", walked, err);
-      return SysResult::Fail(err);
+      return err == ELOOP
+                 ? SysResult::Fail(err, walked + " is a symbolic link, which is not followed")
+                 : SysResult::FromErrno(err, "cannot open " + walked);
     }
     ::close(fd);
     fd = next;

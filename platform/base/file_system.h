@@ -87,12 +87,12 @@ SysResult ReadWholeFile(FileSystem* fs, const std::string& path, size_t max_byte
 // folders are not created (see MakeParentDirs).
 //
 // Succeeds with value 0. On failure the old file is untouched, the temporary
-// file is removed, the result carries the errno, and *detail (when not null)
-// names the step and the path, e.g. "cannot write /etc/.kestrune.conf.a1B2c3:
-// No space left on device". Thread-safe for different paths; two writers of
+// file is removed, and the result carries the errno and a message that names
+// the step and the path, e.g. "cannot write /etc/.kestrune.conf.a1B2c3: No
+// space left on device". Thread-safe for different paths; two writers of
 // one path each leave one whole file, the last rename winning.
 SysResult WriteFileAtomically(FileSystem* fs, const std::string& path, std::string_view contents,
-                              mode_t new_mode, std::string* detail);
+                              mode_t new_mode);
 
 // Opens the folder at the absolute path `dir` one component at a time from
 // "/", following no symbolic link on the way (O_NOFOLLOW on each), so that
@@ -103,9 +103,9 @@ SysResult WriteFileAtomically(FileSystem* fs, const std::string& path, std::stri
 // which "/proc/self/fd/<fd>/<name>" names a file in it without the path
 // being walked again. Fails with ELOOP when a component is a symbolic link,
 // ENOTDIR when one is something else, EINVAL for a relative path or one with
-// "..", else the errno of the open or the mkdir; *detail (when not null)
-// then names the component. Real file system; thread-safe.
-SysResult OpenFolderWithoutLinks(const std::string& dir, bool make_missing, std::string* detail);
+// "..", else the errno of the open or the mkdir; the message then names the
+// component. Real file system; thread-safe.
+SysResult OpenFolderWithoutLinks(const std::string& dir, bool make_missing);
 
 }  // namespace kestrune
 

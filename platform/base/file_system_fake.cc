@@ -61,7 +61,8 @@ SysResult FakeFileSystem::write(int fd, const void* buf, size_t len) {
   size_t partial = 0;
   if (int err = Take({Op::kWrite, "", "", fd}, &partial)) {
     // A full disk often takes some bytes before it refuses the rest.
-    if (partial > 0) DefaultFileSystem()->write(fd, buf, partial < len ? partial : len);
+    if (partial > 0)
+      DefaultFileSystem()->write(fd, buf, partial < len ? partial : len).IgnoreError();
     return SysResult::Fail(err);
   }
   return DefaultFileSystem()->write(fd, buf, len);
@@ -106,7 +107,7 @@ SysResult FakeFileSystem::close(int fd) {
   if (int err = Take({Op::kClose, "", "", fd})) {
     // close(2) releases the descriptor even when it reports an error; do the
     // same so that an injected failure does not leak it.
-    DefaultFileSystem()->close(fd);
+    DefaultFileSystem()->close(fd).IgnoreError();
     return SysResult::Fail(err);
   }
   return DefaultFileSystem()->close(fd);

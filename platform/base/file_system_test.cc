@@ -56,8 +56,8 @@ class FileSystemTest : public ::testing::Test {
 
 TEST_F(FileSystemTest, ReplacesContentKeepingMode) {
   Put(path_, "old\n", 0600);
-  std::string detail;
-  ASSERT_TRUE(WriteFileAtomically(&fs_, path_, "new text\n", 0644, &detail).ok()) << detail;
+  SysResult written = WriteFileAtomically(&fs_, path_, "new text\n", 0644);
+  ASSERT_TRUE(written.ok()) << written.ToString();
   EXPECT_EQ(Get(path_), "new text\n");
   struct stat st;
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
@@ -76,7 +76,7 @@ TEST_F(FileSystemTest, ReplacesContentKeepingMode) {
 
 TEST_F(FileSystemTest, NewFileGetsModeAndRootOwnerWhenRoot) {
   ::umask(077);
-  ASSERT_TRUE(WriteFileAtomically(&fs_, path_, "x", 0644, nullptr).ok());
+  ASSERT_TRUE(WriteFileAtomically(&fs_, path_, "x", 0644).ok());
   ::umask(022);
   struct stat st;
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
@@ -89,7 +89,7 @@ TEST_F(FileSystemTest, KeepsOwnerOfReplacedFile) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
   Put(path_, "old", 0640);
   ASSERT_EQ(::chown(path_.c_str(), 4321, 8765), 0);
-  ASSERT_TRUE(WriteFileAtomically(&fs_, path_, "new", 0644, nullptr).ok());
+  ASSERT_TRUE(WriteFileAtomically(&fs_, path_, "new", 0644).ok());
   struct stat st;
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 4321u);
@@ -127,9 +127,8 @@ TEST_F(FileSystemTest, FailureAtAnyStepLeavesOldFileWhole) {
       // A file system without O_TMPFILE.
       if (path == kNamed) fs_.Fail(Op::kOpenTmpfile, EOPNOTSUPP);
       fs_.Fail(c.op, c.err, 1, c.partial);
-      std::string detail;
-      SysResult r = WriteFileAtomically(&fs_, path_, "a much longer new configuration\n", 0644,
-                                        &detail);
+      SysResult r = WriteFileAtomically(&fs_, path_, "a much longer new configuration\n", 0644);
+      const std::string& detail = r.message;
       EXPECT_EQ(r.error, c.err) << what;
       EXPECT_EQ(detail.rfind(c.step, 0), 0u) << detail;
       EXPECT_NE(detail.find(strerror(c.err)), std::string::npos) << detail;
@@ -141,7 +140,7 @@ TEST_F(FileSystemTest, FailureAtAnyStepLeavesOldFileWhole) {
   for (Path path : {kUnnamed, kNamed}) {
     FakeFileSystem fs;
     if (path == kNamed) fs.Fail(Op::kOpenTmpfile, EOPNOTSUPP);
-    ASSERT_TRUE(WriteFileAtomically(&fs, path_, "new\n", 0644, nullptr).ok());
+    ASSERT_TRUE(WriteFileAtomically(&fs, path_, "new\n", 0644).ok());
     EXPECT_EQ(Get(path_), "new\n");
     EXPECT_EQ(fs.CountCalls(Op::kMkostemp), path == kNamed ? 1u : 0u);
     EXPECT_EQ(Entries(), std::vector<std::string>{"kestrune.conf"});
@@ -177,7 +176,7 @@ void KillWriterMidWrite(const std::string& path, bool named) {
     ::close(ready[0]);
     StallingFileSystem fs(ready[1]);
     if (named) fs.Fail(Op::kOpenTmpfile, EOPNOTSUPP);
-    WriteFileAtomically(&fs, path, std::string(1 << 20, 'k'), 0644, nullptr);
+    WriteFileAtomically(&fs, path, std::string(1 << 20, 'k'), 0644).IgnoreError();
     ::_exit(1);
   }
   ::close(ready[1]);
@@ -200,7 +199,7 @@ TEST_F(FileSystemTest, KilledWritersLeaveNoGrowthAfterTheNextWrite) {
     EXPECT_EQ(Get(path_), "old\n");
     FakeFileSystem fs;
     if (named) fs.Fail(Op::kOpenTmpfile, EOPNOTSUPP);
-    ASSERT_TRUE(WriteFileAtomically(&fs, path_, "new\n", 0644, nullptr).ok());
+    ASSERT_TRUE(WriteFileAtomically(&fs, path_, "new\n", 0644).ok());
     EXPECT_EQ(Get(path_), "new\n");
     EXPECT_EQ(Entries(), std::vector<std::string>{"kestrune.conf"}) << (named ? "named" : "");
   }
@@ -220,7 +219,7 @@ TEST_F(FileSystemTest, KeepsTemporariesOfLiveWritersAndOtherFiles) {
                             ".kestrune.conf.Zz-9Yy"}) {
     Put(dir_ + "/" + other, "keep", 0644);
   }
-  ASSERT_TRUE(WriteFileAtomically(&fs_, path_, "new\n", 0644, nullptr).ok());
+  ASSERT_TRUE(WriteFileAtomically(&fs_, path_, "new\n", 0644).ok());
   ::close(held);
   std::vector<std::string> left = Entries();
   std::sort(left.begin(), left.end());
@@ -233,7 +232,7 @@ TEST_F(FileSystemTest, ReplacesASymbolicLinkWithoutFollowingIt) {
   std::string other = dir_ + "/other";
   Put(other, "not to be touched", 0600);
   ASSERT_EQ(::symlink(other.c_str(), path_.c_str()), 0);
-  ASSERT_TRUE(WriteFileAtomically(&fs_, path_, "new\n", 0644, nullptr).ok());
+  ASSERT_TRUE(WriteFileAtomically(&fs_, path_, "new\n", 0644).ok());
   struct stat st;
   ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -244,8 +243,7 @@ TEST_F(FileSystemTest, ReplacesASymbolicLinkWithoutFollowingIt) {
 
 TEST_F(FileSystemTest, RefusesToReplaceAFolder) {
   ASSERT_EQ(::mkdir(path_.c_str(), 0755), 0);
-  std::string detail;
-  EXPECT_EQ(WriteFileAtomically(&fs_, path_, "x", 0644, &detail).error, EISDIR);
+  EXPECT_EQ(WriteFileAtomically(&fs_, path_, "x", 0644).error, EISDIR);
   ::rmdir(path_.c_str());
 }
 

@@ -29,14 +29,16 @@ std::string RootPath(std::string_view system_path) {
   return RootPrefix() + LinuxSystemPath(system_path);
 }
 
-int MakeParentDirs(const std::string& path) {
+SysResult MakeParentDirs(const std::string& path) {
   // Walk the path from the left and create each folder that is missing; an
   // existing one (EEXIST) is fine, whoever created it.
   for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
     std::string dir = path.substr(0, pos);
-    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+      return SysResult::FromErrno(errno, "cannot create the folder of " + path);
+    }
   }
-  return 0;
+  return SysResult::Ok();
 }
 
 }  // namespace kestrune

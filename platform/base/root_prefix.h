@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/sys_result.h"
+
 namespace kestrune {
 
 // Returns the root prefix: the value of KESTRUNE_ROOT without trailing "/",
@@ -44,9 +46,10 @@ std::string LinuxSystemPath(std::string_view system_path);
 // the Linux home itself. A relative path is returned unchanged.
 std::string RootPath(std::string_view system_path);
 
-// Creates the missing parent folders of `path` with mode 0755. Returns 0 on
-// success (also when they all exist), else the errno of the failing mkdir.
-int MakeParentDirs(const std::string& path);
+// Creates the missing parent folders of `path` with mode 0755. Succeeds also
+// when they all exist; fails with the errno of the failing mkdir and the
+// message "cannot create the folder of <path>: <reason>".
+SysResult MakeParentDirs(const std::string& path);
 
 }  // namespace kestrune
 

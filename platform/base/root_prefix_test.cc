@@ -18,16 +18,11 @@ TEST(RootPrefixTest, ResolvesUnderPrefix) {
                {"/tmp/k1", "/tmp/k1/etc/kestrune.conf"},
                {"/tmp/k1//", "/tmp/k1/etc/kestrune.conf"}};
   for (const auto& c : cases) {
-    if (c.env) {
-      setenv("KESTRUNE_ROOT", c.env, 1);
-    } else {
-      unsetenv("KESTRUNE_ROOT");
-    }
+    ScopedRootPrefix prefix(c.env);
     EXPECT_EQ(RootPath("/etc/kestrune.conf"), c.expect) << (c.env ? c.env : "(unset)");
   }
-  setenv("KESTRUNE_ROOT", "/tmp/k1", 1);
+  ScopedRootPrefix prefix("/tmp/k1");
   EXPECT_EQ(RootPath("relative/x"), "relative/x");
-  unsetenv("KESTRUNE_ROOT");
 }
 
 // Each macOS path at its Linux home, without a prefix and inside one; what
@@ -58,28 +53,53 @@ TEST(RootPrefixTest, MacosPathsResolveToTheirLinuxHomes) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(LinuxSystemPath(c.system_path), c.linux_home) << c.system_path;
-    unsetenv("KESTRUNE_ROOT");
-    EXPECT_EQ(RootPath(c.system_path), c.linux_home) << c.system_path;
-    setenv("KESTRUNE_ROOT", "/tmp/k1/", 1);
+    {
+      ScopedRootPrefix none(nullptr);
+      EXPECT_EQ(RootPath(c.system_path), c.linux_home) << c.system_path;
+    }
+    ScopedRootPrefix prefix("/tmp/k1/");
     EXPECT_EQ(RootPath(c.system_path), std::string("/tmp/k1") + c.linux_home) << c.system_path;
   }
-  unsetenv("KESTRUNE_ROOT");
+}
+
+// A test root, and a prefix, put back what the variable held: a value, or
+// its absence; nested ones unwind in order.
+TEST(RootPrefixTest, TestRootsPutBackWhatWasThere) {
+  ScopedRootPrefix outer("/tmp/before");
+  {
+    ScopedTestRoot root("ksrestore");
+    EXPECT_EQ(RootPrefix(), root.path());
+    {
+      ScopedTestRoot inner("ksrestore");
+      EXPECT_EQ(RootPrefix(), inner.path());
+    }
+    EXPECT_EQ(RootPrefix(), root.path());
+    ScopedTestRoot folder = ScopedTestRoot::Folder("ksrestore");
+    EXPECT_EQ(RootPrefix(), root.path()) << "a plain folder leaves the prefix alone";
+  }
+  EXPECT_EQ(RootPrefix(), "/tmp/before");
+  {
+    ScopedRootPrefix none(nullptr);
+    { ScopedTestRoot root("ksrestore"); }
+    EXPECT_EQ(getenv("KESTRUNE_ROOT"), nullptr);
+  }
+  EXPECT_EQ(RootPrefix(), "/tmp/before");
 }
 
 TEST(RootPrefixTest, MakesParentDirs) {
   ScopedTestRoot tmpl_root = ScopedTestRoot::Folder("kroot");
   const std::string tmpl = tmpl_root.path();
   std::string file = std::string(tmpl) + "/a/b/c/file";
-  EXPECT_EQ(MakeParentDirs(file), 0);
+  EXPECT_TRUE(MakeParentDirs(file).ok());
   struct stat st;
   EXPECT_EQ(stat((std::string(tmpl) + "/a/b/c").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(MakeParentDirs(file), 0);  // again: all exist
+  EXPECT_TRUE(MakeParentDirs(file).ok());  // again: all exist
   // A file where a folder must go.
   std::string blocked = std::string(tmpl) + "/a/b/c/file/x";
   FILE* f = fopen(file.c_str(), "w");
   fclose(f);
-  EXPECT_EQ(MakeParentDirs(blocked + "/y"), ENOTDIR);
+  EXPECT_EQ(MakeParentDirs(blocked + "/y").error, ENOTDIR);
 }
 
 }  // namespace

@@ -14,12 +14,28 @@ namespace kestrune {
 
 namespace fs = std::filesystem;
 
+ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
+  if (const char* old = getenv(name)) before_ = old;
+  if (value != nullptr) {
+    setenv(name, value, 1);
+  } else {
+    unsetenv(name);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (before_) {
+    setenv(name_.c_str(), before_->c_str(), 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
+}
+
 ScopedTestRoot::ScopedTestRoot(const char* prefix) : ScopedTestRoot(prefix, true) {}
 
 ScopedTestRoot ScopedTestRoot::Folder(const char* prefix) { return ScopedTestRoot(prefix, false); }
 
-ScopedTestRoot::ScopedTestRoot(const char* prefix, bool set_root_prefix)
-    : set_root_prefix_(set_root_prefix) {
+ScopedTestRoot::ScopedTestRoot(const char* prefix, bool set_root_prefix) {
   std::string tmpl = std::string(prefix[0] == '/' ? "" : "/tmp/") + prefix + "XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) {
     perror(tmpl.c_str());
@@ -28,11 +44,11 @@ ScopedTestRoot::ScopedTestRoot(const char* prefix, bool set_root_prefix)
   // Clients that run as nobody must reach the socket inside.
   chmod(tmpl.c_str(), 0755);
   path_ = tmpl;
-  if (set_root_prefix_) setenv("KESTRUNE_ROOT", path_.c_str(), 1);
+  if (set_root_prefix) root_prefix_.emplace(path_.c_str());
 }
 
 ScopedTestRoot::~ScopedTestRoot() {
-  if (set_root_prefix_) unsetenv("KESTRUNE_ROOT");
+  root_prefix_.reset();
   RemoveTestTree(path_);
 }
 
@@ -50,7 +66,7 @@ std::optional<std::string> ScopedTestRoot::Read(const std::string& system_path) 
 
 void ScopedTestRoot::Write(const std::string& system_path, const std::string& bytes) const {
   std::string p = path_ + LinuxSystemPath(system_path);
-  MakeParentDirs(p);
+  MakeParentDirs(p).IgnoreError();
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << bytes;
 }

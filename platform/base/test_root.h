@@ -1,7 +1,8 @@
 // The one private folder for a test: "/tmp/<prefix>XXXXXX", made when the
 // object is made and removed, with everything in it, when it goes. As a root
 // prefix it also sets KESTRUNE_ROOT to the folder for its life, so that every
-// system path of the code under test resolves inside it.
+// system path of the code under test resolves inside it, and puts back what
+// the variable held before (or its absence) when it goes.
 #ifndef KESTRUNE_PLATFORM_BASE_TEST_ROOT_H_
 #define KESTRUNE_PLATFORM_BASE_TEST_ROOT_H_
 
@@ -10,6 +11,28 @@
 #include <string_view>
 
 namespace kestrune {
+
+// Sets the environment variable `name` to `value` (nullptr: unsets it) for
+// the object's life; the destructor puts back what the variable held before,
+// or unsets it when it was not set. Not thread-safe, as setenv is not.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> before_;
+};
+
+// KESTRUNE_ROOT as ScopedEnv sets it: for tests that need a root prefix
+// without a folder (a path that must not exist, a fixed text).
+class ScopedRootPrefix : public ScopedEnv {
+ public:
+  explicit ScopedRootPrefix(const char* value) : ScopedEnv("KESTRUNE_ROOT", value) {}
+};
 
 class ScopedTestRoot {
  public:
@@ -21,7 +44,7 @@ class ScopedTestRoot {
   // A plain private folder: KESTRUNE_ROOT is left alone.
   static ScopedTestRoot Folder(const char* prefix);
   // Removes the folder and everything in it (folders a test made read-only
-  // included); unsets KESTRUNE_ROOT when it set it.
+  // included); when it set KESTRUNE_ROOT, puts back what was there before.
   ~ScopedTestRoot();
   ScopedTestRoot(const ScopedTestRoot&) = delete;
   ScopedTestRoot& operator=(const ScopedTestRoot&) = delete;
@@ -39,7 +62,7 @@ class ScopedTestRoot {
  private:
   ScopedTestRoot(const char* prefix, bool set_root_prefix);
   std::string path_;
-  bool set_root_prefix_;
+  std::optional<ScopedRootPrefix> root_prefix_;
 };
 
 // Removes `dir` and everything in it, making read-only folders writable

@@ -44,11 +44,10 @@ class KernelFilter {
   // folder, keeps its maps (and so its state) and swaps the new programs into
   // its attachments in place, so no connection passes unjudged in between;
   // *took_over then says so. On failure returns the errno with what failed
-  // in *error ("not root", "no cgroup v2 folder ...", "the BPF syscall is
-  // not available", the loader's message), and leaves behind only what was
-  // there before.
-  virtual SysResult Attach(const KernelFilterOptions& options, bool* took_over,
-                           std::string* error) = 0;
+  // as its message ("not root", "no cgroup v2 folder ...", "the BPF syscall
+  // is not available", the loader's message), and leaves behind only what
+  // was there before.
+  virtual SysResult Attach(const KernelFilterOptions& options, bool* took_over) = 0;
 
   // Writes the switches. Attached only.
   virtual SysResult SetConfig(const ks_config& config) = 0;
@@ -92,10 +91,10 @@ class KernelFilter {
   // removes the pins and the folder. Not while attached (EALREADY). Returns
   // the number of attachments detached (0 when nothing was pinned); EPERM
   // "not root"; EBUSY while a filter runs for the folder (it holds the
-  // folder's lock; nothing is changed); another errno with *error naming an
-  // attachment that could not be detached (the pins are removed all the
+  // folder's lock; nothing is changed); another errno with a message naming
+  // an attachment that could not be detached (the pins are removed all the
   // same).
-  virtual SysResult Unload(const KernelFilterOptions& options, std::string* error) = 0;
+  virtual SysResult Unload(const KernelFilterOptions& options) = 0;
 };
 
 // A new filter on the real kernel. The caller owns it; destroying it

@@ -2,13 +2,9 @@
 
 namespace kestrune {
 
-SysResult FakeKernelFilter::Attach(const KernelFilterOptions& options, bool* took_over,
-                                   std::string* error) {
+SysResult FakeKernelFilter::Attach(const KernelFilterOptions& options, bool* took_over) {
   *took_over = false;
-  if (attach_error_ != 0) {
-    *error = attach_message_;
-    return SysResult::Fail(attach_error_);
-  }
+  if (attach_error_ != 0) return SysResult::Fail(attach_error_, attach_message_);
   options_ = options;
   attached_ = true;
   *took_over = take_over_;
@@ -80,11 +76,8 @@ SysResult FakeKernelFilter::Detach() {
   return SysResult::Ok();
 }
 
-SysResult FakeKernelFilter::Unload(const KernelFilterOptions& options, std::string* error) {
-  if (attached_) {
-    *error = "this filter is attached";
-    return SysResult::Fail(EALREADY);
-  }
+SysResult FakeKernelFilter::Unload(const KernelFilterOptions& options) {
+  if (attached_) return SysResult::Fail(EALREADY, "this filter is attached");
   ++unloads_;
   options_ = options;
   rules_.clear();

@@ -13,8 +13,7 @@ namespace kestrune {
 
 class FakeKernelFilter : public KernelFilter {
  public:
-  SysResult Attach(const KernelFilterOptions& options, bool* took_over,
-                   std::string* error) override;
+  SysResult Attach(const KernelFilterOptions& options, bool* took_over) override;
   SysResult SetConfig(const ks_config& config) override;
   SysResult SetNameRules(const std::string& name, const std::vector<ks_rule>& rules) override;
   SysResult ListNames(std::vector<std::string>* names) override;
@@ -29,7 +28,7 @@ class FakeKernelFilter : public KernelFilter {
     if (attached_) ++releases_;
     attached_ = false;
   }
-  SysResult Unload(const KernelFilterOptions& options, std::string* error) override;
+  SysResult Unload(const KernelFilterOptions& options) override;
 
   // Test controls.
   void FailAttach(int err, std::string message) {

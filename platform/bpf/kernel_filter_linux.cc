@@ -212,17 +212,15 @@ class PinUndo {
 // Takes the cgroup folder for this process: open, a cgroup v2 folder, and
 // the lock that goes with the process, so that a killed filter leaves the
 // folder free for the next one (which then takes its pinned programs over).
-SysResult TakeCgroup(const std::string& path, UniqueFd* out, std::string* error) {
+SysResult TakeCgroup(const std::string& path, UniqueFd* out) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0 || !IsFs(path, CGROUP2_SUPER_MAGIC)) {
     int err = fd.get() < 0 ? errno : ENOTDIR;
-    *error = "no cgroup v2 folder at " + path;
-    return SysResult::Fail(err);
+    return SysResult::Fail(err, "no cgroup v2 folder at " + path);
   }
   if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     int err = errno == EWOULDBLOCK ? EBUSY : errno;
-    *error = "another filter judges " + path;
-    return SysResult::Fail(err);
+    return SysResult::Fail(err, "another filter judges " + path);
   }
   *out = std::move(fd);
   return SysResult::Ok();
@@ -231,14 +229,14 @@ SysResult TakeCgroup(const std::string& path, UniqueFd* out, std::string* error)
 // The bpf file system at /sys/fs/bpf, mounted when it is not (which needs
 // CAP_SYS_ADMIN and a writable /sys: a confined service gets one from its
 // manager or none at all, and is told so).
-SysResult EnsureBpfFs(std::string* error) {
+SysResult EnsureBpfFs() {
   if (IsFs(kBpfFs, BPF_FS_MAGIC)) return SysResult::Ok();
   MakeDirs(kBpfFs);
   if (mount("bpf", kBpfFs, "bpf", 0, "mode=0700") != 0) {
     int err = errno;
-    *error = std::string("no bpf file system at /sys/fs/bpf, and it cannot be mounted there: ") +
-             strerror(err) + " (mount one with: mount -t bpf bpf /sys/fs/bpf)";
-    return SysResult::Fail(err);
+    return SysResult::Fail(
+        err, std::string("no bpf file system at /sys/fs/bpf, and it cannot be mounted there: ") +
+                 strerror(err) + " (mount one with: mount -t bpf bpf /sys/fs/bpf)");
   }
   return SysResult::Ok();
 }
@@ -248,16 +246,14 @@ SysResult EnsureBpfFs(std::string* error) {
 // the new filter writes its own) and pinning the maps that are not there.
 // The pids are reported, and the process list keyed, as the readers in pid
 // namespace `pid_ns_ino` see them (0: this process's own).
-SysResult LoadPrograms(const std::string& pin_dir, uint32_t pid_ns_ino, Skeleton* out,
-                       std::string* error) {
+SysResult LoadPrograms(const std::string& pin_dir, uint32_t pid_ns_ino, Skeleton* out) {
   libbpf_set_print(CollectLibbpfMessage);
   LoaderLog()->clear();
   LIBBPF_OPTS(bpf_object_open_opts, open_opts, .pin_root_path = pin_dir.c_str());
   Skeleton skel(kestrune_filter__open_opts(&open_opts));
   if (skel == nullptr) {
     int err = errno;
-    *error = "cannot open the programs: " + LastLoaderLine();
-    return SysResult::Fail(err ? err : EINVAL);
+    return SysResult::Fail(err ? err : EINVAL, "cannot open the programs: " + LastLoaderLine());
   }
   if (pid_ns_ino == 0) {
     struct stat st;
@@ -266,9 +262,8 @@ SysResult LoadPrograms(const std::string& pin_dir, uint32_t pid_ns_ino, Skeleton
   skel->rodata->ks_pid_ns_ino = pid_ns_ino;
   if (int rc = kestrune_filter__load(skel.get()); rc != 0) {
     int err = -rc;
-    *error = err == ENOSYS ? "the BPF syscall is not available"
-                           : "cannot load the programs: " + LastLoaderLine();
-    return SysResult::Fail(err);
+    return SysResult::Fail(err, err == ENOSYS ? "the BPF syscall is not available"
+                                              : "cannot load the programs: " + LastLoaderLine());
   }
   *out = std::move(skel);
   return SysResult::Ok();
@@ -279,13 +274,11 @@ SysResult LoadPrograms(const std::string& pin_dir, uint32_t pid_ns_ino, Skeleton
 // this kind cannot swap its program, so the new one goes beside the old one
 // before that one is let go (both do the same for a moment, and none is
 // missing at any moment).
-SysResult AttachTracepoint(bpf_program* prog, const std::string& path, std::vector<Link>* links,
-                           std::string* error) {
+SysResult AttachTracepoint(bpf_program* prog, const std::string& path, std::vector<Link>* links) {
   Link link(bpf_program__attach(prog));
   if (link == nullptr) {
-    int err = errno ? errno : EINVAL;
-    *error = std::string("cannot attach ") + bpf_program__name(prog) + ": " + strerror(err);
-    return SysResult::Fail(err);
+    return SysResult::FromErrno(errno ? errno : EINVAL,
+                                std::string("cannot attach ") + bpf_program__name(prog));
   }
   if (Exists(path)) {
     Link old(bpf_link__open(path.c_str()));
@@ -296,9 +289,8 @@ SysResult AttachTracepoint(bpf_program* prog, const std::string& path, std::vect
     }
   }
   if (bpf_link__pin(link.get(), path.c_str()) != 0) {
-    int err = errno ? errno : EINVAL;
-    *error = std::string("cannot pin ") + bpf_program__name(prog) + ": " + strerror(err);
-    return SysResult::Fail(err);
+    return SysResult::FromErrno(errno ? errno : EINVAL,
+                                std::string("cannot pin ") + bpf_program__name(prog));
   }
   links->push_back(std::move(link));
   return SysResult::Ok();
@@ -311,7 +303,7 @@ SysResult AttachTracepoint(bpf_program* prog, const std::string& path, std::vect
 // there. The process hooks first, so that names from exec are kept before
 // anything is judged by them.
 SysResult AttachPrograms(kestrune_filter* skel, int cgroup_fd, const std::string& pin_dir,
-                         std::vector<Link>* links, bool* took_over, std::string* error) {
+                         std::vector<Link>* links, bool* took_over) {
   // The attachments made anew end at once when a later step fails, rather
   // than when the kernel gets round to freeing them after their pins go.
   struct Fresh {
@@ -329,7 +321,7 @@ SysResult AttachPrograms(kestrune_filter* skel, int cgroup_fd, const std::string
       continue;
     }
     std::string path = pin_dir + "/link_" + bpf_program__name(prog);
-    if (SysResult r = AttachTracepoint(prog, path, links, error); !r.ok()) return r;
+    if (SysResult r = AttachTracepoint(prog, path, links); !r.ok()) return r;
   }
   bpf_object__for_each_program(prog, skel->obj) {
     if (bpf_program__type(prog) == BPF_PROG_TYPE_TRACING) continue;  // done, or the owner walk
@@ -338,8 +330,8 @@ SysResult AttachPrograms(kestrune_filter* skel, int cgroup_fd, const std::string
       Link link(bpf_link__open(path.c_str()));
       if (link == nullptr || bpf_link__update_program(link.get(), prog) != 0) {
         int err = errno;
-        *error = "cannot take over " + path + ": " + strerror(err);
-        return SysResult::Fail(err ? err : EINVAL);
+        return SysResult::Fail(err ? err : EINVAL,
+                               "cannot take over " + path + ": " + strerror(err));
       }
       *took_over = true;
       links->push_back(std::move(link));
@@ -348,9 +340,10 @@ SysResult AttachPrograms(kestrune_filter* skel, int cgroup_fd, const std::string
     Link link(bpf_program__attach_cgroup(prog, cgroup_fd));
     if (link == nullptr || bpf_link__pin(link.get(), path.c_str()) != 0) {
       int err = errno;
-      *error = std::string("cannot attach ") + bpf_program__name(prog) + ": " + strerror(err);
       // Not pinned: closing its only descriptor detaches it.
-      return SysResult::Fail(err ? err : EINVAL);
+      return SysResult::Fail(
+          err ? err : EINVAL,
+          std::string("cannot attach ") + bpf_program__name(prog) + ": " + strerror(err));
     }
     fresh.links.push_back(link.get());
     links->push_back(std::move(link));
@@ -366,44 +359,27 @@ class LinuxKernelFilter : public KernelFilter {
   // In steps, each with its owner: the pieces move into the filter only
   // once every step has worked; before that, leaving the function undoes
   // them (the links close, the undo removes what this attach pinned).
-  SysResult Attach(const KernelFilterOptions& options, bool* took_over,
-                   std::string* error) override {
+  SysResult Attach(const KernelFilterOptions& options, bool* took_over) override {
     *took_over = false;
-    if (skel_ != nullptr) {
-      *error = "already attached";
-      return SysResult::Fail(EALREADY);
-    }
-    if (geteuid() != 0) {
-      *error = "not root";
-      return SysResult::Fail(EPERM);
-    }
+    if (skel_ != nullptr) return SysResult::Fail(EALREADY, "already attached");
+    if (geteuid() != 0) return SysResult::Fail(EPERM, "not root");
     UniqueFd cgroup;
-    if (SysResult r = TakeCgroup(options.cgroup_path, &cgroup, error); !r.ok()) return r;
-    if (SysResult r = EnsureBpfFs(error); !r.ok()) return r;
+    if (SysResult r = TakeCgroup(options.cgroup_path, &cgroup); !r.ok()) return r;
+    if (SysResult r = EnsureBpfFs(); !r.ok()) return r;
     bool pinned_before = Exists(options.pin_dir);
     if (int err = MakeDirs(options.pin_dir); err != 0) {
-      *error = "cannot make " + options.pin_dir + ": " + strerror(err);
-      return SysResult::Fail(err);
+      return SysResult::FromErrno(err, "cannot make " + options.pin_dir);
     }
     PinUndo undo(options.pin_dir, !pinned_before);
     Skeleton skel;
-    if (SysResult r = LoadPrograms(options.pin_dir, options.pid_ns_ino, &skel, error); !r.ok()) {
-      return r;
-    }
+    if (SysResult r = LoadPrograms(options.pin_dir, options.pid_ns_ino, &skel); !r.ok()) return r;
     std::vector<Link> links;
     bool swapped = false;
-    if (SysResult r = AttachPrograms(skel.get(), cgroup.get(), options.pin_dir, &links, &swapped,
-                                     error);
-        !r.ok()) {
-      return r;
-    }
+    SysResult r = AttachPrograms(skel.get(), cgroup.get(), options.pin_dir, &links, &swapped);
+    if (!r.ok()) return r;
     Ring ring(ring_buffer__new(bpf_map__fd(skel->maps.ks_events), &LinuxKernelFilter::OnEvent,
                                this, nullptr));
-    if (ring == nullptr) {
-      int err = errno;
-      *error = std::string("cannot read the event ring: ") + strerror(err);
-      return SysResult::Fail(err);
-    }
+    if (ring == nullptr) return SysResult::FromErrno(errno, "cannot read the event ring");
     undo.Commit();
     options_ = options;
     cgroup_fd_ = std::move(cgroup);
@@ -555,28 +531,19 @@ class LinuxKernelFilter : public KernelFilter {
     stale_.clear();
   }
 
-  SysResult Unload(const KernelFilterOptions& options, std::string* error) override {
-    if (skel_ != nullptr) {
-      *error = "this filter is attached";
-      return SysResult::Fail(EALREADY);
-    }
-    if (geteuid() != 0) {
-      *error = "not root";
-      return SysResult::Fail(EPERM);
-    }
+  SysResult Unload(const KernelFilterOptions& options) override {
+    if (skel_ != nullptr) return SysResult::Fail(EALREADY, "this filter is attached");
+    if (geteuid() != 0) return SysResult::Fail(EPERM, "not root");
     if (!IsFs(kBpfFs, BPF_FS_MAGIC) || !Exists(options.pin_dir)) return SysResult::Ok(0);
     // A filter that runs holds the folder's lock; its programs are its own
     // to detach. A folder that is gone has no filter.
     UniqueFd cgroup;
-    if (SysResult r = TakeCgroup(options.cgroup_path, &cgroup, error); !r.ok()) {
-      if (r.error == EBUSY) {
-        *error = "a filter is running for " + options.cgroup_path + "; stop it first";
-        return r;
-      }
-      error->clear();
+    if (SysResult r = TakeCgroup(options.cgroup_path, &cgroup); !r.ok() && r.error == EBUSY) {
+      return SysResult::Fail(EBUSY,
+                             "a filter is running for " + options.cgroup_path + "; stop it first");
     }
     long detached = 0;
-    int first_error = 0;
+    SysResult first_failure = SysResult::Ok();
     for (const std::string& name : FolderEntries(options.pin_dir)) {
       if (name.rfind("link_", 0) != 0) continue;
       std::string path = options.pin_dir + "/" + name;
@@ -584,15 +551,14 @@ class LinuxKernelFilter : public KernelFilter {
       if (link != nullptr && IsTracingLink(link.get())) continue;  // goes with its pin, below
       if (link != nullptr && bpf_link__detach(link.get()) == 0) {
         ++detached;
-      } else if (first_error == 0) {
-        first_error = errno ? errno : EINVAL;
-        *error = "cannot detach " + path + ": " + strerror(first_error);
+      } else if (first_failure.ok()) {
+        first_failure = SysResult::FromErrno(errno ? errno : EINVAL, "cannot detach " + path);
       }
     }
     // Removing the pins also frees what could not be detached once no
     // process holds it.
     RemovePinFolder(options.pin_dir);
-    return first_error ? SysResult::Fail(first_error) : SysResult::Ok(detached);
+    return first_failure.ok() ? SysResult::Ok(detached) : first_failure;
   }
 
  private:

@@ -33,36 +33,30 @@ class BpfProcSource : public ProcEventSource {
     if (skel_ != nullptr) proc_events__destroy(skel_);
   }
 
-  int Open(std::string* why) {
+  SysResult Open() {
     libbpf_set_print(DropMessage);
     skel_ = proc_events__open();
     if (skel_ == nullptr) {
-      int err = errno ? errno : EINVAL;
-      *why = std::string("the programs cannot be opened: ") + strerror(err);
-      return err;
+      return SysResult::FromErrno(errno ? errno : EINVAL, "the programs cannot be opened");
     }
     struct stat st;
     if (stat("/proc/self/ns/pid", &st) == 0) {
       skel_->rodata->ks_reader_pid_ns = static_cast<__u32>(st.st_ino);
     }
     if (int rc = proc_events__load(skel_); rc != 0) {
-      *why = rc == -ENOSYS ? std::string("the BPF syscall is not available")
-                           : std::string("the programs cannot load: ") + strerror(-rc);
-      return -rc;
+      return rc == -ENOSYS ? SysResult::Fail(ENOSYS, "the BPF syscall is not available")
+                           : SysResult::FromErrno(-rc, "the programs cannot load");
     }
     if (int rc = proc_events__attach(skel_); rc != 0) {
-      *why = std::string("the programs cannot attach: ") + strerror(-rc);
-      return -rc;
+      return SysResult::FromErrno(-rc, "the programs cannot attach");
     }
     ring_ = ring_buffer__new(bpf_map__fd(skel_->maps.ks_proc_events), &BpfProcSource::OnRecord,
                              this, nullptr);
     if (ring_ == nullptr) {
-      int err = errno ? errno : EINVAL;
-      *why = std::string("the event ring cannot be read: ") + strerror(err);
-      return err;
+      return SysResult::FromErrno(errno ? errno : EINVAL, "the event ring cannot be read");
     }
     lost_seen_ = Lost();
-    return 0;
+    return SysResult::Ok();
   }
 
   int fd() const override { return ring_buffer__epoll_fd(ring_); }
@@ -128,14 +122,11 @@ class BpfProcSource : public ProcEventSource {
 
 }  // namespace
 
-std::unique_ptr<ProcEventSource> OpenBpfProcSource(int* err, std::string* why) {
-  auto source = std::make_unique<BpfProcSource>();
-  if (int e = source->Open(why); e != 0) {
-    *err = e;
-    return nullptr;
-  }
-  why->clear();
-  return source;
+SysResult OpenBpfProcSource(std::unique_ptr<ProcEventSource>* source) {
+  auto made = std::make_unique<BpfProcSource>();
+  if (SysResult r = made->Open(); !r.ok()) return r;
+  *source = std::move(made);
+  return SysResult::Ok();
 }
 
 KernelQueue* BpfKernelQueue() {

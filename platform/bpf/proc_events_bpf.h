@@ -20,7 +20,7 @@ namespace kestrune {
 // Loads and attaches the programs: a source, or nothing with the errno in
 // *err and what failed in *why. The programs are detached when the source
 // is destroyed. One thread at a time.
-std::unique_ptr<ProcEventSource> OpenBpfProcSource(int* err, std::string* why);
+SysResult OpenBpfProcSource(std::unique_ptr<ProcEventSource>* source);
 
 // The queue on that source. Lives for the life of the process.
 KernelQueue* BpfKernelQueue();

@@ -30,7 +30,7 @@ class BpfQueueTest : public ::testing::Test {
     kq_ = static_cast<int>(r.value);
   }
   void TearDown() override {
-    if (kq_ >= 0) q_->close(kq_);
+    if (kq_ >= 0) q_->close(kq_).IgnoreError();
   }
 
   void Watch(pid_t pid) {
@@ -172,7 +172,7 @@ TEST_F(BpfQueueTest, PidsAreThoseOfTheReadersPidNamespace) {
       timespec short_wait{0, 50 * 1000 * 1000};
       for (int i = 0; i < 40 && c == 'p'; ++i) {
         if (q->ExecName(static_cast<int>(kq.value), 2, &name) && name == "sleep") break;
-        q->kevent(static_cast<int>(kq.value), nullptr, 0, &ev, 1, &short_wait);
+        q->kevent(static_cast<int>(kq.value), nullptr, 0, &ev, 1, &short_wait).IgnoreError();
       }
       if (c == 'p' && name != "sleep") c = 'n';
       kill(two, SIGKILL);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/base/root_prefix.h"
+#include "platform/base/system_paths.h"
 #include "platform/kernctl/kernctl.h"
 #include "platform/kernctl/kernctl_wire.h"
 
@@ -129,7 +130,7 @@ class LinuxKernelControl : public KernelControl {
     if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
       return SysResult::Fail(ENOENT);
     }
-    std::string path = RootPath(std::string(kernctl_wire::kControlDir) + "/" + name);
+    std::string path = RootPath(std::string(kKernelControlDir) + "/" + name);
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return SysResult::Fail(ENOENT);
     std::lock_guard<std::mutex> lock(mu_);

@@ -63,7 +63,7 @@ TEST_F(KernctlLinuxTest, LookupFailsWithoutControl) {
   EXPECT_EQ(r.error, ENOENT);
   strcpy(info.ctl_name, "../x");
   EXPECT_EQ(kc->ioctl(s.value, &info).error, ENOENT);
-  kc->close(s.value);
+  kc->close(s.value).IgnoreError();
 }
 
 TEST_F(KernctlLinuxTest, ConnectRefusedWhenNobodyListens) {
@@ -86,7 +86,7 @@ TEST_F(KernctlLinuxTest, ConnectRefusedWhenNobodyListens) {
   addr.sc_family = kAF_SYSTEM;
   addr.sc_id = info.ctl_id;
   EXPECT_EQ(kc->connect(s.value, &addr, sizeof(addr)).error, ECONNREFUSED);
-  kc->close(s.value);
+  kc->close(s.value).IgnoreError();
 }
 
 TEST_F(KernctlLinuxTest, SetAndGetRoundTripDroppingEvents) {
@@ -120,7 +120,7 @@ TEST_F(KernctlLinuxTest, SetAndGetRoundTripDroppingEvents) {
   EXPECT_EQ(back, 7);
   EXPECT_TRUE(kc->setsockopt(fd, kSYSPROTO_CONTROL, 17, nullptr, 0).ok());
   EXPECT_TRUE(stored.empty());
-  kc->close(fd);
+  kc->close(fd).IgnoreError();
 }
 
 TEST_F(KernctlLinuxTest, BrokenRepliesFailWithoutHanging) {
@@ -151,7 +151,7 @@ TEST_F(KernctlLinuxTest, BrokenRepliesFailWithoutHanging) {
     size_t len = sizeof(buf);
     SysResult r = DefaultKernelControl()->getsockopt(fd, kSYSPROTO_CONTROL, 10, buf, &len);
     EXPECT_EQ(r.error, c.error) << c.what;
-    DefaultKernelControl()->close(fd);
+    DefaultKernelControl()->close(fd).IgnoreError();
     server_.reset();
   }
 }
@@ -178,7 +178,7 @@ TEST_F(KernctlLinuxTest, RecvReturnsEventsAndDropsReplies) {
   EXPECT_EQ(kc->recv(fd, buf, sizeof(buf), 0).value, 1);
   EXPECT_EQ(buf[0], 'z');
   EXPECT_EQ(kc->recv(fd, buf, sizeof(buf), 0).value, 0);  // closed
-  kc->close(fd);
+  kc->close(fd).IgnoreError();
 }
 
 // Without waiting: EAGAIN while nothing has come, the event once it has.
@@ -202,7 +202,7 @@ TEST_F(KernctlLinuxTest, RecvWithoutWaiting) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value, 3);
   EXPECT_EQ(std::string(buf, 3), "abc");
-  kc->close(fd);
+  kc->close(fd).IgnoreError();
 }
 
 TEST_F(KernctlLinuxTest, WriteToClosedChannelIsEpipeNotSignal) {
@@ -217,7 +217,7 @@ TEST_F(KernctlLinuxTest, WriteToClosedChannelIsEpipeNotSignal) {
   std::string big(1 << 20, 'x');
   SysResult r = kc->setsockopt(fd, kSYSPROTO_CONTROL, 13, big.data(), big.size());
   EXPECT_FALSE(r.ok());
-  kc->close(fd);
+  kc->close(fd).IgnoreError();
 }
 
 }  // namespace

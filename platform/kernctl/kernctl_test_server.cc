@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "platform/base/root_prefix.h"
+#include "platform/base/system_paths.h"
 
 namespace kestrune {
 
@@ -18,8 +19,8 @@ using kernctl_wire::RequestHeader;
 KernctlTestServer::KernctlTestServer(const std::string& root, const std::string& name,
                                      Handler handler, bool serve_inline)
     : handler_(std::move(handler)), serve_inline_(serve_inline) {
-  path_ = root + LinuxSystemPath(kernctl_wire::kControlDir) + "/" + name;
-  MakeParentDirs(path_);
+  path_ = root + LinuxSystemPath(kKernelControlDir) + "/" + name;
+  MakeParentDirs(path_).IgnoreError();
   unlink(path_.c_str());
   listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un sun{};

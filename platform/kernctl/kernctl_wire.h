@@ -13,8 +13,6 @@
 
 namespace kestrune::kernctl_wire {
 
-inline constexpr char kControlDir[] = "/var/run/kernctl";
-
 enum Verb : uint32_t { kVerbSet = 1, kVerbGet = 2 };
 enum MessageType : uint32_t { kTypeReply = 1, kTypeEvent = 2 };
 

@@ -150,9 +150,11 @@ TEST_F(QueueRulesTest, SeveralQueuesShareTheFlows) {
 TEST_F(QueueRulesTest, RemoveTakesOutExactlyOurRules) {
   // The user's own rules, before and after ours.
   for (const char* tool : {"iptables-nft", "ip6tables-nft"}) {
-    tables_.Handle({tool, "-N", "USERCHAIN"}, nullptr);
-    tables_.Handle({tool, "-A", "OUTPUT", "-j", "USERCHAIN"}, nullptr);
-    tables_.Handle({tool, "-A", "INPUT", "-p", "tcp", "--dport", "22", "-j", "ACCEPT"}, nullptr);
+    ASSERT_TRUE(tables_.Handle({tool, "-N", "USERCHAIN"}, nullptr).ok());
+    ASSERT_TRUE(tables_.Handle({tool, "-A", "OUTPUT", "-j", "USERCHAIN"}, nullptr).ok());
+    ASSERT_TRUE(
+        tables_.Handle({tool, "-A", "INPUT", "-p", "tcp", "--dport", "22", "-j", "ACCEPT"}, nullptr)
+            .ok());
   }
   std::string before4 = tables_.Listing("iptables-nft");
   std::string before6 = tables_.Listing("ip6tables-nft");
@@ -207,22 +209,28 @@ TEST_F(QueueRulesTest, LeftoversAreFoundByTheirPrefixAndRemoved) {
   // A killed run's chains (one of an older layout) and the jumps into them,
   // next to the user's chain and rules, which must stay.
   for (const char* tool : {"iptables-nft", "ip6tables-nft"}) {
-    tables_.Handle({tool, "-N", "USERCHAIN"}, nullptr);
-    tables_.Handle({tool, "-A", "USERCHAIN", "-j", "ACCEPT"}, nullptr);
-    tables_.Handle({tool, "-A", "OUTPUT", "-j", "USERCHAIN"}, nullptr);
+    ASSERT_TRUE(tables_.Handle({tool, "-N", "USERCHAIN"}, nullptr).ok());
+    ASSERT_TRUE(tables_.Handle({tool, "-A", "USERCHAIN", "-j", "ACCEPT"}, nullptr).ok());
+    ASSERT_TRUE(tables_.Handle({tool, "-A", "OUTPUT", "-j", "USERCHAIN"}, nullptr).ok());
   }
   std::string clean4 = tables_.Listing("iptables-nft");
   std::string clean6 = tables_.Listing("ip6tables-nft");
   for (const char* tool : {"iptables-nft", "ip6tables-nft"}) {
-    tables_.Handle({tool, "-N", "KESTRUNE_OUT"}, nullptr);
-    tables_.Handle({tool, "-N", "KESTRUNE_OLD"}, nullptr);
-    tables_.Handle({tool, "-A", "KESTRUNE_OUT", "-p", "tcp", "--syn", "-j", "NFQUEUE"}, nullptr);
-    tables_.Handle({tool, "-A", "KESTRUNE_OUT", "-j", "KESTRUNE_OLD"}, nullptr);
-    tables_.Handle({tool, "-I", "OUTPUT", "1", "-j", "KESTRUNE_OUT"}, nullptr);
-    tables_.Handle({tool, "-A", "FORWARD", "-p", "tcp", "-j", "KESTRUNE_OLD"}, nullptr);
-    tables_.Handle({tool, "-t", "security", "-N", "KESTRUNE_CHECK_OUT"}, nullptr);
-    tables_.Handle({tool, "-t", "security", "-I", "OUTPUT", "1", "-j", "KESTRUNE_CHECK_OUT"},
-                   nullptr);
+    ASSERT_TRUE(tables_.Handle({tool, "-N", "KESTRUNE_OUT"}, nullptr).ok());
+    ASSERT_TRUE(tables_.Handle({tool, "-N", "KESTRUNE_OLD"}, nullptr).ok());
+    ASSERT_TRUE(
+        tables_.Handle({tool, "-A", "KESTRUNE_OUT", "-p", "tcp", "--syn", "-j", "NFQUEUE"}, nullptr)
+            .ok());
+    ASSERT_TRUE(tables_.Handle({tool, "-A", "KESTRUNE_OUT", "-j", "KESTRUNE_OLD"}, nullptr).ok());
+    ASSERT_TRUE(tables_.Handle({tool, "-I", "OUTPUT", "1", "-j", "KESTRUNE_OUT"}, nullptr).ok());
+    ASSERT_TRUE(
+        tables_.Handle({tool, "-A", "FORWARD", "-p", "tcp", "-j", "KESTRUNE_OLD"}, nullptr).ok());
+    ASSERT_TRUE(tables_.Handle({tool, "-t", "security", "-N", "KESTRUNE_CHECK_OUT"}, nullptr).ok());
+    ASSERT_TRUE(
+        tables_
+            .Handle({tool, "-t", "security", "-I", "OUTPUT", "1", "-j", "KESTRUNE_CHECK_OUT"},
+                    nullptr)
+            .ok());
   }
   std::string security = tables_.Listing("iptables-nft/security");
   CapturingLogSink log;

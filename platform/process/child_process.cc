@@ -136,7 +136,7 @@ class LinuxChildProcesses : public ChildProcesses {
     close(report[0]);
     if (n == static_cast<ssize_t>(sizeof(exec_error))) {
       int status = 0;
-      Wait(pid, &status);
+      Wait(pid, &status).IgnoreError();
       return SysResult::Fail(exec_error != 0 ? exec_error : EIO);
     }
     return SysResult::Ok(pid);

@@ -48,11 +48,9 @@ class ProcEventSource {
   virtual int Drain(size_t max, const std::function<void(const ProcEventRecord&)>& fn) = 0;
 };
 
-// Opens a source: the source, or nothing with the errno in *err and, when
-// the errno alone does not say it, what failed in *why (the queue's
-// ErrorText).
-using ProcEventSourceOpener =
-    std::function<std::unique_ptr<ProcEventSource>(int* err, std::string* why)>;
+// Opens a source into *source; fails with the errno and, when the errno
+// alone does not say it, a message of what failed (the queue's ErrorText).
+using ProcEventSourceOpener = std::function<SysResult(std::unique_ptr<ProcEventSource>* source)>;
 
 // A kernel queue (proc_events.h) whose process events come from the sources
 // `open` makes, one per kqueue(). When a source names the kernel's exec-time
@@ -62,7 +60,7 @@ std::unique_ptr<KernelQueue> NewSourcedKernelQueue(ProcEventSourceOpener open);
 // The netlink process connector as a source (root in the initial
 // namespaces only: EPERM otherwise, ECONNREFUSED in another network
 // namespace).
-std::unique_ptr<ProcEventSource> OpenConnectorSource(int* err, std::string* why);
+SysResult OpenConnectorSource(std::unique_ptr<ProcEventSource>* source);
 
 }  // namespace kestrune
 

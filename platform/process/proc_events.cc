@@ -164,9 +164,13 @@ class SourcedKernelQueue : public KernelQueue {
   explicit SourcedKernelQueue(ProcEventSourceOpener open) : open_(std::move(open)) {}
 
   SysResult kqueue() override {
-    int err = 0;
-    std::unique_ptr<ProcEventSource> source = open_(&err, &why_);
-    if (!source) return SysResult::Fail(err != 0 ? err : EINVAL);
+    std::unique_ptr<ProcEventSource> source;
+    SysResult opened = open_(&source);
+    if (!opened.ok() || source == nullptr) {
+      why_ = opened.message;
+      return SysResult::Fail(opened.error != 0 ? opened.error : EINVAL, opened.message);
+    }
+    why_.clear();
     Queue q;
     q.fd = source->fd();
     q.source = std::move(source);
@@ -434,13 +438,10 @@ class SourcedKernelQueue : public KernelQueue {
 
 }  // namespace
 
-std::unique_ptr<ProcEventSource> OpenConnectorSource(int* err, std::string* why) {
-  why->clear();  // its errno says it all
+SysResult OpenConnectorSource(std::unique_ptr<ProcEventSource>* source) {
+  // Its errno says it all: no message.
   int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);
-  if (fd < 0) {
-    *err = errno;
-    return nullptr;
-  }
+  if (fd < 0) return SysResult::Fail(errno);
   int size = kReceiveBuffer;
   if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0) {
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));  // best effort
@@ -450,17 +451,16 @@ std::unique_ptr<ProcEventSource> OpenConnectorSource(int* err, std::string* why)
   addr.nl_groups = CN_IDX_PROC;
   addr.nl_pid = 0;  // the kernel picks a unique port
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    *err = errno;
+    int err = errno;
     ::close(fd);
-    return nullptr;
+    return SysResult::Fail(err);
   }
   if (int e = SendMcastOp(fd, PROC_CN_MCAST_LISTEN)) {
-    *err = e;
     ::close(fd);
-    return nullptr;
+    return SysResult::Fail(e);
   }
-  why->clear();
-  return std::make_unique<ConnectorSource>(fd);
+  *source = std::make_unique<ConnectorSource>(fd);
+  return SysResult::Ok();
 }
 
 std::unique_ptr<KernelQueue> NewSourcedKernelQueue(ProcEventSourceOpener open) {

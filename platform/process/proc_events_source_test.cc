@@ -69,8 +69,9 @@ ProcEventRecord Exit(int pid, bool thread = false) {
 class SourcedQueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    queue_ = NewSourcedKernelQueue([this](int*, std::string*) {
-      return std::make_unique<ScriptedSource>(&script_);
+    queue_ = NewSourcedKernelQueue([this](std::unique_ptr<ProcEventSource>* source) {
+      *source = std::make_unique<ScriptedSource>(&script_);
+      return SysResult::Ok();
     });
     SysResult r = queue_->kqueue();
     ASSERT_TRUE(r.ok());

@@ -190,7 +190,7 @@ TEST(PidLockTest, LockHeldByAnotherProcessIsRefusedAndNamesItsHolder) {
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   EXPECT_TRUE(f->SetLock(static_cast<int>(fd.value), lock).ok());
-  f->close(static_cast<int>(fd.value));
+  f->close(static_cast<int>(fd.value)).IgnoreError();
   unlink(path.c_str());
   close(ready[0]);
   close(ready[1]);
@@ -211,7 +211,7 @@ int OpenQueueOrSkipReason(std::string* why) {
   w.filter = kEVFILT_PROC;
   w.flags = kEV_ADD | kEV_CLEAR;
   w.fflags = kNOTE_EXIT | kNOTE_FORK | kNOTE_EXEC;
-  DefaultKernelQueue()->kevent(kq, &w, 1, nullptr, 0, nullptr);
+  DefaultKernelQueue()->kevent(kq, &w, 1, nullptr, 0, nullptr).IgnoreError();
   pid_t child = fork();
   if (child == 0) _exit(0);
   waitpid(child, nullptr, 0);
@@ -219,12 +219,12 @@ int OpenQueueOrSkipReason(std::string* why) {
   timespec ts{2, 0};
   SysResult r = DefaultKernelQueue()->kevent(kq, nullptr, 0, &ev, 1, &ts);
   if (!r.ok() || r.value != 1 || !(ev.fflags & kNOTE_FORK)) {
-    DefaultKernelQueue()->close(kq);
+    DefaultKernelQueue()->close(kq).IgnoreError();
     *why = "process connector gives no events here (pid namespace?)";
     return -1;
   }
   w.flags = kEV_DELETE;
-  DefaultKernelQueue()->kevent(kq, &w, 1, nullptr, 0, nullptr);
+  DefaultKernelQueue()->kevent(kq, &w, 1, nullptr, 0, nullptr).IgnoreError();
   return kq;
 }
 
@@ -283,7 +283,7 @@ TEST(KernelQueueTest, ReadableSocketsAndTheirEnd) {
   // A descriptor that is not open cannot be registered.
   r.flags = kEV_ADD;
   EXPECT_EQ(q->kevent(kq, &r, 1, nullptr, 0, nullptr).error, EBADF);
-  q->close(kq);
+  q->close(kq).IgnoreError();
 }
 
 TEST(KernelQueueTest, ReportsForkExecExitOfWatchedProcessOnly) {
@@ -333,7 +333,7 @@ TEST(KernelQueueTest, ReportsForkExecExitOfWatchedProcessOnly) {
   waitpid(child, nullptr, 0);
   close(go[0]);
   close(go[1]);
-  q->close(kq);
+  q->close(kq).IgnoreError();
 }
 
 TEST(KernelQueueTest, ThreadsOfAWatchedProcessAreLeftOut) {
@@ -349,7 +349,7 @@ TEST(KernelQueueTest, ThreadsOfAWatchedProcessAreLeftOut) {
   std::thread t([] {});
   t.join();
   EXPECT_EQ(FlagsFor(kq, getpid(), 0.5, kNOTE_FORK | kNOTE_EXIT), 0u);
-  q->close(kq);
+  q->close(kq).IgnoreError();
 }
 
 TEST(KernelQueueTest, CaughtSignalIsAnEvent) {
@@ -374,7 +374,7 @@ TEST(KernelQueueTest, CaughtSignalIsAnEvent) {
   ASSERT_EQ(r.value, 1);
   EXPECT_EQ(ev.filter, kEVFILT_SIGNAL);
   EXPECT_EQ(ev.ident, static_cast<uintptr_t>(SIGUSR1));
-  q->close(kq);
+  q->close(kq).IgnoreError();
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 

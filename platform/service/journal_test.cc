@@ -20,7 +20,7 @@ namespace {
 
 // A datagram socket bound at `path`, as journald's; -1 on failure.
 int ListenDatagram(const std::string& path) {
-  if (MakeParentDirs(path) != 0) return -1;
+  if (!MakeParentDirs(path).ok()) return -1;
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

@@ -22,8 +22,6 @@ constexpr char kRaiseAnswer[] = "ok\n";
 // How long the first instance waits for a request's bytes.
 constexpr int kRequestTimeoutMs = 1000;
 
-std::string ErrnoText(const std::string& what) { return what + ": " + strerror(errno); }
-
 bool FillAddress(const std::string& path, sockaddr_un* addr) {
   memset(addr, 0, sizeof(*addr));
   addr->sun_family = AF_UNIX;
@@ -65,38 +63,33 @@ std::string SingleInstance::DefaultFolder() {
   return "/tmp/kestrune-" + std::to_string(getuid());
 }
 
-SingleInstance::Outcome SingleInstance::Claim(const std::string& folder, const std::string& name,
-                                              std::string* error, int timeout_ms) {
+SysResult SingleInstance::Claim(const std::string& folder, const std::string& name,
+                                Outcome* outcome, int timeout_ms) {
   if (name.empty() || name.find('/') != std::string::npos) {
-    *error = "bad application name: " + name;
-    return Outcome::kFailed;
+    return SysResult::Fail(EINVAL, "bad application name: " + name);
   }
   if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    *error = ErrnoText("mkdir " + folder);
-    return Outcome::kFailed;
+    return SysResult::FromErrno(errno, "mkdir " + folder);
   }
   // Another user could have made the folder first (in /tmp): use it only
   // when it is ours and closed to others.
   struct stat st;
   if (lstat(folder.c_str(), &st) != 0) {
-    *error = ErrnoText("lstat " + folder);
-    return Outcome::kFailed;
+    return SysResult::FromErrno(errno, "lstat " + folder);
   }
   if (!S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 022) != 0) {
-    *error = folder + ": not a folder of this user's own that only this user may write";
-    return Outcome::kFailed;
+    return SysResult::Fail(
+        EPERM, folder + ": not a folder of this user's own that only this user may write");
   }
   socket_path_ = folder + "/" + name + ".socket";
   sockaddr_un addr;
   if (!FillAddress(socket_path_, &addr)) {
-    *error = socket_path_ + ": path too long for a socket";
-    return Outcome::kFailed;
+    return SysResult::Fail(ENAMETOOLONG, socket_path_ + ": path too long for a socket");
   }
   std::string lock_path = folder + "/" + name + ".lock";
   lock_fd_ = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock_fd_ < 0) {
-    *error = ErrnoText("open " + lock_path);
-    return Outcome::kFailed;
+    return SysResult::FromErrno(errno, "open " + lock_path);
   }
   if (flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) {
     // Ours: a socket left by an instance that crashed is replaced.
@@ -104,25 +97,25 @@ SingleInstance::Outcome SingleInstance::Claim(const std::string& folder, const s
     listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
         listen(listen_fd_, 4) != 0) {
-      *error = ErrnoText("listen " + socket_path_);
+      SysResult failed = SysResult::FromErrno(errno, "listen " + socket_path_);
       if (listen_fd_ >= 0) close(listen_fd_);
       listen_fd_ = -1;
-      return Outcome::kFailed;
+      return failed;
     }
     // Answer from now on: a second start may come while this one is still
     // opening its display, and must not wait for it.
     if (pipe2(stop_pipe_, O_CLOEXEC) != 0) {
-      *error = ErrnoText("pipe");
+      SysResult failed = SysResult::FromErrno(errno, "pipe");
       close(listen_fd_);
       listen_fd_ = -1;
-      return Outcome::kFailed;
+      return failed;
     }
     thread_ = std::thread([this] { Serve(); });
-    return Outcome::kFirst;
+    *outcome = Outcome::kFirst;
+    return SysResult::Ok();
   }
   if (errno != EWOULDBLOCK) {
-    *error = ErrnoText("flock " + lock_path);
-    return Outcome::kFailed;
+    return SysResult::FromErrno(errno, "flock " + lock_path);
   }
   close(lock_fd_);
   lock_fd_ = -1;
@@ -131,8 +124,7 @@ SingleInstance::Outcome SingleInstance::Claim(const std::string& folder, const s
   for (;;) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-      *error = ErrnoText("socket");
-      return Outcome::kFailed;
+      return SysResult::FromErrno(errno, "socket");
     }
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
       bool sent = send(fd, kRaiseRequest, strlen(kRaiseRequest), MSG_NOSIGNAL) ==
@@ -140,14 +132,15 @@ SingleInstance::Outcome SingleInstance::Claim(const std::string& folder, const s
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       std::string answer = sent ? ReadLine(fd, 8, std::max<int>(100, static_cast<int>(left.count()))) : "";
       close(fd);
-      if (answer == kRaiseAnswer) return Outcome::kRaised;
-      *error = "the running instance did not answer";
-      return Outcome::kFailed;
+      if (answer == kRaiseAnswer) {
+        *outcome = Outcome::kRaised;
+        return SysResult::Ok();
+      }
+      return SysResult::Fail(ETIMEDOUT, "the running instance did not answer");
     }
     close(fd);
     if (std::chrono::steady_clock::now() >= deadline) {
-      *error = ErrnoText("connect " + socket_path_);
-      return Outcome::kFailed;
+      return SysResult::FromErrno(errno, "connect " + socket_path_);
     }
     usleep(50 * 1000);
   }

@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/base/sys_result.h"
 #include "platform/ui/ui.h"
 
 namespace kestrune {
@@ -30,7 +31,6 @@ class SingleInstance {
   enum class Outcome {
     kFirst,   // this process is the one instance; call Listen
     kRaised,  // another instance runs and was asked to raise its window
-    kFailed,  // the folder, the lock or the socket could not be used (*error)
   };
 
   SingleInstance() = default;
@@ -44,8 +44,11 @@ class SingleInstance {
 
   // Takes the lock "<name>.lock" in `folder` (made when missing) or, when
   // another process holds it, asks that process over "<name>.socket" to
-  // raise its window, waiting at most `timeout_ms` for it to answer.
-  Outcome Claim(const std::string& folder, const std::string& name, std::string* error, int timeout_ms = 3000);
+  // raise its window, waiting at most `timeout_ms` for it to answer; says
+  // which in *outcome. Fails, with the reason, when the folder, the lock or
+  // the socket cannot be used or the running instance does not answer.
+  SysResult Claim(const std::string& folder, const std::string& name, Outcome* outcome,
+                  int timeout_ms = 3000);
 
   // After kFirst: later starts are answered from Claim on; from this call on
   // each also runs `raise` on the main thread of `app` (a request that

@@ -19,8 +19,10 @@ TEST(SingleInstance, SecondClaimRaisesTheFirst) {
   FakeUserInterface ui;
   int raised = 0;
   SingleInstance first;
-  std::string error;
-  ASSERT_EQ(first.Claim(folder, "App", &error), SingleInstance::Outcome::kFirst) << error;
+  SingleInstance::Outcome outcome;
+  SysResult r = first.Claim(folder, "App", &outcome);
+  ASSERT_TRUE(r.ok()) << r.ToString();
+  ASSERT_EQ(outcome, SingleInstance::Outcome::kFirst);
   struct stat st;
   ASSERT_EQ(stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -28,7 +30,8 @@ TEST(SingleInstance, SecondClaimRaisesTheFirst) {
   // once; there is nothing to raise yet.
   {
     SingleInstance early;
-    EXPECT_EQ(early.Claim(folder, "App", &error, 1000), SingleInstance::Outcome::kRaised) << error;
+    r = early.Claim(folder, "App", &outcome, 1000);
+    EXPECT_TRUE(r.ok() && outcome == SingleInstance::Outcome::kRaised) << r.ToString();
     ui.RunPending();
     EXPECT_EQ(raised, 0);
   }
@@ -37,7 +40,8 @@ TEST(SingleInstance, SecondClaimRaisesTheFirst) {
   // The lock is per open file, so a second claim in this process sees it
   // taken, as another process would.
   SingleInstance second;
-  EXPECT_EQ(second.Claim(folder, "App", &error), SingleInstance::Outcome::kRaised) << error;
+  r = second.Claim(folder, "App", &outcome);
+  EXPECT_TRUE(r.ok() && outcome == SingleInstance::Outcome::kRaised) << r.ToString();
   // The raise runs on the main thread only.
   EXPECT_EQ(raised, 0);
   ui.RunPending();
@@ -47,9 +51,9 @@ TEST(SingleInstance, SecondClaimRaisesTheFirst) {
   // socket file is replaced).
   first.Stop();
   SingleInstance third;
-  EXPECT_EQ(third.Claim(folder, "App", &error), SingleInstance::Outcome::kFailed)
-      << "the first still holds the lock but no longer answers";
-  EXPECT_NE(error.find("connect"), std::string::npos) << error;
+  r = third.Claim(folder, "App", &outcome);
+  EXPECT_FALSE(r.ok()) << "the first still holds the lock but no longer answers";
+  EXPECT_NE(r.message.find("connect"), std::string::npos) << r.message;
 }
 
 TEST(SingleInstance, FolderOthersMayWriteIsRefused) {
@@ -58,9 +62,10 @@ TEST(SingleInstance, FolderOthersMayWriteIsRefused) {
   ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
   ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
   SingleInstance instance;
-  std::string error;
-  EXPECT_EQ(instance.Claim(folder, "App", &error, 100), SingleInstance::Outcome::kFailed);
-  EXPECT_NE(error.find("only this user may write"), std::string::npos) << error;
+  SingleInstance::Outcome outcome;
+  SysResult r = instance.Claim(folder, "App", &outcome, 100);
+  EXPECT_FALSE(r.ok());
+  EXPECT_NE(r.message.find("only this user may write"), std::string::npos) << r.message;
 }
 
 }  // namespace

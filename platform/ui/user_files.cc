@@ -116,7 +116,7 @@ class LinuxUserFiles : public UserFiles {
     if (text.empty()) return false;
     // A new file is readable by its owner like any preferences file; one that
     // exists keeps its mode and owner.
-    return WriteFileAtomically(DefaultFileSystem(), path, text, 0644, nullptr).ok();
+    return WriteFileAtomically(DefaultFileSystem(), path, text, 0644).ok();
   }
 };
 

@@ -22,6 +22,7 @@
 
 #include "kext_client/records.h"
 #include "notifier/test_util.h"
+#include "platform/base/test_programs.h"
 #include "platform/base/test_root.h"
 #include "platform/kernctl/kernctl_test_server.h"
 #include "platform/ui/gtk/desktop_session.h"
@@ -60,8 +61,7 @@ class NotifyProcess {
  public:
   NotifyProcess(const DesktopSession& desktop, const std::string& root, const std::string& home)
       : log_(root + "/notify.log") {
-    const char* dir = getenv("KESTRUNE_BUILD_DIR");
-    std::string program = std::string(dir != nullptr ? dir : ".") + "/notifier/KestruneNotify";
+    std::string program = TestProgramPath("notifier/KestruneNotify");
     std::vector<std::string> env = desktop.EnvironmentEntries();
     env.insert(env.end(), {"KESTRUNE_ROOT=" + root, "HOME=" + home, "KESTRUNE_UI=gtk"});
     std::vector<std::string> names;

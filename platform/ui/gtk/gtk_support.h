@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/clock.h"
+
 namespace kestrune {
 namespace gtk_ui {
-
-using Clock = std::chrono::steady_clock;
 
 inline constexpr char kAppName[] = "KestruneNotify";
 // How long one pass of a delivery queue may hold the main loop before it

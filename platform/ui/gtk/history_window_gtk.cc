@@ -12,7 +12,7 @@ namespace {
 // "14:03:27" for today, "Dec 30 14:03" before.
 std::string TimeText(std::chrono::system_clock::time_point when) {
   time_t t = std::chrono::system_clock::to_time_t(when);
-  time_t now = time(nullptr);
+  time_t now = std::chrono::system_clock::to_time_t(SystemClock()->WallNow());
   struct tm at, today;
   localtime_r(&t, &at);
   localtime_r(&now, &today);
@@ -111,13 +111,13 @@ void GtkHistoryWindow::Show() {
 
 void GtkHistoryWindow::RefreshIfChanged() {
   if (!changed_ || !gtk_widget_get_visible(window_)) return;
-  if (Clock::now() - rebuilt_at_ < std::chrono::seconds(1)) return;
+  if (SystemClock()->Now() - rebuilt_at_ < std::chrono::seconds(1)) return;
   Rebuild();
 }
 
 void GtkHistoryWindow::Rebuild() {
   changed_ = false;
-  rebuilt_at_ = Clock::now();
+  rebuilt_at_ = SystemClock()->Now();
   // The selected row stays selected when it is still there.
   GtkTreeSelection* selection = gtk_tree_view_get_selection(GTK_TREE_VIEW(view_));
   GtkTreeModel* model = nullptr;
@@ -159,7 +159,7 @@ void GtkHistoryWindow::Rebuild() {
 // Whether it is full.
 bool GtkHistoryWindow::FillSome() {
   if (filling_ == nullptr) return true;
-  auto until = Clock::now() + std::chrono::milliseconds(5);
+  auto until = SystemClock()->Now() + std::chrono::milliseconds(5);
   while (next_ < pending_.size()) {
     const HistoryEntry* e = history_->Find(pending_[next_++]);
     if (e == nullptr) continue;  // gone from the history meanwhile
@@ -172,7 +172,7 @@ bool GtkHistoryWindow::FillSome() {
         static_cast<glong>(e->count), kId, static_cast<guint64>(e->id), kColor,
         e->blocked ? "#c01c28" : nullptr, kWeight,
         e->blocked ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL, -1);
-    if ((next_ & 63) == 0 && Clock::now() >= until) return false;
+    if ((next_ & 63) == 0 && SystemClock()->Now() >= until) return false;
   }
   gtk_tree_view_set_model(GTK_TREE_VIEW(view_), GTK_TREE_MODEL(filling_));
   g_object_unref(store_);

@@ -58,7 +58,7 @@ void GtkNotificationCenter::deliverNotification(const UserNotification& n) {
 
 gboolean GtkNotificationCenter::DrainNotifications(gpointer data) {
   auto* self = static_cast<GtkNotificationCenter*>(data);
-  auto until = Clock::now() + kSlice;
+  auto until = SystemClock()->Now() + kSlice;
   for (;;) {
     UserNotification n;
     long dropped = 0;
@@ -76,7 +76,7 @@ gboolean GtkNotificationCenter::DrainNotifications(gpointer data) {
     }
     if (dropped > 0) NSLog("%ld notifications dropped: the desktop fell behind", dropped);
     self->Present(n);
-    if (Clock::now() >= until) return G_SOURCE_CONTINUE;
+    if (SystemClock()->Now() >= until) return G_SOURCE_CONTINUE;
   }
 }
 
@@ -97,9 +97,9 @@ bool GtkNotificationCenter::ServerHasMarkup() {
 // One delivered notification, on the main loop: into the history, and to
 // the banner queue, which says what the server is to show.
 void GtkNotificationCenter::Present(const UserNotification& n) {
-  history_.Add(n, std::chrono::system_clock::now(), Clock::now());
+  history_.Add(n, SystemClock()->WallNow(), SystemClock()->Now());
   if (history_window_ != nullptr) history_window_->MarkChanged();
-  Execute(banners_.Deliver(n, Clock::now()));
+  Execute(banners_.Deliver(n, SystemClock()->Now()));
   StartTicking();
 }
 
@@ -188,7 +188,7 @@ void GtkNotificationCenter::BannerClosed(NotifyNotification* nn) {
   g_signal_handlers_disconnect_by_data(nn, this);
   // Not while libnotify may still be emitting on it.
   RunIdle(G_PRIORITY_DEFAULT, [nn] { g_object_unref(nn); });
-  Execute(banners_.Closed(banner, Clock::now()));
+  Execute(banners_.Closed(banner, SystemClock()->Now()));
 }
 
 // The queue's clock: counts that waited, banners past their lifetime, and
@@ -200,7 +200,7 @@ void GtkNotificationCenter::StartTicking() {
 
 gboolean GtkNotificationCenter::OnTick(gpointer data) {
   auto* self = static_cast<GtkNotificationCenter*>(data);
-  BannerQueue::TickResult r = self->banners_.Tick(Clock::now());
+  BannerQueue::TickResult r = self->banners_.Tick(SystemClock()->Now());
   self->Execute(r.shows);
   for (uint64_t banner : r.close) {
     auto it = self->banner_notes_.find(banner);
@@ -241,7 +241,7 @@ void GtkNotificationCenter::showDeliveredNotifications() {
 }
 
 void GtkNotificationCenter::SetCovered(bool covered) {
-  if (covered != banners_.covered()) Execute(banners_.SetCovered(covered, Clock::now()));
+  if (covered != banners_.covered()) Execute(banners_.SetCovered(covered, SystemClock()->Now()));
 }
 
 bool GtkNotificationCenter::HistoryWindowActive() const {

@@ -231,7 +231,7 @@ class GtkUi : public UserInterface,
 
   static gboolean DrainTasks(gpointer data) {
     auto* self = static_cast<GtkUi*>(data);
-    auto until = Clock::now() + kSlice;
+    auto until = SystemClock()->Now() + kSlice;
     for (;;) {
       std::function<void()> fn;
       {
@@ -245,7 +245,7 @@ class GtkUi : public UserInterface,
       }
       fn();
       self->ScheduleSync();
-      if (Clock::now() >= until) return G_SOURCE_CONTINUE;
+      if (SystemClock()->Now() >= until) return G_SOURCE_CONTINUE;
     }
   }
 

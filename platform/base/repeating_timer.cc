@@ -1,4 +1,4 @@
-#include "notifier/repeating_timer.h"
+#include "platform/base/repeating_timer.h"
 
 namespace kestrune {
 

@@ -1,8 +1,10 @@
 // RepeatingTimer: calls a function every `period` on a thread of its own,
-// until stopped. The notifier uses it to ask the main thread, at a steady
-// pace, to read the filter's state again; the tick itself only queues work.
-#ifndef KESTRUNE_NOTIFIER_REPEATING_TIMER_H_
-#define KESTRUNE_NOTIFIER_REPEATING_TIMER_H_
+// until stopped, at steady deadlines (a slow tick does not push the later
+// ones back; after a long suspend one tick comes, not a burst). The notifier
+// and the preference pane use it to ask their main thread, at a steady pace,
+// to read the filter again; their ticks only queue that work.
+#ifndef KESTRUNE_PLATFORM_BASE_REPEATING_TIMER_H_
+#define KESTRUNE_PLATFORM_BASE_REPEATING_TIMER_H_
 
 #include <chrono>
 #include <condition_variable>
@@ -39,4 +41,4 @@ class RepeatingTimer {
 
 }  // namespace kestrune
 
-#endif  // KESTRUNE_NOTIFIER_REPEATING_TIMER_H_
+#endif  // KESTRUNE_PLATFORM_BASE_REPEATING_TIMER_H_
