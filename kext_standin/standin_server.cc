@@ -171,12 +171,13 @@ void StandinServer::ApplySet(Channel* ch, const Channel::Request& req, int refus
   const RequestHeader& h = req.header;
   int err = req.refuse_error != 0 ? req.refuse_error : refused;
   if (refused != 0) ++refused_requests_;
+  FilterChange change;
   if (err == 0) {
     std::lock_guard<std::mutex> lock(state_mu_);
-    err = state_.Set(h.option, req.payload);
+    err = state_.Set(h.option, req.payload, &change);
   }
   if (err == 0) last_state_change_s_ = time(nullptr);
-  if (err == 0 && state_listener_) state_listener_(h.option, req.payload);
+  if (err == 0 && state_listener_) state_listener_(change);
   if (state_.switches().logLevel >= 2) {
     NSLog("kestrunenke: set option %u: %s", h.option, err ? strerror(err) : "ok");
   }

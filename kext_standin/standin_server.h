@@ -106,10 +106,10 @@ class StandinServer : public ConnectionReporter {
   bool Start(std::string* error);
 
   FilterState& state() { return state_; }
-  // Called on the loop thread after every set that succeeded, with its
-  // option and payload, before the reply goes out (the live engine keeps
-  // the kernel's copy of the state equal to it). One listener; empty: none.
-  void set_state_listener(std::function<void(uint32_t option, std::string_view payload)> fn) {
+  // Called on the loop thread after every set that succeeded, with the
+  // change as applied, before the reply goes out (the live engine keeps the
+  // kernel's copy of the state equal to it). One listener; empty: none.
+  void set_state_listener(std::function<void(const FilterChange& change)> fn) {
     state_listener_ = std::move(fn);
   }
   const FilterState& state() const { return state_; }
@@ -191,7 +191,7 @@ class StandinServer : public ConnectionReporter {
   ChannelMap channels_;
   std::unordered_map<int, std::unique_ptr<FeedConn>> feeds_;
   std::vector<int> dirty_;
-  std::function<void(uint32_t, std::string_view)> state_listener_;
+  std::function<void(const FilterChange&)> state_listener_;
   std::function<void(const kestrune_info&, int)> connection_listener_;
   uint64_t refused_requests_ = 0;
   int64_t last_state_change_s_ = 0;

@@ -50,20 +50,6 @@ bool CanonicalPort(const std::string& text, uint16_t* out) {
   return true;
 }
 
-bool IsSwitchOption(uint32_t option) {
-  switch (option) {
-    case KESTRUNER_ENABLED:
-    case KESTRUNER_LOG:
-    case KESTRUNER_BLOCKALLOUT:
-    case KESTRUNER_WHITELIST:
-    case KESTRUNER_BLOCKINCON:
-    case KESTRUNER_CHECKHASH:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 ks_rule CompileEntry(const FilterAppEntry& e) {
@@ -288,49 +274,27 @@ void BpfEngine::SyncAll() {
   }
 }
 
-void BpfEngine::OnStateSet(uint32_t option, std::string_view payload) {
+void BpfEngine::OnStateSet(const FilterChange& change) {
   if (!running_) return;
-  if (IsSwitchOption(option)) {
-    SyncSwitches();
-    return;
-  }
-  switch (option) {
-    case KESTRUNER_ADDAPP:
-    case KESTRUNER_DELAPP: {
-      kestrune_app rec;
-      FilterAppEntry entry;
-      if (payload.size() == sizeof rec) {
-        memcpy(&rec, payload.data(), sizeof rec);
-        if (AppEntryFromRecord(rec, option == KESTRUNER_ADDAPP, &entry) == 0) {
-          SyncName(entry.name);
-          return;
-        }
-      }
-      break;
-    }
-    case KESTRUNER_ADDPROC: {
-      kestrune_proc rec;
-      if (payload.size() == sizeof rec) {
-        memcpy(&rec, payload.data(), sizeof rec);
-        SyncProc(rec.pid);
-        return;
-      }
-      break;
-    }
-    case KESTRUNER_DELPROC: {
-      KextWord pid;
-      if (payload.size() == sizeof pid) {
-        memcpy(&pid, payload.data(), sizeof pid);
-        SyncProc(static_cast<int32_t>(pid));
-        return;
-      }
-      break;
-    }
-    case KESTRUNER_DELALLPROC:
+  switch (change.kind()) {
+    case OptionKind::kSwitch:
+      SyncSwitches();
+      return;
+    case OptionKind::kAddApp:
+    case OptionKind::kDelApp:
+      // Only the rules of that name changed.
+      SyncName(change.app.name);
+      return;
+    case OptionKind::kAddProc:
+    case OptionKind::kDelProc:
+      SyncProc(change.proc.pid);
+      return;
+    case OptionKind::kDelAllProc:
       for (int32_t pid : procs_in_kernel_) filter_->DeleteProc(pid);
       procs_in_kernel_.clear();
       return;
-    default:
+    case OptionKind::kStats:
+    case OptionKind::kListing:
       break;
   }
   SyncAll();

@@ -62,9 +62,9 @@ class BpfEngine : public LiveEngine {
   // next stand-in of the cgroup takes them over or an explicit unload
   // (KernelFilter::Unload, `kestrunenke --unload`) detaches them. True.
   bool Stop() override;
-  // Brings the maps up to date after a successful set of `option` with
-  // `payload` (the server's state already changed).
-  void OnStateSet(uint32_t option, std::string_view payload) override;
+  // Brings the maps up to date after a successful set (the server's state
+  // already changed).
+  void OnStateSet(const FilterChange& change) override;
   // Both families alike: whether this process runs in (or below) the cgroup
   // folder the programs are attached to.
   bool SeesOwnConnections(bool ipv6) const override;

@@ -52,8 +52,9 @@ class BpfEngineTest : public ::testing::Test {
   }
   // A set as the server applies it, then the engine's update.
   void Set(uint32_t option, const std::string& payload) {
-    ASSERT_EQ(server_.state().Set(option, payload), 0);
-    engine_->OnStateSet(option, payload);
+    FilterChange change;
+    ASSERT_EQ(server_.state().Set(option, payload, &change), 0);
+    engine_->OnStateSet(change);
   }
 
   EventLoop loop_;

@@ -63,9 +63,8 @@ bool StandinLive::Start() {
     std::string why;
     if (bpf_->Start(&why)) {
       running_ = bpf_.get();
-      server_->set_state_listener([this](uint32_t option, std::string_view payload) {
-        running_->OnStateSet(option, payload);
-      });
+      server_->set_state_listener(
+          [this](const FilterChange& change) { running_->OnStateSet(change); });
       NSLog("kestrunenke: live mode: bpf engine %s connections of cgroup %s%s",
             opts.enforce ? "judges" : "observes", opts.cgroup_path.c_str(),
             bpf_->took_over() ? " (took over the programs left pinned by an earlier stand-in)"
