@@ -242,6 +242,7 @@ int FilterState::AddApp(FilterAppEntry entry) {
     if (e.SameText(entry)) {
       // The same rule again: one entry, with the ranges of the latest add.
       app_range_bytes_ = app_range_bytes_ - (AppRangeLine(e).size() + 1) + bytes;
+      entry.id = e.id;
       e = std::move(entry);
       cache_[kCacheRanges].reset();
       return 0;
@@ -249,6 +250,12 @@ int FilterState::AddApp(FilterAppEntry entry) {
   }
   if (apps_.size() >= kMaxApps || app_range_bytes_ + bytes + 1 > kMaxListingBytes) return ENOSPC;
   app_range_bytes_ += bytes;
+  // After 2^32 additions the ids come round again: skip those still listed.
+  do {
+    ++last_app_id_;
+  } while (last_app_id_ == 0 || AppIndex(last_app_id_) >= 0);
+  entry.id = last_app_id_;
+  app_index_[entry.id] = static_cast<int32_t>(apps_.size());
   apps_.push_back(std::move(entry));
   cache_[kCacheApps].reset();
   cache_[kCacheRanges].reset();
@@ -260,6 +267,8 @@ int FilterState::DelApp(const FilterAppEntry& entry) {
     if (it->SameText(entry)) {
       app_range_bytes_ -= AppRangeLine(*it).size() + 1;
       apps_.erase(it);
+      // The later entries moved up one place.
+      app_index_stale_ = true;
       cache_[kCacheApps].reset();
       cache_[kCacheRanges].reset();
       return 0;
@@ -312,6 +321,16 @@ kestrune_stats FilterState::Stats() const {
   kestrune_stats s = switches_;
   s.appsCount = static_cast<int32_t>(apps_.size());
   return s;
+}
+
+int32_t FilterState::AppIndex(uint32_t id) const {
+  if (app_index_stale_) {
+    app_index_.clear();
+    for (size_t i = 0; i < apps_.size(); ++i) app_index_[apps_[i].id] = static_cast<int32_t>(i);
+    app_index_stale_ = false;
+  }
+  auto it = app_index_.find(id);
+  return it == app_index_.end() ? -1 : it->second;
 }
 
 const ProcEntry* FilterState::Proc(int32_t pid) const {

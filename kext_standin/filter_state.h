@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "kext_client/filter_options.h"
@@ -21,6 +22,11 @@ namespace kestrune {
 // One entry of the application list: the record's text fields as text (each
 // taken up to its NUL or its width) and its ranges.
 struct FilterAppEntry {
+  // Given by the state when the entry is added, kept while it is listed
+  // (also when the same rule is added again), never 0 and never that of
+  // another listed entry: what a verdict names the entry by, since its
+  // index moves when an earlier entry goes.
+  uint32_t id = 0;
   std::string name;
   std::string path;
   std::string hash;
@@ -111,6 +117,10 @@ class FilterState {
 
   const Switches& switches() const { return switches_; }
   const std::vector<FilterAppEntry>& apps() const { return apps_; }
+  // The index in apps() of the entry with `id`, or -1 when none is listed
+  // (0, or an entry removed since). Constant time after the first look
+  // following a removal.
+  int32_t AppIndex(uint32_t id) const;
   // The digest that the process list holds for `pid`, or nullptr.
   const std::string* ProcHash(int32_t pid) const;
   const ProcEntry* Proc(int32_t pid) const;
@@ -132,6 +142,10 @@ class FilterState {
 
   Switches switches_{};
   std::vector<FilterAppEntry> apps_;
+  uint32_t last_app_id_ = 0;
+  // apps_ indices by id; rebuilt on the first look after a removal.
+  mutable std::unordered_map<uint32_t, int32_t> app_index_;
+  mutable bool app_index_stale_ = false;
   std::map<int32_t, ProcEntry> procs_;
   // Bytes of the longest app listing (option 15) and of option 21, kept
   // current so that a full list refuses an add before it grows too large.

@@ -298,24 +298,30 @@ std::vector<int> StandinServer::ListedOfFromAnyThread(const std::vector<int>& pi
 }
 
 void StandinServer::Report(const Connection& conn, const Verdict& verdict) {
-  kestrune_info info = MakeEventRecord(conn, verdict.blocked, state_.ProcHash(conn.pid));
+  ConnectionEvent ev;
+  ev.record = MakeEventRecord(conn, verdict.blocked, state_.ProcHash(conn.pid));
+  ev.protocol = conn.protocol;
+  ev.reason = verdict.reason;
+  ev.rule_id = verdict.rule;
   if (state_.switches().logLevel >= 1) {
     NSLog("kestrunenke: %s %s pid %d %s port %u: %s (%s)",
           conn.direction == Direction::kOutgoing ? "outgoing" : "incoming", conn.command.c_str(),
           conn.pid, conn.remote.AddressText().c_str(), conn.remote.port,
           verdict.blocked ? "blocked" : "allowed", VerdictReasonName(verdict.reason));
   }
-  info.unused4 = conn.protocol;
-  BroadcastJudged(&info, 1);
+  BroadcastJudged(&ev, 1);
 }
 
-void StandinServer::BroadcastJudged(kestrune_info* records, size_t count) {
+void StandinServer::BroadcastJudged(ConnectionEvent* events, size_t count) {
+  std::vector<kestrune_info> records;
+  records.reserve(count);
   for (size_t i = 0; i < count; ++i) {
-    int protocol = records[i].unused4;
-    records[i].unused4 = 0;
-    if (connection_listener_) connection_listener_(records[i], protocol);
+    ConnectionEvent& ev = events[i];
+    ev.rule = ev.rule_id != 0 ? state_.AppIndex(ev.rule_id) : -1;
+    if (connection_listener_) connection_listener_(ev);
+    records.push_back(ev.record);
   }
-  BroadcastRecords(reinterpret_cast<const char*>(records), count);
+  BroadcastRecords(reinterpret_cast<const char*>(records.data()), records.size());
 }
 
 }  // namespace kestrune
