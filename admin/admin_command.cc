@@ -114,21 +114,27 @@ class AdminCommand {
 
   int Status(bool json) {
     bool reachable = client_.isKextReachable();
+    // The whole record in one read: whether it could be read is then known
+    // apart from the values in it, among which -1 is a value like any other
+    // (a switch set to -1 is on, as the filter enforces it). The one-switch
+    // readers give -1 for both.
+    std::optional<kestrune_stats> stats;
+    if (reachable) stats = client_.readKextStats();
     std::span<const FilterOption* const> switches = AdminSwitches();
-    std::vector<KextWord> values(switches.size(), -1);
+    std::vector<std::optional<KextWord>> values(switches.size());
     for (size_t i = 0; i < switches.size(); ++i) {
-      if (reachable) values[i] = client_.ReadSwitch(*switches[i]);
+      if (stats) values[i] = (*stats).*(switches[i]->field);
     }
-    KextWord rules = reachable ? client_.readAppsCount() : -1;
+    KextWord rules = stats ? stats->appsCount : -1;
     pid_t daemon = RunningDaemonPid();
     if (json) {
       fprintf(out_, "{\"reachable\": %s", reachable ? "true" : "false");
       for (size_t i = 0; i < switches.size(); ++i) {
-        if (values[i] < 0) {
+        if (!values[i]) {
           fprintf(out_, ", \"%s\": null", switches[i]->short_name);
         } else {
           fprintf(out_, ", \"%s\": %" PRId64, switches[i]->short_name,
-                  static_cast<int64_t>(values[i]));
+                  static_cast<int64_t>(*values[i]));
         }
       }
       if (rules < 0) {
@@ -143,12 +149,13 @@ class AdminCommand {
       fprintf(out_, "filter: %s\n", reachable ? "reachable" : "not reachable");
       for (size_t i = 0; i < switches.size(); ++i) {
         const FilterOption& sw = *switches[i];
-        if (values[i] < 0) {
+        if (!values[i]) {
           fprintf(out_, "%s: unknown\n", sw.short_name);
-        } else if (IsOnOff(sw) && (values[i] == 0 || values[i] == 1)) {
-          fprintf(out_, "%s: %s\n", sw.short_name, values[i] != 0 ? "on" : "off");
+        } else if (IsOnOff(sw)) {
+          // As the verdict reads a switch: on for anything but 0.
+          fprintf(out_, "%s: %s\n", sw.short_name, *values[i] != 0 ? "on" : "off");
         } else {
-          fprintf(out_, "%s: %" PRId64 "\n", sw.short_name, static_cast<int64_t>(values[i]));
+          fprintf(out_, "%s: %" PRId64 "\n", sw.short_name, static_cast<int64_t>(*values[i]));
         }
       }
       if (rules < 0) {
@@ -231,7 +238,11 @@ class AdminCommand {
 
   int Set(const FilterOption& sw, KextWord value) {
     if (int status = Prepare(); status != kAdminDone) return status;
-    KextWord before = client_.ReadSwitch(sw);
+    // The value as stored, whatever it is (-1 included): what an undo puts
+    // back. Nothing when the record cannot be read.
+    std::optional<kestrune_stats> stats = client_.readKextStats();
+    std::optional<KextWord> before;
+    if (stats) before = (*stats).*(sw.field);
     log_.TakeLast();
     if (!client_.SetSwitch(sw, value)) {
       fprintf(err_, "kestrune: the filter refused to set %s%s\n", sw.short_name, Detail().c_str());
@@ -239,7 +250,7 @@ class AdminCommand {
     }
     std::function<bool()> undo;
     if (before != value) {
-      undo = [this, &sw, before] { return before >= 0 && client_.SetSwitch(sw, before); };
+      undo = [this, &sw, before] { return before.has_value() && client_.SetSwitch(sw, *before); };
     }
     return Persist(undo);
   }

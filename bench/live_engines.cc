@@ -31,10 +31,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench/event_counter.h"
 #include "kext_client/kestrune_client.h"
 #include "kext_standin/event_log_testing.h"
 #include "platform/kernctl/kernctl_wire.h"
 #include "kext_standin/live/cgroup_testing.h"
+#include "kext_standin/live/named_probe_testing.h"
 #include "kext_standin/live/netns_testing.h"
 #include "kext_standin/standin_process.h"
 #include "platform/base/root_prefix.h"
@@ -122,68 +124,6 @@ Figures Measure(const Listener& l, int threads, double seconds, long count = 0) 
   return f;
 }
 
-// A monitoring channel that only counts: every record, and the outgoing
-// ones to `port` with and without this process's pid.
-class Counter {
- public:
-  explicit Counter(uint16_t port) : port_(port) {
-    KestruneClient client;
-    fd_ = static_cast<int>(client.startKextMonitoring());
-    if (fd_ < 0) return;
-    int big = 8 << 20;
-    setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~Counter() {
-    stop_ = true;
-    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  size_t total() const { return total_; }
-  size_t mine() const { return mine_; }
-  size_t wrong_pid() const { return wrong_; }
-
- private:
-  void Loop() {
-    // The channel carries the messages as the server frames them: a header
-    // and whole records; records are found by their size after the header.
-    std::vector<char> buf(1 << 20);
-    std::string pending;
-    pid_t me = getpid();
-    while (!stop_) {
-      ssize_t n = read(fd_, buf.data(), buf.size());
-      if (n <= 0) break;
-      pending.append(buf.data(), n);
-      size_t off = 0;
-      while (pending.size() - off >= sizeof(kernctl_wire::MessageHeader)) {
-        kernctl_wire::MessageHeader h;
-        memcpy(&h, pending.data() + off, sizeof h);
-        if (pending.size() - off < sizeof h + h.length) break;
-        if (h.type == kernctl_wire::kTypeEvent) {
-          for (size_t r = 0; r + sizeof(kestrune_info) <= h.length; r += sizeof(kestrune_info)) {
-            kestrune_info info;
-            memcpy(&info, pending.data() + off + sizeof h + r, sizeof info);
-            ++total_;
-            if (info.kind == 1 && EventRemotePort(info) == port_) {
-              ++mine_;
-              if (info.pid != me) ++wrong_;
-            }
-          }
-        }
-        off += sizeof h + h.length;
-      }
-      pending.erase(0, off);
-    }
-  }
-  uint16_t port_;
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::atomic<size_t> total_{0}, mine_{0}, wrong_{0};
-  std::thread thread_;
-};
-
 // A journal socket that a thread reads, counting datagrams.
 class JournalSink {
  public:
@@ -223,14 +163,10 @@ class JournalSink {
 double BlockedRate(const Listener& l, int per_process) {
   auto t0 = Clock::now();
   std::vector<pid_t> kids;
+  // Named at exec: the engines go by no other name.
   for (int k = 0; k < 8; ++k) {
-    pid_t p = fork();
-    if (p == 0) {
-      prctl(PR_SET_NAME, "blockedname");
-      for (int n = 0; n < per_process; ++n) l.Connect();
-      _exit(0);
-    }
-    kids.push_back(p);
+    kids.push_back(StartNamedProbe("blockedname", {"connect", std::to_string(ntohs(l.addr.sin_port)),
+                                                   std::to_string(per_process)}));
   }
   for (pid_t p : kids) waitpid(p, nullptr, 0);
   return 8.0 * per_process / std::chrono::duration<double>(Clock::now() - t0).count();
@@ -360,22 +296,17 @@ int Run(double seconds) {
       if (pipe(pipefd) != 0) return 1;
       std::vector<pid_t> kids;
       for (int k = 0; k < 8; ++k) {
-        pid_t p = fork();
-        if (p == 0) {
-          prctl(PR_SET_NAME, "blockedname");
-          long through = 0;
-          for (int n = 0; n < 12500; ++n) through += l.Connect() >= 0;
-          if (write(pipefd[1], &through, sizeof through) != sizeof through) _exit(1);
-          _exit(0);
-        }
-        kids.push_back(p);
+        kids.push_back(StartNamedProbe(
+            "blockedname", {"connect", std::to_string(ntohs(l.addr.sin_port)), "12500"}, -1,
+            pipefd[1]));
       }
+      close(pipefd[1]);
       long through = 0;
-      for (pid_t p : kids) {
-        long t = 0;
-        if (read(pipefd[0], &t, sizeof t) == sizeof t) through += t;
-        waitpid(p, nullptr, 0);
-      }
+      for (pid_t p : kids) waitpid(p, nullptr, 0);
+      // Each writes the count of its connects that got through, one a line.
+      FILE* counts = fdopen(pipefd[0], "r");
+      for (long t = 0; counts != nullptr && fscanf(counts, "%ld", &t) == 1;) through += t;
+      if (counts != nullptr) fclose(counts);
       printf("  blocked name, 8 processes x 12,500 connects: %ld of 100,000 got through\n",
              through);
       client.removeApp("blockedname/*/*//");

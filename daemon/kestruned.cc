@@ -100,7 +100,7 @@ int KestrunedDaemon::StartUp() {
 
   SysResult kq = s_.queue->kqueue();
   if (!kq.ok()) {
-    NSLog("kqueue error: %s", strerror(kq.error));
+    NSLog("kqueue error: %s", s_.queue->ErrorText(kq.error).c_str());
     return 1;
   }
   kq_ = static_cast<int>(kq.value);

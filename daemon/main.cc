@@ -3,7 +3,9 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 
+#include "daemon/kernel_queue_choice.h"
 #include "daemon/kestruned.h"
+#include "platform/bpf/proc_events_bpf.h"
 #include "platform/base/program_options.h"
 
 namespace {
@@ -31,7 +33,13 @@ int main(int argc, char** argv) {
     rl.rlim_cur = rl.rlim_max;
     setrlimit(RLIMIT_NOFILE, &rl);
   }
-  kestrune::KestrunedDaemon daemon(kestrune::DefaultDaemonServices());
+  // BPF tracepoints work in any network namespace (a container with a
+  // private network too); the process connector only in the initial one.
+  kestrune::KernelQueueChoice queue({{kestrune::BpfKernelQueue(), "BPF tracepoints"},
+                                     {kestrune::DefaultKernelQueue(), "the process connector"}});
+  kestrune::DaemonServices services = kestrune::DefaultDaemonServices();
+  services.queue = &queue;
+  kestrune::KestrunedDaemon daemon(services);
   int status = daemon.Run();
   // The pid file's lock ends with the process; nothing else is cleaned up.
   exit(status);

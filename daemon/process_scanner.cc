@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <new>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "kext_client/sha1_digest.h"
 #include "kext_client/utf8.h"
 #include "platform/base/log.h"
+#include "platform/process/exec_name.h"
 
 namespace kestrune {
 namespace {
@@ -21,6 +23,8 @@ constexpr int kFetchAttempts = 1001;
 // records, so a scan of a large table stops within a fraction of a
 // millisecond without a system call per process.
 constexpr size_t kSignalCheckInterval = 64;
+// The kernel's thread that starts every kernel thread.
+constexpr int32_t kKernelThreadParent = 2;
 
 void ListingFailed(int err) {
   // As perror("Failure calling sysctl") would write it.
@@ -78,7 +82,8 @@ size_t ProcessScanner::listAllProcesses(std::unique_ptr<kinfo_proc[]>* buffer) {
   return 0;
 }
 
-void ProcessScanner::watchProcesses(const kinfo_proc* list, size_t count) {
+void ProcessScanner::watchProcesses(const kinfo_proc* list, size_t count,
+                                    std::unordered_set<int32_t>* gone) {
   if (kq_ < 0) return;
   for (size_t i = 0; i < count; ++i) {
     KEvent change;
@@ -86,59 +91,108 @@ void ProcessScanner::watchProcesses(const kinfo_proc* list, size_t count) {
     change.filter = kEVFILT_PROC;
     change.flags = kEV_ADD | kEV_CLEAR;
     change.fflags = kNOTE_EXIT | kNOTE_FORK | kNOTE_EXEC;
-    // A process that has gone since the listing cannot be watched; nothing
-    // is lost, since a scan does not track a process without a path.
-    (void)queue_->kevent(kq_, &change, 1, nullptr, 0, nullptr);
+    // A process that has gone since the listing cannot be watched.
+    SysResult r = queue_->kevent(kq_, &change, 1, nullptr, 0, nullptr);
+    if (!r.ok() && r.error == ESRCH && gone != nullptr) gone->insert(list[i].kp_proc.p_pid);
   }
 }
 
-void ProcessScanner::scanProcesses(bool startup) {
+void ProcessScanner::scanProcesses(bool startup) { Scan(startup, {}); }
+
+void ProcessScanner::FullRescan() { Scan(true, {}); }
+
+std::optional<std::string> ProcessScanner::DigestOfRunning(int32_t pid) {
+  ExecutableId before;
+  if (!table_->ExecutableIdentity(pid, &before).ok()) return std::nullopt;
+  auto hit = digests_.find(before);
+  if (hit != digests_.end()) return hit->second;
+  std::optional<std::string> digest =
+      SHA1DigestOfFile(table_->ExecutableFile(pid), kDefaultDigestChunk, streams_);
+  // The file read was the one the process ran before and after: an exec in
+  // between would have left a digest of no exec of it.
+  ExecutableId after;
+  if (!digest || !table_->ExecutableIdentity(pid, &after).ok() || !(after == before)) {
+    return std::nullopt;
+  }
+  if (digests_.size() >= kDigestCacheSize) digests_.clear();
+  digests_.emplace(before, *digest);
+  return digest;
+}
+
+void ProcessScanner::Scan(bool full, const std::unordered_set<int32_t>& execs) {
   std::unique_ptr<kinfo_proc[]> list;
   size_t count = listAllProcesses(&list);
   if (count == 0) return;
-  watchProcesses(list.get(), count);
-  char path_buf[kPROC_PIDPATHINFO_MAXSIZE];
+  std::unordered_set<int32_t> gone;
+  watchProcesses(list.get(), count, &gone);
   for (size_t i = 0; i < count; ++i) {
     if (i % kSignalCheckInterval == 0 && latch_->Check()) return;
-    const kinfo_proc& rec = list[i];
-    int32_t pid = rec.kp_proc.p_pid;
-    if (pid == 0) continue;
-    SysResult pr = table_->proc_pidpath(pid, path_buf, sizeof(path_buf));
-    if (!pr.ok() || pr.value <= 0) continue;
-    std::string_view path(path_buf, static_cast<size_t>(pr.value));
-    std::string_view command = FieldText(rec.kp_proc.p_comm, sizeof(rec.kp_proc.p_comm));
-    if (!IsValidUtf8(path) || !IsValidUtf8(command)) continue;
-    if (!NameMatches(path, command)) continue;
-    std::string key = std::to_string(pid);
-    auto it = registry_.find(key);
-    if (it != registry_.end()) {
-      KSProcInfo& info = *it->second;
-      if (info.filePath() == path) continue;  // unchanged: no digest, no record
-      if (latch_->Check()) return;
-      info.setCommand(std::string(command));
-      info.setFilePath(std::string(path));
-      info.setFileHash(SHA1DigestOfFile(info.filePath(), kDefaultDigestChunk, streams_));
-      sendProcInfo(info);
+    int32_t pid = list[i].kp_proc.p_pid;
+    if (gone.count(pid) != 0) {
+      // Its end may already have been told (while nobody watched it): no
+      // event will come for it, so it is not tracked, and no longer is.
+      if (registry_.count(std::to_string(pid)) != 0) RemoveProcess(pid);
       continue;
     }
-    auto info = std::make_unique<KSProcInfo>(pid, std::string(command), std::string(path));
-    bool reused = false;
-    if (!startup) {
-      // A fork without an exec runs its parent's executable: reuse the
-      // parent's digest instead of reading the file again.
-      auto parent = registry_.find(std::to_string(rec.kp_eproc.e_ppid));
-      if (parent != registry_.end() && parent->second->filePath() == path) {
-        info->setFileHash(parent->second->fileHash());
-        reused = true;
-      }
-    }
-    if (!reused) {
-      if (latch_->Check()) return;
-      info->setFileHash(SHA1DigestOfFile(info->filePath(), kDefaultDigestChunk, streams_));
-    }
-    KSProcInfo& stored = *(registry_[key] = std::move(info));
-    sendProcInfo(stored);
+    if (!Track(list[i], execs.count(pid) != 0, full)) return;
   }
+}
+
+bool ProcessScanner::Track(const kinfo_proc& rec, bool exec, bool full) {
+  int32_t pid = rec.kp_proc.p_pid;
+  if (pid == 0) return true;
+  // Kernel threads (kthreadd, pid 2, and its children) run no executable.
+  if (pid == kKernelThreadParent || rec.kp_eproc.e_ppid == kKernelThreadParent) return true;
+  // A tracked process changes its executable only by an exec, which is an
+  // event of its own: only a full scan (at start, after lost events) looks
+  // at the others again.
+  if (!exec && !full && registry_.count(std::to_string(pid)) != 0) return true;
+  char path_buf[kPROC_PIDPATHINFO_MAXSIZE];
+  SysResult pr = table_->proc_pidpath(pid, path_buf, sizeof(path_buf));
+  if (!pr.ok() || pr.value <= 0) return true;
+  std::string_view path(path_buf, static_cast<size_t>(pr.value));
+  std::string_view current = FieldText(rec.kp_proc.p_comm, sizeof(rec.kp_proc.p_comm));
+  if (!IsValidUtf8(path) || !IsValidUtf8(current)) return true;
+  // The name from exec: a process that renamed itself since goes by its
+  // executable's file name.
+  char comm[KS_EXEC_NAME_LEN] = {};
+  char file[KS_EXEC_NAME_LEN] = {};
+  memcpy(comm, current.data(), std::min(current.size(), sizeof comm - 1));
+  size_t slash = path.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  memcpy(file, base.data(), std::min(base.size(), sizeof file - 1));
+  char named[KS_EXEC_NAME_LEN] = {};
+  std::string told;
+  if (kq_ >= 0 && queue_->ExecName(kq_, pid, &told)) {
+    // The kernel's own name from the exec, as the queue saw it.
+    memcpy(named, told.data(), std::min(told.size(), sizeof named - 1));
+  } else {
+    ks_exec_name(comm, file, named);
+  }
+  std::string_view command(named, strnlen(named, sizeof named));
+  if (!IsValidUtf8(command)) return true;
+  if (!NameMatches(path, command)) return true;
+  std::string key = std::to_string(pid);
+  auto it = registry_.find(key);
+  if (it != registry_.end()) {
+    KSProcInfo& info = *it->second;
+    // Unchanged and not exec'd: no digest, no record.
+    if (info.filePath() == path && !exec) return true;
+    if (latch_->Check()) return false;
+    info.setCommand(std::string(command));
+    info.setFilePath(std::string(path));
+    info.setFileHash(DigestOfRunning(pid));
+    sendProcInfo(info);
+    return true;
+  }
+  if (latch_->Check()) return false;
+  auto info = std::make_unique<KSProcInfo>(pid, std::string(command), std::string(path));
+  // A fork without an exec runs its parent's file: its digest comes from
+  // the cache, keyed by that file, without reading it again.
+  info->setFileHash(DigestOfRunning(pid));
+  KSProcInfo& stored = *(registry_[key] = std::move(info));
+  sendProcInfo(stored);
+  return true;
 }
 
 void ProcessScanner::RemoveProcess(int32_t pid) {
@@ -146,25 +200,29 @@ void ProcessScanner::RemoveProcess(int32_t pid) {
   client_->removeProc(pid);
 }
 
-void ProcessScanner::handleProcessEvent(const KEvent& event) {
-  if (event.fflags & kNOTE_EXIT) {
-    RemoveProcess(static_cast<int32_t>(event.ident));
-    return;
-  }
-  scanProcesses(false);
-}
+void ProcessScanner::handleProcessEvent(const KEvent& event) { handleProcessEvents(&event, 1); }
 
 void ProcessScanner::handleProcessEvents(const KEvent* events, size_t count) {
   bool rescan = false;
+  std::unordered_set<int32_t> execs;
   for (size_t i = 0; i < count; ++i) {
     if (events[i].filter != kEVFILT_PROC) continue;
     if (events[i].fflags & kNOTE_EXIT) {
       RemoveProcess(static_cast<int32_t>(events[i].ident));
     } else {
       rescan = true;
+      if (events[i].fflags & kNOTE_EXEC) execs.insert(static_cast<int32_t>(events[i].ident));
     }
   }
-  if (rescan) scanProcesses(false);
+  // A process that exec'd has no digest in the filter until it is sent
+  // again: those go first, each on its own, before the rescan that finds
+  // everything else (and finds them unchanged).
+  for (int32_t pid : execs) {
+    kinfo_proc rec;
+    if (!table_->GetProcess(pid, &rec).ok()) continue;
+    if (!Track(rec, true, false)) return;
+  }
+  if (rescan) Scan(false, {});
 }
 
 void ProcessScanner::Resynchronise() {
@@ -175,7 +233,8 @@ void ProcessScanner::Resynchronise() {
     }
   }
   for (int32_t pid : gone) RemoveProcess(pid);
-  scanProcesses(false);
+  // Execs may be among what was lost: every path is looked at again.
+  FullRescan();
 }
 
 size_t ProcessScanner::ResendAll() {

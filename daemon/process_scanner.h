@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "daemon/ks_proc_info.h"
 #include "daemon/shutdown_latch.h"
@@ -48,19 +50,27 @@ class ProcessScanner {
   size_t listAllProcesses(std::unique_ptr<kinfo_proc[]>* buffer);
 
   // Registers a watch (exit, fork, exec) for every listed process, pid 0 and
-  // untracked ones included; failed registrations (the process has gone)
-  // are ignored.
-  void watchProcesses(const kinfo_proc* list, size_t count);
+  // untracked ones included. A registration that fails because the process
+  // has gone puts its pid in *gone when given; other failures are ignored.
+  void watchProcesses(const kinfo_proc* list, size_t count,
+                      std::unordered_set<int32_t>* gone = nullptr);
 
-  // Lists, watches and brings procRegistry and the filter up to date. In the
-  // start-up scan every digest is read from its file; a rescan digests only
-  // new processes whose parent is not tracked with the same path, and
-  // processes whose path changed. A failed listing changes nothing. Stops
-  // between records when a shutdown signal is taken.
+  // Lists, watches and brings procRegistry and the filter up to date. Each
+  // process goes by the name the kernel gave it at exec: as the kernel queue
+  // tells it (KernelQueue::ExecName), else ks_exec_name (its current name
+  // only when its executable's file name begins with it). A
+  // rescan digests new processes and those whose path changed; a file
+  // already digested (same device, inode and change time) is not read
+  // again. The start-up scan looks at every process; a rescan only at new
+  // ones (a tracked process changes its executable only by an exec, which
+  // handleProcessEvents sees). Kernel threads are skipped. A failed listing
+  // changes nothing. Stops between records when a shutdown signal is taken.
   void scanProcesses(bool startup);
 
   // One event: an exit (whatever other flags it has) drops the entry and
-  // sends removeProc for the id, tracked or not; a fork or exec rescans.
+  // sends removeProc for the id, tracked or not; a fork or exec rescans. The
+  // filter drops a process's digest at its exec, so a tracked process that
+  // exec'd is digested and sent again even when its path is unchanged.
   void handleProcessEvent(const KEvent& event);
 
   // Several events that were waiting together: every exit among them first,
@@ -84,8 +94,33 @@ class ProcessScanner {
   const ProcRegistry& procRegistry() const { return registry_; }
   ProcRegistry& mutable_registry() { return registry_; }
 
+  // Digests kept by the file they were taken of, at most this many.
+  static constexpr size_t kDigestCacheSize = 4096;
+
  private:
+  struct IdHash {
+    size_t operator()(const ExecutableId& id) const {
+      return std::hash<uint64_t>{}(id.ino * 31 + id.dev) ^ std::hash<int64_t>{}(id.ctime_ns);
+    }
+  };
+
   void RemoveProcess(int32_t pid);
+  // `full`: every listed process's path is looked at, not only those of new
+  // processes and of those in `execs`.
+  void Scan(bool full, const std::unordered_set<int32_t>& execs);
+  void FullRescan();
+  // Brings the registry and the filter up to date for one listed process;
+  // `exec`: it exec'd, so it is sent again even when its path is the same;
+  // `full`: a tracked process is looked at even without an exec. False when
+  // a shutdown signal was taken.
+  bool Track(const kinfo_proc& rec, bool exec, bool full);
+  // The digest of the file process `pid` runs now, read through the
+  // kernel's own reference to it (never a path in this mount namespace),
+  // or from the cache when that file (device, inode, change time) was read
+  // before. Nothing when the process has gone, the file cannot be read, or
+  // the process exec'd while it was read: the digest then belongs to no
+  // exec of it (its exec event brings it back here).
+  std::optional<std::string> DigestOfRunning(int32_t pid);
 
   KestruneClient* client_;
   ProcessTable* table_;
@@ -94,6 +129,7 @@ class ProcessScanner {
   ShutdownLatch* latch_;
   int kq_ = -1;
   ProcRegistry registry_;
+  std::unordered_map<ExecutableId, std::string, IdHash> digests_;
 };
 
 }  // namespace kestrune

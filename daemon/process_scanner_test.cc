@@ -70,19 +70,22 @@ class ScannerTest : public ::testing::Test {
   ProcessScanner scanner{&client, &table, &queue, &files, &latch};
 };
 
-TEST_F(ScannerTest, StartupScanTracksOnlyMatchingProcessesButWatchesAll) {
+TEST_F(ScannerTest, StartupScanTracksEachProcessByItsExecNameAndWatchesAll) {
   Proc(0, 0, "kernel_task", std::nullopt);
   Proc(1, 0, "init", "/sbin/init");
   Proc(2, 0, "kthreadd", std::nullopt);           // kernel thread: no path
   Proc(100, 1, "bash", "/usr/bin/bash");
   Proc(101, 1, "python3", "/usr/bin/python3.11");  // prefix of the file name
-  Proc(102, 1, "foo", "/usr/bin/bar");             // name does not match
-  Proc(103, 1, "", "/usr/bin/x");                  // empty name matches nothing
+  Proc(102, 1, "foo", "/usr/bin/bar");             // renamed: goes by its file's name
+  Proc(103, 1, "", "/usr/bin/x");                  // no name: the file's
   Proc(104, 1, "\xff\xfe", "/usr/bin/\xff\xfe");   // not UTF-8
   Proc(105, 1, "bin", "/usr/bin/true");            // the directory does not count
   scanner.scanProcesses(true);
 
-  EXPECT_EQ(Tracked(), (std::set<int32_t>{1, 100, 101}));
+  EXPECT_EQ(Tracked(), (std::set<int32_t>{1, 100, 101, 102, 103, 105}));
+  EXPECT_STREQ(kext.procs().at(102).command, "bar");
+  EXPECT_STREQ(kext.procs().at(103).command, "x");
+  EXPECT_STREQ(kext.procs().at(105).command, "true");
   EXPECT_EQ(InFilter(), Tracked());
   EXPECT_EQ(queue.watched(), (std::set<uintptr_t>{0, 1, 2, 100, 101, 102, 103, 104, 105}));
   for (const KEvent& c : queue.changes()) {
@@ -95,17 +98,17 @@ TEST_F(ScannerTest, StartupScanTracksOnlyMatchingProcessesButWatchesAll) {
   EXPECT_STREQ(r.path, "/usr/bin/python3.11");
   EXPECT_EQ(std::string(r.hash), Digest("exe"));
   EXPECT_TRUE(scanner.procRegistry().count("101"));
-  // pid 0 is never looked at beyond its watch.
-  EXPECT_EQ(table.path_lookups(), 8u);
+  // pid 0 is never looked at beyond its watch,
+  EXPECT_EQ(table.path_lookups(), 7u);  // nor is the kernel thread 2
 }
 
-TEST_F(ScannerTest, LongFileNameIsMatchedByItsFirstSixteenBytes) {
-  Proc(7, 1, "averyveryverylon", "/opt/x/averyveryverylongname");
+TEST_F(ScannerTest, LongFileNameIsMatchedByTheFifteenBytesLinuxKeeps) {
+  Proc(7, 1, "averyveryverylo", "/opt/x/averyveryverylongname");
   scanner.scanProcesses(true);
   ASSERT_EQ(Tracked(), std::set<int32_t>{7});
   kestrune_proc r = kext.procs().at(7);
-  EXPECT_EQ(std::string(r.command), "averyveryverylon");
-  EXPECT_EQ(r.command[16], '\0');
+  EXPECT_EQ(std::string(r.command), "averyveryverylo");
+  EXPECT_EQ(r.command[15], '\0');
 }
 
 TEST_F(ScannerTest, ForkReusesParentDigestWithoutReadingTheFile) {
@@ -117,29 +120,35 @@ TEST_F(ScannerTest, ForkReusesParentDigestWithoutReadingTheFile) {
   Event(100, kNOTE_FORK);
   EXPECT_EQ(std::string(kext.procs().at(200).hash), Digest("bash bytes"));
   EXPECT_EQ(*scanner.procRegistry().at("200")->fileHash(), Digest("bash bytes"));
-  // Only pid 300's executable was read: 10 bytes take one read and the end.
-  EXPECT_EQ(files.reads() - reads, 2u);
+  // Nor was pid 300's: the same file was digested before.
+  EXPECT_EQ(files.reads() - reads, 0u);
 }
 
-TEST_F(ScannerTest, StartupScanReadsEveryDigest) {
+TEST_F(ScannerTest, StartupScanReadsEachFileOnce) {
   Proc(100, 1, "bash", "/usr/bin/bash", "bash bytes");
   Proc(200, 100, "bash", "/usr/bin/bash");
   scanner.scanProcesses(true);
-  EXPECT_EQ(files.reads(), 4u);
+  // 10 bytes take one read and the end.
+  EXPECT_EQ(files.reads(), 2u);
   EXPECT_EQ(InFilter(), (std::set<int32_t>{100, 200}));
 }
 
-TEST_F(ScannerTest, ExecToSamePathSendsNothingAndToAnotherPathSendsNewRecord) {
+TEST_F(ScannerTest, EveryExecSendsTheRecordAgainSinceTheFilterDroppedTheDigest) {
   Proc(100, 1, "bash", "/usr/bin/bash", "bash bytes");
   scanner.scanProcesses(true);
   size_t adds = Adds();
+  size_t reads = files.reads();
   Event(100, kNOTE_EXEC);
-  EXPECT_EQ(Adds(), adds);
+  EXPECT_EQ(Adds(), adds + 1);
+  EXPECT_EQ(files.reads(), reads);  // the same file: its digest is known
+  // A fork changes nothing of a process that runs on.
+  Event(100, kNOTE_FORK);
+  EXPECT_EQ(Adds(), adds + 1);
 
   files.AddFile("/usr/bin/python3", {"py bytes"});
   table.SetPath(100, "/usr/bin/python3", "python3");
   Event(100, kNOTE_EXEC);
-  EXPECT_EQ(Adds(), adds + 1);
+  EXPECT_EQ(Adds(), adds + 2);
   kestrune_proc r = kext.procs().at(100);
   EXPECT_STREQ(r.command, "python3");
   EXPECT_STREQ(r.path, "/usr/bin/python3");
@@ -149,7 +158,8 @@ TEST_F(ScannerTest, ExecToSamePathSendsNothingAndToAnotherPathSendsNewRecord) {
 
 TEST_F(ScannerTest, ExitIsHandledAsExitOnlyAndAlsoForUntrackedProcesses) {
   Proc(100, 1, "bash", "/usr/bin/bash");
-  Proc(102, 1, "foo", "/usr/bin/bar");
+  Proc(102, 1, "foo", "/usr/bin/bar", std::nullopt);
+  table.SetPath(102, std::nullopt, "foo");  // no executable: never tracked
   scanner.scanProcesses(true);
   size_t fetches = table.fetches();
   table.Remove(100);
@@ -162,6 +172,40 @@ TEST_F(ScannerTest, ExitIsHandledAsExitOnlyAndAlsoForUntrackedProcesses) {
   // Its forks and execs still cause rescans.
   Event(102, kNOTE_FORK);
   EXPECT_EQ(table.fetches(), fetches + 1);
+}
+
+
+// The queue's name from the exec is the one the process goes by; without
+// one, a renamed process goes by its executable's file name.
+TEST_F(ScannerTest, TheExecNameFromTheQueueOutranksTheCurrentName) {
+  Proc(100, 1, "firefox", "/usr/bin/curl");         // renamed since its exec
+  Proc(101, 1, "python3", "/usr/bin/python3.11");   // started through a symlink
+  Proc(102, 1, "x", "/usr/bin/python3.11");
+  queue.exec_names[102] = "python3";                // the queue saw its exec
+  scanner.scanProcesses(true);
+  EXPECT_STREQ(kext.procs().at(100).command, "curl");
+  EXPECT_STREQ(kext.procs().at(101).command, "python3");
+  EXPECT_STREQ(kext.procs().at(102).command, "python3");
+}
+
+// What the digest is taken of: the file the process runs, as the kernel holds
+// it, never what this mount namespace shows at its path; and a file that
+// changed under the same path and inode is read again.
+TEST_F(ScannerTest, DigestIsOfTheRunningFileNotOfItsPath) {
+  Proc(100, 1, "trusted", "/opt/trusted", "trusted bytes");
+  files.AddFile("/private/blockme", {"blockme bytes"});
+  Proc(200, 1, "trusted", "/opt/trusted");
+  // pid 200 runs another file that its own mount namespace shows at the
+  // same path.
+  table.SetExecutable(200, 77, "/private/blockme");
+  scanner.scanProcesses(true);
+  EXPECT_EQ(std::string(kext.procs().at(100).hash), Digest("trusted bytes"));
+  EXPECT_EQ(std::string(kext.procs().at(200).hash), Digest("blockme bytes"));
+  // Its fork runs the same file, whatever its parent's path says.
+  Proc(201, 200, "trusted", "/opt/trusted");
+  table.SetExecutable(201, 77, "/private/blockme");
+  Event(200, kNOTE_FORK);
+  EXPECT_EQ(std::string(kext.procs().at(201).hash), Digest("blockme bytes"));
 }
 
 TEST_F(ScannerTest, UnreadableExecutableIsTrackedWithEmptyHash) {
@@ -239,13 +283,20 @@ TEST_F(ScannerTest, FetchRetrySucceedsAndShutdownEndsRetries) {
   EXPECT_EQ(host.sleeps.size(), 2u + 5u);
 }
 
-TEST_F(ScannerTest, FailedWatchIsIgnored) {
+// A process that cannot be watched has gone (its end may have been told
+// before the watch was asked for): tracking it would keep it for ever.
+TEST_F(ScannerTest, AProcessThatCannotBeWatchedIsNotTracked) {
   Proc(100, 1, "bash", "/usr/bin/bash");
   Proc(101, 1, "bash", "/usr/bin/bash");
   queue.gone.insert(100);
   scanner.scanProcesses(true);
   EXPECT_EQ(queue.watched(), std::set<uintptr_t>{101});
-  EXPECT_EQ(Tracked(), (std::set<int32_t>{100, 101}));
+  EXPECT_EQ(Tracked(), (std::set<int32_t>{101}));
+  // Tracked before, gone now: dropped at the next rescan.
+  queue.gone.insert(101);
+  Event(101, kNOTE_FORK);
+  EXPECT_TRUE(Tracked().empty());
+  EXPECT_TRUE(InFilter().empty());
 }
 
 // A second fixture in the same test, for comparing two runs.

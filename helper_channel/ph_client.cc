@@ -16,11 +16,15 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/time.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include "helper_channel/ph_assert.h"
 #include "kext_client/utf8.h"
 #include "platform/base/darwin_errno.h"
+#include "platform/base/log.h"
 #include "platform/base/root_prefix.h"
 
 namespace kestrune {
@@ -94,6 +98,26 @@ int MakeTemporaryFile(std::string* path, size_t suffix_length) {
   }
   errno = EEXIST;
   return -1;
+}
+
+// kPHClientTimeoutSeconds, or less when a test asks for it.
+std::chrono::milliseconds ClientTimeout() {
+  const long limit = kPHClientTimeoutSeconds * 1000L;
+  const char* v = getenv(kPHTestClientTimeoutEnv);
+  if (v == nullptr) return std::chrono::milliseconds(limit);
+  char* end = nullptr;
+  long n = strtol(v, &end, 10);
+  return std::chrono::milliseconds(end != v && *end == '\0' && n > 0 && n < limit ? n : limit);
+}
+
+// Makes a blocking connect on `fd` wait at most `timeout` for room in the
+// listener's queue (a UNIX stream connect waits as long as the socket's send
+// timeout). False with errno set when it cannot be set.
+bool BoundConnectWait(int fd, std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) == 0;
 }
 
 bool TracingWanted() {
@@ -210,20 +234,36 @@ OSStatus PHExecuteRequestInHelperTool(AuthorizationRef auth, const PHCommandEntr
   // PHReadDescriptor's acknowledgement) uses MSG_NOSIGNAL instead.
   std::string label;
   sockaddr_un addr;
+  // One bound for the whole exchange: a helper tool that is stopped, stuck
+  // or cannot take the connection must not hold the caller (the notifier's
+  // main thread) for good.
+  const std::chrono::milliseconds timeout = ClientTimeout();
+  const PHDeadline deadline = std::chrono::steady_clock::now() + timeout;
   if (!FileSystemForm(bundleID, &label)) {
     status = coreFoundationUnknownErr;
   } else if (!SocketAddress(RootPath(PHSocketPathForLabel(label)), &addr)) {
     status = paramErr;
-  } else if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    status = PHStatusFromErrno(LastError());
+  } else if (!BoundConnectWait(fd, timeout) ||
+             connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    // A connect waits while the listening socket's queue is full, as long
+    // as the send timeout allows, and then fails with EAGAIN.
+    int err = LastError();
+    status = PHStatusFromErrno(err == darwin::kEAGAIN ? darwin::kETIMEDOUT : err);
   } else {
     AuthorizationExternalForm form;
     status = AuthOf(services)->AuthorizationMakeExternalForm(auth, &form);
-    if (status == 0) status = PHStatusFromErrno(PHWrite(fd, form.bytes, sizeof(form.bytes)));
-    if (status == 0) status = PHStatusFromErrno(PHWriteDictionary(request, fd, PlistOf(services)));
-    if (status == 0) status = PHStatusFromErrno(PHReadDictionaryTranslatingDescriptors(fd, response, PlistOf(services)));
+    if (status == 0) status = PHStatusFromErrno(PHWriteBefore(fd, form.bytes, sizeof(form.bytes), deadline));
+    if (status == 0) status = PHStatusFromErrno(PHWriteDictionaryBefore(request, fd, deadline, PlistOf(services)));
+    if (status == 0) {
+      status = PHStatusFromErrno(
+          PHReadDictionaryTranslatingDescriptorsBefore(fd, response, deadline, PlistOf(services)));
+    }
   }
   CloseOrDie(fd);
+  if (status == PHStatusFromErrno(darwin::kETIMEDOUT)) {
+    NSLog("The helper tool did not answer within %g seconds (%s); the request was given up",
+          static_cast<double>(timeout.count()) / 1000.0, RootPath(PHSocketPathForLabel(label)).c_str());
+  }
   status = CancelAsUserCanceled(status);
   PH_ASSERT((status == 0) == (*response != nullptr));
   return status;

@@ -53,6 +53,15 @@ inline constexpr size_t kPHPathBufferSize = 1024;
 // terminating null), counted with the root prefix.
 inline constexpr size_t kPHMaxSocketPathLength = 103;
 
+// Seconds a request may take from its connect to the end of its response
+// (its descriptors included): longer than the helper tool's own bound on a
+// connection (its 65-second watchdog), so a request the tool would still
+// answer is never given up first; past them the request gives up with
+// 100060 (ETIMEDOUT) and one log line. Tests shorten it through
+// kPHTestClientTimeoutEnv (milliseconds; larger values are ignored).
+inline constexpr int kPHClientTimeoutSeconds = 70;
+inline constexpr char kPHTestClientTimeoutEnv[] = "KESTRUNE_TEST_HELPER_CLIENT_TIMEOUT_MS";
+
 // The platform services the client side reaches. Null members mean the
 // process's real service. Borrowed; they must outlive the call.
 struct PHClientServices {
@@ -99,9 +108,12 @@ void PHSetDefaultRules(AuthorizationRef auth, const PHCommandEntry* commands, co
 // any connection), -4960 for a label without a file-system form (not UTF-8,
 // a NUL byte, 1024 bytes or more), 100000 + the error number of the socket or connection (100002: no socket file, 100061:
 // nobody listens) or of the transfer (100032: the helper tool closed the
-// connection), -4960 for a response that is no readable property list.
-// Waits for the response without a limit of its own; the helper tool's
-// watchdog bounds it. Contracts: request holds a string command.
+// connection), -4960 for a response that is no readable property list, and
+// 100060 (ETIMEDOUT) when the connect, the request and the response together
+// took longer than kPHClientTimeoutSeconds (a helper tool that is stopped,
+// stuck, or too busy to take the connection), with one log line: "The
+// helper tool did not answer within 70 seconds (<socket>); the request was
+// given up". Contracts: request holds a string command.
 OSStatus PHExecuteRequestInHelperTool(AuthorizationRef auth, const PHCommandEntry* commands,
                                       const std::string& bundleID, const PlistRef& request, PlistRef* response,
                                       const PHClientServices& services = {});

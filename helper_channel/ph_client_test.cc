@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -26,6 +27,7 @@
 #include "install_tool/test_job_text.h"
 #include "platform/auth/authorization_fake.h"
 #include "platform/base/darwin_errno.h"
+#include "platform/base/log.h"
 #include "platform/base/root_prefix.h"
 #include "platform/plist/bundle_fake.h"
 
@@ -280,6 +282,55 @@ TEST_F(PHClientTest, OneExchangeAndWhatABadServerGives) {
     }
   }
   close(listener);
+}
+
+// A helper tool that takes no connection, or takes it and never reads or
+// answers, holds a request no longer than the client's overall timeout.
+TEST_F(PHClientTest, ARequestGivesUpAfterTheOverallTimeout) {
+  setenv(kPHTestClientTimeoutEnv, "300", 1);
+  std::string path = RootPath(PHSocketPathForLabel(kLabel));
+  struct Case {
+    const char* name;
+    bool queue_full;     // the listener's queue is full: the connect waits
+    size_t config_size;  // the request's "ConfigFileContents"
+  } cases[] = {
+      {"the connect waits for room", true, 10},
+      {"the response never comes", false, 10},
+      {"the request is never read", false, 900 * 1024},
+  };
+  for (const Case& c : cases) {
+    CapturingLogSink log;
+    unlink(path.c_str());
+    MakeParentDirs(path);
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    // A queue of none: one connection waits in it, the next waits for room.
+    ASSERT_EQ(listen(listener, 0), 0);
+    int filler = -1;
+    if (c.queue_full) {
+      filler = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    }
+    PlistRef request = Request(kKSWriteConfigFileCommand);
+    request->Set(kKSConfigFileContentsKey, Plist::NewString(std::string(c.config_size, 'k')));
+    PlistRef response;
+    auto start = std::chrono::steady_clock::now();
+    OSStatus status = PHExecuteRequestInHelperTool(auth_, kKSCommandSet, kLabel, request, &response, services_);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(status, 100060) << c.name;
+    EXPECT_EQ(response, nullptr) << c.name;
+    EXPECT_LT(took, std::chrono::seconds(3)) << c.name;
+    EXPECT_EQ(log.Count("The helper tool did not answer within 0.3 seconds (" + path +
+                        "); the request was given up"),
+              1u)
+        << c.name;
+    if (filler >= 0) close(filler);
+    close(listener);
+  }
+  unsetenv(kPHTestClientTimeoutEnv);
 }
 
 TEST(PHGetErrorFromResponseTest, Entries) {

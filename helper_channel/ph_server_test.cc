@@ -1,17 +1,22 @@
 #include "helper_channel/ph_server.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
 
 #include "helper_channel/ph_test_support.h"
 #include "platform/auth/authorization_fake.h"
+#include "platform/auth/rights_authority_fake.h"
 #include "platform/base/asl_fake.h"
 #include "platform/base/darwin_errno.h"
 #include "platform/plist/property_list_fake.h"
@@ -66,8 +71,9 @@ class HandleConnectionTest : public ::testing::Test {
   void SetUp() override {
     g_seen = Seen{};
     services_.authorization = &auth_;
+    services_.rights = &rights_;
     services_.plist = &plist_;
-    auth_.SetRightStatus("right.plain", 0);
+    rights_.AnswerAtOnce(getuid(), 0);
   }
 
   // Runs one connection: the client side writes the form and `request`
@@ -92,6 +98,7 @@ class HandleConnectionTest : public ::testing::Test {
   }
 
   FakeAuthorization auth_;
+  FakeRightsAuthority rights_;
   FakePropertyListService plist_;
   FakeASLClient log_;
   ASLMessage msg_;
@@ -104,11 +111,10 @@ TEST_F(HandleConnectionTest, RunsTheProcedureWithItsRightAndData) {
   EXPECT_EQ(PHTestResponseError(response), 7);
   EXPECT_EQ(g_seen.calls, 1);
   EXPECT_EQ(g_seen.data, &kData);
-  auto calls = auth_.copy_rights_calls();
+  auto calls = rights_.questions();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].rights, std::vector<std::string>{"right.plain"});
+  EXPECT_EQ(calls[0].right, "right.plain");
   EXPECT_EQ(calls[0].flags, 3u);
-  EXPECT_FALSE(calls[0].had_environment);
   EXPECT_EQ(calls[0].subject.pid, getpid());
   EXPECT_EQ(log_.Count("Command callback failed: 7", ASL_LEVEL_DEBUG), 1u);
 }
@@ -117,12 +123,12 @@ TEST_F(HandleConnectionTest, NoRightNoQuestion) {
   PlistRef response;
   EXPECT_EQ(Serve(PHTestCommand("Free"), &response), 0);
   EXPECT_EQ(g_seen.calls, 1);
-  EXPECT_TRUE(auth_.copy_rights_calls().empty());
+  EXPECT_TRUE(rights_.questions().empty());
 }
 
 TEST_F(HandleConnectionTest, RefusedOrCancelledRightSkipsTheProcedure) {
   for (OSStatus s : {errAuthorizationDenied, errAuthorizationCanceled}) {
-    auth_.SetRightStatus("right.plain", s);
+    rights_.AnswerAtOnce(getuid(), s);
     PlistRef response;
     EXPECT_EQ(Serve(PHTestCommand("Plain"), &response), 0);
     EXPECT_EQ(PHTestResponseError(response), s);
@@ -362,6 +368,224 @@ TEST_F(CheckInTest, WaitForDebuggerOnlyForNonZeroNumbers) {
     EXPECT_EQ(log_.Count("Waiting for debugger"), 0u) << v;
   }
   unsetenv("PHWaitForDebugger");
+}
+
+// An authority that never answers holds its connection until the watchdog:
+// then the question is withdrawn and nothing is written.
+TEST_F(HandleConnectionTest, AnAuthorityThatDoesNotAnswerIsWithdrawnAtTheWatchdog) {
+  FakeRightsAuthority silent;
+  services_.rights = &silent;
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  AuthorizationExternalForm form = EncodeExternalForm(SelfSubject());
+  ASSERT_EQ(PHWrite(sv[1], form.bytes, sizeof(form.bytes)), 0);
+  ASSERT_EQ(PHWriteDictionary(PHTestCommand("Plain"), sv[1]), 0);
+  auto now = std::chrono::steady_clock::now();
+  int failure = PHHandleConnection(sv[0], kCommands, kProcs, services_, &log_, &msg_,
+                                   now + std::chrono::seconds(5), now + std::chrono::milliseconds(200));
+  close(sv[0]);
+  EXPECT_EQ(failure, darwin::kETIMEDOUT);
+  EXPECT_EQ(silent.questions().size(), 1u);
+  EXPECT_EQ(silent.cancelled().size(), 1u);
+  EXPECT_TRUE(silent.waiting().empty());
+  EXPECT_EQ(g_seen.calls, 0);
+  char c;
+  EXPECT_EQ(read(sv[1], &c, 1), 0);  // no response, only the end
+  close(sv[1]);
+  EXPECT_EQ(auth_.live_refs(), 0);
+}
+
+// The whole server in this process, on a listening socket of the test's,
+// with clients that run as other users in child processes.
+
+// A child process of `uid` that opens `count` connections to `addr` and keeps
+// them; with `request`, each sends the authorization form and the request
+// first. It answers the test's questions through pipes.
+class ClientProcess {
+ public:
+  ClientProcess(const sockaddr_un& addr, socklen_t addr_len, uid_t uid, int count, PlistRef request = nullptr) {
+    int ask[2], tell[2];
+    if (pipe(ask) != 0 || pipe(tell) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Only its own two pipe ends: those of other clients, inherited, would
+      // keep them from ever seeing the end of theirs.
+      if (dup2(ask[0], 1000) < 0 || dup2(tell[1], 1001) < 0) _exit(1);
+      ask[0] = 1000;
+      tell[1] = 1001;
+      close_range(3, 999, 0);
+      close_range(1002, ~0U, 0);
+      if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(1);
+      std::vector<int> fds;
+      for (int i = 0; i < count; ++i) {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), addr_len) != 0) _exit(2);
+        if (request != nullptr) {
+          AuthorizationExternalForm form = EncodeExternalForm(SelfSubject());
+          if (PHWrite(fd, form.bytes, sizeof(form.bytes)) != 0 || PHWriteDictionary(request, fd) != 0) _exit(3);
+        }
+        fds.push_back(fd);
+      }
+      // Each question (one byte) is answered with how many of the
+      // connections the server has closed by now; the end of the pipe ends
+      // the process.
+      char q;
+      while (read(ask[0], &q, 1) == 1) {
+        int32_t closed = 0;
+        if (q == 'w') usleep(300 * 1000);
+        for (int fd : fds) {
+          pollfd p{fd, POLLIN, 0};
+          char c;
+          if (poll(&p, 1, 0) == 1 && recv(fd, &c, 1, MSG_DONTWAIT) <= 0) ++closed;
+        }
+        if (write(tell[1], &closed, sizeof closed) != sizeof closed) break;
+      }
+      _exit(0);
+    }
+    close(ask[0]);
+    close(tell[1]);
+    ask_ = ask[1];
+    tell_ = tell[0];
+  }
+  ~ClientProcess() {
+    if (ask_ >= 0) close(ask_);
+    if (tell_ >= 0) close(tell_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  // How many of its connections the server has closed; `settle` lets 300 ms
+  // pass first, for the closes to show.
+  int Closed(bool settle = false) {
+    char q = settle ? 'w' : 'n';
+    int32_t closed = -1;
+    if (write(ask_, &q, 1) != 1 || read(tell_, &closed, sizeof closed) != sizeof closed) return -1;
+    return closed;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int ask_ = -1, tell_ = -1;
+};
+
+class ServerLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "runs clients as other users: needs root";
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sa_family_t family = AF_UNIX;  // autobind: an abstract address anyone may connect to
+    ASSERT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&family), sizeof(family)), 0);
+    ASSERT_EQ(listen(listener_, 256), 0);
+    addr_len_ = sizeof(addr_);
+    ASSERT_EQ(getsockname(listener_, reinterpret_cast<sockaddr*>(&addr_), &addr_len_), 0);
+    rights_.AnswerAtOnce(0, 0);
+    g_seen = Seen{};
+  }
+  void Start(int watchdog_s = 0) {
+    setenv(kPHTestIdleTimeoutEnv, "1000", 1);
+    if (watchdog_s > 0) setenv(kPHTestWatchdogEnv, std::to_string(watchdog_s).c_str(), 1);
+    launch_.set_reply(Reply(FdArray({listener_})));
+    PHServerServices s;
+    s.launch = &launch_;
+    s.log = &log_;
+    s.authorization = &auth_;
+    s.rights = &rights_;
+    server_ = std::thread([this, s] { status_ = PHHelperToolMain(kCommands, kProcs, s); });
+  }
+  void TearDown() override {
+    if (server_.joinable()) server_.join();  // after a second without connections
+    unsetenv(kPHTestIdleTimeoutEnv);
+    unsetenv(kPHTestWatchdogEnv);
+    if (listener_ >= 0) close(listener_);
+    EXPECT_EQ(status_, 0);
+  }
+  // One request as this process (root); the response's error entry.
+  int32_t Ask(const char* command) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr_), addr_len_), 0);
+    AuthorizationExternalForm form = EncodeExternalForm(SelfSubject());
+    PlistRef response;
+    int err = PHWrite(fd, form.bytes, sizeof(form.bytes));
+    if (err == 0) err = PHWriteDictionary(PHTestCommand(command), fd);
+    if (err == 0) err = PHReadDictionaryTranslatingDescriptors(fd, &response);
+    close(fd);
+    return err != 0 ? INT32_MIN : PHTestResponseError(response);
+  }
+  size_t LinesWith(const std::string& part) {
+    size_t n = 0;
+    for (const auto& l : log_.lines()) n += l.text.find(part) != std::string::npos;
+    return n;
+  }
+
+  int listener_ = -1;
+  sockaddr_un addr_{};
+  socklen_t addr_len_ = 0;
+  FakeLaunchService launch_;
+  FakeASLClient log_;
+  FakeAuthorization auth_;
+  FakeRightsAuthority rights_;
+  std::thread server_;
+  int status_ = 0;
+};
+
+constexpr uid_t kNobody = 65534;
+
+// A user who opens more connections than a user may gets the rest closed at
+// once; those it holds (silent ones) do not hold up root, who is answered
+// while they are all still open.
+TEST_F(ServerLoopTest, OneUsersIdleConnectionsHoldUpNobodyElse) {
+  Start();
+  {
+    ClientProcess idle(addr_, addr_len_, kNobody, kPHMaxConnectionsPerUid + 2);
+    EXPECT_EQ(idle.Closed(/*settle=*/true), 2);
+    EXPECT_EQ(Ask("Plain"), 7);
+    EXPECT_EQ(idle.Closed(), 2) << "root was answered only after the idle ones were cut";
+  }
+  EXPECT_EQ(g_seen.calls, 1);
+  EXPECT_EQ(LinesWith("Connection refused: uid 65534 has 4 connections open, the most one user may"), 1u);
+}
+
+// Users other than root together never take root's share: with all of it
+// taken by fifteen users, a sixteenth is refused and root is still served.
+TEST_F(ServerLoopTest, OtherUsersTogetherLeaveRootsShare) {
+  Start();
+  std::vector<std::unique_ptr<ClientProcess>> users;
+  const int kUsers = (kPHMaxConnections - kPHMaxConnectionsPerUid) / kPHMaxConnectionsPerUid;
+  for (int i = 0; i < kUsers; ++i) {
+    users.push_back(std::make_unique<ClientProcess>(addr_, addr_len_, 60000 + i, kPHMaxConnectionsPerUid));
+  }
+  ASSERT_EQ(users.back()->Closed(/*settle=*/true), 0);
+  for (auto& u : users) ASSERT_EQ(u->Closed(), 0);
+  ClientProcess late(addr_, addr_len_, 60000 + kUsers, 1);
+  EXPECT_EQ(late.Closed(/*settle=*/true), 1);
+  EXPECT_EQ(Ask("Plain"), 7);
+  EXPECT_EQ(LinesWith("Connection refused: other users have the most connections open that they may"), 1u);
+}
+
+// A user whose question to the authority is never answered (an agent's
+// dialog left open) holds only that connection, and only until the
+// watchdog, which withdraws the question; root is served meanwhile.
+TEST_F(ServerLoopTest, AQuestionThatIsNeverAnsweredEndsAtTheWatchdogAndHoldsUpNobody) {
+  Start(/*watchdog_s=*/1);
+  ClientProcess waiting(addr_, addr_len_, kNobody, 1, PHTestCommand("Plain"));
+  for (int i = 0; i < 200 && rights_.waiting().empty(); ++i) usleep(5000);
+  ASSERT_EQ(rights_.waiting().size(), 1u);
+  EXPECT_EQ(Ask("Plain"), 7);
+  EXPECT_EQ(waiting.Closed(), 0);
+  for (int i = 0; i < 300 && waiting.Closed() == 0; ++i) usleep(10000);
+  EXPECT_EQ(waiting.Closed(), 1);
+  EXPECT_EQ(rights_.cancelled().size(), 1u);
+  EXPECT_EQ(g_seen.calls, 1);  // root's
+  for (int i = 0; i < 100 && LinesWith("Request failed: Connection timed out") == 0; ++i) usleep(10000);
+  EXPECT_EQ(LinesWith("Connection closed: it was not done within 1 seconds"), 1u);
+  EXPECT_EQ(LinesWith("Request failed: Connection timed out"), 1u);
+}
+
+TEST(PHDescribeFailureTest, StatusesByTheirMeaningErrorNumbersByTheirText) {
+  EXPECT_EQ(PHDescribeFailure(darwin::kEPIPE), "Broken pipe");
+  EXPECT_EQ(PHDescribeFailure(coreFoundationUnknownErr), "a property list could not be made or read (-4960)");
+  EXPECT_EQ(PHDescribeFailure(errAuthorizationInvalidRef),
+            "the authorization's external form was refused (-60002)");
+  EXPECT_EQ(PHDescribeFailure(100061), "Connection refused (100061)");
+  EXPECT_EQ(PHDescribeFailure(-12345), "status -12345");
 }
 
 TEST(PHHelperToolMainDeathTest, TablesMustMatch) {

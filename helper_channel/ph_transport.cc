@@ -34,6 +34,23 @@ namespace {
 // The one place where a host errno becomes a channel error number.
 int LastError() { return DarwinErrnoFromHost(errno); }
 
+// Waits until fd is ready for `events` or `deadline` passes: 0 when ready,
+// EAGAIN (host) when the wait ended without readiness before the deadline
+// (the caller looks again), ETIMEDOUT (Darwin's) at the deadline, else the
+// poll's error.
+int WaitUntilReady(int fd, short events, PHDeadline deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return darwin::kETIMEDOUT;
+  struct pollfd pfd = {fd, events, 0};
+  int rc = poll(&pfd, 1, left.count() > INT_MAX ? INT_MAX : static_cast<int>(left.count()));
+  if (rc > 0) return 0;
+  if (rc == 0 || errno == EINTR) return EAGAIN;
+  return LastError();
+}
+
+// Receives one descriptor message (PHReadDescriptor) by `deadline`.
+int ReadDescriptorBefore(int fd, int* fdRead, PHDeadline deadline);
+
 bool SigpipeIgnored() {
   struct sigaction old;
   return sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_IGN;
@@ -57,14 +74,9 @@ int PHReadBefore(int fd, void* buf, size_t bufSize, PHDeadline deadline) {
     if (deadline != kPHNoDeadline) {
       // The deadline is for the whole transfer, not for each read: a peer
       // that sends one byte at a time gains nothing by it.
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return darwin::kETIMEDOUT;
-      struct pollfd pfd = {fd, POLLIN, 0};
-      int rc = poll(&pfd, 1, left.count() > INT_MAX ? INT_MAX : static_cast<int>(left.count()));
-      if (rc == 0) continue;  // the time is checked again above
-      if (rc < 0) {
-        if (errno == EINTR) continue;
-        return LastError();
+      if (int err = WaitUntilReady(fd, POLLIN, deadline); err != 0) {
+        if (err == EAGAIN) continue;  // the time is checked again
+        return err;
       }
     }
     ssize_t n = read(fd, p, bufSize);
@@ -84,6 +96,13 @@ int PHWrite(int fd, const void* buf, size_t bufSize) {
   PH_ASSERT(fd >= 0);
   PH_ASSERT(buf != nullptr);
   PH_ASSERT(bufSize <= kPHMaxNumberOfKBytes);
+  return PHWriteBefore(fd, buf, bufSize, kPHNoDeadline);
+}
+
+int PHWriteBefore(int fd, const void* buf, size_t bufSize, PHDeadline deadline) {
+  PH_ASSERT(fd >= 0);
+  PH_ASSERT(buf != nullptr);
+  PH_ASSERT(bufSize <= kPHMaxNumberOfKBytes);
   // Linux has no per-socket SO_NOSIGPIPE: a socket is written with
   // MSG_NOSIGNAL instead, which keeps the same promise for this one call.
   // A FIFO has no such flag, so the process must ignore SIGPIPE.
@@ -94,13 +113,23 @@ int PHWrite(int fd, const void* buf, size_t bufSize) {
     if (S_ISFIFO(st.st_mode)) PH_ASSERT(SigpipeIgnored());
   }
   if (bufSize == 0) return 0;
+  const bool timed = deadline != kPHNoDeadline;
   const char* p = static_cast<const char*>(buf);
   while (bufSize > 0) {
-    ssize_t n = is_socket ? send(fd, p, bufSize, MSG_NOSIGNAL) : write(fd, p, bufSize);
+    if (timed) {
+      // As for reads: one deadline for the whole transfer, and a socket is
+      // written only as far as it has room, so no send outlasts it.
+      if (int err = WaitUntilReady(fd, POLLOUT, deadline); err != 0) {
+        if (err == EAGAIN) continue;
+        return err;
+      }
+    }
+    ssize_t n = is_socket ? send(fd, p, bufSize, MSG_NOSIGNAL | (timed ? MSG_DONTWAIT : 0))
+                          : write(fd, p, bufSize);
     if (n > 0) {
       p += n;
       bufSize -= static_cast<size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
+    } else if (n < 0 && errno != EINTR && !(timed && (errno == EAGAIN || errno == EWOULDBLOCK))) {
       return LastError();
     }
   }
@@ -108,6 +137,10 @@ int PHWrite(int fd, const void* buf, size_t bufSize) {
 }
 
 int PHWriteDictionary(const PlistRef& dict, int fdOut, PropertyListService* plist) {
+  return PHWriteDictionaryBefore(dict, fdOut, kPHNoDeadline, plist);
+}
+
+int PHWriteDictionaryBefore(const PlistRef& dict, int fdOut, PHDeadline deadline, PropertyListService* plist) {
   PH_ASSERT(dict != nullptr && dict->is_dictionary());
   PH_ASSERT(fdOut >= 0);
   std::string body;
@@ -116,8 +149,8 @@ int PHWriteDictionary(const PlistRef& dict, int fdOut, PropertyListService* plis
   uint32_t len = static_cast<uint32_t>(body.size());
   unsigned char header[4] = {static_cast<unsigned char>(len >> 24), static_cast<unsigned char>(len >> 16),
                              static_cast<unsigned char>(len >> 8), static_cast<unsigned char>(len)};
-  int err = PHWrite(fdOut, header, sizeof(header));
-  if (err == 0) err = PHWrite(fdOut, body.data(), body.size());
+  int err = PHWriteBefore(fdOut, header, sizeof(header), deadline);
+  if (err == 0) err = PHWriteBefore(fdOut, body.data(), body.size(), deadline);
   return err;
 }
 
@@ -183,6 +216,12 @@ int PHWriteDescriptor(int fd, int fdToWrite) {
 int PHReadDescriptor(int fd, int* fdRead) {
   PH_ASSERT(fd >= 0);
   PH_ASSERT(fdRead != nullptr);
+  return ReadDescriptorBefore(fd, fdRead, kPHNoDeadline);
+}
+
+namespace {
+
+int ReadDescriptorBefore(int fd, int* fdRead, PHDeadline deadline) {
   *fdRead = -1;
   char byte = 0;
   iovec iov{&byte, 1};
@@ -190,6 +229,12 @@ int PHReadDescriptor(int fd, int* fdRead) {
   msghdr msg{};
   ssize_t n;
   for (;;) {
+    if (deadline != kPHNoDeadline) {
+      if (int err = WaitUntilReady(fd, POLLIN, deadline); err != 0) {
+        if (err == EAGAIN) continue;
+        return err;
+      }
+    }
     memset(control, 0, sizeof(control));
     msg = msghdr{};
     msg.msg_iov = &iov;
@@ -223,7 +268,7 @@ int PHReadDescriptor(int fd, int* fdRead) {
     return darwin::kEINVAL;
   }
   char ack = kPHAcknowledgementByte;
-  int err = PHWrite(fd, &ack, 1);
+  int err = PHWriteBefore(fd, &ack, 1, deadline);
   if (err != 0) {
     close(received);
     return err;
@@ -232,12 +277,19 @@ int PHReadDescriptor(int fd, int* fdRead) {
   return 0;
 }
 
+}  // namespace
+
 int PHReadDictionaryTranslatingDescriptors(int fd, PlistRef* dictPtr, PropertyListService* plist) {
+  return PHReadDictionaryTranslatingDescriptorsBefore(fd, dictPtr, kPHNoDeadline, plist);
+}
+
+int PHReadDictionaryTranslatingDescriptorsBefore(int fd, PlistRef* dictPtr, PHDeadline deadline,
+                                                 PropertyListService* plist) {
   PH_ASSERT(fd >= 0);
   PH_ASSERT(dictPtr != nullptr);
   PH_ASSERT(*dictPtr == nullptr);
   PlistRef dict;
-  int err = PHReadDictionary(fd, &dict, plist);
+  int err = PHReadDictionaryBefore(fd, &dict, deadline, plist);
   if (err != 0) return err;
   PlistRef list = dict->Get(kPHResponseDescriptorsKey);
   if (list == nullptr) {
@@ -255,7 +307,7 @@ int PHReadDictionaryTranslatingDescriptors(int fd, PlistRef* dictPtr, PropertyLi
   PlistRef copy = dict->MutableCopy();
   for (size_t i = 0; i < list->array().size(); ++i) {
     int got = -1;
-    err = PHReadDescriptor(fd, &got);
+    err = ReadDescriptorBefore(fd, &got, deadline);
     if (err != 0) {
       PHCloseDescriptorArray(received);
       return err;
@@ -300,6 +352,38 @@ int PHErrnoFromStatus(OSStatus status) {
   if (status >= -3278 && status <= -3200) return -3199 - status;
   if (status >= 100000 && status <= 100000 + darwin::kELAST) return status - 100000;
   return status;
+}
+
+std::string PHDescribeFailure(int code) {
+  if (code >= 1 && code <= darwin::kELAST) return DarwinStrerror(code);
+  // The statuses of PROTOCOL.md's table, in its words.
+  struct Meaning {
+    OSStatus status;
+    const char* text;
+  };
+  static constexpr Meaning kMeanings[] = {
+      {readErr, "a command could not read its input"},
+      {writErr, "a command could not write or delete its file"},
+      {paramErr, "a parameter was wrong (a command key missing, not a string or too long)"},
+      {memFullErr, "out of memory"},
+      {userCanceledErr, "the user cancelled"},
+      {kPHInstallToolNoVerdict, "the install tool ended without a verdict"},
+      {coreFoundationUnknownErr, "a property list could not be made or read"},
+      {-60001, "the set of rights was not valid"},
+      {-60002, "the authorization's external form was refused"},
+      {-60005, "the right was refused"},
+      {-60006, "the user cancelled the authorization dialog"},
+      {-60007, "the right needs a user, and asking one was not allowed"},
+      {-60008, "the authorization service failed"},
+      {-60031, "the tool could not be run"},
+  };
+  for (const Meaning& m : kMeanings) {
+    if (m.status == code) return std::string(m.text) + " (" + std::to_string(code) + ")";
+  }
+  if (code > 100000 && code <= 100000 + darwin::kELAST) {
+    return DarwinStrerror(code - 100000) + " (" + std::to_string(code) + ")";
+  }
+  return "status " + std::to_string(code);
 }
 
 }  // namespace kestrune

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "platform/plist/property_list.h"
 
@@ -61,12 +62,21 @@ int PHReadBefore(int fd, void* buf, size_t bufSize, PHDeadline deadline);
 // (contract). Contracts as for PHRead.
 int PHWrite(int fd, const void* buf, size_t bufSize);
 
+// As PHWrite, but fails with ETIMEDOUT when the bytes have not all been
+// taken by `deadline` (a peer that does not read); fd may block: each write
+// waits for room first.
+int PHWriteBefore(int fd, const void* buf, size_t bufSize, PHDeadline deadline);
+
 // Writes `dict` as one frame: 4-byte big-endian length, then the XML body.
 // 0; -4960 when it cannot be serialised; EINVAL when the body would exceed
 // kPHMaxNumberOfKBytes (nothing written); else PHWrite's error. Contract:
 // dict is a dictionary.
 int PHWriteDictionary(const PlistRef& dict, int fdOut,
                       PropertyListService* plist = DefaultPropertyListService());
+// As PHWriteDictionary, with ETIMEDOUT when the frame has not all been taken
+// by `deadline`.
+int PHWriteDictionaryBefore(const PlistRef& dict, int fdOut, PHDeadline deadline,
+                            PropertyListService* plist = DefaultPropertyListService());
 
 // Reads one frame. On 0, *dictPtr holds a new dictionary owned by the caller.
 // EINVAL for a length of 0 or above kPHMaxNumberOfKBytes (decided before any
@@ -101,6 +111,11 @@ int PHReadDescriptor(int fd, int* fdRead);
 // closed. On failure *dictPtr is null. Contract: *dictPtr null on entry.
 int PHReadDictionaryTranslatingDescriptors(int fd, PlistRef* dictPtr,
                                            PropertyListService* plist = DefaultPropertyListService());
+// As PHReadDictionaryTranslatingDescriptors, with ETIMEDOUT when the frame
+// and its descriptors have not all arrived (and been acknowledged) by
+// `deadline`; what arrived is closed then.
+int PHReadDictionaryTranslatingDescriptorsBefore(int fd, PlistRef* dictPtr, PHDeadline deadline,
+                                                 PropertyListService* plist = DefaultPropertyListService());
 
 // Closes every descriptor listed in `array`; null is ignored. Contracts: an
 // array of non-negative integers, each close succeeds.
@@ -113,6 +128,13 @@ OSStatus PHStatusFromErrno(int err);
 // The error number of a status: the platform's table, then the two ranges
 // (-3278 to -3200, 100000 to 100106), otherwise unchanged.
 int PHErrnoFromStatus(OSStatus status);
+
+// What a failure code of this channel means, for a log line: for an error
+// number (1 to 106) its text ("Broken pipe"); for a status its meaning and
+// the code ("a property list could not be made or read (-4960)", "Connection
+// refused (100061)"); "status N" for a code the channel does not name. A
+// status is no error number, so it never reads "Unknown error". Pure.
+std::string PHDescribeFailure(int code);
 
 }  // namespace kestrune
 

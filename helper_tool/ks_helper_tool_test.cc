@@ -179,7 +179,8 @@ TEST_F(HelperToolTest, ExternalFormOfAnotherProcessIsRefused) {
   int err = RunAsNobody(AskWithRootsForm, nullptr);
   EXPECT_TRUE(err == darwin::kEPIPE || err == darwin::kECONNRESET) << err;
   EXPECT_FALSE(root_.Read("/etc/kestrune.conf").has_value());
-  EXPECT_TRUE(tool_->WaitForStderr("<Error>: Request failed: Unknown error: -60002", 2000));
+  EXPECT_TRUE(tool_->WaitForStderr(
+      "<Error>: Request failed: the authorization's external form was refused (-60002)", 2000));
   // Root's own request still works.
   EXPECT_EQ(Ask(PHTestCommand("StartKestruned")), 0);
 }
@@ -201,13 +202,13 @@ TEST_F(HelperToolTest, BadInputNeverEndsTheServer) {
       {"1048577 bytes", std::string("\x00\x10\x00\x01", 4), true, "Request failed: Invalid argument"},
       {"frame ends early", Frame("<?xml version=\"1.0\"?><plist><dict/></plist>").substr(0, 10), true,
        "Request failed: Broken pipe"},
-      {"bplist", Frame("bplist00\xd0\x08"), true, "Request failed: Unknown error: -4960"},
-      {"five bytes of bplis", Frame("bplis"), true, "Request failed: Unknown error: -4960"},
-      {"malformed XML", Frame("<plist><dict><key>a</dict>"), true, "Request failed: Unknown error: -4960"},
+      {"bplist", Frame("bplist00\xd0\x08"), true, "Request failed: a property list could not be made or read (-4960)"},
+      {"five bytes of bplis", Frame("bplis"), true, "Request failed: a property list could not be made or read (-4960)"},
+      {"malformed XML", Frame("<plist><dict><key>a</dict>"), true, "Request failed: a property list could not be made or read (-4960)"},
       {"root not a dictionary", Frame("<plist><array/></plist>"), true, "Request failed: Invalid argument"},
       {"NUL byte", Frame(std::string("<plist><dict><key>a\0</key><string/></dict></plist>", 48)), true,
-       "Request failed: Unknown error: -4960"},
-      {"deep nesting", Frame("<plist><dict><key>k</key>" + deep), true, "Request failed: Unknown error: -4960"},
+       "Request failed: a property list could not be made or read (-4960)"},
+      {"deep nesting", Frame("<plist><dict><key>k</key>" + deep), true, "Request failed: a property list could not be made or read (-4960)"},
   };
   size_t failed = 0;
   for (const Case& c : cases) {
@@ -243,24 +244,29 @@ TEST_F(HelperToolTest, ATimeoutLongerThan120SecondsIsIgnored) {
   EXPECT_FALSE(tool_->Wait(300).has_value());
 }
 
-TEST_F(HelperToolTest, StalledRequestIsEndedByTheWatchdog) {
+// The watchdog ends a stalled connection, not the server: the others are
+// served before and after it.
+TEST_F(HelperToolTest, StalledConnectionIsEndedByTheWatchdog) {
   Start({{kPHTestWatchdogEnv, "1"}});
   int s = PHTestConnect(PHSocketPath());
   ASSERT_GE(s, 0);
   AuthorizationExternalForm form = EncodeExternalForm(SelfSubject());
   ASSERT_EQ(PHWrite(s, form.bytes, 16), 0);  // half of it, then silence
-  std::optional<int> status = tool_->Wait(5000);
+  EXPECT_EQ(Ask(PHTestCommand("StartKestruned")), 0);
+  pollfd p = {s, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  char c;
+  EXPECT_LE(recv(s, &c, 1, 0), 0);
   close(s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(WIFSIGNALED(*status));
-  EXPECT_EQ(WTERMSIG(*status), SIGALRM);
+  EXPECT_TRUE(tool_->WaitForStderr("<Warning>: Connection closed: it was not done within 1 seconds", 2000));
+  EXPECT_EQ(Ask(PHTestCommand("StartKestruned")), 0);
+  EXPECT_FALSE(tool_->Wait(0).has_value());
 }
 
-// One connection is served at a time; one that does not deliver its whole
-// request within 5 seconds is closed, so a client that sends nothing and one
-// that sends a byte a second each hold the others up for about 5 seconds,
-// and a client queued behind both is then served.
-TEST_F(HelperToolTest, IdleAndTricklingClientsAreCutAfterFiveSeconds) {
+// Connections are served side by side: a client that sends nothing and one
+// that sends a byte a second are each closed 5 seconds after their own
+// accept, and a request that comes after both is answered at once.
+TEST_F(HelperToolTest, IdleAndTricklingClientsAreCutAfterFiveSecondsAndHoldUpNoOne) {
   Start();
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
@@ -281,7 +287,6 @@ TEST_F(HelperToolTest, IdleAndTricklingClientsAreCutAfterFiveSeconds) {
   };
   int idle = PHTestConnect(PHSocketPath());
   ASSERT_GE(idle, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   int trickling = PHTestConnect(PHSocketPath());
   ASSERT_GE(trickling, 0);
   double idle_cut = 0, trickle_cut = 0;
@@ -295,16 +300,77 @@ TEST_F(HelperToolTest, IdleAndTricklingClientsAreCutAfterFiveSeconds) {
   close(idle);
   close(trickling);
   EXPECT_EQ(answer, 0);
+  EXPECT_LT(served, 1.0);
   EXPECT_GE(idle_cut, 4.9);
   EXPECT_LT(idle_cut, 7.0);
-  // Accepted when the idle one was cut: its own 5 seconds start then.
-  EXPECT_GE(trickle_cut - idle_cut, 4.5);
-  EXPECT_LT(trickle_cut - idle_cut, 7.0);
-  EXPECT_GE(served, trickle_cut - 1.0);
-  EXPECT_LT(served - trickle_cut, 2.0);
+  EXPECT_GE(trickle_cut, 4.9);
+  EXPECT_LT(trickle_cut, 7.0);
   EXPECT_EQ(CountReaching("<Warning>: Connection closed: its request was not complete within 5 seconds", 2u),
             2u);
   EXPECT_EQ(CountReaching("<Error>: Request failed: Connection timed out", 2u), 2u);
+}
+
+// Opens `count` connections to the helper tool's socket as the calling
+// process and keeps them, sending nothing, until the parent closes `release`.
+struct IdleHolder {
+  int count;
+  int ready;          // write end: one byte once every connection is open
+  int release;        // read end: its end releases them
+  int release_write;  // the parent's end, which the child closes
+};
+
+int HoldIdleConnections(void* arg) {
+  auto* h = static_cast<IdleHolder*>(arg);
+  close(h->release_write);
+  std::vector<int> fds;
+  for (int i = 0; i < h->count; ++i) {
+    int s = PHTestConnect(PHSocketPath());
+    if (s < 0) return -1;
+    fds.push_back(s);
+  }
+  char c = 'r';
+  if (write(h->ready, &c, 1) != 1) return -1;
+  while (read(h->release, &c, 1) > 0) {
+  }
+  for (int s : fds) close(s);
+  return 0;
+}
+
+// A hundred idle connections of user nobody, all open at once, and root's
+// request is answered within a second; nobody's past its share are refused
+// at once and logged, a line a second at most.
+TEST_F(HelperToolTest, RootIsAnsweredWithinASecondBesideAHundredIdleConnectionsOfNobody) {
+  Start();
+  int ready[2], release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  IdleHolder holder{100, ready[1], release[0], release[1]};
+  std::thread nobody([&] {
+    RunAsNobody(HoldIdleConnections, &holder);
+  });
+  // (ready[1] stays open here until the end: the child is forked from the
+  // thread, which may come after any close of ours.)
+  pollfd p = {ready[0], POLLIN, 0};
+  char c = 0;
+  bool opened = poll(&p, 1, 10000) == 1 && read(ready[0], &c, 1) == 1;
+  if (!opened) {
+    close(release[1]);
+    nobody.join();
+    FAIL() << "nobody could not open its connections";
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  int32_t answer = Ask(PHTestCommand("StartKestruned"));
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  close(release[1]);
+  nobody.join();
+  close(ready[0]);
+  close(ready[1]);
+  close(release[0]);
+  EXPECT_EQ(answer, 0);
+  EXPECT_LT(took, 1.0);
+  EXPECT_EQ(root_.Read("/var/tmp/kestruned.run"), "run");
+  EXPECT_GE(CountReaching("<Warning>: Connection refused: uid 65534 has 4 connections open", 1u), 1u);
+  EXPECT_LE(Count("Connection refused: uid 65534"), 3u) << tool_->stderr_text();
 }
 
 TEST(HelperToolCheckInTest, WithoutPassedSocketCheckinFails) {

@@ -95,6 +95,18 @@ struct kestrune_sockaddr {
   uint8_t data[24];  // IPv4: address at 0, zero after; IPv6: flow 0-3, address 4-19, scope 20-23
 };
 
+// The pid a connection event carries for a process outside the filter's own
+// pid namespace, which has no pid that the filter's readers could use: no
+// process has it. PidText names it so.
+inline constexpr int32_t kPidOutsideNamespace = -1;
+
+// An event's pid as text: its number, or "outside the filter's pid
+// namespace". Pure.
+inline std::string PidText(int32_t pid) {
+  return pid == kPidOutsideNamespace ? std::string("outside the filter's pid namespace")
+                                     : std::to_string(pid);
+}
+
 // Connection event (148 bytes).
 struct kestrune_info {
   uint32_t kind;  // 1 outgoing, 2 incoming

@@ -170,11 +170,13 @@ bool ChannelListener::Start(std::string* error, OnChannel on_channel, OnFeed on_
       return false;
     }
   }
-  if (!Listen(path, 0666, &control_fd_, error)) return false;
-  if (!Listen(options_.feed_path, 0600, &feed_fd_, error)) {
-    close(control_fd_);
-    control_fd_ = -1;
-    unlink(path.c_str());
+  // The feed first: whoever waits for the control socket to answer takes
+  // the stand-in as started, feed included.
+  if (!Listen(options_.feed_path, 0600, &feed_fd_, error)) return false;
+  if (!Listen(path, 0666, &control_fd_, error)) {
+    close(feed_fd_);
+    feed_fd_ = -1;
+    unlink(options_.feed_path.c_str());
     return false;
   }
   spare_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);

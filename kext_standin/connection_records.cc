@@ -72,7 +72,7 @@ std::vector<JournalField> ConnectionFields(const ConnectionRecord& r, uint64_t c
   bool out = r.direction == Direction::kOutgoing;
   const char* verdict = r.blocked ? "blocked" : "allowed";
   std::string message = std::string(observe ? "observed: " : "") + verdict + " " + r.comm;
-  if (count == 0) message += " (" + std::to_string(r.pid) + ")";
+  if (count == 0) message += " (" + PidText(r.pid) + ")";
   message += out ? " -> " : " <- ";
   if (count > 0 && !out) {
     message += r.remote_addr + " at port " + std::to_string(r.local_port);
@@ -100,7 +100,8 @@ std::vector<JournalField> ConnectionFields(const ConnectionRecord& r, uint64_t c
   f.push_back({"KESTRUNE_VERDICT", verdict});
   f.push_back({"KESTRUNE_REASON", r.reason});
   if (!r.rule.empty()) f.push_back({"KESTRUNE_RULE", r.rule});
-  f.push_back({"KESTRUNE_PID", std::to_string(r.pid)});
+  // A process outside the filter's pid namespace has no pid here.
+  if (r.pid != kPidOutsideNamespace) f.push_back({"KESTRUNE_PID", std::to_string(r.pid)});
   f.push_back({"KESTRUNE_COMM", r.comm});
   if (!r.exe.empty()) f.push_back({"KESTRUNE_EXE", r.exe});
   if (!r.sha1.empty()) f.push_back({"KESTRUNE_SHA1", r.sha1});

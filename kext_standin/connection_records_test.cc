@@ -192,6 +192,17 @@ TEST(ConnectionFields, MessageAndFields) {
   EXPECT_EQ(Field(g, "KESTRUNE_PROTO"), "<none>");
 }
 
+// A process the filter's pid namespace cannot see has no pid there: the
+// record says so instead of giving one that names another process.
+TEST(ConnectionFields, AProcessOutsideThePidNamespaceIsNamedSo) {
+  ConnectionRecord r = Record(true, "curl", "192.0.2.7", 443);
+  r.pid = kPidOutsideNamespace;
+  auto f = ConnectionFields(r, 0, 60);
+  EXPECT_EQ(Field(f, "MESSAGE"),
+            "blocked curl (outside the filter's pid namespace) -> 192.0.2.7:443 (list-match)");
+  EXPECT_EQ(Field(f, "KESTRUNE_PID"), "<none>");
+}
+
 TEST(ConnectionFields, ObserveModeSaysSo) {
   auto f = ConnectionFields(Record(true, "nc", "192.0.2.9", 25), 0, 60, true);
   EXPECT_EQ(Field(f, "MESSAGE"), "observed: blocked nc (1234) -> 192.0.2.9:25 (list-match)");

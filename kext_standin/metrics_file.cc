@@ -2,6 +2,7 @@
 
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/base/log.h"
 #include "platform/base/root_prefix.h"
@@ -126,13 +127,31 @@ std::string MetricsFile::Path() const {
 bool MetricsFile::Write(const FilterMetrics& m, std::string* error) {
   std::string path = Path();
   if (path.empty()) return true;
-  if (!path_.empty()) {
-    if (int err = MakeParentDirs(path); err != 0) {
-      *error = "cannot make the folders of " + path + ": " + strerror(err);
-      return false;
-    }
+  size_t slash = path.rfind('/');
+  if (path[0] != '/') {
+    *error = "cannot write " + path + ": the metrics file's path must be absolute";
+    return false;
   }
-  SysResult r = WriteFileAtomically(fs_, path, FormatMetrics(m), 0644, error);
+  std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+  std::string name = path.substr(slash + 1);
+  // The folder is reached without following any link (a folder on the way
+  // may be writable by someone else, who could otherwise send this root
+  // process's file, and its clean-up of stale temporaries, anywhere), and
+  // the file is then named through the open folder, never by the path again.
+  // A chosen path gets its missing folders on the way.
+  std::string why;
+  SysResult dir = OpenFolderWithoutLinks(folder, !path_.empty(), &why);
+  if (!dir.ok()) {
+    *error = "cannot write " + path + ": " + why;
+    return false;
+  }
+  const std::string through = "/proc/self/fd/" + std::to_string(dir.value);
+  SysResult r = WriteFileAtomically(fs_, through + "/" + name, FormatMetrics(m), 0644, error);
+  close(static_cast<int>(dir.value));
+  // The reason names the folder as the operator knows it.
+  for (size_t at = error->find(through); at != std::string::npos; at = error->find(through, at + 1)) {
+    error->replace(at, through.size(), folder);
+  }
   return r.ok();
 }
 

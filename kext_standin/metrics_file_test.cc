@@ -116,6 +116,44 @@ TEST(MetricsFile, ChosenPathGetsItsFoldersAndFailuresLeaveTheOldFile) {
   EXPECT_EQ(root.Read("/srv/metrics/kestrune.prom").value_or(""), FormatMetrics(Known()));
 }
 
+// A folder on the way that is a symbolic link (planted by whoever may write
+// the folder that holds it) is not followed: nothing is written, nothing is
+// cleaned up where it points, and the reason says which link it was.
+TEST(MetricsFile, ASymlinkedFolderOnTheWayIsNotFollowed) {
+  struct Case {
+    const char* what;
+    const char* link;    // made as a link to "elsewhere", below the root
+    const char* chosen;  // KESTRUNE_METRICS_FILE, below the root; null: the default
+  } cases[] = {
+      {"the chosen file's folder", "srv/metrics", "srv/metrics/kestrune.prom"},
+      {"a folder above it", "srv", "srv/metrics/kestrune.prom"},
+      {"the collector's folder", "var/lib/prometheus/node-exporter", nullptr},
+      {"a folder above the collector's", "var/lib", nullptr},
+  };
+  for (const Case& c : cases) {
+    ScopedTestRoot root("metrics");
+    std::string target = root.Path("elsewhere");
+    ASSERT_EQ(MakeParentDirs(target + "/prometheus/node-exporter/x"), 0);
+    ASSERT_EQ(MakeParentDirs(target + "/metrics/x"), 0);
+    // A file of the temporaries' pattern, which a write cleans up beside it.
+    const std::string bystander = target + "/.kestrune.prom.AbC123";
+    root.Write("/elsewhere/.kestrune.prom.AbC123", "keep");
+    std::string link = root.Path(c.link);
+    ASSERT_EQ(MakeParentDirs(link), 0);
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0) << c.what;
+    MetricsFile file(DefaultFileSystem(), c.chosen != nullptr ? root.Path(c.chosen) : "");
+    std::string error;
+    EXPECT_FALSE(file.Write(Known(), &error)) << c.what;
+    EXPECT_NE(error.find(link + " is a symbolic link, which is not followed"), std::string::npos)
+        << c.what << ": " << error;
+    for (const char* in : {"/elsewhere/kestrune.prom", "/elsewhere/metrics/kestrune.prom",
+                           "/elsewhere/prometheus/node-exporter/kestrune.prom"}) {
+      EXPECT_FALSE(root.Read(in).has_value()) << c.what << ": written through the link to " << in;
+    }
+    EXPECT_EQ(root.Read("/elsewhere/.kestrune.prom.AbC123").value_or(""), "keep") << c.what;
+  }
+}
+
 TEST(MetricsFile, PostedSnapshotsAreWrittenByTheirOwnThreadTheLastOneWins) {
   ScopedTestRoot root("metrics");
   std::string path = root.Path("m/kestrune.prom");

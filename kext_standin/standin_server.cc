@@ -299,15 +299,16 @@ std::vector<int> StandinServer::ListedOfFromAnyThread(const std::vector<int>& pi
 
 void StandinServer::Report(const Connection& conn, const Verdict& verdict) {
   ConnectionEvent ev;
-  ev.record = MakeEventRecord(conn, verdict.blocked, state_.ProcHash(conn.pid));
+  ev.record = MakeEventRecord(conn, verdict.blocked, ProcHashOf(state_, conn));
   ev.protocol = conn.protocol;
   ev.reason = verdict.reason;
   ev.rule_id = verdict.rule;
   if (state_.switches().logLevel >= 1) {
-    NSLog("kestrunenke: %s %s pid %d %s port %u: %s (%s)",
-          conn.direction == Direction::kOutgoing ? "outgoing" : "incoming", conn.command.c_str(),
-          conn.pid, conn.remote.AddressText().c_str(), conn.remote.port,
-          verdict.blocked ? "blocked" : "allowed", VerdictReasonName(verdict.reason));
+    connection_log_.WriteNow("kestrunenke: %s %s pid %d %s port %u: %s (%s)",
+                             conn.direction == Direction::kOutgoing ? "outgoing" : "incoming",
+                             conn.command.c_str(), conn.pid, conn.remote.AddressText().c_str(),
+                             conn.remote.port, verdict.blocked ? "blocked" : "allowed",
+                             VerdictReasonName(verdict.reason));
   }
   BroadcastJudged(&ev, 1);
 }

@@ -39,6 +39,7 @@
 #include "kext_standin/channel.h"
 #include "kext_standin/channel_listener.h"
 #include "kext_standin/connection_event.h"
+#include "kext_standin/connection_log.h"
 #include "kext_standin/event_broadcast.h"
 #include "kext_standin/event_loop.h"
 #include "kext_standin/filter_state.h"
@@ -143,6 +144,10 @@ class StandinServer : public ConnectionReporter {
     connection_listener_ = std::move(fn);
   }
 
+  // Where the lines of judged connections go (log level 1 and above),
+  // bounded to a few a second. Loop thread.
+  ConnectionLog* connection_log() { return &connection_log_; }
+
   // Counters, for tests and the log.
   size_t channel_count() const { return channels_.size(); }
   // Sets waiting for the authority's answer.
@@ -196,6 +201,7 @@ class StandinServer : public ConnectionReporter {
   std::function<void(const ConnectionEvent&)> connection_listener_;
   uint64_t refused_requests_ = 0;
   int64_t last_state_change_s_ = 0;
+  ConnectionLog connection_log_;
 };
 
 }  // namespace kestrune

@@ -43,6 +43,13 @@ bool EntryMatches(const FilterAppEntry& entry, const Connection& conn, bool chec
   return true;
 }
 
+const std::string* ProcHashOf(const FilterState& state, const Connection& conn) {
+  const ProcEntry* p = state.Proc(conn.pid);
+  if (p == nullptr || p->hash.empty()) return nullptr;
+  if (!conn.exe.empty() && !p->path.empty() && conn.exe != p->path) return nullptr;
+  return &p->hash;
+}
+
 Verdict Decide(const FilterState& state, const Connection& conn) {
   const Switches& sw = state.switches();
   if (sw.kextEnabled == 0) return {false, VerdictReason::kFilterOff};
@@ -53,7 +60,7 @@ Verdict Decide(const FilterState& state, const Connection& conn) {
     return {true, VerdictReason::kBlockIncoming};
   }
   bool check_hash = sw.checkHash != 0;
-  const std::string* hash = state.ProcHash(conn.pid);
+  const std::string* hash = ProcHashOf(state, conn);
   uint32_t matched = 0;
   for (const FilterAppEntry& e : state.apps()) {
     if (EntryMatches(e, conn, check_hash, hash)) {

@@ -21,6 +21,11 @@ struct Connection {
   Endpoint remote;
   Endpoint local;  // carried in the event record; plays no part in the verdict
   int protocol = 0;  // IPPROTO_TCP or IPPROTO_UDP, 0 unknown; for records only
+  // The executable the process runs now, as /proc/<pid>/exe names it; empty
+  // when unknown. When known, the process list's digest counts only while
+  // its entry names this same path: a process that exec'd since the daemon
+  // hashed it has no digest until the daemon reports the new program.
+  std::string exe;
 };
 
 // Why a verdict was reached: for the log, the journal and tests. The
@@ -56,6 +61,11 @@ struct Verdict {
 // not listed, `proc_hash` null). Pure; thread-safe.
 bool EntryMatches(const FilterAppEntry& entry, const Connection& conn, bool check_hash,
                   const std::string* proc_hash);
+
+// The digest the process list holds for the connection's process, when it
+// is for the program the process runs now (see Connection::exe); nullptr
+// otherwise. Pure.
+const std::string* ProcHashOf(const FilterState& state, const Connection& conn);
 
 // Decides `conn` against `state` (rules in docs/kext-standin.md). Pure; the
 // caller serializes it with changes to `state`.

@@ -30,9 +30,15 @@ void AddProc(FilterState* s, int32_t pid, const std::string& hash) {
   memset(&p, 0, sizeof(p));
   p.pid = pid;
   strcpy(p.command, "curl");
+  strcpy(p.path, "/usr/bin/curl");
   memcpy(p.hash, hash.data(), hash.size());
   ASSERT_EQ(s->Set(KESTRUNER_ADDPROC, std::string(reinterpret_cast<const char*>(&p), sizeof(p))),
             0);
+}
+
+Connection RunningExe(Connection c, const std::string& exe) {
+  c.exe = exe;
+  return c;
 }
 
 struct Switch {
@@ -146,6 +152,12 @@ TEST(VerdictTest, Table) {
        Conn(kOut, "curl", "1.2.3.4", 80, 99), false, VerdictReason::kWhitelistMatch},
       {"list mode with hash: a changed executable is not blocked", hash, {"curl/*/*/" + kHashB},
        Conn(kOut, "curl", "1.2.3.4", 80, 10), false, VerdictReason::kListNoMatch},
+      {"hash of the program the process runs", white_hash, {"curl/*/*/" + kHashA},
+       RunningExe(Conn(kOut, "curl", "1.2.3.4", 80, 10), "/usr/bin/curl"), false,
+       VerdictReason::kWhitelistMatch},
+      {"no hash for a program exec'd since the daemon hashed", white_hash, {"curl/*/*/" + kHashA},
+       RunningExe(Conn(kOut, "curl", "1.2.3.4", 80, 10), "/tmp/curl"), true,
+       VerdictReason::kWhitelistNoMatch},
   };
   for (const Case& c : cases) {
     FilterState s;

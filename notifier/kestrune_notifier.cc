@@ -191,7 +191,10 @@ void KestruneNotifier::TLENotify(const kestrune_info* record) {
 
   std::string path;
   char path_buf[kPathBufSize];
-  int n = lookups_->proc_pidpath(info.pid, path_buf, sizeof(path_buf));
+  // A process outside the filter's pid namespace has no pid to look up.
+  int n = info.pid == kPidOutsideNamespace
+              ? 0
+              : lookups_->proc_pidpath(info.pid, path_buf, sizeof(path_buf));
   if (n > 0) {
     path = Utf8Text(std::string_view(path_buf, strnlen(path_buf, std::min<size_t>(n, sizeof(path_buf)))));
     if (Utf16Units(path) > kMaxPathUnits) path.clear();

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -144,6 +145,45 @@ TEST(NotifierEndToEnd, ConsoleAgainstListeningFilter) {
   int status2 = again.Wait();
   EXPECT_TRUE(WIFEXITED(status2) && WEXITSTATUS(status2) == 0);
 
+  server.Stop();
+}
+
+// A FIFO in place of the ignore list (put there by mistake or by another
+// program) does not hold the notifier at its start: the list reads as
+// unreadable, the notifier runs, and its first edit moves the FIFO aside.
+TEST(NotifierEndToEnd, AFifoInPlaceOfTheIgnoreListDoesNotHoldUpTheStart) {
+  ScopedTestRoot root_root = ScopedTestRoot::Folder("kn-e2e-");
+  const std::string root = root_root.path();
+  std::string home = root + "/home";
+  std::string dir = home + "/Library/Application Support/com.corvitan.KestruneNotify";
+  ASSERT_EQ(system(("mkdir -p '" + dir + "'").c_str()), 0);
+  const std::string list = dir + "/NotifyIgnoreList.plist";
+  ASSERT_EQ(mkfifo(list.c_str(), 0644), 0);
+  KernctlTestServer server(root, kKextControlName, [](const auto&, const auto&) {
+    return KernctlTestServer::Answer{KernctlTestServer::Reply(0, 0, ""), false};
+  });
+  ASSERT_TRUE(server.ok());
+  NotifyProcess app(root, home);
+  ASSERT_GT(app.pid(), 0);
+  auto first = app.ReadLine(std::chrono::seconds(5));
+  if (!first) {
+    // Today's fault: the start waits in open for a writer. Let it go.
+    int w = open(list.c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0) close(w);
+  }
+  ASSERT_TRUE(first.has_value()) << "the notifier did not start";
+  if (!first->starts_with("status: KestruneNotify")) app.Expect("status: KestruneNotify");
+  app.Send("ignore add");
+  app.Send("curl");
+  app.Send("ignore");
+  EXPECT_EQ(app.Expect("ignore 1:"), "ignore 1: curl");
+  struct stat st;
+  ASSERT_EQ(lstat((list + ".unreadable").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  ASSERT_EQ(lstat(list.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  app.Send("quit");
+  app.Wait();
   server.Stop();
 }
 

@@ -20,10 +20,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "helper_channel/ph_server.h"
 #include "helper_channel/ph_test_support.h"
+#include "platform/base/darwin_errno.h"
 #include "kext_client/kestrune_client.h"
 #include "kext_client/records.h"
 #include "kext_client/sha1_digest.h"
@@ -396,6 +398,74 @@ TEST_F(AccessEndToEnd, HelperToolWritesOnlyForWhomPolkitGrants) {
   EXPECT_EQ(root_.Read("/etc/kestrune.conf"), "old\n");
   EXPECT_EQ(write_as(granted_, "granted\n"), 0) << helper.stderr_text() << polkit_.log();
   EXPECT_EQ(root_.Read("/etc/kestrune.conf"), "granted\n");
+}
+
+// The helper tool serves side by side: while a user's authentication dialog
+// stays open (an agent that never answers), root's request is answered; the
+// user's question is withdrawn at the watchdog, which closes the dialog.
+TEST_F(AccessEndToEnd, HelperToolAnswersRootWhileAUsersDialogStaysOpen) {
+  ASSERT_TRUE(polkit_.SetRules(R"(polkit.addRule(function(action, subject) {
+  if (action.id != "system.preferences.security") return polkit.Result.NOT_HANDLED;
+  if (subject.user == "root") return polkit.Result.YES;
+  if (subject.user == "nobody") return polkit.Result.AUTH_ADMIN;
+  return polkit.Result.NO;
+});
+)"));
+  SocketActivator helper(PHSocketPath(), PHTestProgramPath("helper_tool/KSHelperTool"),
+                         {{"KESTRUNE_ROOT", root_.path()},
+                          {kPHTestIdleTimeoutEnv, "60000"},
+                          {kPHTestWatchdogEnv, "3"},
+                          {"DBUS_SYSTEM_BUS_ADDRESS", polkit_.address()}});
+  ASSERT_TRUE(helper.ok());
+  auto write = [&](const std::string& text) {
+    PlistRef response;
+    int err = PHTestRequest(PHSocketPath(), PHTestCommand("WriteConfigFile", {{"ConfigFileContents", text}}),
+                            &response);
+    return err != 0 ? err : PHTestResponseError(response);
+  };
+  // The user's process waits until its agent is there, then asks.
+  int go[2], done[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(done), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    close(go[1]);
+    close(done[0]);
+    int32_t result = INT32_MIN;
+    char c;
+    if (setgroups(0, nullptr) == 0 && setresgid(granted_.gid, granted_.gid, granted_.gid) == 0 &&
+        setresuid(granted_.uid, granted_.uid, granted_.uid) == 0 && read(go[0], &c, 1) == 1) {
+      result = write("user\n");
+    }
+    ssize_t ignored = ::write(done[1], &result, sizeof(result));
+    (void)ignored;
+    _exit(0);
+  }
+  close(go[0]);
+  close(done[1]);
+  std::string why;
+  bool agent = polkit_.StartAgent(child, &why, /*silent=*/true);
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  close(go[1]);
+  int32_t user_result = INT32_MIN;
+  if (agent) {
+    for (int i = 0; i < 300 && polkit_.AgentRequests() == 0; ++i) usleep(10000);
+    EXPECT_EQ(polkit_.AgentRequests(), 1) << helper.stderr_text() << polkit_.log();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(write("root\n"), 0) << helper.stderr_text();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_EQ(root_.Read("/etc/kestrune.conf"), "root\n");
+  }
+  ASSERT_EQ(read(done[0], &user_result, sizeof(user_result)), static_cast<ssize_t>(sizeof(user_result)));
+  close(done[0]);
+  waitpid(child, nullptr, 0);
+  if (!agent) GTEST_SKIP() << "no test agent: " << why;
+  // No answer: the connection ended at the watchdog, the dialog with it.
+  EXPECT_TRUE(user_result == darwin::kEPIPE || user_result == darwin::kECONNRESET) << user_result;
+  for (int i = 0; i < 300 && polkit_.AgentCancellations() == 0; ++i) usleep(10000);
+  EXPECT_EQ(polkit_.AgentCancellations(), 1) << polkit_.log();
+  EXPECT_EQ(root_.Read("/etc/kestrune.conf"), "root\n");
+  EXPECT_TRUE(helper.WaitForStderr("<Warning>: Connection closed: it was not done within 3 seconds", 2000));
 }
 
 // `kestrune`'s changes as users: one whom polkit refuses and one it would

@@ -152,6 +152,26 @@ TEST_F(AdminCommandEndToEnd, UsageErrorsAndRefusalsChangeNothing) {
   EXPECT_EQ(out_, "kept/*/*//\n");
 }
 
+// What the filter enforces is what status says: a switch the file sets to
+// -1 (or 12) is on, as the verdict takes it, not "unknown", which is for a
+// filter that cannot be read.
+TEST_F(AdminCommandEndToEnd, StatusSaysWhatTheFilterEnforcesForAnyValue) {
+  ASSERT_EQ(standin_->Stop(SIGTERM), 0);
+  root_.Write("/etc/kestrune.conf",
+              "ksEnabled:1\nksBlockAllOut:0\nksWhiteList:-1\nksLogLevel:0\nksBlockIncon:12\nksCheckHash:0\n");
+  standin_ = std::make_unique<StandinProcess>(root_.path());
+  ASSERT_TRUE(standin_->Start()) << standin_->log();
+  EXPECT_EQ(Kestrune({"status"}), 0) << out_;
+  EXPECT_EQ(out_,
+            "filter: reachable\nenabled: on\nloglevel: 0\nblockallout: off\nwhitelist: on\n"
+            "blockincon: on\ncheckhash: off\nrules: 0\ndaemon: not running\n");
+  EXPECT_EQ(Kestrune({"status", "--json"}), 0);
+  EXPECT_EQ(out_,
+            "{\"reachable\": true, \"enabled\": 1, \"loglevel\": 0, \"blockallout\": 0, "
+            "\"whitelist\": -1, \"blockincon\": 12, \"checkhash\": 0, \"rules\": 0, "
+            "\"daemon\": false}\n");
+}
+
 TEST_F(AdminCommandEndToEnd, StatusNamesTheRunningDaemonAndAnUnreachableFilter) {
   // The daemon's pid file with its lock held, as kestruned holds it: here
   // by this process.

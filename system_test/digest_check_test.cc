@@ -36,22 +36,6 @@ namespace {
 // SHA-1 of the empty input: a well-formed digest that no probe has.
 constexpr char kOtherDigest[] = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
 
-int LoopbackListener(uint16_t* port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd, 64) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    close(fd);
-    return -1;
-  }
-  *port = ntohs(a.sin_port);
-  return fd;
-}
-
 // The engine: "nfqueue" or "bpf".
 class DigestCheckTest : public ::testing::TestWithParam<const char*> {
  protected:

@@ -199,8 +199,9 @@ note "booting the container"
 boot
 
 # The test's programs inside: a listener that accepts and closes, and a
-# connect loop whose command name is chosen (the filter's rules name
-# commands), counting what got through until a stop file appears.
+# connect loop whose name is chosen (the filter's rules name commands: the
+# name a process got at exec, so the loop runs through a link to python3 of
+# that name), counting what got through until a stop file appears.
 cat > "$work/root/root/listener.py" <<'EOF'
 import socket, sys
 s = socket.socket()
@@ -216,8 +217,7 @@ while True:
     c.close()
 EOF
 cat > "$work/root/root/connect_loop.py" <<'EOF'
-import ctypes, os, socket, sys
-ctypes.CDLL(None).prctl(15, sys.argv[1].encode(), 0, 0, 0)  # PR_SET_NAME
+import os, socket, sys
 port, result, stop = int(sys.argv[2]), sys.argv[3], sys.argv[4]
 tries = through = 0
 while not os.path.exists(stop):
@@ -233,6 +233,8 @@ with open(result + ".tmp", "w") as f:
     f.write("%d %d\n" % (tries, through))
 os.rename(result + ".tmp", result)
 EOF
+mkdir -p "$work/root/root/bin"
+for name in blockme freeapp; do ln -sf /usr/bin/python3 "$work/root/root/bin/$name"; done
 
 # --- installation ----------------------------------------------------------------
 note "installing kestrune"
@@ -282,7 +284,7 @@ connect_loop_across() {  # connect_loop_across <what> CMD...: a blocked loop whi
   local what=$1; shift
   loops=$((loops + 1))
   inside rm -f /run/kst-stop /run/kst-result
-  inside_bg "kst-loop$loops" python3 /root/connect_loop.py blockme 8080 /run/kst-result /run/kst-stop
+  inside_bg "kst-loop$loops" /root/bin/blockme /root/connect_loop.py blockme 8080 /run/kst-result /run/kst-stop
   sleep 0.5
   "$@" >"$work/step.log" 2>&1 || { bad "$what failed"; cat "$work/step.log"; }
   wait_until 15 inside systemctl is-active --quiet kestrunenke.service || bad "$what: the filter is not back"
@@ -298,7 +300,7 @@ connect_loop_across() {  # connect_loop_across <what> CMD...: a blocked loop whi
 # The loop gets through under a name without a rule: its zeros below are
 # the filter's.
 inside rm -f /run/kst-stop /run/kst-result
-inside_bg kst-free python3 /root/connect_loop.py freeapp 8080 /run/kst-result /run/kst-stop
+inside_bg kst-free /root/bin/freeapp /root/connect_loop.py freeapp 8080 /run/kst-result /run/kst-stop
 sleep 0.5
 inside touch /run/kst-stop
 wait_until 10 inside test -s /run/kst-result

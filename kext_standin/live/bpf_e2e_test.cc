@@ -175,22 +175,35 @@ class BpfStandinTest : public ::testing::Test {
   }
   // The same without waiting; the child is killed at the end of the test.
   pid_t Spawn(const char* name, const std::function<int()>& fn) {
-    int ready[2];
+    int ready[2], go[2];
     if (pipe(ready) != 0) return -1;
+    if (pipe(go) != 0) return -1;
     pid_t child = fork();
     if (child == 0) {
       close(ready[0]);
+      close(go[1]);
       if (!cg_->Join()) _exit(99);
-      prctl(PR_SET_NAME, name);
       close(ready[1]);
+      char c;
+      // On once it has its name (the filter goes by the name from exec: a
+      // rename would change nothing).
+      while (read(go[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      close(go[0]);
       _exit(fn());
     }
     close(ready[1]);
+    close(go[0]);
     char c;
-    // The pipe closes once the child is in the cgroup with its name.
+    // The pipe closes once the child is in the cgroup.
     while (read(ready[0], &c, 1) < 0 && errno == EINTR) {
     }
     close(ready[0]);
+    // Before a filter runs there is nobody to tell the name.
+    if (access((cg_->pin_dir() + "/ks_exec_names").c_str(), F_OK) == 0) {
+      EXPECT_TRUE(SetExecName(cg_->pin_dir(), child, name)) << name;
+    }
+    close(go[1]);
     return child;
   }
   pid_t Keep(pid_t p) {
@@ -334,11 +347,18 @@ TEST_F(BpfStandinTest, IncomingBlockedAndABlockedUdpServerGetsNoDatagram) {
 TEST_F(BpfStandinTest, AListenerMadeBeforeTheStandinStartedIsJudgedForItsOwner) {
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
+  // The server started before the filter, so no exec of it was seen: it
+  // goes by its executable's file name, here a copy of sleep(1) named
+  // earlysrv that holds the listener across its exec.
+  const std::string earlysrv = root_ + "/earlysrv";
+  ASSERT_EQ(system(("cp /bin/sleep " + earlysrv).c_str()), 0);
   pid_t server = Keep(Spawn("earlysrv", [&] {
     uint16_t port;
     int l = Listener(AF_INET, &port);
     if (l < 0 || write(ready[1], &port, 2) != 2) return 1;
-    for (;;) pause();
+    fcntl(l, F_SETFD, 0);
+    execl(earlysrv.c_str(), "earlysrv", "1000", static_cast<char*>(nullptr));
+    return 1;
   }));
   uint16_t port;
   ASSERT_EQ(read(ready[0], &port, 2), 2);
@@ -367,7 +387,7 @@ TEST_F(BpfStandinTest, EventNamesTheExactProcessThatForkedConnectedAndExited) {
   InCgroup("parentproc", [&] {
     pid_t g = fork();
     if (g == 0) {
-      prctl(PR_SET_NAME, "quickone");
+      SetExecName(cg_->pin_dir(), getpid(), "quickone");
       TryConnect("127.0.0.1", port);
       _exit(0);
     }
@@ -400,7 +420,7 @@ TEST_F(BpfStandinTest, DecoyChildAndPassedSocketDoNotCarryABlockedConnectThrough
                 int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
                 pid_t d = fork();
                 if (d == 0) {
-                  prctl(PR_SET_NAME, "decoy");
+                  SetExecName(cg_->pin_dir(), getpid(), "decoy");
                   pause();
                   _exit(0);
                 }
@@ -420,7 +440,7 @@ TEST_F(BpfStandinTest, DecoyChildAndPassedSocketDoNotCarryABlockedConnectThrough
               if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 90;
               pid_t holder = fork();
               if (holder == 0) {
-                prctl(PR_SET_NAME, "holder");
+                SetExecName(cg_->pin_dir(), getpid(), "holder");
                 char b;
                 char ctl[CMSG_SPACE(sizeof(int))];
                 iovec iov{&b, 1};
@@ -567,7 +587,9 @@ TEST_F(BpfStandinTest, DigestCheckUsesTheProcessListsDigests) {
     kestrune_proc p{};
     p.pid = child;
     memcpy(p.command, "hashed", 6);
-    memcpy(p.path, "/usr/bin/hashed", 15);
+    // The program the child runs (this one's, as a fork): the filter takes a
+    // digest only for the program that runs.
+    if (readlink("/proc/self/exe", p.path, sizeof p.path - 1) <= 0) return -4;
     memcpy(p.hash, digest.data(), digest.size());
     if (!client_.addProc(&p)) return -2;
     if (write(go[1], "g", 1) != 1) return -3;

@@ -29,6 +29,7 @@ static_assert(KS_REASON_LIST_NO_MATCH == static_cast<int>(VerdictReason::kListNo
 static_assert(sizeof(ks_event) == 116);
 static_assert(offsetof(ks_event, pid) == 96);
 static_assert(offsetof(ks_event, reason) == 112);
+static_assert(static_cast<int32_t>(KS_PID_OUTSIDE) == kPidOutsideNamespace);
 
 // True when `text` is exactly what inet_ntop writes for the address it
 // names: the verdict function compares an address's text, so "010.0.0.1"
@@ -272,16 +273,31 @@ void BpfEngine::SyncName(const std::string& name) {
   if (!r.ok()) Complain("cannot write the rules", r);
 }
 
-void BpfEngine::SyncProc(int32_t pid) {
-  const std::string* hash = server_->state().ProcHash(pid);
+bool BpfEngine::RunsNow(int32_t pid, const std::string& path) {
+  if (path.empty() || options_.table == nullptr) return true;  // nothing to compare
+  char now[kPROC_PIDPATHINFO_MAXSIZE];
+  SysResult r = options_.table->proc_pidpath(pid, now, sizeof now);
+  return r.ok() && path == now;
+}
+
+void BpfEngine::SyncProc(int32_t pid, bool reported) {
+  const ProcEntry* p = server_->state().Proc(pid);
+  const std::string* hash = p != nullptr && !p->hash.empty() ? &p->hash : nullptr;
+  // The daemon hashed what the process ran when it looked, and the programs
+  // drop a process's digest at each exec: a report that arrives after an
+  // exec must not put the old program's digest back, nor may a later full
+  // sync write again a digest that an exec has dropped since.
+  if (hash != nullptr && !RunsNow(pid, p->path)) hash = nullptr;
   if (hash != nullptr) {
+    auto it = in_kernel_.find(pid);
+    if (!reported && it != in_kernel_.end() && it->second == *hash) return;
     SysResult r = filter_->SetProc(pid, CompileDigest(*hash));
     if (!r.ok()) {
       Complain("cannot write a process's digest", r);
       return;
     }
-    procs_in_kernel_.insert(pid);
-  } else if (procs_in_kernel_.erase(pid) > 0) {
+    in_kernel_[pid] = *hash;
+  } else if (in_kernel_.erase(pid) > 0) {
     filter_->DeleteProc(pid);
   }
 }
@@ -300,10 +316,11 @@ void BpfEngine::SyncAll() {
   }
   std::vector<int32_t> pids;
   filter_->ListProcs(&pids);
-  procs_in_kernel_ = std::set<int32_t>(pids.begin(), pids.end());
-  for (int32_t pid : server_->state().ProcIds()) SyncProc(pid);
+  // Digests an earlier filter wrote: which ones is not known here.
+  for (int32_t pid : pids) in_kernel_.emplace(pid, std::string());
+  for (int32_t pid : server_->state().ProcIds()) SyncProc(pid, false);
   for (int32_t pid : pids) {
-    if (server_->state().Proc(pid) == nullptr) SyncProc(pid);
+    if (server_->state().Proc(pid) == nullptr) SyncProc(pid, false);
   }
 }
 
@@ -320,11 +337,11 @@ void BpfEngine::OnStateSet(const FilterChange& change) {
       return;
     case OptionKind::kAddProc:
     case OptionKind::kDelProc:
-      SyncProc(change.proc.pid);
+      SyncProc(change.proc.pid, true);
       return;
     case OptionKind::kDelAllProc:
-      for (int32_t pid : procs_in_kernel_) filter_->DeleteProc(pid);
-      procs_in_kernel_.clear();
+      for (const auto& [pid, hash] : in_kernel_) filter_->DeleteProc(pid);
+      in_kernel_.clear();
       return;
     case OptionKind::kStats:
     case OptionKind::kListing:
@@ -343,7 +360,7 @@ void BpfEngine::OnEvents() {
           static_cast<unsigned long long>(lost - lost_logged_));
     lost_logged_ = lost;
   }
-  if (!batch.empty()) DeliverLiveEvents(server_, &batch);
+  if (!batch.empty()) DeliverLiveEvents(server_, &batch, /*add_digests=*/false);
 }
 
 }  // namespace kestrune

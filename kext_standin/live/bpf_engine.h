@@ -22,6 +22,7 @@
 #include "kext_standin/live/live_engine.h"
 #include "kext_standin/standin_server.h"
 #include "platform/bpf/kernel_filter.h"
+#include "platform/process/process_table.h"
 
 namespace kestrune {
 
@@ -47,6 +48,9 @@ class BpfEngine : public LiveEngine {
     bool enforce = true;
     std::string cgroup_path;  // where the programs attach
     std::string pin_dir;      // PinDirFor the cgroup; empty: there is none
+    // Where a reported process's executable is looked at before its digest
+    // goes into the kernel (borrowed; null: not looked at).
+    ProcessTable* table = DefaultProcessTable();
   };
 
   // `loop` and `server` are borrowed and must outlive the engine; `filter`
@@ -85,7 +89,11 @@ class BpfEngine : public LiveEngine {
   void SyncAll();
   void SyncSwitches();
   void SyncName(const std::string& name);
-  void SyncProc(int32_t pid);
+  // Makes the kernel's digest of `pid` the process list's, when the list's
+  // entry is for the program the process runs now; `reported`: the daemon
+  // has just sent it (else a full sync, which writes only what changed).
+  void SyncProc(int32_t pid, bool reported);
+  bool RunsNow(int32_t pid, const std::string& path);
   void OnEvents();
   void Complain(const char* what, const SysResult& r);
 
@@ -99,7 +107,7 @@ class BpfEngine : public LiveEngine {
   bool took_over_ = false;
   uint64_t lost_logged_ = 0;
   uint64_t lost_at_start_ = 0;
-  std::set<int32_t> procs_in_kernel_;
+  std::map<int32_t, std::string> in_kernel_;  // pid -> digest written ("": unknown)
 };
 
 }  // namespace kestrune

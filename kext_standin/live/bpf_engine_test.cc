@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "platform/bpf/kernel_filter_fake.h"
+#include "platform/process/process_table_fake.h"
 
 namespace kestrune {
 namespace {
@@ -99,6 +100,43 @@ TEST_F(BpfEngineTest, EachSetReachesTheKernelAndOnlyWhatItChanged) {
   EXPECT_EQ(fake_->detaches(), 0);
   EXPECT_EQ(fake_->releases(), 1);
   EXPECT_EQ(fake_->rules().count("last"), 1u);
+}
+
+// The daemon hashed what a process ran when it looked; a report that
+// arrives after the process exec'd another program, and a full sync after
+// the programs dropped a digest at an exec, write no digest.
+TEST(BpfEngineDigestTest, OnlyTheProgramTheProcessRunsNowGetsItsDigest) {
+  EventLoop loop;
+  StandinServer server(&loop, StandinServer::DefaultOptions());
+  FakeProcessTable table;
+  table.Add({20, 1, "new", std::string("/usr/bin/new"), true});
+  auto owned = std::make_unique<FakeKernelFilter>();
+  FakeKernelFilter* fake = owned.get();
+  BpfEngine::Options options{true, "/cg", "/pins"};
+  options.table = &table;
+  BpfEngine engine(&loop, &server, options, std::move(owned));
+  std::string why;
+  ASSERT_TRUE(engine.Start(&why)) << why;
+  auto report = [&](const char* path, const char* hash) {
+    kestrune_proc p = Proc(20, hash);
+    strncpy(p.path, path, sizeof p.path - 1);
+    FilterChange change;
+    ASSERT_EQ(server.state().Set(KESTRUNER_ADDPROC, Bytes(p), &change), 0);
+    engine.OnStateSet(change);
+  };
+  report("/usr/bin/old", "aaaa");  // late: the process runs /usr/bin/new now
+  EXPECT_EQ(fake->procs().count(20), 0u);
+  report("/usr/bin/new", "bbbb");
+  ASSERT_EQ(fake->procs().count(20), 1u);
+  EXPECT_EQ(memcmp(fake->procs().at(20).digest, "bbbb", 5), 0);
+  // An exec: the programs drop the digest; a full sync (a change of no kind
+  // the engine keeps apart) does not bring it back.
+  fake->DeleteProc(20);
+  FilterChange unknown;
+  unknown.option = &FilterOptionOf(KESTRUNER_STATS);
+  engine.OnStateSet(unknown);
+  EXPECT_EQ(fake->procs().count(20), 0u);
+  engine.Stop();
 }
 
 TEST_F(BpfEngineTest, TakingOverClearsWhatTheEarlierStandinLeft) {

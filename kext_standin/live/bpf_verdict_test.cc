@@ -153,7 +153,7 @@ int RunRow(const TestCgroup& cg, const Row& row, uint16_t local_port,
       if (write(res[1], &v, 1) != 1) _exit(3);
     };
     if (!cg.Join()) _exit(3);
-    prctl(PR_SET_NAME, row.comm);
+    if (!SetExecName(cg.pin_dir(), getpid(), row.comm)) _exit(3);
     if (!incoming) {
       if (!ReadByte(go[0], 5000, &c)) _exit(3);
       if (!ToSockaddr(row.addr, row.port, &remote, &rlen)) _exit(3);

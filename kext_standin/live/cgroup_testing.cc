@@ -8,8 +8,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <bpf/bpf.h>
+
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <vector>
@@ -36,6 +40,22 @@ bool Empty(const std::string& dir) {
 }
 
 }  // namespace
+
+bool SetExecName(const std::string& pin_dir, pid_t pid, const std::string& name) {
+  int map = bpf_obj_get((pin_dir + "/ks_exec_names").c_str());
+  if (map < 0) return false;
+  // Task storage is keyed by a pidfd of the task from user space.
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  bool ok = false;
+  if (pidfd >= 0) {
+    char value[KS_NAME_LEN] = {};
+    memcpy(value, name.data(), std::min(name.size(), sizeof value - 1));
+    ok = bpf_map_update_elem(map, &pidfd, value, BPF_ANY) == 0;
+    close(pidfd);
+  }
+  close(map);
+  return ok;
+}
 
 void RemovePins(const std::string& dir) {
   if (DIR* d = opendir(dir.c_str())) {

@@ -47,6 +47,14 @@ class TestCgroup {
   std::string skip_reason_;
 };
 
+// Gives process `pid` the name `name` in the exec-name storage of the filter
+// whose objects are pinned in `pin_dir`, as an exec of a file of that name
+// would have: the programs ignore a rename, so this is how a test's forked
+// child gets a name of its own. Threads the process starts and processes it
+// forks afterwards inherit it. Root only (the map is root's); false when no
+// filter pinned its storage there or the process has gone.
+bool SetExecName(const std::string& pin_dir, pid_t pid, const std::string& name);
+
 // Removes every object pinned below `dir` and the folder (as a crashed
 // filter's cleanup would).
 void RemovePins(const std::string& dir);

@@ -146,7 +146,19 @@ LiveInterceptor::Decision LiveInterceptor::Decide(const QueuedPacket& packet) {
   c.remote_text = AddressText(c.family, c.remote_addr);
 
   Verdict verdict;
-  if (seen != nullptr) {
+  if (seen != nullptr && seen->search != 0) {
+    // Its first packet waits for a search that goes on: this one (a SYN
+    // sent again, the next datagram) waits for the same.
+    ++repeats_;
+    uint64_t id = 0;
+    if (Defer(packet, h, seen->connection, seen->search, &id)) {
+      seen->search = id;  // a new search where the old one is gone
+      d.waits_for = id;
+      return d;
+    }
+    c = seen->connection;
+    verdict = verdict_(c);
+  } else if (seen != nullptr) {
     // The same connection again: decided afresh, since the rules may have
     // changed meanwhile, but reported only when the verdict did change.
     ++repeats_;
@@ -154,7 +166,15 @@ LiveInterceptor::Decision LiveInterceptor::Decide(const QueuedPacket& packet) {
     if (seen->connection.owner_unknown) {
       // Its first search ended without an owner: the SYN sent again gets
       // another one.
-      FindOwner(packet, &seen->connection);
+      LiveConnection again = seen->connection;
+      OwnerStatus how = FindOwner(packet, &again);
+      uint64_t id = 0;
+      if (how == OwnerStatus::kNotFound && Defer(packet, h, again, 0, &id)) {
+        seen->search = id;
+        d.waits_for = id;
+        return d;
+      }
+      seen->connection = again;
       found_now = !seen->connection.owner_unknown;
     }
     if (seen->connection.owner_unknown) ++owner_not_found_;
@@ -163,40 +183,121 @@ LiveInterceptor::Decision LiveInterceptor::Decide(const QueuedPacket& packet) {
     seen->blocked = verdict.blocked;
     c = seen->connection;
   } else {
-    if (parsed) FindOwner(packet, &c);
+    OwnerStatus how = parsed ? FindOwner(packet, &c) : OwnerStatus::kNoSocket;
+    uint64_t id = 0;
+    if (how == OwnerStatus::kNotFound && Defer(packet, h, c, 0, &id)) {
+      // No verdict and no report yet: the search's end gives both.
+      recent_.Insert(h, c.direction, c, /*blocked=*/true, packet.received);
+      if (RecentDecisions::Entry* e = recent_.Find(h, c.direction, packet.received)) e->search = id;
+      d.waits_for = id;
+      return d;
+    }
     if (c.pid == 0) ++unknown_owner_;
     if (c.owner_unknown) ++owner_not_found_;
     verdict = verdict_(c);
     d.report = true;
     if (parsed) recent_.Insert(h, c.direction, c, verdict.blocked, packet.received);
   }
-  if (!options_.enforce || !verdict.blocked) {
-    d.verdict = QueueVerdict::kAccept;
-  } else if (options_.reject_mark != 0 && (packet.mark & options_.reject_mark) == 0 &&
-             c.direction == Direction::kOutgoing && c.protocol == IPPROTO_TCP &&
-             !c.owner_unknown) {
-    // A reset makes the blocked connect fail at once. A connection whose
-    // owner is not known yet is dropped instead, so that its SYN comes again
-    // for another search.
-    d.verdict = QueueVerdict::kReject;
-  } else {
-    d.verdict = QueueVerdict::kDrop;
-  }
+  d.verdict = VerdictFor(c, verdict.blocked, packet.mark);
   if (d.report) d.event = MakeConnectionEvent(c, verdict);
   return d;
 }
 
-void LiveInterceptor::FindOwner(const QueuedPacket& packet, LiveConnection* c) {
-  SocketTuple t;
-  t.family = c->family;
-  t.protocol = c->protocol;
-  memcpy(t.local_addr, c->local_addr, 16);
-  memcpy(t.remote_addr, c->remote_addr, 16);
-  t.local_port = c->local_port;
-  t.remote_port = c->remote_port;
-  std::optional<uint32_t> uid;
-  if (packet.has_uid) uid = packet.uid;
-  ProcessIdentity who = owners_->Find(t, uid, packet.received + options_.owner_budget);
+QueueVerdict LiveInterceptor::VerdictFor(const LiveConnection& c, bool blocked, uint32_t mark) const {
+  if (!options_.enforce || !blocked) return QueueVerdict::kAccept;
+  if (options_.reject_mark != 0 && (mark & options_.reject_mark) == 0 &&
+      c.direction == Direction::kOutgoing && c.protocol == IPPROTO_TCP && !c.owner_unknown) {
+    // A reset makes the blocked connect fail at once. A connection whose
+    // owner is not known yet is dropped instead, so that its SYN comes again
+    // for another search.
+    return QueueVerdict::kReject;
+  }
+  return QueueVerdict::kDrop;
+}
+
+bool LiveInterceptor::Defer(const QueuedPacket& packet, const PacketHeaders& h, const LiveConnection& c,
+                            uint64_t search, uint64_t* id) {
+  if (deferred_ == nullptr) return false;
+  if (waiting_packets_ >= options_.max_waiting) {
+    // The waiting packets hold places of the kernel's queue: past the bound
+    // the queue would fill, and then the kernel lets everything pass.
+    ++deferred_full_;
+    NoteCouldNotWait(packet.received);
+    return false;
+  }
+  auto it = search != 0 ? waiting_.find(search) : waiting_.end();
+  if (it == waiting_.end()) {
+    *id = next_search_++;
+    Waiting w;
+    w.connection = c;
+    w.headers = h;
+    it = waiting_.emplace(*id, std::move(w)).first;
+    DeferredSearches::Request r;
+    r.id = *id;
+    r.tuple.family = c.family;
+    r.tuple.protocol = c.protocol;
+    memcpy(r.tuple.local_addr, c.local_addr, 16);
+    memcpy(r.tuple.remote_addr, c.remote_addr, 16);
+    r.tuple.local_port = c.local_port;
+    r.tuple.remote_port = c.remote_port;
+    if (packet.has_uid) r.uid = packet.uid;
+    r.deadline = packet.received + options_.max_wait;
+    ++deferred_count_;
+    if (deferred_->running()) {
+      deferred_->Submit(r);
+    } else {
+      unsubmitted_.push_back(r);  // Handle searches it at once
+    }
+  } else {
+    *id = search;
+  }
+  it->second.packets.push_back(WaitingPacket{packet.id, packet.mark, packet.received});
+  ++waiting_packets_;
+  return true;
+}
+
+void LiveInterceptor::FinishSearch(uint64_t id, ProcessIdentity who,
+                                   const std::function<void(const PendingVerdict&)>& send) {
+  auto it = waiting_.find(id);
+  if (it == waiting_.end()) return;
+  Waiting w = std::move(it->second);
+  waiting_.erase(it);
+  waiting_packets_ -= w.packets.size();
+  LiveConnection c = w.connection;
+  if (who.status == OwnerStatus::kFound) {
+    ++deferred_found_;
+    // The packet path's cache learns it: the next packet for this socket
+    // (a listener's next SYN) is found there at once.
+    owners_->Learn(who.inode, who.pid, who.fd);
+  }
+  TakeOwner(std::move(who), &c);
+  if (c.pid == 0) ++unknown_owner_;
+  if (c.owner_unknown) ++owner_not_found_;
+  Verdict verdict = verdict_(c);
+  auto now = std::chrono::steady_clock::now();
+  if (RecentDecisions::Entry* e = recent_.Find(w.headers, c.direction, now);
+      e != nullptr && e->search == id) {
+    e->connection = c;
+    e->blocked = verdict.blocked;
+    e->search = 0;
+  }
+  for (const WaitingPacket& p : w.packets) {
+    send(PendingVerdict{p.id, VerdictFor(c, verdict.blocked, p.mark), p.mark, p.received, true});
+  }
+  if (sink_) sink_(MakeConnectionEvent(c, verdict));
+}
+
+void LiveInterceptor::NoteCouldNotWait(std::chrono::steady_clock::time_point now) {
+  ++unlogged_full_;
+  if (now - last_full_log_ < std::chrono::seconds(10)) return;
+  NSLog("kestrunenke: %llu connections whose owner was not found in time could not wait for a "
+        "longer search (%zu packets wait already): decided as of an unknown owner (fail closed)\n",
+        static_cast<unsigned long long>(unlogged_full_), options_.max_waiting);
+  last_full_log_ = now;
+  unlogged_full_ = 0;
+}
+
+void LiveInterceptor::TakeOwner(ProcessIdentity who, LiveConnection* c) {
   c->pid = who.pid;
   c->name = std::move(who.name);
   c->path = std::move(who.path);
@@ -210,6 +311,22 @@ void LiveInterceptor::FindOwner(const QueuedPacket& packet, LiveConnection* c) {
   // blocked application that outran the search or handed the socket on.
   c->owner_unknown = who.status == OwnerStatus::kNotFound ||
                      (who.status == OwnerStatus::kUnheld && who.socket_uid != 0);
+}
+
+OwnerStatus LiveInterceptor::FindOwner(const QueuedPacket& packet, LiveConnection* c) {
+  SocketTuple t;
+  t.family = c->family;
+  t.protocol = c->protocol;
+  memcpy(t.local_addr, c->local_addr, 16);
+  memcpy(t.remote_addr, c->remote_addr, 16);
+  t.local_port = c->local_port;
+  t.remote_port = c->remote_port;
+  std::optional<uint32_t> uid;
+  if (packet.has_uid) uid = packet.uid;
+  ProcessIdentity who = owners_->Find(t, uid, packet.received + options_.owner_budget);
+  OwnerStatus status = who.status;
+  TakeOwner(std::move(who), c);
+  return status;
 }
 
 void LiveInterceptor::CheckCounters(std::chrono::steady_clock::time_point now) {
@@ -247,7 +364,7 @@ void LiveInterceptor::SendVerdict(const PendingVerdict& v) {
     if (v.verdict == QueueVerdict::kReject) ++rejected_;
   }
   auto now = std::chrono::steady_clock::now();
-  if (now - v.received > options_.verdict_budget) {
+  if (now - v.received > options_.verdict_budget && !v.waited) {
     ++late_;
     if (now - last_late_log_ > std::chrono::seconds(10)) {
       last_late_log_ = now;
@@ -261,8 +378,16 @@ void LiveInterceptor::SendVerdict(const PendingVerdict& v) {
 
 void LiveInterceptor::Handle(const QueuedPacket& packet) {
   Decision d = Decide(packet);
-  SendVerdict(PendingVerdict{packet.id, d.verdict, packet.mark, packet.received});
-  if (d.report && sink_) sink_(d.event);
+  if (d.waits_for == 0) {
+    SendVerdict(PendingVerdict{packet.id, d.verdict, packet.mark, packet.received});
+    if (d.report && sink_) sink_(d.event);
+    return;
+  }
+  std::vector<DeferredSearches::Request> todo;
+  todo.swap(unsubmitted_);
+  for (const DeferredSearches::Request& r : todo) {
+    FinishSearch(r.id, deferred_->SearchNow(r), [this](const PendingVerdict& v) { SendVerdict(v); });
+  }
 }
 
 void LiveInterceptor::SenderLoop() {
@@ -302,12 +427,32 @@ void LiveInterceptor::Run() {
     sender_stop_ = false;
   }
   std::thread sender([this] { SenderLoop(); });
+  auto queue_verdict = [this](const PendingVerdict& v) {
+    bool wake;
+    {
+      std::lock_guard<std::mutex> lock(send_mu_);
+      to_send_.push_back(v);
+      has_work_.store(true, std::memory_order_release);
+      // Only a sleeping sender needs the system call of a wake-up; a busy
+      // one finds the verdict when it comes back for more.
+      wake = sender_sleeping_;
+    }
+    if (wake) send_cv_.notify_one();
+  };
+  if (deferred_ != nullptr) deferred_->Start();
   std::vector<QueuedPacket> batch;
   batch.reserve(64);
   while (!stop_.load()) {
     batch.clear();
     CheckCounters(std::chrono::steady_clock::now());
-    SysResult r = queue_->Receive(&batch, 100);
+    if (deferred_ != nullptr && !waiting_.empty()) {
+      for (DeferredSearches::Result& done : deferred_->TakeFinished()) {
+        FinishSearch(done.id, std::move(done.who), queue_verdict);
+      }
+    }
+    // While packets wait for a search, the queue is read in short turns, so
+    // that a search's end reaches the kernel within a millisecond.
+    SysResult r = queue_->Receive(&batch, waiting_.empty() ? 100 : 1);
     if (!r.ok()) {
       if (r.error == ENOBUFS) {
         ++overflows_;
@@ -326,17 +471,24 @@ void LiveInterceptor::Run() {
     }
     for (const QueuedPacket& p : batch) {
       Decision d = Decide(p);
-      bool wake;
-      {
-        std::lock_guard<std::mutex> lock(send_mu_);
-        to_send_.push_back(PendingVerdict{p.id, d.verdict, p.mark, p.received});
-        has_work_.store(true, std::memory_order_release);
-        // Only a sleeping sender needs the system call of a wake-up; a busy
-        // one finds the verdict when it comes back for more.
-        wake = sender_sleeping_;
-      }
-      if (wake) send_cv_.notify_one();
+      if (d.waits_for != 0) continue;  // its search's end decides it
+      queue_verdict(PendingVerdict{p.id, d.verdict, p.mark, p.received});
       if (d.report && sink_) sink_(d.event);
+    }
+  }
+  if (deferred_ != nullptr) {
+    // Every waiting packet gets its verdict before Run returns: the search
+    // under way ends now, and what was not searched fails closed.
+    deferred_->Stop();
+    for (DeferredSearches::Result& done : deferred_->TakeFinished()) {
+      FinishSearch(done.id, std::move(done.who), queue_verdict);
+    }
+    std::vector<uint64_t> left;
+    for (const auto& [id, w] : waiting_) left.push_back(id);
+    for (uint64_t id : left) {
+      ProcessIdentity none;
+      none.status = OwnerStatus::kNotFound;
+      FinishSearch(id, none, queue_verdict);
     }
   }
   {
@@ -362,6 +514,9 @@ LiveInterceptor::Stats LiveInterceptor::stats() const {
   s.owner_not_found = owner_not_found_.load();
   s.unjudged = unjudged_.load();
   s.lost = lost_.load();
+  s.deferred = deferred_count_.load();
+  s.deferred_found = deferred_found_.load();
+  s.deferred_full = deferred_full_.load();
   return s;
 }
 

@@ -19,6 +19,7 @@
 
 #include "kext_client/records.h"
 #include "kext_standin/connection_event.h"
+#include "kext_standin/live/deferred_search.h"
 #include "kext_standin/live/owner_cache.h"
 #include "kext_standin/live/packet.h"
 #include "platform/netfilter/nfqueue.h"
@@ -69,6 +70,9 @@ class RecentDecisions {
     LiveConnection connection;
     bool blocked = false;
     std::chrono::steady_clock::time_point expires;
+    // Not 0: its owner is still being searched for (the deferred search of
+    // that id), and its packets wait.
+    uint64_t search = 0;
   };
   RecentDecisions(size_t capacity, std::chrono::steady_clock::duration tcp_ttl,
                   std::chrono::steady_clock::duration udp_ttl);
@@ -98,8 +102,14 @@ class LiveInterceptor {
     // time for the verdict within verdict_budget.
     std::chrono::microseconds owner_budget{4000};
     // A verdict later than this after the packet was read is counted and
-    // logged.
+    // logged (a packet that waited for a deferred search is not counted).
     std::chrono::microseconds verdict_budget{5000};
+    // With deferred searches (set_deferred_searches): a packet whose owner
+    // search ran out of owner_budget waits for the search to go on off the
+    // packet path, at most this long from when it was read; packets waiting
+    // so, at most this many (the rest fail closed at once, as without).
+    std::chrono::milliseconds max_wait{2000};
+    size_t max_waiting = 256;
     size_t recent_capacity = 1 << 16;
     std::chrono::seconds tcp_retry_window{130};
     std::chrono::seconds udp_flow_idle{30};
@@ -120,6 +130,9 @@ class LiveInterceptor {
     QueueVerdict verdict = QueueVerdict::kAccept;
     bool report = false;  // whether `event` is to be sent
     ConnectionEvent event;
+    // Not 0: no verdict yet; the packet waits for the deferred search of
+    // this id, whose end decides it (Handle and Run see to that).
+    uint64_t waits_for = 0;
   };
 
   struct Stats {
@@ -129,6 +142,9 @@ class LiveInterceptor {
     uint64_t owner_not_found = 0;  // decided with owner_unknown
     uint64_t unjudged = 0;         // passed the queue without a verdict (counted by the kernel)
     uint64_t lost = 0;             // dropped undecided by the kernel
+    uint64_t deferred = 0;         // owner searches carried on off the packet path
+    uint64_t deferred_found = 0;   // of those, ended with the owner
+    uint64_t deferred_full = 0;    // packets that could not wait (max_waiting), failed closed
   };
 
   // `queue` and `owners` are borrowed and must outlive the interceptor; the
@@ -137,12 +153,21 @@ class LiveInterceptor {
   LiveInterceptor(PacketQueue* queue, OwnerCache* owners, VerdictFunction verdict,
                   EventSink sink, Options options);
 
+  // Owner searches that run out of owner_budget go on in `searches`
+  // (borrowed; it must outlive this object) while their packets wait,
+  // within max_wait and max_waiting; only a search that ends without an
+  // owner fails closed. Without it such a connection fails closed at once.
+  // Call before Handle or Run; Run starts and stops its thread.
+  void set_deferred_searches(DeferredSearches* searches) { deferred_ = searches; }
+
   // Decides one packet without telling anyone. Never fails: a packet that
   // cannot be read or whose owner is not found is decided as a connection of
-  // pid 0 with an empty name.
+  // pid 0 with an empty name. A packet whose search is deferred comes back
+  // with waits_for set and no verdict yet.
   Decision Decide(const QueuedPacket& packet);
 
   // Decides one packet, returns the verdict to the kernel, then reports it.
+  // A deferred search is run to its end at once, on this thread.
   void Handle(const QueuedPacket& packet);
 
   // Receives and handles packets until Stop is called or the queue closes.
@@ -166,18 +191,55 @@ class LiveInterceptor {
     QueueVerdict verdict;
     uint32_t mark;
     std::chrono::steady_clock::time_point received;
+    bool waited = false;  // held for a deferred search: not counted late
   };
   // Sends one verdict and counts it (dropped, accepted, late, failed).
   void SendVerdict(const PendingVerdict& v);
   void SenderLoop();
-  // Finds the owner of the connection `c` (its addresses set) into c.
-  void FindOwner(const QueuedPacket& packet, LiveConnection* c);
+  // A packet waiting for a deferred search.
+  struct WaitingPacket {
+    uint32_t id;
+    uint32_t mark;
+    std::chrono::steady_clock::time_point received;
+  };
+  // A connection whose owner a deferred search is looking for.
+  struct Waiting {
+    LiveConnection connection;
+    PacketHeaders headers;
+    std::vector<WaitingPacket> packets;
+  };
+  // Finds the owner of the connection `c` (its addresses set) into c, and
+  // returns how its search ended.
+  OwnerStatus FindOwner(const QueuedPacket& packet, LiveConnection* c);
+  // The owner fields of `c` from a search's result.
+  static void TakeOwner(ProcessIdentity who, LiveConnection* c);
+  // The kernel's verdict for a packet (with its `mark`) of connection `c`.
+  QueueVerdict VerdictFor(const LiveConnection& c, bool blocked, uint32_t mark) const;
+  // Makes `packet` of connection `c` wait for a deferred search: a new one,
+  // or (`search` not 0) the one its connection waits for already. False
+  // when max_waiting packets wait.
+  bool Defer(const QueuedPacket& packet, const PacketHeaders& h, const LiveConnection& c, uint64_t search,
+             uint64_t* id);
+  // Decides the packets of deferred search `id` with its result `who`, for
+  // `send` to hand to the kernel, and reports the connection.
+  void FinishSearch(uint64_t id, ProcessIdentity who,
+                    const std::function<void(const PendingVerdict&)>& send);
+  // Logs, at most every 10 s, packets that could not wait.
+  void NoteCouldNotWait(std::chrono::steady_clock::time_point now);
   // Reads the queue's counters and logs what passed or was lost undecided
   // since the last line, at most once per unjudged_log_interval.
   void CheckCounters(std::chrono::steady_clock::time_point now);
 
   PacketQueue* queue_;
   OwnerCache* owners_;
+  DeferredSearches* deferred_ = nullptr;
+  std::unordered_map<uint64_t, Waiting> waiting_;  // by search id; packet thread only
+  size_t waiting_packets_ = 0;
+  uint64_t next_search_ = 1;
+  // Searches made while the search thread does not run (Handle's).
+  std::vector<DeferredSearches::Request> unsubmitted_;
+  std::chrono::steady_clock::time_point last_full_log_{};
+  uint64_t unlogged_full_ = 0;
   VerdictFunction verdict_;
   EventSink sink_;
   Options options_;
@@ -199,7 +261,8 @@ class LiveInterceptor {
   bool sender_stop_ = false;
   std::atomic<uint64_t> packets_{0}, accepted_{0}, dropped_{0}, unknown_owner_{0},
       repeats_{0}, unparsed_{0}, late_{0}, overflows_{0}, verdict_errors_{0}, rejected_{0},
-      owner_not_found_{0}, unjudged_{0}, lost_{0};
+      owner_not_found_{0}, unjudged_{0}, lost_{0}, deferred_count_{0}, deferred_found_{0},
+      deferred_full_{0};
 };
 
 }  // namespace kestrune

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "kext_standin/live/event_queue.h"
@@ -428,6 +430,199 @@ TEST_F(InterceptorTest, PacketsThatPassedOrWereLostUndecidedAreLoggedRateLimited
   EXPECT_EQ(log.Count("passed without a verdict"), 2u);
   EXPECT_EQ(in->stats().unjudged, 9u);
   EXPECT_EQ(in->stats().lost, 2u);
+}
+
+// A machine of many processes, as the packet path meets it when its budget
+// runs out early: the owner of the socket (pid 500) is older than forty
+// others of its uid, and the packet path's search may look at four.
+class DeferredSearchTest : public InterceptorTest {
+ protected:
+  DeferredSearchTest() : quick_(&diag_, &procs_, QuickOptions()), searches_(&search_diag_, &procs_) {
+    search_diag_.Open();
+    procs_.AddProcess(500, 1000, "server", "/usr/bin/server");
+    for (int pid = 1000; pid < 1040; ++pid) procs_.AddProcess(pid, 1000, "idle", "/usr/bin/idle");
+  }
+  static OwnerCache::Options QuickOptions() {
+    OwnerCache::Options o;
+    o.max_scans = 4;
+    o.min_scans = 4;
+    return o;
+  }
+  // Process 500 holds the socket of `p` (both diag sockets know it).
+  void OwnByServer(const TestPacket& p, uint64_t inode, bool outgoing = true) {
+    SocketTuple t = TupleOf(p, outgoing);
+    diag_.AddSocket(t, SocketInfo{inode, 1000});
+    search_diag_.AddSocket(t, SocketInfo{inode, 1000});
+    procs_.AddSocketFd(500, static_cast<int>(inode % 1000), inode);
+  }
+  std::unique_ptr<LiveInterceptor> MakeDeferring(LiveInterceptor::Options o = LiveInterceptor::Options()) {
+    auto in = std::make_unique<LiveInterceptor>(
+        &queue_, &quick_,
+        [this](const LiveConnection& c) {
+          std::lock_guard<std::mutex> lock(mu_);
+          seen_.push_back(c);
+          // As the stand-in: unknown fails closed.
+          return c.owner_unknown ? Verdict{true, VerdictReason::kOwnerUnknown, 0} : Verdict{};
+        },
+        [this](const ConnectionEvent& e) {
+          std::lock_guard<std::mutex> lock(mu_);
+          events_.push_back(e.record);
+        },
+        o);
+    in->set_deferred_searches(&searches_);
+    return in;
+  }
+
+  FakeSocketDiag search_diag_;
+  OwnerCache quick_;
+  DeferredSearches searches_;
+  std::mutex mu_;
+};
+
+// The fault of a busy machine: the packet path's search runs out, and the
+// allowed connection used to fail closed as of an unknown owner. Its search
+// goes on instead and finds the owner, and the packet is accepted as its.
+TEST_F(DeferredSearchTest, ASearchThatRunsOutGoesOnAndItsConnectionIsDecidedAsTheOwners) {
+  TestPacket p;
+  p.src = "192.0.2.5";
+  p.dst = "192.0.2.1";
+  p.sport = 50001;
+  p.dport = 8080;
+  OwnByServer(p, 4242, /*outgoing=*/false);  // an incoming SYN at the server's listener
+  auto in = MakeDeferring();
+  in->Handle(p.Queued(1, kHookLocalIn));
+  EXPECT_EQ(queue_.VerdictFor(1), QueueVerdict::kAccept);
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0].pid, 500);
+  EXPECT_STREQ(events_[0].procName, "server");
+  EXPECT_EQ(events_[0].blocked, 0u);
+  ASSERT_EQ(seen_.size(), 1u) << "decided once, when the search ended";
+  EXPECT_FALSE(seen_[0].owner_unknown);
+  EXPECT_EQ(in->stats().deferred, 1u);
+  EXPECT_EQ(in->stats().deferred_found, 1u);
+  EXPECT_EQ(in->stats().owner_not_found, 0u);
+
+  // The packet path learnt where the listener is: its next SYN is found
+  // there, without another long search.
+  TestPacket q = p;
+  q.sport = 50002;
+  diag_.AddSocket(TupleOf(q, false), SocketInfo{4242, 1000});
+  in->Handle(q.Queued(2, kHookLocalIn));
+  EXPECT_EQ(queue_.VerdictFor(2), QueueVerdict::kAccept);
+  EXPECT_EQ(in->stats().deferred, 1u);
+  EXPECT_EQ(events_.back().pid, 500);
+
+  // Without the deferred searches (and with a cache that has not learnt
+  // anything yet) the same kind of packet fails closed.
+  LiveInterceptor::Options o;
+  OwnerCache fresh(&diag_, &procs_, QuickOptions());
+  auto plain = std::make_unique<LiveInterceptor>(
+      &queue_, &fresh,
+      [](const LiveConnection& c) {
+        return c.owner_unknown ? Verdict{true, VerdictReason::kOwnerUnknown, 0} : Verdict{};
+      },
+      nullptr, o);
+  TestPacket r = p;
+  r.sport = 50003;
+  r.dport = 8081;
+  OwnByServer(r, 4343, false);
+  plain->Handle(r.Queued(3, kHookLocalIn));
+  EXPECT_EQ(queue_.VerdictFor(3), QueueVerdict::kDrop);
+}
+
+// Only a search that ends without an owner fails closed: one that has looked
+// through every process and found no holder, or one whose packet has waited
+// its time.
+TEST_F(DeferredSearchTest, ASearchThatEndsWithoutAnOwnerFailsClosed) {
+  struct Case {
+    const char* what;
+    bool held;
+    std::chrono::seconds age;  // of the packet when it is read
+  } cases[] = {
+      {"nobody holds the socket", false, std::chrono::seconds(0)},
+      {"the packet has waited longer than it may", true, std::chrono::seconds(10)},
+  };
+  uint32_t id = 10;
+  for (const Case& c : cases) {
+    events_.clear();
+    TestPacket p;
+    p.sport = static_cast<uint16_t>(41000 + id);
+    p.dport = 9000;
+    if (c.held) {
+      OwnByServer(p, 5000 + id);
+    } else {
+      diag_.AddSocket(TupleOf(p, true), SocketInfo{5000 + id, 1000});
+      search_diag_.AddSocket(TupleOf(p, true), SocketInfo{5000 + id, 1000});
+    }
+    auto in = MakeDeferring();
+    QueuedPacket q = p.Queued(id);
+    q.received -= c.age;
+    in->Handle(q);
+    EXPECT_EQ(queue_.VerdictFor(id), QueueVerdict::kDrop) << c.what;
+    ASSERT_EQ(events_.size(), 1u) << c.what;
+    EXPECT_EQ(events_[0].pid, 0) << c.what;
+    EXPECT_EQ(events_[0].blocked, 1u) << c.what;
+    EXPECT_EQ(in->stats().deferred, 1u) << c.what;
+    EXPECT_EQ(in->stats().deferred_found, 0u) << c.what;
+    ++id;
+  }
+}
+
+// On the packet thread (Run): the packets wait while the search goes on,
+// a retransmission joins its first packet, and past max_waiting a packet
+// fails closed at once rather than take more of the kernel's queue.
+TEST_F(DeferredSearchTest, WaitingPacketsAreBoundedAndDecidedWhenTheSearchEnds) {
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool open = false;
+  std::thread::id run_thread;
+  // The search thread's scans wait at the gate; the packet path's do not.
+  procs_.set_on_scan([&](int) {
+    std::unique_lock<std::mutex> lock(gate_mu);
+    if (std::this_thread::get_id() == run_thread) return;
+    gate_cv.wait(lock, [&] { return open; });
+  });
+  TestPacket a;
+  a.sport = 42001;
+  OwnByServer(a, 6001);
+  TestPacket b;
+  b.sport = 42002;
+  OwnByServer(b, 6002);
+  LiveInterceptor::Options o;
+  o.max_waiting = 2;
+  auto in = MakeDeferring(o);
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> lock(gate_mu);
+    t = std::thread([&] { in->Run(); });
+    run_thread = t.get_id();
+  }
+  queue_.Inject(a.Queued(1));
+  queue_.Inject(a.Queued(2));  // the same SYN again
+  queue_.Inject(b.Queued(3));  // no room to wait: fails closed at once
+  ASSERT_TRUE(queue_.WaitForVerdicts(1, 2000));
+  EXPECT_EQ(queue_.VerdictFor(3), QueueVerdict::kDrop);
+  EXPECT_FALSE(queue_.VerdictFor(1).has_value());
+  EXPECT_FALSE(queue_.VerdictFor(2).has_value());
+  {
+    std::lock_guard<std::mutex> lock(gate_mu);
+    open = true;
+  }
+  gate_cv.notify_all();
+  EXPECT_TRUE(queue_.WaitForVerdicts(3, 2000));
+  in->Stop();
+  t.join();
+  procs_.set_on_scan(nullptr);
+  EXPECT_EQ(queue_.VerdictFor(1), QueueVerdict::kAccept);
+  EXPECT_EQ(queue_.VerdictFor(2), QueueVerdict::kAccept);
+  LiveInterceptor::Stats st = in->stats();
+  EXPECT_EQ(st.deferred, 1u);
+  EXPECT_EQ(st.deferred_found, 1u);
+  EXPECT_EQ(st.deferred_full, 1u);
+  std::lock_guard<std::mutex> lock(mu_);
+  size_t of_a = 0;
+  for (const kestrune_info& e : events_) of_a += e.pid == 500 && e.blocked == 0;
+  EXPECT_EQ(of_a, 1u) << "connection a is reported once, with its owner";
 }
 
 TEST(EventQueueTest, DeliversInOrderOnItsOwnThreadAndDropsWhenFull) {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "kext_standin/event_log_testing.h"
+#include "kext_standin/live/named_probe_testing.h"
 #include "kext_standin/live/queue_engine.h"
 #include "kext_standin/live/netns_testing.h"
 #include "platform/base/log.h"
@@ -91,7 +92,7 @@ class LiveE2ETest : public ::testing::Test {
     // These tests check whom a connection is attributed to, not how fast
     // (the benchmarks do): a machine busy with other work, or the sanitizer
     // build, must not turn an owner into pid 0.
-    config.interceptor.owner_budget = std::chrono::seconds(1);
+    config.interceptor.owner_budget = owner_budget_;
     live_ = std::make_unique<QueueEngine>(config, std::move(verdict),
                                        [this](const ConnectionEvent& e) { events_.Add(e.record); });
     // As the daemon would report it: this process is known to the filter,
@@ -123,6 +124,7 @@ class LiveE2ETest : public ::testing::Test {
   std::unique_ptr<QueueEngine> live_;
   EventLog events_;
   std::vector<int> known_pids_;  // reported as by the daemon, besides this one
+  std::chrono::microseconds owner_budget_ = std::chrono::seconds(1);
 };
 
 #define START_OR_SKIP(...)                                              \
@@ -130,14 +132,12 @@ class LiveE2ETest : public ::testing::Test {
     if (!StartLive(__VA_ARGS__)) GTEST_SKIP() << "live mode refused here"; \
   } while (0)
 
-// Runs `body` in a child process named `name` (in this thread's namespace);
-// returns the child's pid and its exit status through *status.
-pid_t RunNamedChild(const char* name, const std::function<int()>& body, int* status) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_NAME, name);
-    _exit(body());
-  }
+// Connects to the loopback `port` from a process named `name` (exec'd
+// under that name, in this thread's namespace); returns its pid, and its
+// wait status through *status (exit status 0 when it connected).
+pid_t RunNamedConnect(const char* name, uint16_t port, int timeout_ms, int* status) {
+  pid_t pid = StartNamedProbe(name, {"connect", std::to_string(port), "1",
+                                     std::to_string(timeout_ms)});
   waitpid(pid, status, 0);
   return pid;
 }
@@ -148,12 +148,8 @@ TEST_F(LiveE2ETest, BlockedApplicationFailsAllowedOneConnects) {
   ASSERT_GT(server.port, 0);
   uint16_t port = server.port;
   int blocked_status = -1, allowed_status = -1;
-  pid_t blocked = RunNamedChild(
-      "blockedapp", [port] { return ConnectLoopback(AF_INET, port, 1500) ? 0 : 1; },
-      &blocked_status);
-  pid_t allowed = RunNamedChild(
-      "allowedapp", [port] { return ConnectLoopback(AF_INET, port, 1500) ? 0 : 1; },
-      &allowed_status);
+  pid_t blocked = RunNamedConnect("blockedapp", port, 1500, &blocked_status);
+  pid_t allowed = RunNamedConnect("allowedapp", port, 1500, &allowed_status);
   ASSERT_TRUE(WIFEXITED(blocked_status) && WIFEXITED(allowed_status));
   EXPECT_EQ(WEXITSTATUS(blocked_status), 1) << "the blocked application connected";
   EXPECT_EQ(WEXITSTATUS(allowed_status), 0) << "the allowed application could not connect";
@@ -237,12 +233,8 @@ TEST_F(LiveE2ETest, EventFieldsMatchTheConnectingProcess) {
 TEST_F(LiveE2ETest, IncomingConnectionToAListeningServerIsKindTwo) {
   Listener server(AF_INET);
   int status = -1;
-  pid_t server_pid = fork();
-  if (server_pid == 0) {
-    prctl(PR_SET_NAME, "testserver");
-    int c = accept(server.fd, nullptr, nullptr);
-    _exit(c >= 0 ? 0 : 1);
-  }
+  pid_t server_pid = StartNamedProbe("testserver", {"accept", std::to_string(server.fd)}, server.fd);
+  ASSERT_GT(server_pid, 0);
   close(server.fd);
   server.fd = -1;
   known_pids_.push_back(server_pid);
@@ -253,9 +245,7 @@ TEST_F(LiveE2ETest, IncomingConnectionToAListeningServerIsKindTwo) {
     GTEST_SKIP() << "live mode refused here";
   }
   int status_client = -1;
-  pid_t client = RunNamedChild(
-      "testclient",
-      [&] { return ConnectLoopback(AF_INET, server.port, 2000) ? 0 : 1; }, &status_client);
+  pid_t client = RunNamedConnect("testclient", server.port, 2000, &status_client);
   waitpid(server_pid, &status, 0);
   EXPECT_EQ(WEXITSTATUS(status_client), 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -266,6 +256,55 @@ TEST_F(LiveE2ETest, IncomingConnectionToAListeningServerIsKindTwo) {
   auto out = events_.WaitFor([&](const kestrune_info& e) { return e.kind == 1; });
   ASSERT_TRUE(out);
   EXPECT_EQ(out->pid, client);
+}
+
+// A machine too busy for the packet's budget, made so at will: no budget at
+// all, so the packet path tries only the newest few processes, and the
+// server is older than forty others. Its SYN waits while the search goes on
+// through /proc, and the connection is made, as the server's, not refused as
+// of an unknown owner.
+TEST_F(LiveE2ETest, AnOwnerBeyondThePacketsBudgetIsFoundAndTheConnectionMade) {
+  Listener server(AF_INET);
+  pid_t server_pid = fork();
+  if (server_pid == 0) {
+    prctl(PR_SET_NAME, "oldserver");
+    int c = accept(server.fd, nullptr, nullptr);
+    _exit(c >= 0 ? 0 : 1);
+  }
+  close(server.fd);
+  server.fd = -1;
+  std::vector<pid_t> younger;
+  for (int i = 0; i < 40; ++i) {
+    pid_t p = fork();
+    if (p == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      int sv[2];
+      socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+      pause();
+      _exit(0);
+    }
+    younger.push_back(p);
+  }
+  owner_budget_ = std::chrono::microseconds(0);
+  bool started = StartLive([](const LiveConnection& c) { return c.owner_unknown; });
+  int status_client = -1;
+  if (started) {
+    RunNamedConnect("testclient", server.port, 3000, &status_client);
+  }
+  for (pid_t p : younger) kill(p, SIGKILL);
+  for (pid_t p : younger) waitpid(p, nullptr, 0);
+  if (!started) kill(server_pid, SIGKILL);
+  int status = -1;
+  waitpid(server_pid, &status, 0);
+  if (!started) GTEST_SKIP() << "live mode refused here";
+  EXPECT_EQ(WEXITSTATUS(status_client), 0) << "the connection was refused";
+  auto in = events_.WaitFor([&](const kestrune_info& e) { return e.kind == 2; });
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->pid, server_pid);
+  EXPECT_EQ(in->blocked, 0u);
+  LiveInterceptor::Stats st = live_->stats();
+  EXPECT_GE(st.deferred, 1u);
+  EXPECT_EQ(st.deferred_found, st.deferred);
 }
 
 TEST_F(LiveE2ETest, IPv6LoopbackConnection) {

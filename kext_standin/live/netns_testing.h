@@ -24,6 +24,11 @@ socklen_t LoopbackAddress(int family, uint16_t port, sockaddr_storage* ss);
 bool ConnectLoopback(int family, uint16_t port, int timeout_ms, uint16_t* local_port = nullptr,
                      int* fd_out = nullptr);
 
+// A TCP listener on 127.0.0.1 at a port the kernel picks (in the calling
+// thread's namespace): its descriptor (close-on-exec, owned by the caller)
+// and the port in *port, or -1.
+int LoopbackListener(uint16_t* port);
+
 class TestNetns {
  public:
   // Creates the namespace (named after the process and a counter). On

@@ -19,6 +19,7 @@ ProcessIdentity OwnerCache::Find(const SocketTuple& tuple, std::optional<uint32_
   SocketInfo info;
   if (!diag_->Lookup(tuple, &info).ok() || info.inode == 0) return who;
   who.socket_uid = info.uid;
+  who.inode = info.inode;
   // sock_diag knows the owner even where the queue did not say (incoming
   // packets carry no socket yet).
   if (!uid) uid = info.uid;
@@ -30,6 +31,9 @@ ProcessIdentity OwnerCache::Find(const SocketTuple& tuple, std::optional<uint32_
   }
   who.status = OwnerStatus::kFound;
   who.pid = pid;
+  if (auto held = index_.find(info.inode); held != index_.end() && held->second.pid == pid) {
+    who.fd = held->second.fd;
+  }
   // A process that exits right now leaves its pid with an empty name; the
   // connection is still its.
   procs_->CommandName(pid, &who.name);
@@ -266,6 +270,14 @@ bool OwnerCache::IsKernelThread(int pid) {
   if (!procs_->IsKernelThread(pid, &kthread).ok()) return false;
   kthreads_[pid] = kthread;
   return kthread;
+}
+
+void OwnerCache::Learn(uint64_t inode, int pid, int fd) {
+  if (inode == 0 || pid <= 0 || fd < 0) return;
+  if (index_.size() >= options_.max_inodes) index_.clear();
+  index_[inode] = Holder{pid, fd};
+  NoteOwner(pid);
+  NoteFd(pid, fd);
 }
 
 void OwnerCache::ForgetProcess(int pid) {

@@ -48,6 +48,8 @@ struct ProcessIdentity {
   std::string path;
   OwnerStatus status = OwnerStatus::kNoSocket;
   uint32_t socket_uid = 0;  // the socket's owner as sock_diag reports it
+  uint64_t inode = 0;       // the socket's inode, when sock_diag knows it
+  int fd = -1;              // found: the descriptor at which pid holds it
 };
 
 class OwnerCache {
@@ -111,6 +113,11 @@ class OwnerCache {
 
   // Forgets what is known about `pid` (the daemon reported its exit).
   void ForgetProcess(int pid);
+
+  // Takes what another search found: `pid` holds socket `inode` at
+  // descriptor `fd`, so that the next look-up of that socket (a listener's,
+  // say) costs one check of that descriptor.
+  void Learn(uint64_t inode, int pid, int fd);
 
   size_t indexed_inodes() const { return index_.size(); }
 

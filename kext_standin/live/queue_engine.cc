@@ -122,6 +122,21 @@ bool QueueEngine::Start(std::string* why) {
     w->owners->Prime();
     w->interceptor = std::make_unique<LiveInterceptor>(w->queue.get(), w->owners.get(), verdict_,
                                                        push, config_.interceptor);
+    w->search_diag = platform_.new_diag();
+    r = w->search_diag->Open();
+    if (r.ok()) {
+      w->searches = std::make_unique<DeferredSearches>(w->search_diag.get(), platform_.procs);
+      if (pid_source_) w->searches->owners()->set_pid_source(pid_source_);
+      if (pid_filter_) w->searches->owners()->set_pid_filter(pid_filter_);
+      w->searches->owners()->Prime();
+      w->interceptor->set_deferred_searches(w->searches.get());
+    } else {
+      // Without it a search that runs out of time fails closed at once.
+      NSLog("kestrunenke: live mode: cannot open a second sock_diag socket (%s); an owner not "
+            "found within the packet's budget fails closed at once\n",
+            strerror(r.error));
+      w->search_diag.reset();
+    }
     workers_.push_back(std::move(w));
   }
   // The queues are bound before any rule feeds them, so no packet waits for
@@ -155,6 +170,14 @@ bool QueueEngine::Stop() {
     if (w->thread.joinable()) w->thread.join();
   }
   running_ = false;
+  LiveInterceptor::Stats s = stats();
+  if (s.deferred + s.deferred_full > 0) {
+    NSLog("kestrunenke: live mode: %llu owner searches outlasted the packet's budget and went on "
+          "while their packets waited, %llu of them found the owner; %llu packets could not wait "
+          "and failed closed\n",
+          static_cast<unsigned long long>(s.deferred), static_cast<unsigned long long>(s.deferred_found),
+          static_cast<unsigned long long>(s.deferred_full));
+  }
   TearDown();
   if (ok) NSLog("kestrunenke: live mode ended; its rules are removed\n");
   return ok;
@@ -164,6 +187,8 @@ void QueueEngine::TearDown() {
   for (auto& w : workers_) {
     if (w->queue) w->queue->Close();
     if (w->diag) w->diag->Close();
+    if (w->searches) w->searches->Stop();
+    if (w->search_diag) w->search_diag->Close();
   }
   if (events_) events_->Drain(1000);
   events_.reset();
@@ -189,6 +214,9 @@ LiveInterceptor::Stats QueueEngine::stats() const {
     total.owner_not_found += s.owner_not_found;
     total.unjudged += s.unjudged;
     total.lost += s.lost;
+    total.deferred += s.deferred;
+    total.deferred_found += s.deferred_found;
+    total.deferred_full += s.deferred_full;
   }
   return total;
 }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "kext_standin/live/deferred_search.h"
 #include "kext_standin/live/event_queue.h"
 #include "kext_standin/live/interceptor.h"
 #include "kext_standin/live/live_engine.h"
@@ -109,6 +110,10 @@ class QueueEngine : public LiveEngine {
     std::unique_ptr<PacketQueue> queue;
     std::unique_ptr<SocketDiag> diag;
     std::unique_ptr<OwnerCache> owners;
+    // The searches that outlast the packet path's budget, on a sock_diag
+    // socket of their own.
+    std::unique_ptr<SocketDiag> search_diag;
+    std::unique_ptr<DeferredSearches> searches;
     std::unique_ptr<LiveInterceptor> interceptor;
     std::thread thread;
   };

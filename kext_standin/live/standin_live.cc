@@ -30,6 +30,7 @@ Connection ToStandinConnection(const LiveConnection& c) {
   memcpy(conn.local.addr, c.local_addr, sizeof conn.local.addr);
   conn.local.port = c.local_port;
   conn.protocol = c.protocol;
+  conn.exe = c.path;
   return conn;
 }
 
@@ -175,14 +176,15 @@ uint64_t StandinLive::queue_dropped_events() {
   return posted + (queue_ ? queue_->lost_events() : 0);
 }
 
-void DeliverLiveEvents(StandinServer* server, std::vector<ConnectionEvent>* batch) {
+void DeliverLiveEvents(StandinServer* server, std::vector<ConnectionEvent>* batch,
+                       bool add_digests) {
   const FilterState& state = server->state();
   bool log = state.switches().logLevel >= 1;
   for (ConnectionEvent& ev : *batch) {
     kestrune_info& record = ev.record;
     // The loop thread owns the state: no lock needed to read it here. The
     // bpf engine's records already carry the digest the kernel held.
-    if (record.hash[0] != '\0') {
+    if (record.hash[0] != '\0' || !add_digests) {
     } else if (const std::string* hash = state.ProcHash(record.pid)) {
       size_t h = std::min(hash->size(), sizeof record.hash - 1);
       memcpy(record.hash, hash->data(), h);
@@ -191,10 +193,12 @@ void DeliverLiveEvents(StandinServer* server, std::vector<ConnectionEvent>* batc
       ConnectionInfo info;
       DecodeConnectionInfo(record, &info);
       std::string name(info.name);
-      NSLog("kestrunenke: live %s %s pid %d %s port %u: %s",
-            info.direction == Direction::kIncoming ? "incoming" : "outgoing", name.c_str(),
-            info.pid, info.remote.AddressText().c_str(), info.remote.port,
-            info.blocked ? "blocked" : "allowed");
+      server->connection_log()->WriteNow("kestrunenke: live %s %s pid %s %s port %u: %s",
+                                         info.direction == Direction::kIncoming ? "incoming"
+                                                                                : "outgoing",
+                                         name.c_str(), PidText(info.pid).c_str(),
+                                         info.remote.AddressText().c_str(), info.remote.port,
+                                         info.blocked ? "blocked" : "allowed");
     }
   }
   if (!batch->empty()) server->BroadcastJudged(batch->data(), batch->size());

@@ -35,10 +35,13 @@ Connection ToStandinConnection(const LiveConnection& c);
 Verdict LiveVerdict(const Verdict& v, const LiveConnection& c);
 
 // Adds the digests from the server's process list to the records of
-// `batch` (live events as the engines made them) that have none, logs each
-// at log level 1 and above, and broadcasts them on every channel. Loop
-// thread.
-void DeliverLiveEvents(StandinServer* server, std::vector<ConnectionEvent>* batch);
+// `batch` (live events as the engines made them) when `add_digests` (the BPF
+// engine's records carry the digest the kernel judged with, or none, which
+// is not filled in: a process that exec'd has none until the daemon reports
+// it), logs each at log level 1 and above, and broadcasts them on every
+// channel. Loop thread.
+void DeliverLiveEvents(StandinServer* server, std::vector<ConnectionEvent>* batch,
+                       bool add_digests = true);
 
 class StandinLive {
  public:

@@ -28,6 +28,7 @@
 
 #include "kext_client/kestrune_client.h"
 #include "kext_standin/event_log_testing.h"
+#include "kext_standin/live/named_probe_testing.h"
 #include "kext_standin/live/netns_testing.h"
 #include "kext_standin/standin_process.h"
 
@@ -41,31 +42,11 @@ std::string Comm() {
   return s;
 }
 
-int LoopbackListener(uint16_t* port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd, 64) != 0) {
-    close(fd);
-    return -1;
-  }
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
-}
-
 // Connects from a child process named `name`; returns (pid, connected).
 std::pair<pid_t, bool> ConnectAs(const char* name, uint16_t port) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_NAME, name);
-    _exit(ConnectLoopback(AF_INET, port, 1500) ? 0 : 1);
-  }
-  int status = -1;
-  waitpid(pid, &status, 0);
-  return {pid, WIFEXITED(status) && WEXITSTATUS(status) == 0};
+  pid_t pid = -1;
+  int status = RunNamedProbe(name, {"connect", std::to_string(port)}, &pid);
+  return {pid, status == 0};
 }
 
 class StandinLiveE2ETest : public ::testing::Test {
@@ -360,12 +341,8 @@ TEST_F(StandinLiveE2ETest, IncomingConnectionToATestServerIsKindTwo) {
   uint16_t port;
   int listener = LoopbackListener(&port);
   ASSERT_GE(listener, 0);
-  pid_t server = fork();
-  if (server == 0) {
-    prctl(PR_SET_NAME, "testserver");
-    int c = accept(listener, nullptr, nullptr);
-    _exit(c >= 0 ? 0 : 1);
-  }
+  pid_t server = StartNamedProbe("testserver", {"accept", std::to_string(listener)}, listener);
+  ASSERT_GT(server, 0);
   close(listener);
   if (!StartStandin()) {
     kill(server, SIGKILL);

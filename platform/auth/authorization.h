@@ -86,6 +86,13 @@ inline std::string AuthorizationRefusalReason(AuthorizationRef authorization) {
   return authorization != nullptr ? authorization->refusal_reason : std::string();
 }
 
+// The process `authorization` speaks for (for an authorization made from an
+// external form: the connection's kernel-verified peer), as a service that
+// asks the authority about it needs it; an empty subject for null.
+inline AuthorizationSubject AuthorizationSubjectOf(AuthorizationRef authorization) {
+  return authorization != nullptr ? authorization->subject : AuthorizationSubject();
+}
+
 // A right definition as AuthorizationRightSet takes it: a rule name
 // ("default", "allow", "authenticate-admin", ...).
 struct AuthorizationRightDefinition {

@@ -307,7 +307,7 @@ bool PolkitTestBus::SetRules(const std::string& rules) {
   return true;
 }
 
-bool PolkitTestBus::StartAgent(pid_t pid, std::string* why) {
+bool PolkitTestBus::StartAgent(pid_t pid, std::string* why, bool silent) {
   if (dir_.empty()) return *why = "the private polkit is not running", false;
   if (!Executable(kPython)) return *why = std::string(kPython) + " is not installed", false;
   uint64_t start = 0;
@@ -319,6 +319,7 @@ bool PolkitTestBus::StartAgent(pid_t pid, std::string* why) {
   agent.path = kPython;
   agent.argv = {kPython, kAgentScript, std::to_string(pid), std::to_string(start),
                 dir_ + "/agent.log"};
+  if (silent) agent.argv.push_back("silent");
   agent.stdout_fd = ready[1];
   agent.stderr_fd = log >= 0 ? log : kChildDevNull;
   SysResult started = DefaultChildProcesses()->Spawn(agent);
@@ -340,6 +341,14 @@ bool PolkitTestBus::StartAgent(pid_t pid, std::string* why) {
     return false;
   }
   return true;
+}
+
+int PolkitTestBus::AgentCancellations() const {
+  if (dir_.empty()) return 0;
+  std::istringstream in(ReadFile(dir_ + "/agent.log"));
+  int n = 0;
+  for (std::string line; std::getline(in, line);) n += line == "cancel";
+  return n;
 }
 
 int PolkitTestBus::AgentRequests() const {

@@ -42,11 +42,14 @@ class PolkitTestBus {
 
   // Starts an authentication agent for process `pid` (with its start time):
   // every authentication polkitd wants for that process it grants as an
-  // administrator would. False with the reason in *why when it cannot run
-  // (no /usr/bin/python3 with its GObject bindings).
-  bool StartAgent(pid_t pid, std::string* why);
-  // How many authentications the agent has been asked for so far.
+  // administrator would; a `silent` one answers none (a dialog left open)
+  // until polkitd cancels it. False with the reason in *why when it cannot
+  // run (no /usr/bin/python3 with its GObject bindings).
+  bool StartAgent(pid_t pid, std::string* why, bool silent = false);
+  // How many authentications the agent has been asked for so far, and how
+  // many polkitd has cancelled.
   int AgentRequests() const;
+  int AgentCancellations() const;
 
   // "unix:path=<folder>/bus".
   const std::string& address() const { return address_; }

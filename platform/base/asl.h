@@ -28,7 +28,9 @@ inline constexpr uint32_t ASL_OPT_STDERR = 0x00000001;
 inline constexpr int ASL_TYPE_MSG = 0;
 
 // A log client. Write receives one finished line (no line end) and its level.
-// Implementations must not fail; a client is used by one thread.
+// Implementations must not fail and must take lines from several threads at
+// once (the helper tool serves its connections side by side), each line
+// whole.
 class ASLClient {
  public:
   virtual ~ASLClient() = default;

@@ -331,4 +331,58 @@ SysResult WriteFileAtomically(FileSystem* fs, const std::string& path, std::stri
   return SysResult::Ok(0);
 }
 
+SysResult OpenFolderWithoutLinks(const std::string& dir, bool make_missing, std::string* detail) {
+  std::string scratch;
+  if (detail == nullptr) detail = &scratch;
+  if (dir.empty() || dir[0] != '/') {
+    *detail = Describe("cannot open", dir, EINVAL);
+    return SysResult::Fail(EINVAL);
+  }
+  int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    *detail = Describe("cannot open", "/", err);
+    return SysResult::Fail(err);
+  }
+  std::string walked;
+  size_t at = 1;
+  while (at <= dir.size()) {
+    size_t end = dir.find('/', at);
+    if (end == std::string::npos) end = dir.size();
+    std::string part = dir.substr(at, end - at);
+    at = end + 1;
+    if (part.empty() || part == ".") continue;
+    walked += "/" + part;
+    if (part == "..") {
+      ::close(fd);
+      *detail = Describe("cannot open", walked, EINVAL);
+      return SysResult::Fail(EINVAL);
+    }
+    int next = ::openat(fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT && make_missing) {
+      if (::mkdirat(fd, part.c_str(), 0755) != 0 && errno != EEXIST) {
+        int err = errno;
+        ::close(fd);
+        *detail = Describe("cannot make", walked, err);
+        return SysResult::Fail(err);
+      }
+      next = ::openat(fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (next < 0) {
+      int err = errno;
+      // O_NOFOLLOW with O_PATH opens a link itself rather than fail, and
+      // O_DIRECTORY then refuses it as ENOTDIR: tell the two apart.
+      struct stat st {};
+      if (::fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) err = ELOOP;
+      ::close(fd);
+      *detail = err == ELOOP ? walked + " is a symbolic link, which is not followed"
+                             : Describe("cannot open", walked, err);
+      return SysResult::Fail(err);
+    }
+    ::close(fd);
+    fd = next;
+  }
+  return SysResult::Ok(fd);
+}
+
 }  // namespace kestrune

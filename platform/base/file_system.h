@@ -94,6 +94,19 @@ SysResult ReadWholeFile(FileSystem* fs, const std::string& path, size_t max_byte
 SysResult WriteFileAtomically(FileSystem* fs, const std::string& path, std::string_view contents,
                               mode_t new_mode, std::string* detail);
 
+// Opens the folder at the absolute path `dir` one component at a time from
+// "/", following no symbolic link on the way (O_NOFOLLOW on each), so that
+// whoever may write to a folder on the path cannot send the caller elsewhere
+// by putting a link in place of the next one; with `make_missing` a missing
+// component is made (mode 0755) as it is met. Succeeds with an O_PATH
+// descriptor of the folder as the value (owned by the caller), through
+// which "/proc/self/fd/<fd>/<name>" names a file in it without the path
+// being walked again. Fails with ELOOP when a component is a symbolic link,
+// ENOTDIR when one is something else, EINVAL for a relative path or one with
+// "..", else the errno of the open or the mkdir; *detail (when not null)
+// then names the component. Real file system; thread-safe.
+SysResult OpenFolderWithoutLinks(const std::string& dir, bool make_missing, std::string* detail);
+
 }  // namespace kestrune
 
 #endif  // KESTRUNE_PLATFORM_BASE_FILE_SYSTEM_H_

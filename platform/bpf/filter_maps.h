@@ -66,7 +66,13 @@ struct ks_chunk {
   struct ks_rule rules[KS_RULES_PER_CHUNK];
 };
 
-/* Process list: pid -> digest text. */
+/* The pid of a process outside the filter's pid namespace, in events and
+ * socket owners: no process has it, and the process list never holds it. */
+#define KS_PID_OUTSIDE 0xffffffffu
+/* Levels of pid namespaces the kernel nests at most. */
+#define KS_PID_LEVELS 32
+
+/* Process list: pid (in the filter's pid namespace) -> digest text. */
 struct ks_proc {
   __u8 digest[KS_DIGEST_LEN];
 };

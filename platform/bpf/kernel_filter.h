@@ -29,6 +29,9 @@ struct KernelFilterOptions {
   // process (created when missing; bpffs is mounted at /sys/fs/bpf first
   // when it is not).
   std::string pin_dir;
+  // The inode of the pid namespace whose pids the programs report and key
+  // the process list by; 0: the caller's own (/proc/self/ns/pid).
+  uint32_t pid_ns_ino = 0;
 };
 
 class KernelFilter {

@@ -145,6 +145,16 @@ struct RingDeleter {
 };
 using Ring = std::unique_ptr<ring_buffer, RingDeleter>;
 
+// Whether `link` attaches a process hook (a tracing program), which cannot
+// be detached while it is held: it goes when its pin and its last
+// descriptor do.
+bool IsTracingLink(bpf_link* link) {
+  bpf_link_info info{};
+  uint32_t len = sizeof info;
+  return bpf_obj_get_info_by_fd(bpf_link__fd(link), &info, &len) == 0 &&
+         (info.type == BPF_LINK_TYPE_TRACING || info.type == BPF_LINK_TYPE_RAW_TRACEPOINT);
+}
+
 // The names in folder `dir` (none when it cannot be read).
 std::set<std::string> FolderEntries(const std::string& dir) {
   std::set<std::string> names;
@@ -236,7 +246,10 @@ SysResult EnsureBpfFs(std::string* error) {
 // Opens and loads the programs, reusing the maps pinned in `pin_dir` by an
 // earlier filter of the folder as they stand (their rules keep judging until
 // the new filter writes its own) and pinning the maps that are not there.
-SysResult LoadPrograms(const std::string& pin_dir, Skeleton* out, std::string* error) {
+// The pids are reported, and the process list keyed, as the readers in pid
+// namespace `pid_ns_ino` see them (0: this process's own).
+SysResult LoadPrograms(const std::string& pin_dir, uint32_t pid_ns_ino, Skeleton* out,
+                       std::string* error) {
   libbpf_set_print(CollectLibbpfMessage);
   LoaderLog()->clear();
   LIBBPF_OPTS(bpf_object_open_opts, open_opts, .pin_root_path = pin_dir.c_str());
@@ -246,6 +259,11 @@ SysResult LoadPrograms(const std::string& pin_dir, Skeleton* out, std::string* e
     *error = "cannot open the programs: " + LastLoaderLine();
     return SysResult::Fail(err ? err : EINVAL);
   }
+  if (pid_ns_ino == 0) {
+    struct stat st;
+    if (stat("/proc/self/ns/pid", &st) == 0) pid_ns_ino = static_cast<uint32_t>(st.st_ino);
+  }
+  skel->rodata->ks_pid_ns_ino = pid_ns_ino;
   if (int rc = kestrune_filter__load(skel.get()); rc != 0) {
     int err = -rc;
     *error = err == ENOSYS ? "the BPF syscall is not available"
@@ -256,16 +274,65 @@ SysResult LoadPrograms(const std::string& pin_dir, Skeleton* out, std::string* e
   return SysResult::Ok();
 }
 
+// Attaches tracing program `prog` (a process hook) and pins it at `path` in
+// place of the attachment an earlier filter pinned there: an attachment of
+// this kind cannot swap its program, so the new one goes beside the old one
+// before that one is let go (both do the same for a moment, and none is
+// missing at any moment).
+SysResult AttachTracepoint(bpf_program* prog, const std::string& path, std::vector<Link>* links,
+                           std::string* error) {
+  Link link(bpf_program__attach(prog));
+  if (link == nullptr) {
+    int err = errno ? errno : EINVAL;
+    *error = std::string("cannot attach ") + bpf_program__name(prog) + ": " + strerror(err);
+    return SysResult::Fail(err);
+  }
+  if (Exists(path)) {
+    Link old(bpf_link__open(path.c_str()));
+    if (old != nullptr) {
+      bpf_link__unpin(old.get());
+    } else {
+      unlink(path.c_str());
+    }
+  }
+  if (bpf_link__pin(link.get(), path.c_str()) != 0) {
+    int err = errno ? errno : EINVAL;
+    *error = std::string("cannot pin ") + bpf_program__name(prog) + ": " + strerror(err);
+    return SysResult::Fail(err);
+  }
+  links->push_back(std::move(link));
+  return SysResult::Ok();
+}
+
 // Puts every cgroup program of `skel` in force on `cgroup_fd`: into the
 // attachment pinned as <pin_dir>/link_<program> when there is one (the
 // program is swapped inside it in one step, so there is no moment without a
 // program; *took_over then says so), else into a new attachment pinned
-// there.
+// there. The process hooks first, so that names from exec are kept before
+// anything is judged by them.
 SysResult AttachPrograms(kestrune_filter* skel, int cgroup_fd, const std::string& pin_dir,
                          std::vector<Link>* links, bool* took_over, std::string* error) {
+  // The attachments made anew end at once when a later step fails, rather
+  // than when the kernel gets round to freeing them after their pins go.
+  struct Fresh {
+    std::vector<bpf_link*> links;
+    bool done = false;
+    ~Fresh() {
+      if (done) return;
+      for (bpf_link* l : links) bpf_link__detach(l);
+    }
+  } fresh;
   bpf_program* prog;
   bpf_object__for_each_program(prog, skel->obj) {
-    if (bpf_program__type(prog) == BPF_PROG_TYPE_TRACING) continue;  // the owner walk
+    if (bpf_program__type(prog) != BPF_PROG_TYPE_TRACING ||
+        bpf_program__expected_attach_type(prog) == BPF_TRACE_ITER) {
+      continue;
+    }
+    std::string path = pin_dir + "/link_" + bpf_program__name(prog);
+    if (SysResult r = AttachTracepoint(prog, path, links, error); !r.ok()) return r;
+  }
+  bpf_object__for_each_program(prog, skel->obj) {
+    if (bpf_program__type(prog) == BPF_PROG_TYPE_TRACING) continue;  // done, or the owner walk
     std::string path = pin_dir + "/link_" + bpf_program__name(prog);
     if (Exists(path)) {
       Link link(bpf_link__open(path.c_str()));
@@ -285,8 +352,10 @@ SysResult AttachPrograms(kestrune_filter* skel, int cgroup_fd, const std::string
       // Not pinned: closing its only descriptor detaches it.
       return SysResult::Fail(err ? err : EINVAL);
     }
+    fresh.links.push_back(link.get());
     links->push_back(std::move(link));
   }
+  fresh.done = true;
   return SysResult::Ok();
 }
 
@@ -318,7 +387,9 @@ class LinuxKernelFilter : public KernelFilter {
     }
     PinUndo undo(options.pin_dir, !pinned_before);
     Skeleton skel;
-    if (SysResult r = LoadPrograms(options.pin_dir, &skel, error); !r.ok()) return r;
+    if (SysResult r = LoadPrograms(options.pin_dir, options.pid_ns_ino, &skel, error); !r.ok()) {
+      return r;
+    }
     std::vector<Link> links;
     bool swapped = false;
     if (SysResult r = AttachPrograms(skel.get(), cgroup.get(), options.pin_dir, &links, &swapped,
@@ -463,7 +534,9 @@ class LinuxKernelFilter : public KernelFilter {
     int first_error = 0;
     for (Link& link : links_) {
       // Detaching ends the attachment even while a pin or another process
-      // still holds the link.
+      // still holds the link. A process hook's cannot be detached: it ends
+      // with its pin and its last descriptor, just below.
+      if (IsTracingLink(link.get())) continue;
       if (bpf_link__detach(link.get()) != 0 && first_error == 0) first_error = errno;
     }
     bool was_attached = attached_;
@@ -508,6 +581,7 @@ class LinuxKernelFilter : public KernelFilter {
       if (name.rfind("link_", 0) != 0) continue;
       std::string path = options.pin_dir + "/" + name;
       Link link(bpf_link__open(path.c_str()));
+      if (link != nullptr && IsTracingLink(link.get())) continue;  // goes with its pin, below
       if (link != nullptr && bpf_link__detach(link.get()) == 0) {
         ++detached;
       } else if (first_error == 0) {

@@ -22,8 +22,11 @@
 #include <bpf/bpf_core_read.h>
 #include <bpf/bpf_endian.h>
 #include <bpf/bpf_helpers.h>
+#include <bpf/bpf_tracing.h>
 
 #include "platform/bpf/filter_maps.h"
+#include "platform/bpf/task_identity.bpf.h"
+#include "platform/process/exec_name.h"
 
 #ifndef AF_INET
 #define AF_INET 2
@@ -37,19 +40,8 @@ char LICENSE[] SEC("license") = "GPL";
 /* The kernel types read here, only the fields used, relocated against the
  * running kernel's BTF when the programs load (CO-RE), so no kernel headers
  * are needed. */
-struct task_struct {
-  int tgid;
-  struct task_struct *group_leader;
-  char comm[16];
-} __attribute__((preserve_access_index));
 struct sock_common {
   unsigned short skc_family;
-} __attribute__((preserve_access_index));
-struct inode {
-  unsigned long i_ino;
-} __attribute__((preserve_access_index));
-struct file {
-  struct inode *f_inode;
 } __attribute__((preserve_access_index));
 struct socket {
   struct file *file;
@@ -160,15 +152,101 @@ static __always_inline void count(__u32 which) {
   if (v) __sync_fetch_and_add(v, 1);
 }
 
-/* The command name of the calling process (its main thread's, as
- * /proc/<pid>/comm shows it) and its pid. */
-static __always_inline void current_owner(__u32 *pid, char *comm) {
-  *pid = bpf_get_current_pid_tgid() >> 32;
-  struct task_struct *task = bpf_get_current_task_btf();
-  struct task_struct *leader = task->group_leader;
-  if (bpf_probe_read_kernel_str(comm, KS_NAME_LEN, leader->comm) < 0) {
-    bpf_get_current_comm(comm, KS_NAME_LEN);
+/* Process identity. A process is judged by the name the kernel gave it at
+ * its last exec, kept in task storage from then on (a later prctl or write
+ * to /proc/self/comm changes nothing), and by the pid it has in the filter's
+ * own pid namespace, the one the daemon's process list and every reader
+ * use. An exec or the end of a process clears its digest here at once: a
+ * new program has none until the daemon has hashed it. */
+
+/* The inode of the filter's pid namespace (/proc/self/ns/pid), set before
+ * the programs load; 0 judges with the pids of the initial namespace. */
+const volatile __u32 ks_pid_ns_ino = 0;
+
+struct ks_exec_name {
+  char comm[KS_NAME_LEN];
+};
+
+struct {
+  __uint(type, BPF_MAP_TYPE_TASK_STORAGE);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+  __type(key, int);
+  __type(value, struct ks_exec_name);
+  __uint(pinning, LIBBPF_PIN_BY_NAME);
+} ks_exec_names SEC(".maps");
+
+/* The process's pid in the filter's pid namespace (KS_PID_OUTSIDE when it
+ * has none there). */
+static __always_inline __u32 ns_tgid(struct task_struct *task) {
+  return ks_task_ns_tgid(task, ks_pid_ns_ino);
+}
+
+/* The name of a process the exec hook never saw (it exec'd before the
+ * programs were attached): see ks_exec_name. */
+static __always_inline void name_from_exe(struct task_struct *task, char *out) {
+  char comm[KS_NAME_LEN] = {};
+  char file[KS_NAME_LEN] = {};
+  struct task_struct *leader = BPF_CORE_READ(task, group_leader);
+  bpf_probe_read_kernel_str(comm, sizeof comm, &leader->comm);
+  const unsigned char *name = BPF_CORE_READ(leader, mm, exe_file, f_path.dentry, d_name.name);
+  if (name) bpf_probe_read_kernel_str(file, sizeof file, name);
+  ks_exec_name(comm, file, out);
+}
+
+/* The name of the process `task` (any of its threads) belongs to. Every
+ * thread carries a copy, from the exec or from the fork that made it, so
+ * that the task itself, a pointer the verifier trusts, is the key. */
+static __always_inline void exec_name_of(struct task_struct *task, char *out) {
+  struct ks_exec_name *n = bpf_task_storage_get(&ks_exec_names, task, 0, 0);
+  if (n) {
+    __builtin_memcpy(out, n->comm, KS_NAME_LEN);
+    return;
   }
+  name_from_exe(task, out);
+}
+
+/* The calling process's name and pid. */
+static __always_inline void current_owner(__u32 *pid, char *comm) {
+  struct task_struct *task = bpf_get_current_task_btf();
+  *pid = ns_tgid(task);
+  exec_name_of(task, comm);
+}
+
+SEC("tp_btf/sched_process_exec")
+int BPF_PROG(ks_exec, struct task_struct *p, int old_pid, struct linux_binprm *bprm) {
+  /* The exec is done: p leads its thread group, and its name is the one the
+   * kernel derived from the executable's file name; no other thread is
+   * left that could have renamed it. */
+  char name[KS_NAME_LEN] = {};
+  bpf_probe_read_kernel_str(name, KS_NAME_LEN, p->comm);
+  /* Zero padded: the whole field is the key of the rules. */
+  struct ks_exec_name *n =
+      bpf_task_storage_get(&ks_exec_names, p, 0, BPF_LOCAL_STORAGE_GET_F_CREATE);
+  if (n) __builtin_memcpy(n->comm, name, KS_NAME_LEN);
+  __u32 pid = ns_tgid(p);
+  if (pid != KS_PID_OUTSIDE) bpf_map_delete_elem(&ks_procs, &pid);
+  return 0;
+}
+
+SEC("tp_btf/sched_process_fork")
+int BPF_PROG(ks_fork, struct task_struct *parent, struct task_struct *child) {
+  /* A new thread or process goes by the name of the one that made it,
+   * whatever that one calls itself now. */
+  char name[KS_NAME_LEN] = {};
+  exec_name_of(parent, name);
+  struct ks_exec_name *n =
+      bpf_task_storage_get(&ks_exec_names, child, 0, BPF_LOCAL_STORAGE_GET_F_CREATE);
+  if (n) __builtin_memcpy(n->comm, name, KS_NAME_LEN);
+  return 0;
+}
+
+SEC("tp_btf/sched_process_exit")
+int BPF_PROG(ks_exit, struct task_struct *p, _Bool group_dead) {
+  /* Its pid may be given to another process before the daemon removes it. */
+  if (!group_dead) return 0;
+  __u32 pid = ns_tgid(p);
+  if (pid != KS_PID_OUTSIDE) bpf_map_delete_elem(&ks_procs, &pid);
+  return 0;
 }
 
 struct match_ctx {
@@ -624,8 +702,8 @@ int ks_note_holders(struct bpf_iter__task_file *ctx) {
   if (!bpf_sock_from_file(file)) return 0;
   __u64 ino = file->f_inode->i_ino;
   struct ks_owner o = {};
-  o.pid = task->tgid;
-  bpf_probe_read_kernel_str(o.comm, KS_NAME_LEN, task->group_leader->comm);
+  o.pid = ns_tgid(task);
+  exec_name_of(task, o.comm);
   bpf_map_update_elem(&ks_holders, &ino, &o, BPF_NOEXIST);
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "platform/base/sys_result.h"
@@ -79,9 +80,21 @@ class KernelQueue {
 
   // close(kq): ends the queue and its watches.
   virtual SysResult close(int kq) = 0;
+
+  // The name the kernel gave process `pid` at its last exec, when queue `kq`
+  // saw that exec (or the fork of a process whose exec it saw): the name
+  // derived from the executable's file name, which no later rename changes.
+  // False when it does not know (its events carry no names, or the process
+  // exec'd before the queue was made).
+  virtual bool ExecName(int kq, int pid, std::string* name) = 0;
+
+  // What failed when kqueue() failed with `err`, as one line of text.
+  virtual std::string ErrorText(int err) = 0;
 };
 
-// The real queue of this platform. Lives for the life of the process.
+// The real queue of this platform on the netlink process connector. Lives
+// for the life of the process. (The queue on BPF tracepoints, which works in
+// any network namespace, is BpfKernelQueue in platform/bpf.)
 KernelQueue* DefaultKernelQueue();
 
 }  // namespace kestrune

@@ -1,5 +1,7 @@
 #include "platform/process/proc_events_fake.h"
 
+#include <string.h>
+
 #include <errno.h>
 
 namespace kestrune {
@@ -76,5 +78,14 @@ void FakeKernelQueue::QueueSignal(int signo) {
 }
 
 void FakeKernelQueue::QueueFailure(int err) { queue_.push_back(Item{KEvent{}, err}); }
+
+bool FakeKernelQueue::ExecName(int, int pid, std::string* name) {
+  auto it = exec_names.find(pid);
+  if (it == exec_names.end()) return false;
+  *name = it->second;
+  return true;
+}
+
+std::string FakeKernelQueue::ErrorText(int err) { return strerror(err); }
 
 }  // namespace kestrune

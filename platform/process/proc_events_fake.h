@@ -23,6 +23,11 @@ class FakeKernelQueue : public KernelQueue {
   SysResult kevent(int kq, const KEvent* changes, int nchanges, KEvent* events, int nevents,
                    const timespec* timeout) override;
   SysResult close(int kq) override;
+  bool ExecName(int kq, int pid, std::string* name) override;
+  std::string ErrorText(int err) override;
+
+  // The exec names ExecName gives, by pid.
+  std::map<int, std::string> exec_names;
 
   // kqueue() fails with this errno (0: succeeds).
   int create_error = 0;

@@ -9,6 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
+#include "platform/process/exec_name.h"
+
 namespace kestrune {
 namespace {
 
@@ -251,7 +255,22 @@ class ProcFsSockets : public ProcessSockets {
       if (n < 0) return SysResult::Fail(errno);
       size_t len = static_cast<size_t>(n);
       if (len > 0 && buf[len - 1] == '\n') --len;
-      name->assign(buf, len);
+      // The name from exec: the current one only while the executable's
+      // file name begins with it (a process may rename itself at will).
+      char comm[KS_EXEC_NAME_LEN] = {};
+      memcpy(comm, buf, std::min(len, sizeof comm - 1));
+      char file[KS_EXEC_NAME_LEN] = {};
+      char exe[4097];
+      ssize_t m = readlinkat(e->dir, "exe", exe, sizeof exe - 1);
+      if (m > 0) {
+        exe[m] = '\0';
+        const char* base = strrchr(exe, '/');
+        base = base != nullptr ? base + 1 : exe;
+        memcpy(file, base, std::min(strlen(base), sizeof file - 1));
+      }
+      char out[KS_EXEC_NAME_LEN];
+      ks_exec_name(comm, file, out);
+      name->assign(out, strnlen(out, sizeof out));
       return SysResult::Ok();
     });
   }

@@ -41,7 +41,10 @@ class ProcessSockets {
   // holds no descriptors. ENOENT when the process is gone.
   virtual SysResult IsKernelThread(int pid, bool* kthread) = 0;
 
-  // The command name (at most 15 bytes on Linux), from /proc/<pid>/comm.
+  // The name the process got at exec (at most 15 bytes): /proc/<pid>/comm
+  // while the executable's file name (/proc/<pid>/exe) begins with it, else
+  // that file name, cut to 15 bytes, so that a rename changes nothing
+  // (ks_exec_name).
   virtual SysResult CommandName(int pid, std::string* name) = 0;
 
   // The executable's path from /proc/<pid>/exe; ENOENT when the process is

@@ -7,10 +7,12 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 #include <unordered_map>
 
 namespace kestrune {
@@ -81,6 +83,12 @@ class LinuxProcessTable : public ProcessTable {
     return SysResult::Ok();
   }
 
+  SysResult GetProcess(int pid, kinfo_proc* out) override {
+    char state = 0;
+    if (pid <= 0 || !ReadStat(pid, out, &state)) return SysResult::Fail(ENOENT);
+    return SysResult::Ok();
+  }
+
   SysResult proc_pidpath(int pid, char* buf, size_t size) override {
     if (buf == nullptr || size == 0 || pid <= 0) return SysResult::Fail(EINVAL);
     auto it = cache_.find(pid);
@@ -92,6 +100,20 @@ class LinuxProcessTable : public ProcessTable {
     snprintf(rel, sizeof(rel), "%d/exe", pid);
     return ReadExecutableLink(proc_fd_, rel, buf, size);
   }
+
+  SysResult ExecutableIdentity(int pid, ExecutableId* id) override {
+    if (pid <= 0) return SysResult::Fail(EINVAL);
+    char rel[32];
+    snprintf(rel, sizeof(rel), "%d/exe", pid);
+    struct stat st;
+    if (fstatat(proc_fd_, rel, &st, 0) != 0) return SysResult::Fail(errno);
+    id->dev = st.st_dev;
+    id->ino = st.st_ino;
+    id->ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+    return SysResult::Ok();
+  }
+
+  std::string ExecutableFile(int pid) override { return "/proc/" + std::to_string(pid) + "/exe"; }
 
   bool IsProcessRunning(int pid) override {
     if (pid <= 0) return false;

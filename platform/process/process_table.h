@@ -40,6 +40,16 @@ struct kinfo_proc {
   } kp_eproc;
 };
 
+// The file a process runs, as the kernel holds it: its device and inode,
+// and its change time (a file rewritten in place keeps its inode, not its
+// change time).
+struct ExecutableId {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t ctime_ns = 0;
+  bool operator==(const ExecutableId&) const = default;
+};
+
 class ProcessTable {
  public:
   virtual ~ProcessTable() = default;
@@ -53,6 +63,10 @@ class ProcessTable {
   // that end while the table is read are left out. Single-threaded use.
   virtual SysResult sysctl(const int* name, unsigned namelen, void* oldp, size_t* oldlenp) = 0;
 
+  // The record of one process, as the listing would give it: ENOENT for a
+  // process that has gone. Single-threaded use.
+  virtual SysResult GetProcess(int pid, kinfo_proc* out) = 0;
+
   // proc_pidpath(pid, buf, size): writes the absolute path of the process's
   // executable, NUL-terminated, and returns its length (> 0). Fails (value -1)
   // for a process that has gone, a kernel thread, an unreadable link, an
@@ -62,6 +76,17 @@ class ProcessTable {
 
   // Whether `pid` names a process that still runs (a zombie does not).
   virtual bool IsProcessRunning(int pid) = 0;
+
+  // The identity of the file process `pid` runs now: on Linux a stat of
+  // /proc/<pid>/exe, which the kernel resolves to the executable it mapped,
+  // never to whatever the reader's mount namespace shows at its path. Fails
+  // for a process that has gone, a kernel thread, or one that may not be
+  // read.
+  virtual SysResult ExecutableIdentity(int pid, ExecutableId* id) = 0;
+
+  // A path that opens that same file for reading ("/proc/<pid>/exe" on
+  // Linux), for the digest. Pure.
+  virtual std::string ExecutableFile(int pid) = 0;
 };
 
 // The real /proc. Lives for the life of the process.

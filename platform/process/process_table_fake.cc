@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <functional>
 
 namespace kestrune {
 
@@ -48,6 +49,16 @@ SysResult FakeProcessTable::sysctl(const int* name, unsigned namelen, void* oldp
   return SysResult::Ok();
 }
 
+SysResult FakeProcessTable::GetProcess(int pid, kinfo_proc* out) {
+  auto it = procs_.find(pid);
+  if (it == procs_.end()) return SysResult::Fail(ENOENT);
+  memset(out, 0, sizeof(*out));
+  out->kp_proc.p_pid = it->second.pid;
+  out->kp_eproc.e_ppid = it->second.ppid;
+  memcpy(out->kp_proc.p_comm, it->second.comm.data(), std::min(it->second.comm.size(), kMAXCOMLEN));
+  return SysResult::Ok();
+}
+
 SysResult FakeProcessTable::proc_pidpath(int pid, char* buf, size_t size) {
   ++path_lookups_;
   auto it = procs_.find(pid);
@@ -59,6 +70,33 @@ SysResult FakeProcessTable::proc_pidpath(int pid, char* buf, size_t size) {
   if (path.size() + 1 > size) return SysResult::Fail(ENAMETOOLONG);
   memcpy(buf, path.c_str(), path.size() + 1);
   return SysResult::Ok(static_cast<long>(path.size()));
+}
+
+void FakeProcessTable::SetExecutable(int32_t pid, uint64_t inode,
+                                     std::optional<std::string> exe_file) {
+  exes_[pid] = Exe{inode, std::move(exe_file)};
+}
+
+SysResult FakeProcessTable::ExecutableIdentity(int pid, ExecutableId* id) {
+  ++identity_lookups_;
+  auto it = procs_.find(pid);
+  if (it == procs_.end() || !it->second.path || !it->second.running) {
+    return SysResult::Fail(ENOENT);
+  }
+  id->dev = 1;
+  auto exe = exes_.find(pid);
+  id->ino = exe != exes_.end() && exe->second.inode != 0 ? exe->second.inode
+                                                          : std::hash<std::string>{}(*it->second.path);
+  id->ctime_ns = 0;
+  return SysResult::Ok();
+}
+
+std::string FakeProcessTable::ExecutableFile(int pid) {
+  auto it = procs_.find(pid);
+  if (it == procs_.end() || !it->second.path) return "/nonexistent";
+  auto exe = exes_.find(pid);
+  if (exe != exes_.end() && exe->second.file) return *exe->second.file;
+  return *it->second.path;
 }
 
 bool FakeProcessTable::IsProcessRunning(int pid) {

@@ -30,6 +30,11 @@ class FakeProcessTable : public ProcessTable {
   void Add(Proc p);
   void Remove(int32_t pid);
   void SetPath(int32_t pid, std::optional<std::string> path, std::string comm);
+  // Makes process `pid` run the file with inode `inode` (by default each
+  // path has an inode of its own), whose bytes are those of `exe_file` in
+  // the test's FakeFileStreams (none: those of its path): another file at
+  // the same path, as a mount namespace of its own can show it.
+  void SetExecutable(int32_t pid, uint64_t inode, std::optional<std::string> exe_file);
   void Clear();
 
   // The size query fails with `err` (0: succeeds).
@@ -45,14 +50,24 @@ class FakeProcessTable : public ProcessTable {
   size_t path_lookups() const { return path_lookups_; }
 
   SysResult sysctl(const int* name, unsigned namelen, void* oldp, size_t* oldlenp) override;
+  SysResult GetProcess(int pid, kinfo_proc* out) override;
   SysResult proc_pidpath(int pid, char* buf, size_t size) override;
   bool IsProcessRunning(int pid) override;
+  SysResult ExecutableIdentity(int pid, ExecutableId* id) override;
+  std::string ExecutableFile(int pid) override;
+  size_t identity_lookups() const { return identity_lookups_; }
 
  private:
   std::map<int32_t, Proc> procs_;
   size_t size_queries_ = 0;
   size_t fetches_ = 0;
   size_t path_lookups_ = 0;
+  size_t identity_lookups_ = 0;
+  struct Exe {
+    uint64_t inode = 0;
+    std::optional<std::string> file;
+  };
+  std::map<int32_t, Exe> exes_;
 };
 
 }  // namespace kestrune

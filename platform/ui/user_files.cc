@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "platform/base/file_system.h"
+#include "platform/base/log.h"
 #include "platform/plist/property_list.h"
 
 namespace kestrune {
@@ -83,27 +84,17 @@ class LinuxUserFiles : public UserFiles {
   }
 
   PlistRef readPropertyList(const std::string& path) override {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
+    // Read whole, and only from a regular file: a FIFO or a device in the
+    // file's place would otherwise hold the caller (the notifier at start)
+    // in open or read for as long as nobody writes to it.
     std::string bytes;
-    char buf[65536];
-    bool ok = true;
-    for (;;) {
-      ssize_t n = read(fd, buf, sizeof(buf));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        ok = false;
-        break;
+    SysResult r = ReadWholeFile(DefaultFileSystem(), path, kMaxPlistFile, &bytes);
+    if (!r.ok()) {
+      if (r.error == EINVAL || r.error == EISDIR) {
+        NSLog("cannot read %s: it is not a regular file, and is not read", path.c_str());
       }
-      if (n == 0) break;
-      bytes.append(buf, n);
-      if (bytes.size() > kMaxPlistFile) {
-        ok = false;
-        break;
-      }
+      return nullptr;
     }
-    close(fd);
-    if (!ok) return nullptr;
     return ParseXmlPropertyList(bytes);
   }
 

@@ -55,7 +55,8 @@ class UserFiles {
 
   // Reads the property list in the file at `path`: a new value owned by the
   // caller, or null when the file is missing, unreadable, larger than 16 MiB
-  // or not a property list.
+  // or not a property list, and when it is no regular file (a FIFO, a
+  // device, a folder), which is never waited on and is logged.
   virtual PlistRef readPropertyList(const std::string& path) = 0;
 
   // fileExistsAtPath: whether anything (a file, a folder, a link) is at

@@ -1,12 +1,16 @@
 #include "platform/ui/user_files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 
+#include "platform/base/log.h"
 #include "platform/base/test_root.h"
 
 namespace kestrune {
@@ -79,6 +83,25 @@ TEST(LinuxUserFilesTest, FoldersAndAtomicWrites) {
   EXPECT_FALSE(files->writePropertyList(dir + "/missing/x.plist", *value));
   EXPECT_EQ(system(("test $(ls -A '" + deep + "' | wc -l) -eq 2").c_str()), 0);
   EXPECT_EQ(files->readPropertyList(dir + "/nothing"), nullptr);
+}
+
+// A FIFO in a file's place is refused at once, not waited on for a writer.
+TEST(LinuxUserFilesTest, AFifoInTheFilesPlaceIsRefusedWithoutWaiting) {
+  ScopedTestRoot dir_root = ScopedTestRoot::Folder("kn-files-");
+  const std::string fifo = dir_root.path() + "/list.plist";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  CapturingLogSink log;
+  auto reading = std::async(std::launch::async, [&] { return DefaultUserFiles()->readPropertyList(fifo); });
+  bool done = reading.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  if (!done) {
+    // Let the reader go: a writer that opens and closes the FIFO ends it.
+    int w = open(fifo.c_str(), O_WRONLY);
+    if (w >= 0) close(w);
+  }
+  PlistRef value = reading.get();
+  EXPECT_TRUE(done) << "the read waited for a writer";
+  EXPECT_EQ(value, nullptr);
+  EXPECT_EQ(log.Count("cannot read " + fifo + ": it is not a regular file"), 1u);
 }
 
 TEST(LinuxUserFilesTest, HomeFollowsHome) {

@@ -1,0 +1,36 @@
+// The process that tests and benchmarks give a name: a filter goes by the
+// name a process got at exec, so a test runs a copy of this program named as
+// it needs (NamedProbe in named_probe_testing.h) instead of renaming a fork.
+//   ks_named_probe connect PORT [COUNT [TIMEOUT_MS]]
+//       COUNT (1) TCP connects to 127.0.0.1:PORT, each given TIMEOUT_MS
+//       (1500); writes how many connected; exit status 0 when all did.
+//   ks_named_probe accept FD
+//       accepts one connection on the inherited listening socket FD; exit
+//       status 0 when one came.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "kext_standin/live/netns_testing.h"
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && strcmp(argv[1], "connect") == 0) {
+    int port = atoi(argv[2]);
+    long count = argc >= 4 ? atol(argv[3]) : 1;
+    int timeout = argc >= 5 ? atoi(argv[4]) : 1500;
+    long ok = 0;
+    for (long i = 0; i < count; ++i) {
+      ok += kestrune::ConnectLoopback(AF_INET, static_cast<uint16_t>(port), timeout) ? 1 : 0;
+    }
+    printf("%ld\n", ok);
+    return ok == count ? 0 : 1;
+  }
+  if (argc == 3 && strcmp(argv[1], "accept") == 0) {
+    int c = accept(atoi(argv[2]), nullptr, nullptr);
+    return c >= 0 ? 0 : 1;
+  }
+  fprintf(stderr, "usage: ks_named_probe connect PORT [COUNT [TIMEOUT_MS]] | accept FD\n");
+  return 2;
+}
