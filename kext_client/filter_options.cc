@@ -13,24 +13,24 @@ constexpr long kGet = -1;
 // A get, or a set that is not a switch.
 constexpr FilterOption Plain(KextOption number, const char* name, OptionKind kind, long length,
                              SetAccess access) {
-  return FilterOption{number, name, kind, length, access, nullptr, 0, nullptr, false,
-                      nullptr, 0,    nullptr, nullptr, SwitchValues::kOffOn};
+  return FilterOption{number,  name,  kind,    length, access,  nullptr, 0,
+                      nullptr, false, nullptr, 0,      nullptr, nullptr, SwitchValues::kOffOn};
 }
 
 constexpr FilterOption Switch(KextOption number, const char* name, int32_t kestrune_stats::*field,
                               int file_line, const char* keyword, bool may_be_missing,
                               const char* short_name, int pane_position, const char* title,
                               const char* description, SwitchValues values) {
-  return FilterOption{number,         name,       OptionKind::kSwitch, kWord,
-                      SetAccess::kRight, field,   file_line,           keyword,
-                      may_be_missing, short_name, pane_position,       title,
-                      description,    values};
+  return FilterOption{
+      number,      name,    OptionKind::kSwitch, kWord,      SetAccess::kRight, field,
+      file_line,   keyword, may_be_missing,      short_name, pane_position,     title,
+      description, values};
 }
 
 const FilterOption kOptions[] = {
     Plain(KESTRUNER_STATS, "KESTRUNER_STATS", OptionKind::kStats, kGet, SetAccess::kNotSettable),
-    Switch(KESTRUNER_ENABLED, "KESTRUNER_ENABLED", &kestrune_stats::kextEnabled, 1, "ksEnabled:",
-           false, "enabled", 1, "Filtering on",
+    Switch(KESTRUNER_ENABLED, "KESTRUNER_ENABLED", &kestrune_stats::kextEnabled, 1,
+           "ksEnabled:", false, "enabled", 1, "Filtering on",
            "When on, the filter judges every connection by the switches and rules below; when "
            "off, every connection passes.",
            SwitchValues::kOffOn),
@@ -116,8 +116,7 @@ std::span<const FilterOption* const> SwitchOptions() {
 }
 
 std::span<const FilterOption* const> SwitchesInFileOrder() {
-  static const SwitchList list =
-      SortedSwitches([](const FilterOption& o) { return o.file_line; });
+  static const SwitchList list = SortedSwitches([](const FilterOption& o) { return o.file_line; });
   return list;
 }
 

@@ -62,9 +62,9 @@ struct FilterOption {
   // Whether the configuration model can load without it: the two newer
   // switches may read as -1 from a filter that lacks them.
   bool may_be_missing;
-  const char* short_name;  // "enabled": `kestrune set enabled on`, the pane's identifier
-  int pane_position;       // its row in the pane, 1 to 6
-  const char* title;       // the pane's label
+  const char* short_name;   // "enabled": `kestrune set enabled on`, the pane's identifier
+  int pane_position;        // its row in the pane, 1 to 6
+  const char* title;        // the pane's label
   const char* description;  // the pane's explanation
   SwitchValues values;
 };

@@ -101,7 +101,8 @@ void KestruneClient::disconnectKext() {
 
 // Every option call logs "<call> <option's name>: <error>\n" when it fails,
 // the name from the option's row.
-static void LogOptionFailure(const char* call, const FilterOption& option, const char* suffix, int err) {
+static void LogOptionFailure(const char* call, const FilterOption& option, const char* suffix,
+                             int err) {
   NSLog("%s %s%s: %s\n", call, option.name, suffix, strerror(err));
 }
 
@@ -142,7 +143,9 @@ KextWord KestruneClient::ReadSwitch(const FilterOption& sw) {
   return static_cast<KextWord>((*stats).*(sw.field));
 }
 
-bool KestruneClient::cfgKextEnabled(KextWord v) { return SetSwitch(FilterOptionOf(KESTRUNER_ENABLED), v); }
+bool KestruneClient::cfgKextEnabled(KextWord v) {
+  return SetSwitch(FilterOptionOf(KESTRUNER_ENABLED), v);
+}
 KextWord KestruneClient::readKextEnabled() { return ReadSwitch(FilterOptionOf(KESTRUNER_ENABLED)); }
 bool KestruneClient::cfgBlockAllOut(KextWord v) {
   return SetSwitch(FilterOptionOf(KESTRUNER_BLOCKALLOUT), v);
@@ -150,7 +153,9 @@ bool KestruneClient::cfgBlockAllOut(KextWord v) {
 KextWord KestruneClient::readBlockAllOut() {
   return ReadSwitch(FilterOptionOf(KESTRUNER_BLOCKALLOUT));
 }
-bool KestruneClient::cfgWhiteList(KextWord v) { return SetSwitch(FilterOptionOf(KESTRUNER_WHITELIST), v); }
+bool KestruneClient::cfgWhiteList(KextWord v) {
+  return SetSwitch(FilterOptionOf(KESTRUNER_WHITELIST), v);
+}
 KextWord KestruneClient::readWhiteList() { return ReadSwitch(FilterOptionOf(KESTRUNER_WHITELIST)); }
 bool KestruneClient::cfgKextLog(KextWord v) { return SetSwitch(FilterOptionOf(KESTRUNER_LOG), v); }
 KextWord KestruneClient::readLogLevel() { return ReadSwitch(FilterOptionOf(KESTRUNER_LOG)); }
@@ -161,8 +166,12 @@ KextWord KestruneClient::readAppsCount() {
 bool KestruneClient::cfgBlockIncon(KextWord v) {
   return SetSwitch(FilterOptionOf(KESTRUNER_BLOCKINCON), v);
 }
-KextWord KestruneClient::readBlockIncon() { return ReadSwitch(FilterOptionOf(KESTRUNER_BLOCKINCON)); }
-bool KestruneClient::cfgCheckHash(KextWord v) { return SetSwitch(FilterOptionOf(KESTRUNER_CHECKHASH), v); }
+KextWord KestruneClient::readBlockIncon() {
+  return ReadSwitch(FilterOptionOf(KESTRUNER_BLOCKINCON));
+}
+bool KestruneClient::cfgCheckHash(KextWord v) {
+  return SetSwitch(FilterOptionOf(KESTRUNER_CHECKHASH), v);
+}
 KextWord KestruneClient::readCheckHash() { return ReadSwitch(FilterOptionOf(KESTRUNER_CHECKHASH)); }
 
 bool KestruneClient::SendApp(std::string_view rule, bool adding) {

@@ -19,6 +19,9 @@ namespace kestrune {
 namespace {
 
 std::string Word(KextWord v) { return std::string(reinterpret_cast<const char*>(&v), sizeof(v)); }
+std::string Bytes(const kestrune_app& a) {
+  return std::string(reinterpret_cast<const char*>(&a), sizeof(a));
+}
 
 // A state with these switches and rules, set as a client sets them.
 void SetUpState(FilterState* s, const Switches& sw, const std::vector<std::string>& rules) {
@@ -134,7 +137,7 @@ TEST(ConnectionRecorder, AChangeAfterTheVerdictChangesNothingOfWhatItSays) {
   // An earlier rule goes: the matched one moves up a place.
   kestrune_app app{};
   FillAppRecord("wget/*/*//", false, &app);
-  ASSERT_EQ(state.Set(KESTRUNER_DELAPP, std::string(reinterpret_cast<const char*>(&app), sizeof(app))), 0);
+  ASSERT_EQ(state.Set(KESTRUNER_DELAPP, Bytes(app)), 0);
   FakeJournalWriter fake;
   ConnectionJournal journal(&fake, ConnectionJournal::Options{});
   ConnectionRecorder recorder(&state, &journal);
@@ -146,7 +149,7 @@ TEST(ConnectionRecorder, AChangeAfterTheVerdictChangesNothingOfWhatItSays) {
   // record says it was listed, by a rule it no longer names.
   memset(&app, 0, sizeof(app));
   FillAppRecord("curl/192.0.2.*/*//", false, &app);
-  ASSERT_EQ(state.Set(KESTRUNER_DELAPP, std::string(reinterpret_cast<const char*>(&app), sizeof(app))), 0);
+  ASSERT_EQ(state.Set(KESTRUNER_DELAPP, Bytes(app)), 0);
   ASSERT_EQ(state.Set(KESTRUNER_ENABLED, Word(0)), 0);
   ConnectionRecord gone = recorder.Build(Judged(state, conn, v), 0);
   EXPECT_TRUE(gone.blocked);

@@ -54,7 +54,8 @@ std::map<uint32_t, DocRow> DocumentedOptions() {
   bool in_options = false;
   while (std::getline(in, line)) {
     if (line.rfind("## ", 0) == 0) in_options = line == "## Options";
-    if (!in_options || line.size() < 3 || line[0] != '|' || line[2] < '0' || line[2] > '9') continue;
+    if (!in_options || line.size() < 3 || line[0] != '|' || line[2] < '0' || line[2] > '9')
+      continue;
     DocRow row;
     std::stringstream cells(line.substr(1));
     for (std::string cell; std::getline(cells, cell, '|');) row.cells.push_back(Trim(cell));
@@ -163,7 +164,7 @@ TEST_F(OptionTableTest, EveryRowAgreesWithEveryReader) {
     bool settable = o.set_length >= 0;
     EXPECT_EQ(d[1], o.name);
     EXPECT_EQ(d[2], settable ? "set" : "get");
-    std::string length = settable                        ? std::to_string(o.set_length)
+    std::string length = settable                       ? std::to_string(o.set_length)
                          : o.kind == OptionKind::kStats ? std::to_string(sizeof(kestrune_stats))
                                                         : "as reported";
     EXPECT_EQ(d[4], length);

@@ -154,8 +154,9 @@ void KestrunePrefPane::Build() {
   std::span<const FilterOption* const> rows = SwitchesInPaneOrder();
   for (size_t i = 0; i < rows.size(); ++i) {
     const FilterOption& sw = *rows[i];
-    PaneSwitch* control = window_->addSwitch({sw.short_name, sw.title, sw.description, ValueTexts(sw)},
-                                             [this, i](int state) { ChangeSwitch(i, state); });
+    PaneSwitch* control =
+        window_->addSwitch({sw.short_name, sw.title, sw.description, ValueTexts(sw)},
+                           [this, i](int state) { ChangeSwitch(i, state); });
     switches_.push_back(SwitchRow{&sw, control});
   }
   daemon_switch_ = window_->addSwitch({"daemon", kDaemonSwitchTitle, kDaemonSwitchDescription, {"off", "on"}},
@@ -562,7 +563,9 @@ void KestrunePrefPane::Apply() {
   {
     KestruneClient client(services_.control);
     if (std::optional<kestrune_stats> stats = client.readKextStats()) {
-      for (const FilterOption* sw : SwitchOptions()) editor_->setSwitchValue(*sw, (*stats).*(sw->field));
+      for (const FilterOption* sw : SwitchOptions()) {
+        editor_->setSwitchValue(*sw, (*stats).*(sw->field));
+      }
     }
   }
   editor_->setPrefPaneBundleId(kPrefPaneBundleIdentifier);

@@ -2,8 +2,9 @@
 // direction, addresses and owning process), the connection gets a verdict
 // from the filter's verdict function, the kernel gets that verdict (or, in
 // observe mode, always accept), and the connection is reported as one
-// connection event (its record, protocol and the verdict's reason and rule). The verdict function and the event sink are
-// parameters, so the path runs without the rest of the filter in tests.
+// connection event (its record, protocol and the verdict's reason and
+// rule). The verdict function and the event sink are parameters, so the
+// path runs without the rest of the filter in tests.
 #ifndef KESTRUNE_KEXT_STANDIN_LIVE_INTERCEPTOR_H_
 #define KESTRUNE_KEXT_STANDIN_LIVE_INTERCEPTOR_H_
 

@@ -238,7 +238,7 @@ TEST_F(LiveE2ETest, IncomingConnectionToAListeningServerIsKindTwo) {
   close(server.fd);
   server.fd = -1;
   known_pids_.push_back(server_pid);
-  bool started = StartLive([](const LiveConnection& c) { return c.direction == Direction::kIncoming && false; });
+  bool started = StartLive([](const LiveConnection&) { return false; });
   if (!started) {
     kill(server_pid, SIGKILL);
     waitpid(server_pid, &status, 0);
