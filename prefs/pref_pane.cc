@@ -339,14 +339,12 @@ void KestrunePrefPane::ChangeSwitch(size_t index, int state) {
 }
 
 int32_t KestrunePrefPane::Persist() {
-  // A fresh editor: it loads what the filter holds now, pushes it back and
-  // has the helper tool write the file. The two steps of
-  // writeKestruneConfiguration are taken one by one to learn the file
-  // write's status.
+  // A fresh editor: it loads what the filter holds now and has the helper
+  // tool write the file. What it loaded is what the filter holds, so it is
+  // not pushed back (each set would ask the authority again, for nothing).
   KestruneConfGui conf(EditorServices());
   conf.setPrefPaneBundleId(kPrefPaneBundleIdentifier);
   conf.setPrefPaneAuthRef(auth_ref_);
-  conf.writeConfigurationToKext();
   return conf.writeConfigurationToFile();
 }
 
