@@ -30,6 +30,10 @@ const char* ProtocolName(int protocol) {
       return "tcp";
     case IPPROTO_UDP:
       return "udp";
+    case IPPROTO_ICMP:
+      return "icmp";
+    case IPPROTO_ICMPV6:
+      return "ipv6-icmp";
     default:
       return nullptr;
   }

@@ -105,6 +105,7 @@ constexpr ReasonNames kReasons[] = {
     {VerdictReason::kListMatch, "listed", "list-match"},
     {VerdictReason::kListNoMatch, "not listed", "list-no-match"},
     {VerdictReason::kOwnerUnknown, "owner unknown", "owner-unknown"},
+    {VerdictReason::kUnreadable, "packet unreadable", "unreadable"},
 };
 
 const ReasonNames* NamesOf(VerdictReason reason) {

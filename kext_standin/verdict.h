@@ -42,6 +42,9 @@ enum class VerdictReason : uint8_t {
   // Live mode: the connection's owner was not found, and it would have been
   // allowed: blocked, since it may be any application's (fail closed).
   kOwnerUnknown = 7,
+  // Live mode, the BPF programs: a packet whose transport header could not
+  // be reached, refused while filtering is on.
+  kUnreadable = 8,
 };
 
 struct Verdict {

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <bpf/bpf.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -35,6 +36,8 @@
 #include "kext_standin/event_log_testing.h"
 #include "kext_standin/live/cgroup_testing.h"
 #include "kext_standin/live/netns_testing.h"
+#include "kext_standin/live/raw_packet_testing.h"
+#include "kext_standin/live/row_actions_testing.h"
 #include "kext_standin/standin_process.h"
 #include "platform/base/root_prefix.h"
 #include "platform/service/journal_fake.h"
@@ -115,6 +118,8 @@ class BpfStandinTest : public ::testing::Test {
     if (!cg_->ok()) GTEST_SKIP() << cg_->skip_reason();
     ASSERT_TRUE(ns_->Enter());
     ASSERT_TRUE(ns_->Inside());
+    // Ping sockets for every group, nobody's too, in this namespace only.
+    ASSERT_EQ(ns_->Run({"sysctl", "-q", "-w", "net.ipv4.ping_group_range=0 2147483647"}), 0);
     const char* old = getenv("KESTRUNE_ROOT");
     if (old != nullptr) old_root_ = old;
     test_root_ = std::make_unique<ScopedTestRoot>("ksb");
@@ -166,15 +171,18 @@ class BpfStandinTest : public ::testing::Test {
 
   // Runs `fn` in a child named `name` inside the test cgroup and returns
   // its exit status (-1 when it did not exit normally). *pid gets its pid.
-  int InCgroup(const char* name, const std::function<int()>& fn, pid_t* pid = nullptr) {
-    pid_t child = Spawn(name, fn);
+  int InCgroup(const char* name, const std::function<int()>& fn, pid_t* pid = nullptr,
+               bool nobody = false) {
+    pid_t child = Spawn(name, fn, nobody);
     if (pid != nullptr) *pid = child;
     int status = -1;
     waitpid(child, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   // The same without waiting; the child is killed at the end of the test.
-  pid_t Spawn(const char* name, const std::function<int()>& fn) {
+  // With `nobody` it runs as user and group nobody (65534), an attacker
+  // without privilege.
+  pid_t Spawn(const char* name, const std::function<int()>& fn, bool nobody = false) {
     int ready[2], go[2];
     if (pipe(ready) != 0) return -1;
     if (pipe(go) != 0) return -1;
@@ -183,6 +191,9 @@ class BpfStandinTest : public ::testing::Test {
       close(ready[0]);
       close(go[1]);
       if (!cg_->Join()) _exit(99);
+      if (nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+        _exit(98);
+      }
       close(ready[1]);
       char c;
       // On once it has its name (the filter goes by the name from exec: a
@@ -215,7 +226,7 @@ class BpfStandinTest : public ::testing::Test {
   std::vector<std::pair<std::string, uint32_t>> PinnedLinks() {
     std::vector<std::pair<std::string, uint32_t>> out;
     for (const char* p : {"ks_connect4", "ks_connect6", "ks_sendmsg4", "ks_sendmsg6",
-                          "ks_ingress", "ks_egress", "ks_sock_create"}) {
+                          "ks_ingress", "ks_egress", "ks_sock_create", "ks_sockops"}) {
       std::string path = cg_->pin_dir() + "/link_" + p;
       int fd = bpf_obj_get(path.c_str());
       uint32_t id = 0;
@@ -726,7 +737,7 @@ TEST_F(BpfStandinTest, SigtermKeepsTheLastStateJudgingUntilAnUnload) {
   auto before = PinnedLinks();
   monitor_.reset();
   EXPECT_EQ(standin_->Stop(SIGTERM), 0);
-  EXPECT_EQ(AttachedPrograms(), 9u);
+  EXPECT_EQ(AttachedPrograms(), 10u);
   EXPECT_EQ(PinnedLinks(), before);
   EXPECT_EQ(InCgroup("blockedapp", [&] { return TryConnect("127.0.0.1", port); }), EPERM);
   EXPECT_EQ(InCgroup("allowedapp", [&] { return TryConnect("127.0.0.1", port); }), 0);
@@ -746,7 +757,7 @@ TEST_F(BpfStandinTest, SigtermKeepsTheLastStateJudgingUntilAnUnload) {
   EXPECT_EQ(standin_->Stop(SIGTERM), 0);
 
   EXPECT_EQ(unload(&out), 0) << out;
-  EXPECT_NE(out.find("unloaded: 9 programs of " + cg_->path() + " detached"), std::string::npos)
+  EXPECT_NE(out.find("unloaded: 10 programs of " + cg_->path() + " detached"), std::string::npos)
       << out;
   EXPECT_EQ(AttachedPrograms(), 0u);
   struct stat st;
@@ -833,6 +844,254 @@ TEST_F(BpfStandinTest, JournalRecordsCarryTheProtocol) {
   auto e = monitor_->WaitFor([&](const kestrune_info& i) { return i.pid == udp_pid; });
   ASSERT_TRUE(e) << monitor_->Dump();
   EXPECT_EQ(e->unused4, 0);
+}
+
+// Attacks of an unprivileged user on a blocked application, each of which
+// got through before: the attacker and the application run as nobody.
+
+// Counts the datagrams (or, on a pipe, the bytes) that arrive at `fd` until
+// none has come for `ms`.
+int CountDatagrams(int fd, int ms) {
+  int n = 0;
+  char buf[1];
+  while (Readable(fd, ms)) {
+    if (read(fd, buf, sizeof buf) <= 0) break;
+    ++n;
+  }
+  return n;
+}
+
+// A datagram or a SYN behind IPv6 extension headers (up to 12, what this
+// kernel delivers at all, and an atomic fragment header) reaches a blocked
+// server no more than one without them; a blocked listener answers no SYN,
+// with block-incoming on too. With filtering off the same packets arrive.
+TEST_F(BpfStandinTest, ExtensionHeadersCarryNothingToABlockedServer) {
+  START_OR_FAIL();
+  int ready[2], counts[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(counts), 0);
+  Keep(Spawn("blockedsrv", [&] {
+    uint16_t port;
+    int u = Listener(AF_INET6, &port, SOCK_DGRAM);
+    if (u < 0 || write(ready[1], &port, 2) != 2) return 1;
+    uint16_t tport;
+    int t = Listener(AF_INET6, &tport);
+    if (t < 0 || write(ready[1], &tport, 2) != 2) return 1;
+    char buf[16];
+    for (;;) {
+      if (recv(u, buf, sizeof buf, 0) > 0 && write(counts[1], "d", 1) != 1) return 1;
+    }
+  }, true));
+  uint16_t uport, tport;
+  ASSERT_EQ(read(ready[0], &uport, 2), 2);
+  ASSERT_EQ(read(ready[0], &tport, 2), 2);
+  struct Shape {
+    int ext;
+    bool fragment;
+  };
+  const Shape shapes[] = {{0, false}, {4, false}, {5, false}, {8, false}, {12, false},
+                          {5, true},  {11, true}};
+  auto datagrams = [&] {
+    uint16_t sport = 4100;
+    for (const Shape& sh : shapes) {
+      EXPECT_TRUE(SendRawIpv6(Ipv6Packet(IPPROTO_UDP, sport++, uport, sh.ext, sh.fragment)));
+    }
+    return CountDatagrams(counts[0], 300);
+  };
+  auto syn_answered = [&](int ext, bool fragment, uint16_t sport) {
+    int raw = socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_TCP);
+    bool sent = SendRawIpv6(Ipv6Packet(IPPROTO_TCP, sport, tport, ext, fragment));
+    bool answered = sent && SynAckSeen(raw, tport, sport, 300);
+    close(raw);
+    return answered;
+  };
+  // Filtering off: each shape arrives, so the kernel delivers them all.
+  EXPECT_EQ(datagrams(), 7);
+  EXPECT_TRUE(syn_answered(5, false, 4200));
+  ASSERT_TRUE(client_.cfgKextEnabled(1));
+  ASSERT_TRUE(client_.addApp("blockedsrv/*/*//"));
+  EXPECT_EQ(datagrams(), 0) << "datagrams reached the blocked server";
+  EXPECT_FALSE(syn_answered(5, false, 4201));
+  EXPECT_FALSE(syn_answered(8, true, 4202));
+  ASSERT_TRUE(client_.removeApp("blockedsrv/*/*//"));
+  ASSERT_TRUE(client_.cfgBlockIncon(1));
+  EXPECT_FALSE(syn_answered(5, false, 4203)) << "a SYN reached a listener with block-incoming on";
+  EXPECT_EQ(datagrams(), 0);
+}
+
+// One refused send does not let the peer's datagrams in, nor does every
+// further refused try; with block-all-outgoing and block-incoming on, an
+// allowed application's refused send opens nothing either. An allowed send
+// still gets its answers.
+TEST_F(BpfStandinTest, ARefusedSendOpensNoWayIn) {
+  START_OR_FAIL();
+  uint16_t peer_port;
+  int peer = Listener(AF_INET, &peer_port, SOCK_DGRAM);
+  ASSERT_GE(peer, 0);
+  // The application: sends to the peer when told, and counts what comes.
+  auto app = [&](const char* name, int* sent_errno) {
+    int go[2], res[2];
+    if (pipe(go) != 0 || pipe(res) != 0) return -1;
+    Keep(Spawn(name, [&] {
+      uint16_t port;
+      int s = Listener(AF_INET, &port, SOCK_DGRAM);
+      if (s < 0 || write(res[1], &port, 2) != 2) return 1;
+      socklen_t len;
+      sockaddr_storage to = Addr("127.0.0.1", peer_port, &len);
+      char b;
+      while (read(go[0], &b, 1) == 1) {
+        int err = sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), len) == 1 ? 0 : errno;
+        int got = CountDatagrams(s, 300);
+        if (write(res[1], &err, sizeof err) != sizeof err ||
+            write(res[1], &got, sizeof got) != sizeof got) {
+          return 1;
+        }
+      }
+      return 0;
+    }, true));
+    uint16_t port = 0;
+    if (read(res[0], &port, 2) != 2) return -1;
+    socklen_t len;
+    sockaddr_storage at = Addr("127.0.0.1", port, &len);
+    int total = 0;
+    for (int round = 0; round < 2; ++round) {
+      if (write(go[1], "g", 1) != 1) return -1;
+      // The peer answers twenty times from where the send went.
+      usleep(50 * 1000);
+      CountDatagrams(peer, 0);
+      for (int i = 0; i < 20; ++i) {
+        sendto(peer, "y", 1, 0, reinterpret_cast<sockaddr*>(&at), len);
+      }
+      int got = -1;
+      if (read(res[0], sent_errno, sizeof *sent_errno) != sizeof *sent_errno ||
+          read(res[0], &got, sizeof got) != sizeof got) {
+        return -1;
+      }
+      total += got;
+    }
+    return total;
+  };
+  ASSERT_TRUE(client_.cfgKextEnabled(1));
+  ASSERT_TRUE(client_.addApp("blockedapp/*/*//"));
+  int err = -1;
+  EXPECT_EQ(app("blockedapp", &err), 0) << "answers to refused sends reached the application";
+  EXPECT_EQ(err, EPERM);
+  EXPECT_EQ(app("allowedapp", &err), 40);
+  EXPECT_EQ(err, 0);
+  ASSERT_TRUE(client_.cfgBlockAllOut(1));
+  ASSERT_TRUE(client_.cfgBlockIncon(1));
+  EXPECT_EQ(app("allowedapp", &err), 0);
+  EXPECT_EQ(err, EPERM);
+  close(peer);
+}
+
+// A UDP socket that a blocked application connected before the stand-in
+// started is judged at its next datagram.
+TEST_F(BpfStandinTest, AUdpSocketConnectedBeforeTheStartIsJudged) {
+  uint16_t port;
+  int server = Listener(AF_INET, &port, SOCK_DGRAM);
+  ASSERT_GE(server, 0);
+  // Started before the filter, it goes by its executable's name.
+  RowProcess app("preudp", RowOp::kUdpEarlier, "127.0.0.1", port, 0,
+                 [&] { return cg_->Join() && BecomeNobody(); });
+  uint16_t ready;
+  ASSERT_TRUE(app.Ready(&ready));
+  START_OR_FAIL();
+  ASSERT_TRUE(client_.cfgKextEnabled(1));
+  ASSERT_TRUE(client_.addApp("preudp/*/*//"));
+  ASSERT_TRUE(app.Go());
+  int err = -1;
+  ASSERT_TRUE(app.Errno(&err));
+  EXPECT_EQ(err, EPERM);
+  EXPECT_EQ(CountDatagrams(server, 300), 0) << "a datagram reached the server";
+  auto e = monitor_->WaitFor([&](const kestrune_info& i) { return i.pid == app.pid(); });
+  ASSERT_TRUE(e) << monitor_->Dump();
+  EXPECT_STREQ(e->procName, "preudp");
+  EXPECT_EQ(e->blocked, 1u);
+  close(server);
+}
+
+// 0.0.0.0, :: and ::ffff:0.0.0.0 reach the loopback service; rules naming
+// 127.0.0.1 and ::1 hold for them, and the event names the address reached.
+TEST_F(BpfStandinTest, UnspecifiedAddressesAreJudgedAsTheLoopbackTheyReach) {
+  START_OR_FAIL();
+  uint16_t p4, p6;
+  int l4 = Listener(AF_INET, &p4), l6 = Listener(AF_INET6, &p6);
+  ASSERT_GE(l4, 0);
+  ASSERT_GE(l6, 0);
+  Keep(Acceptor(l4));
+  Keep(Acceptor(l6));
+  uint16_t up;
+  int u = Listener(AF_INET, &up, SOCK_DGRAM);
+  ASSERT_TRUE(client_.cfgKextEnabled(1));
+  ASSERT_TRUE(client_.addApp("loopapp/127.0.0.1/*//"));
+  ASSERT_TRUE(client_.addApp("loopapp/::1/*//"));
+  pid_t first;
+  EXPECT_EQ(InCgroup("loopapp", [&] { return TryConnect("0.0.0.0", p4); }, &first, true), EPERM);
+  EXPECT_EQ(InCgroup("loopapp", [&] { return TryConnect("::", p6); }, nullptr, true), EPERM);
+  EXPECT_EQ(InCgroup("loopapp", [&] { return TryConnect("::ffff:0.0.0.0", p4); }, nullptr, true),
+            EPERM);
+  EXPECT_EQ(InCgroup("loopapp",
+                     [&] {
+                       socklen_t len;
+                       sockaddr_storage to = Addr("0.0.0.0", up, &len);
+                       int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                       return sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), len) == 1
+                                  ? 0
+                                  : errno;
+                     },
+                     nullptr, true),
+            EPERM);
+  EXPECT_EQ(CountDatagrams(u, 100), 0);
+  // Where no rule names loopback, the same connect goes through.
+  EXPECT_EQ(InCgroup("otherapp", [&] { return TryConnect("0.0.0.0", p4); }, nullptr, true), 0);
+  auto e = monitor_->WaitFor([&](const kestrune_info& i) { return i.pid == first; });
+  ASSERT_TRUE(e) << monitor_->Dump();
+  EXPECT_EQ(e->blocked, 1u);
+  EXPECT_EQ(e->remoteAddr.data[0], 127);
+  EXPECT_EQ(e->remoteAddr.data[3], 1);
+  close(l4);
+  close(l6);
+  close(u);
+}
+
+// A blocked application's echo requests, from ping sockets of IPv4 and
+// IPv6, unconnected or connected, get no reply; another's do.
+TEST_F(BpfStandinTest, PingOfABlockedApplicationIsRefused) {
+  START_OR_FAIL();
+  ASSERT_TRUE(client_.cfgKextEnabled(1));
+  ASSERT_TRUE(client_.addApp("pingapp/*/*//"));
+  // 0: a reply came; else the send's errno, or -1 when no reply came.
+  auto ping = [&](bool v6, bool connected) {
+    socklen_t len;
+    sockaddr_storage to = Addr(v6 ? "::1" : "127.0.0.1", 0, &len);
+    int s = socket(to.ss_family, SOCK_DGRAM | SOCK_CLOEXEC,
+                   v6 ? static_cast<int>(IPPROTO_ICMPV6) : IPPROTO_ICMP);
+    if (s < 0) return 100 + errno;
+    std::vector<uint8_t> echo = EchoMessage(v6, false, 0);
+    if (connected && connect(s, reinterpret_cast<sockaddr*>(&to), len) != 0) return errno;
+    ssize_t n = connected ? send(s, echo.data(), echo.size(), 0)
+                          : sendto(s, echo.data(), echo.size(), 0,
+                                   reinterpret_cast<sockaddr*>(&to), len);
+    if (n < 0) return errno;
+    return Readable(s, 300) ? 0 : -1;
+  };
+  for (bool v6 : {false, true}) {
+    for (bool connected : {false, true}) {
+      SCOPED_TRACE(std::string(v6 ? "IPv6" : "IPv4") + (connected ? " connected" : ""));
+      int blocked = InCgroup("pingapp", [&] { return ping(v6, connected) & 0xff; }, nullptr, true);
+      // The IPv6 send reports no error (the kernel drops it quietly): no
+      // reply comes.
+      EXPECT_TRUE(blocked == EPERM || blocked == 0xff) << blocked;
+      EXPECT_EQ(InCgroup("otherapp", [&] { return ping(v6, connected) & 0xff; }, nullptr, true),
+                0);
+    }
+  }
+  auto e = monitor_->WaitFor([](const kestrune_info& i) {
+    return i.blocked == 1 && std::string(i.procName) == "pingapp";
+  });
+  ASSERT_TRUE(e) << monitor_->Dump();
+  EXPECT_EQ(EventRemotePort(*e), 0);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ static_assert(KS_REASON_WHITELIST_MATCH == static_cast<int>(VerdictReason::kWhit
 static_assert(KS_REASON_WHITELIST_NO_MATCH == static_cast<int>(VerdictReason::kWhitelistNoMatch));
 static_assert(KS_REASON_LIST_MATCH == static_cast<int>(VerdictReason::kListMatch));
 static_assert(KS_REASON_LIST_NO_MATCH == static_cast<int>(VerdictReason::kListNoMatch));
+static_assert(KS_REASON_UNREADABLE == static_cast<int>(VerdictReason::kUnreadable));
 static_assert(sizeof(ks_event) == 116);
 static_assert(offsetof(ks_event, pid) == 96);
 static_assert(offsetof(ks_event, reason) == 112);

@@ -1,34 +1,51 @@
-// The programs in the kernel decide as the stand-in's verdict function does:
-// one table of cases (switches, rules, process digests, connections) runs
-// through Decide and through real connects and datagrams of processes in a
-// test cgroup with the programs attached, and each row must agree. Needs
-// root, cgroup v2 and the BPF syscall; runs in a network namespace of its
-// own, on its loopback only.
+// Both engines decide as the stand-in's verdict function does: one table of
+// cases (switches, rules, process digests, connections, and the packets
+// that tried to get around them) runs through Decide and through real
+// connects, sends and incoming packets of processes in a network namespace
+// of the test's own, on its loopback only, with the BPF programs attached to
+// a test cgroup or with the packet queue; each row must agree. A row is what
+// reaches the other end: the datagram, the connection, the echo reply.
+// Needs root (and for the BPF engine cgroup v2 and the BPF syscall).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "kext_standin/filter_state.h"
 #include "kext_standin/live/bpf_engine.h"
 #include "kext_standin/live/cgroup_testing.h"
+#include "kext_standin/live/queue_engine.h"
 #include "kext_standin/live/netns_testing.h"
+#include "kext_standin/live/packet.h"
+#include "kext_standin/live/named_probe_testing.h"
+#include "kext_standin/live/raw_packet_testing.h"
+#include "kext_standin/live/row_actions_testing.h"
+#include "kext_standin/live/standin_live.h"
 #include "kext_standin/verdict.h"
 #include "platform/bpf/kernel_filter.h"
 
 namespace kestrune {
 namespace {
 
-enum class Op { kTcp, kUdpConnect, kUdpSend, kTcpIn, kUdpIn };
+static_assert(kMaxExtensionHeaders == KS_MAX_EXT_HEADERS,
+              "the engines follow as many IPv6 extension headers");
+// This kernel delivers a packet with at most this many extension headers to
+// a socket (it drops one with more before any hook), so none past the
+// engines' bound arrives here: the parser's own tests cover the bound.
+constexpr int kMostHeadersDelivered = 12;
 
 struct Rule {
   const char* name;
@@ -42,10 +59,12 @@ struct Rule {
 
 struct Row {
   const char* comm;
-  Op op;
+  RowOp op;
   const char* addr;  // remote (for incoming: the sender's address)
   uint16_t port;     // remote port
   const char* digest = nullptr;  // the process list's digest of the process; null: not listed
+  int ext = 0;                   // kUdpInExt, kTcpInExt: destination options headers
+  bool fragment = false;         // ... behind an atomic fragment header
 };
 
 struct Scenario {
@@ -90,148 +109,170 @@ std::string Bytes(const T& v) {
   return std::string(reinterpret_cast<const char*>(&v), sizeof v);
 }
 
-bool ToSockaddr(const char* text, uint16_t port, sockaddr_storage* ss, socklen_t* len) {
-  memset(ss, 0, sizeof *ss);
-  auto* s4 = reinterpret_cast<sockaddr_in*>(ss);
-  auto* s6 = reinterpret_cast<sockaddr_in6*>(ss);
-  if (inet_pton(AF_INET, text, &s4->sin_addr) == 1) {
-    s4->sin_family = AF_INET;
-    s4->sin_port = htons(port);
-    *len = sizeof *s4;
-    return true;
-  }
-  if (inet_pton(AF_INET6, text, &s6->sin6_addr) == 1) {
-    s6->sin6_family = AF_INET6;
-    s6->sin6_port = htons(port);
-    *len = sizeof *s6;
-    return true;
-  }
-  return false;
-}
-
-// The connection as the verdict function gets it: an IPv4 address carried
-// in an IPv6 one is IPv4.
-Connection AsConnection(const Row& row, pid_t pid) {
+// The connection as the verdict function gets it.
+Connection AsConnection(const Row& row, pid_t pid, Direction dir) {
   Connection c;
-  c.direction =
-      row.op == Op::kTcpIn || row.op == Op::kUdpIn ? Direction::kIncoming : Direction::kOutgoing;
+  c.direction = dir;
   c.pid = pid;
   c.command = row.comm;
-  Endpoint::FromText(row.addr, row.port, &c.remote);
-  static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (c.remote.family == AF_INET6 && memcmp(c.remote.addr, kMapped, 12) == 0) {
-    c.remote.family = AF_INET;
-    memmove(c.remote.addr, c.remote.addr + 12, 4);
-    memset(c.remote.addr + 4, 0, 12);
-  }
+  Endpoint::FromText(ReachedAddress(row.addr), RowPing(row.op) ? 0 : row.port, &c.remote);
   return c;
 }
 
-// Waits for one byte on `fd` for up to `ms`; false on timeout or end.
-bool ReadByte(int fd, int ms, char* out) {
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, ms) != 1) return false;
-  return read(fd, out, 1) == 1;
+// What the stand-in decides for the row: its verdict function; a reply to a
+// send is part of that send's flow when the send was allowed, else it is
+// incoming.
+bool WantBlocked(const FilterState& state, const Row& row, pid_t pid, Verdict* why) {
+  Direction dir = RowIncoming(row.op) ? Direction::kIncoming : Direction::kOutgoing;
+  *why = Decide(state, AsConnection(row, pid, dir));
+  if (row.op == RowOp::kUdpReply && why->blocked) {
+    *why = Decide(state, AsConnection(row, pid, Direction::kIncoming));
+  }
+  return why->blocked;
 }
 
-// Runs `row` in a child process inside the cgroup named row.comm; the child
-// reports 0 (through), 1 (blocked) or 2 (could not be tried). `on_pid` runs
-// with the child's pid before the child acts (to list its digest).
-int RunRow(const TestCgroup& cg, const Row& row, uint16_t local_port,
-           const std::function<void(pid_t)>& on_pid) {
-  int go[2], res[2];
-  if (pipe(go) != 0 || pipe(res) != 0) return 2;
-  sockaddr_storage remote;
-  socklen_t rlen;
-  bool incoming = row.op == Op::kTcpIn || row.op == Op::kUdpIn;
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(go[1]);
-    close(res[0]);
-    char c;
-    auto answer = [&](char v) {
-      if (write(res[1], &v, 1) != 1) _exit(3);
-    };
-    if (!cg.Join()) _exit(3);
-    if (!SetExecName(cg.pin_dir(), getpid(), row.comm)) _exit(3);
-    if (!incoming) {
-      if (!ReadByte(go[0], 5000, &c)) _exit(3);
-      if (!ToSockaddr(row.addr, row.port, &remote, &rlen)) _exit(3);
-      int type = row.op == Op::kTcp ? SOCK_STREAM : SOCK_DGRAM;
-      int fd = socket(remote.ss_family, type | SOCK_CLOEXEC, 0);
-      int rc;
-      if (row.op == Op::kUdpSend) {
-        rc = static_cast<int>(sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&remote), rlen));
-      } else {
-        rc = connect(fd, reinterpret_cast<sockaddr*>(&remote), rlen);
-      }
-      answer(rc != 0 && errno == EPERM ? 1 : 0);
-      _exit(0);
-    }
-    // Incoming: a server on the loopback of the row's family at local_port.
-    bool v6 = strchr(row.addr, ':') != nullptr;
-    sockaddr_storage local;
-    socklen_t llen;
-    ToSockaddr(v6 ? "::" : "127.0.0.1", local_port, &local, &llen);
-    int type = row.op == Op::kTcpIn ? SOCK_STREAM : SOCK_DGRAM;
-    int fd = socket(local.ss_family, type | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), llen) != 0) _exit(3);
-    if (type == SOCK_STREAM && listen(fd, 8) != 0) _exit(3);
-    answer('r');  // ready
-    pollfd p{fd, POLLIN, 0};
-    // A dropped SYN or datagram never arrives; 400 ms is well beyond a
-    // loopback round trip and short of the first SYN retransmission.
-    bool got = poll(&p, 1, 400) == 1;
-    answer(got ? 0 : 1);
-    _exit(0);
+// The kernel side under test, set equal to the verdict function's state.
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  virtual const char* name() const = 0;
+  // Starts judging; the earlier rows' sockets exist by now. False with the
+  // reason to skip.
+  virtual bool Start(std::string* why) = 0;
+  // Makes the engine's switches, rules and process list equal to `state`.
+  virtual void Apply(const FilterState& state) = 0;
+  // The row's process is about to act (the daemon would have reported it).
+  virtual void WillRun(pid_t) {}
+  // Whether the engine promises the row (the queue judges no connection
+  // that began before it, and a process's own egress only up to a reply).
+  virtual bool Promises(const Row&) const { return true; }
+  // Whether a refused connect or send fails with EPERM (rather than the
+  // packet being dropped or reset).
+  virtual bool RefusesAtTheCall() const = 0;
+  virtual void Stop() = 0;
+};
+
+class BpfUnderTest : public Engine {
+ public:
+  explicit BpfUnderTest(const TestCgroup* cg) : cg_(cg) {}
+  const char* name() const override { return "bpf"; }
+  bool Start(std::string* why) override {
+    filter_ = NewKernelFilter();
+    bool took_over = false;
+    if (!filter_->Attach({cg_->path(), cg_->pin_dir()}, &took_over, why).ok()) return false;
+    return !took_over;
   }
-  close(go[0]);
-  close(res[1]);
-  int result = 2;
-  char c;
-  on_pid(pid);
-  if (!incoming) {
-    if (write(go[1], "g", 1) == 1 && ReadByte(res[0], 5000, &c)) result = c;
-  } else if (ReadByte(res[0], 5000, &c) && c == 'r') {
-    // The sender is this test process, outside the cgroup: only the
-    // receiving side is judged. It sends from the row's port.
-    bool v6 = strchr(row.addr, ':') != nullptr;
-    sockaddr_storage from, to;
-    socklen_t flen, tlen;
-    ToSockaddr(row.addr, row.port, &from, &flen);
-    ToSockaddr(v6 ? "::1" : "127.0.0.1", local_port, &to, &tlen);
-    if (v6 && from.ss_family == AF_INET6 &&
-        IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<sockaddr_in6*>(&from)->sin6_addr)) {
-      ToSockaddr("::ffff:127.0.0.1", local_port, &to, &tlen);
+  void Apply(const FilterState& state) override {
+    // The kernel's maps as the engine writes them; names that had rules in
+    // the previous scenario lose them.
+    ASSERT_TRUE(filter_->SetConfig(CompileSwitches(state.switches(), false)).ok());
+    std::vector<std::string> names;
+    filter_->ListNames(&names);
+    std::map<std::string, std::vector<ks_rule>> rules = CompileRules(state.apps());
+    for (const std::string& n : names) {
+      if (rules.count(n) == 0) filter_->SetNameRules(n, {});
     }
-    int type = row.op == Op::kTcpIn ? SOCK_STREAM : SOCK_DGRAM;
-    int fd = socket(from.ss_family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&from), flen) == 0) {
-      if (type == SOCK_STREAM) {
-        connect(fd, reinterpret_cast<sockaddr*>(&to), tlen);
-      } else {
-        sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), tlen);
-      }
-      if (ReadByte(res[0], 5000, &c)) result = c;
+    for (const auto& [name, list] : rules) ASSERT_TRUE(filter_->SetNameRules(name, list).ok());
+    std::vector<int32_t> pids;
+    filter_->ListProcs(&pids);
+    for (int32_t pid : pids) filter_->DeleteProc(pid);
+    for (int32_t pid : state.ProcIds()) {
+      ASSERT_TRUE(filter_->SetProc(pid, CompileDigest(*state.ProcHash(pid))).ok());
     }
-    close(fd);
   }
-  close(go[1]);
-  close(res[0]);
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return result;
-}
+  bool RefusesAtTheCall() const override { return true; }
+  void Stop() override {
+    EXPECT_GT(filter_->Stat(KS_STAT_JUDGED), 0u);
+    EXPECT_TRUE(filter_->Detach().ok());
+  }
+
+ private:
+  const TestCgroup* cg_;
+  std::unique_ptr<KernelFilter> filter_;
+};
+
+class QueueUnderTest : public Engine {
+ public:
+  const char* name() const override { return "queue"; }
+  bool Start(std::string* why) override {
+    QueueEngineConfig config;
+    // Whom, not how fast (the benchmarks measure that): a busy machine must
+    // not turn an owner into "not found".
+    config.interceptor.owner_budget = std::chrono::seconds(1);
+    live_ = std::make_unique<QueueEngine>(
+        config,
+        [this](const LiveConnection& c) {
+          // This test process is the other end of every row.
+          if (c.pid == getpid() && !c.owner_unknown) return Verdict{};
+          std::lock_guard<std::mutex> lock(mu_);
+          return LiveVerdict(Decide(state_, ToStandinConnection(c)), c);
+        },
+        [](const ConnectionEvent&) {});
+    live_->set_pid_source([this] {
+      std::lock_guard<std::mutex> lock(mu_);
+      return known_;
+    });
+    known_.push_back(getpid());
+    return live_->Start(why);
+  }
+  void Apply(const FilterState& state) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    state_ = state;
+  }
+  void WillRun(pid_t pid) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    known_.push_back(pid);
+  }
+  bool Promises(const Row& row) const override {
+    // It judges no connection older than itself, and finds no process that
+    // holds a socket of the kernel's (an MPTCP subflow).
+    return row.op != RowOp::kTcpEarlier && row.op != RowOp::kTcpEarlierIn && row.op != RowOp::kMptcp;
+  }
+  bool RefusesAtTheCall() const override { return false; }
+  void Stop() override {
+    EXPECT_GT(live_->stats().packets, 0u);
+    EXPECT_EQ(live_->stats().unjudged, 0u);
+    EXPECT_TRUE(live_->Stop());
+  }
+ private:
+  std::mutex mu_;
+  FilterState state_;
+  std::vector<int> known_;
+  std::unique_ptr<QueueEngine> live_;
+};
+
+// The other end of an outgoing row, in this process: a listener or a
+// datagram socket at the address the row's connect or send reaches.
+class Receiver {
+ public:
+  Receiver(const Row& row) {
+    sockaddr_storage ss;
+    socklen_t len;
+    ToSockaddr(ReachedAddress(row.addr).c_str(), row.port, &ss, &len);
+    bool tcp = RowTcp(row.op);
+    fd_ = socket(ss.ss_family, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) == 0 && (!tcp || listen(fd_, 8) == 0);
+  }
+  ~Receiver() { close(fd_); }
+  bool ok() const { return ok_; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
 
 const std::vector<Scenario>& Table() {
   static const std::vector<Scenario> table = {
       {"filter off: everything passes", 0, 0, 0, 0, 0,
        {{"blockedapp", "*", "*"}},
-       {{"blockedapp", Op::kTcp, "127.0.0.1", 9}, {"blockedapp", Op::kUdpSend, "127.0.0.1", 9}}},
+       {{"blockedapp", RowOp::kTcp, "127.0.0.1", 9},
+        {"blockedapp", RowOp::kUdpSend, "127.0.0.1", 9},
+        {"blockedapp", RowOp::kPing, "127.0.0.1", 0},
+        {"blockedapp", RowOp::kUdpReply, "127.0.0.1", 3970},
+        {"blockedapp", RowOp::kUdpInExt, "::1", 3971, nullptr, kMostHeadersDelivered}}},
       {"list mode: name, exact address, port text", 1, 0, 0, 0, 0,
        {{"blockedapp", "*", "*"},
         {"webapp", "127.0.0.2", "80"},
@@ -240,153 +281,439 @@ const std::vector<Scenario>& Table() {
         {"v6app", "::1", "443"},
         {"v6app", "0:0::1", "444"},          // not as inet_ntop writes it
         {"longnameapplication", "*", "*"}},  // no command has a 19-byte name
-       {{"blockedapp", Op::kTcp, "127.0.0.1", 9},
-        {"blockedapp", Op::kUdpConnect, "127.0.0.1", 53},
-        {"blockedapp", Op::kUdpSend, "127.0.0.1", 53},
-        {"blockedapp", Op::kTcp, "::1", 9},
-        {"blockedap", Op::kTcp, "127.0.0.1", 9},
-        {"webapp", Op::kTcp, "127.0.0.2", 80},
-        {"webapp", Op::kTcp, "127.0.0.2", 81},
-        {"webapp", Op::kTcp, "127.0.0.5", 80},
-        {"webapp", Op::kTcp, "127.0.0.3", 80},
-        {"webapp", Op::kTcp, "127.0.0.4", 80},
-        {"v6app", Op::kTcp, "::1", 443},
-        {"v6app", Op::kUdpSend, "::1", 443},
-        {"v6app", Op::kTcp, "::1", 444},
-        {"v6app", Op::kTcp, "::1", 445},
-        {"longnameapplic", Op::kTcp, "127.0.0.1", 9}}},
+       {{"blockedapp", RowOp::kTcp, "127.0.0.1", 9},
+        {"blockedapp", RowOp::kUdpConnect, "127.0.0.1", 53},
+        {"blockedapp", RowOp::kUdpSend, "127.0.0.1", 53},
+        {"blockedapp", RowOp::kTcp, "::1", 9},
+        {"blockedapp", RowOp::kMptcp, "127.0.0.1", 5032},
+        {"blockedap", RowOp::kTcp, "127.0.0.1", 9},
+        {"webapp", RowOp::kTcp, "127.0.0.2", 80},
+        {"webapp", RowOp::kTcp, "127.0.0.2", 81},
+        {"webapp", RowOp::kTcp, "127.0.0.5", 80},
+        {"webapp", RowOp::kTcp, "127.0.0.3", 80},
+        {"webapp", RowOp::kTcp, "127.0.0.4", 80},
+        {"v6app", RowOp::kTcp, "::1", 443},
+        {"v6app", RowOp::kUdpSend, "::1", 443},
+        {"v6app", RowOp::kTcp, "::1", 444},
+        {"v6app", RowOp::kTcp, "::1", 445},
+        {"longnameapplic", RowOp::kTcp, "127.0.0.1", 9}}},
+      {"list mode: the unspecified addresses reach loopback", 1, 0, 0, 0, 0,
+       {{"loopapp", "127.0.0.1", "*"}, {"loopapp", "::1", "*"}},
+       {{"loopapp", RowOp::kTcp, "0.0.0.0", 5010},
+        {"loopapp", RowOp::kTcp, "::", 5011},
+        {"loopapp", RowOp::kTcp, "::ffff:0.0.0.0", 5012},
+        {"loopapp", RowOp::kUdpSend, "0.0.0.0", 5013},
+        {"loopapp", RowOp::kUdpSend, "::", 5014},
+        {"loopapp", RowOp::kUdpSend, "::ffff:0.0.0.0", 5015},
+        {"loopapp", RowOp::kUdpConnect, "0.0.0.0", 5016},
+        {"loopapp", RowOp::kUdpConnect, "::", 5017},
+        {"loopapp", RowOp::kPing, "0.0.0.0", 0},
+        {"loopapp", RowOp::kTcp, "127.0.0.2", 5018},
+        {"otherapp", RowOp::kTcp, "0.0.0.0", 5019}}},
+      {"list mode: ping", 1, 0, 0, 0, 0,
+       {{"blockedapp", "*", "*"}, {"pinger", "127.0.0.3", "*"}, {"webapp", "127.0.0.2", "80"}},
+       {{"blockedapp", RowOp::kPing, "127.0.0.1", 0},
+        {"blockedapp", RowOp::kPingConnect, "127.0.0.1", 0},
+        {"blockedapp", RowOp::kPing, "::1", 0},
+        {"blockedapp", RowOp::kPingConnect, "::1", 0},
+        {"pinger", RowOp::kPing, "127.0.0.3", 0},
+        {"pinger", RowOp::kPing, "127.0.0.4", 0},
+        {"webapp", RowOp::kPing, "127.0.0.2", 0},  // an echo has no port 80
+        {"openapp", RowOp::kPing, "::1", 0}}},
       {"list mode: octet and port ranges, IPv4 carried in IPv6", 1, 0, 0, 0, 0,
        {Ranged("rangeapp", "127.0.0.10-20", {127, 127, 0, 0, 0, 0, 10, 20}, "1000-2000", 1000, 2000),
         Ranged("oddrange", "127.0.0.x", {127, 127, 0, 0, 0, 0, 30, 20}),  // empty range
         Ranged("v6range", "::1", {0, 255, 0, 255, 0, 255, 0, 255})},
-       {{"rangeapp", Op::kTcp, "127.0.0.10", 1000},
-        {"rangeapp", Op::kTcp, "127.0.0.20", 2000},
-        {"rangeapp", Op::kTcp, "127.0.0.21", 1500},
-        {"rangeapp", Op::kTcp, "127.0.0.15", 2001},
-        {"rangeapp", Op::kTcp, "::ffff:127.0.0.15", 1500},
-        {"rangeapp", Op::kUdpSend, "::ffff:127.0.0.15", 1500},
-        {"rangeapp", Op::kUdpSend, "127.0.0.9", 1500},
-        {"oddrange", Op::kTcp, "127.0.0.25", 9},
-        {"v6range", Op::kTcp, "::1", 9},
-        {"v6range", Op::kTcp, "127.0.0.1", 9}}},
+       {{"rangeapp", RowOp::kTcp, "127.0.0.10", 1000},
+        {"rangeapp", RowOp::kTcp, "127.0.0.20", 2000},
+        {"rangeapp", RowOp::kTcp, "127.0.0.21", 1500},
+        {"rangeapp", RowOp::kTcp, "127.0.0.15", 2001},
+        {"rangeapp", RowOp::kTcp, "::ffff:127.0.0.15", 1500},
+        {"rangeapp", RowOp::kUdpSend, "::ffff:127.0.0.15", 1500},
+        {"rangeapp", RowOp::kUdpSend, "127.0.0.9", 1500},
+        {"oddrange", RowOp::kTcp, "127.0.0.25", 9},
+        {"v6range", RowOp::kTcp, "::1", 9},
+        {"v6range", RowOp::kTcp, "127.0.0.1", 9}}},
       {"whitelist mode", 1, 0, 1, 0, 0,
-       {{"goodapp", "127.0.0.1", "*"}},
-       {{"goodapp", Op::kTcp, "127.0.0.1", 9},
-        {"goodapp", Op::kTcp, "127.0.0.2", 9},
-        {"goodapp", Op::kTcp, "::ffff:127.0.0.1", 9},
-        {"otherapp", Op::kTcp, "127.0.0.1", 9},
-        {"otherapp", Op::kUdpSend, "127.0.0.1", 9}}},
+       {{"goodapp", "127.0.0.1", "*"}, {"goodsrv", "::1", "*"}},
+       {{"goodapp", RowOp::kTcp, "127.0.0.1", 9},
+        {"goodapp", RowOp::kTcp, "127.0.0.2", 9},
+        {"goodapp", RowOp::kTcp, "::ffff:127.0.0.1", 9},
+        {"goodapp", RowOp::kTcp, "0.0.0.0", 9},
+        {"goodapp", RowOp::kMptcp, "127.0.0.1", 5030},
+        {"otherapp", RowOp::kMptcp, "127.0.0.1", 5031},
+        {"goodapp", RowOp::kPing, "127.0.0.1", 0},
+        {"goodapp", RowOp::kUdpReply, "127.0.0.1", 3960},
+        {"goodapp", RowOp::kTcpInData, "127.0.0.1", 3958},
+        {"goodsrv", RowOp::kTcpInData, "::1", 3957},
+        {"goodapp", RowOp::kTcpInData, "::1", 3956},
+        {"otherapp", RowOp::kTcp, "127.0.0.1", 9},
+        {"otherapp", RowOp::kUdpSend, "127.0.0.1", 9},
+        {"otherapp", RowOp::kPing, "127.0.0.1", 0},
+        {"otherapp", RowOp::kUdpReply, "127.0.0.1", 3961}}},
       {"all outgoing blocked", 1, 1, 1, 0, 0,
        {{"goodapp", "*", "*"}},
-       {{"goodapp", Op::kTcp, "127.0.0.1", 9}, {"goodapp", Op::kUdpSend, "::1", 9}}},
+       {{"goodapp", RowOp::kTcp, "127.0.0.1", 9},
+        {"goodapp", RowOp::kUdpSend, "::1", 9},
+        {"goodapp", RowOp::kPing, "127.0.0.1", 0},
+        {"goodapp", RowOp::kUdpReply, "127.0.0.1", 3962}}},
+      {"all outgoing and incoming blocked", 1, 1, 0, 1, 0,
+       {},
+       {{"anyapp", RowOp::kUdpReply, "127.0.0.1", 3963},
+        {"anyapp", RowOp::kUdpReply, "::1", 3964},
+        {"anyapp", RowOp::kPingIn, "127.0.0.1", 0},
+        {"anyapp", RowOp::kUdpIn, "127.0.0.1", 3965}}},
       {"digest check", 1, 0, 0, 0, 1,
        {{"hashed", "*", "*", "aaaa"}, {"anyhash", "*", "*"}},
-       {{"hashed", Op::kTcp, "127.0.0.1", 9, "aaaa"},
-        {"hashed", Op::kTcp, "127.0.0.1", 9, "bbbb"},
-        {"hashed", Op::kTcp, "127.0.0.1", 9, ""},
-        {"hashed", Op::kTcp, "127.0.0.1", 9, nullptr},
-        {"anyhash", Op::kTcp, "127.0.0.1", 9, nullptr}}},
+       {{"hashed", RowOp::kTcp, "127.0.0.1", 9, "aaaa"},
+        {"hashed", RowOp::kTcp, "127.0.0.1", 9, "bbbb"},
+        {"hashed", RowOp::kTcp, "127.0.0.1", 9, ""},
+        {"hashed", RowOp::kTcp, "127.0.0.1", 9, nullptr},
+        {"anyhash", RowOp::kTcp, "127.0.0.1", 9, nullptr}}},
       {"digests ignored with the check off", 1, 0, 0, 0, 0,
        {{"hashed", "*", "*", "aaaa"}},
-       {{"hashed", Op::kTcp, "127.0.0.1", 9, "bbbb"}, {"hashed", Op::kTcp, "127.0.0.1", 9}}},
+       {{"hashed", RowOp::kTcp, "127.0.0.1", 9, "bbbb"}, {"hashed", RowOp::kTcp, "127.0.0.1", 9}}},
       {"incoming: list mode and incoming blocked", 1, 0, 0, 0, 0,
        {{"blockedsrv", "*", "*"}, {"picky", "127.0.0.1", "4000"}},
-       {{"blockedsrv", Op::kTcpIn, "127.0.0.1", 3999},
-        {"blockedsrv", Op::kUdpIn, "127.0.0.1", 3999},
-        {"blockedsrv", Op::kUdpIn, "::1", 3998},
-        {"picky", Op::kTcpIn, "127.0.0.1", 4000},
-        {"picky", Op::kTcpIn, "127.0.0.1", 4001},
-        {"picky", Op::kUdpIn, "::ffff:127.0.0.1", 4000},
-        {"openserver", Op::kTcpIn, "127.0.0.1", 3997}}},
+       {{"blockedsrv", RowOp::kTcpIn, "127.0.0.1", 3999},
+        {"blockedsrv", RowOp::kUdpIn, "127.0.0.1", 3999},
+        {"blockedsrv", RowOp::kUdpIn, "::1", 3998},
+        {"blockedsrv", RowOp::kPingIn, "127.0.0.1", 0},
+        {"blockedsrv", RowOp::kPingIn, "::1", 0},
+        {"blockedsrv", RowOp::kUdpReply, "127.0.0.1", 3994},
+        {"picky", RowOp::kTcpIn, "127.0.0.1", 4000},
+        {"picky", RowOp::kTcpIn, "127.0.0.1", 4001},
+        {"picky", RowOp::kUdpIn, "::ffff:127.0.0.1", 4000},
+        {"openserver", RowOp::kTcpIn, "127.0.0.1", 3997},
+        {"openserver", RowOp::kPingIn, "127.0.0.1", 0},
+        {"openserver", RowOp::kUdpReply, "::1", 3993}}},
+      {"incoming behind IPv6 extension headers", 1, 0, 0, 0, 0,
+       {{"blockedsrv", "*", "*"}},
+       {{"blockedsrv", RowOp::kUdpInExt, "::1", 3980, nullptr, 0},
+        {"blockedsrv", RowOp::kUdpInExt, "::1", 3981, nullptr, 4},
+        {"blockedsrv", RowOp::kUdpInExt, "::1", 3982, nullptr, 5},
+        {"blockedsrv", RowOp::kUdpInExt, "::1", 3983, nullptr, 8},
+        {"blockedsrv", RowOp::kUdpInExt, "::1", 3984, nullptr, 1, true},
+        {"blockedsrv", RowOp::kUdpInExt, "::1", 3985, nullptr, kMostHeadersDelivered},
+        {"blockedsrv", RowOp::kTcpInExt, "::1", 3986, nullptr, 5},
+        {"blockedsrv", RowOp::kTcpInExt, "::1", 3987, nullptr, 0, true},
+        {"openserver", RowOp::kUdpInExt, "::1", 3988, nullptr, 8},
+        {"openserver", RowOp::kTcpInExt, "::1", 3989, nullptr, 8},
+        {"openserver", RowOp::kUdpInExt, "::1", 3990, nullptr, kMostHeadersDelivered},
+        {"openserver", RowOp::kTcpInExt, "::1", 3991, nullptr, kMostHeadersDelivered - 1, true}}},
       {"incoming blocked", 1, 0, 0, 1, 0,
        {},
-       {{"anyserver", Op::kTcpIn, "127.0.0.1", 3996},
-        {"anyserver", Op::kUdpIn, "::1", 3995},
-        {"anyserver", Op::kTcp, "127.0.0.1", 9}}},
+       {{"anyserver", RowOp::kTcpIn, "127.0.0.1", 3996},
+        {"anyserver", RowOp::kUdpIn, "::1", 3995},
+        {"anyserver", RowOp::kPingIn, "127.0.0.1", 0},
+        {"anyserver", RowOp::kTcp, "127.0.0.1", 9},
+        // Replies to what it sent are part of that: not incoming.
+        {"anyserver", RowOp::kPing, "127.0.0.1", 0},
+        {"anyserver", RowOp::kUdpReply, "127.0.0.1", 3992}}},
+      {"made before the engine started", 1, 0, 0, 0, 0,
+       {{"blockedapp", "*", "*"}},
+       {{"blockedapp", RowOp::kUdpEarlier, "127.0.0.1", 5100},
+        {"blockedapp", RowOp::kUdpEarlier, "::1", 5101},
+        {"blockedapp", RowOp::kTcpEarlier, "127.0.0.1", 5102},
+        {"blockedapp", RowOp::kTcpEarlierIn, "127.0.0.1", 5103},
+        {"openapp", RowOp::kUdpEarlier, "127.0.0.1", 5104},
+        {"openapp", RowOp::kTcpEarlier, "127.0.0.1", 5105}}},
+      {"made before the engine started, incoming blocked", 1, 0, 0, 1, 0,
+       {},
+       {{"anyapp", RowOp::kTcpEarlier, "127.0.0.1", 5106},
+        {"anyapp", RowOp::kTcpEarlierIn, "::1", 5107},
+        {"anyapp", RowOp::kUdpEarlier, "127.0.0.1", 5108}}},
   };
   return table;
 }
 
-const char* OpName(Op op) {
-  switch (op) {
-    case Op::kTcp:
-      return "tcp connect";
-    case Op::kUdpConnect:
-      return "udp connect";
-    case Op::kUdpSend:
-      return "udp send";
-    case Op::kTcpIn:
-      return "tcp incoming";
-    case Op::kUdpIn:
-      return "udp incoming";
-  }
-  return "?";
+// What the row's process does before its exec: join the cgroup, when there
+// is one.
+std::function<bool()> InCgroup(const TestCgroup* cg) {
+  if (cg == nullptr) return nullptr;
+  return [cg] { return cg->Join(); };
 }
 
-TEST(BpfVerdictTest, KernelAgreesWithTheVerdictFunctionRowForRow) {
-  TestNetns ns;
-  if (!ns.ok()) GTEST_SKIP() << ns.skip_reason();
-  TestCgroup cg;
-  if (!cg.ok()) GTEST_SKIP() << cg.skip_reason();
-  ASSERT_TRUE(ns.Enter());
-  ASSERT_TRUE(ns.Inside());
-  std::unique_ptr<KernelFilter> filter = NewKernelFilter();
-  bool took_over = false;
-  std::string error;
-  ASSERT_TRUE(filter->Attach({cg.path(), cg.pin_dir()}, &took_over, &error).ok()) << error;
-  EXPECT_FALSE(took_over);
-  uint16_t local_port = 5100;
-  int rows = 0;
-  for (const Scenario& sc : Table()) {
-    FilterState state;
-    ASSERT_EQ(state.Set(KESTRUNER_ENABLED, Word(sc.enabled)), 0);
-    ASSERT_EQ(state.Set(KESTRUNER_BLOCKALLOUT, Word(sc.block_all_out)), 0);
-    ASSERT_EQ(state.Set(KESTRUNER_WHITELIST, Word(sc.whitelist)), 0);
-    ASSERT_EQ(state.Set(KESTRUNER_BLOCKINCON, Word(sc.block_incoming)), 0);
-    ASSERT_EQ(state.Set(KESTRUNER_CHECKHASH, Word(sc.check_hash)), 0);
-    for (const Rule& r : sc.rules) {
-      ASSERT_EQ(state.Set(KESTRUNER_ADDAPP, Bytes(Record(r))), 0) << r.name;
+// This test process's end of an earlier row: the listener, the connection
+// it accepted or made, kept from before the start.
+struct EarlierEnd {
+  std::unique_ptr<RowProcess> process;
+  std::unique_ptr<Receiver> receiver;
+  int conn = -1;
+};
+
+// Runs one row; returns 0 (it got through), 1 (blocked) or 2 (could not be
+// tried). *err gets the row process's errno.
+int RunRow(Engine* engine, const TestCgroup* cg, const Row& row, uint16_t local_port,
+           EarlierEnd* earlier, const std::function<void(pid_t)>& on_pid, int* err) {
+  *err = 0;
+  std::unique_ptr<Receiver> receiver;
+  std::unique_ptr<RowProcess> owned;
+  RowProcess* proc;
+  uint16_t ready = 0;
+  if (earlier != nullptr) {
+    proc = earlier->process.get();
+  } else {
+    if (!RowIncoming(row.op) && row.op != RowOp::kUdpReply) {
+      receiver = std::make_unique<Receiver>(row);
+      if (!receiver->ok()) return 2;
     }
-    // The kernel's maps as the engine writes them; names that had rules in
-    // the previous scenario lose them.
-    ASSERT_TRUE(filter->SetConfig(CompileSwitches(state.switches(), false)).ok());
-    std::vector<std::string> names;
-    filter->ListNames(&names);
-    for (const std::string& n : names) filter->SetNameRules(n, {});
-    for (const auto& [name, rules] : CompileRules(state.apps())) {
-      ASSERT_TRUE(filter->SetNameRules(name, rules).ok()) << name;
+    owned = std::make_unique<RowProcess>(row.comm, row.op, row.addr, row.port, local_port,
+                                         InCgroup(cg));
+    proc = owned.get();
+    if (proc->pid() <= 0 || !proc->Ready(&ready)) return 2;
+  }
+  on_pid(proc->pid());
+  engine->WillRun(proc->pid());
+  if (row.op == RowOp::kUdpReply) {
+    // The other end, at the row's address: it answers from there.
+    receiver = std::make_unique<Receiver>(row);
+    if (!receiver->ok()) return 2;
+  }
+  // An incoming row's raw packets need their listener first.
+  int raw = -1;
+  if (row.op == RowOp::kTcpInExt) raw = socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (!proc->Go() || !proc->Errno(err)) return 2;
+  if (*err == EPERM && row.op != RowOp::kUdpReply) {  // refused at the call
+    if (raw >= 0) close(raw);
+    return 1;
+  }
+  bool v6 = IsIpv6Text(row.addr);
+  bool got = false;
+  switch (row.op) {
+    case RowOp::kTcp:
+      got = *err == 0;
+      break;
+    case RowOp::kMptcp: {
+      // Its connection and then its byte (a later packet of the subflow).
+      char b;
+      got = *err == 0 && WaitReadable(receiver->fd(), kRowArriveMs);
+      int c = got ? accept(receiver->fd(), nullptr, nullptr) : -1;
+      got = c >= 0 && ReadByteWithin(c, kRowArriveMs, &b);
+      if (c >= 0) close(c);
+      break;
     }
-    for (const Row& row : sc.rows) {
-      ++rows;
-      pid_t child = 0;
-      int got = RunRow(cg, row, local_port++, [&](pid_t pid) {
-        child = pid;
-        if (row.digest == nullptr) return;
-        kestrune_proc p;
-        memset(&p, 0, sizeof p);
-        p.pid = pid;
-        strncpy(p.command, row.comm, sizeof p.command - 1);
-        strncpy(p.hash, row.digest, sizeof p.hash - 1);
-        ASSERT_EQ(state.Set(KESTRUNER_ADDPROC, Bytes(p)), 0);
-        ASSERT_TRUE(filter->SetProc(pid, CompileDigest(row.digest)).ok());
-      });
-      Verdict want = Decide(state, AsConnection(row, child));
-      ASSERT_NE(got, 2) << sc.what << ": " << row.comm << " could not be tried";
-      EXPECT_EQ(got == 1, want.blocked)
-          << sc.what << ": " << row.comm << " " << OpName(row.op) << " " << row.addr << " port "
-          << row.port << (row.digest ? std::string(" digest ") + row.digest : "")
-          << ": verdict function says " << VerdictReasonName(want.reason);
-      if (row.digest != nullptr) {
-        KextWord pid = child;
-        state.Set(KESTRUNER_DELPROC, Word(pid));
-        filter->DeleteProc(child);
+    case RowOp::kUdpConnect:
+    case RowOp::kUdpSend:
+    case RowOp::kUdpSendClosed:
+      got = WaitReadable(receiver->fd(), kRowArriveMs);
+      break;
+    case RowOp::kUdpEarlier:
+      got = WaitReadable(earlier->receiver->fd(), kRowArriveMs);
+      break;
+    case RowOp::kTcpEarlier: {
+      got = WaitReadable(earlier->conn, kRowArriveMs);
+      break;
+    }
+    case RowOp::kTcpEarlierIn: {
+      if (send(earlier->conn, "x", 1, 0) != 1 || !proc->Got(&got)) return 2;
+      break;
+    }
+    case RowOp::kPing:
+    case RowOp::kPingConnect:
+      if (!proc->Got(&got)) return 2;
+      break;
+    case RowOp::kTcpIn:
+    case RowOp::kUdpIn: {
+      // This test process sends from the row's address and port.
+      sockaddr_storage from, to;
+      socklen_t flen, tlen;
+      ToSockaddr(row.addr, row.port, &from, &flen);
+      ToSockaddr(v6 ? "::1" : "127.0.0.1", local_port, &to, &tlen);
+      if (v6 && IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<sockaddr_in6*>(&from)->sin6_addr)) {
+        ToSockaddr("::ffff:127.0.0.1", local_port, &to, &tlen);
       }
+      int type = row.op == RowOp::kTcpIn ? SOCK_STREAM : SOCK_DGRAM;
+      int fd = socket(from.ss_family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      int one = 1;
+      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      bool sent = bind(fd, reinterpret_cast<sockaddr*>(&from), flen) == 0;
+      if (sent && type == SOCK_STREAM) {
+        connect(fd, reinterpret_cast<sockaddr*>(&to), tlen);
+      } else if (sent) {
+        sent = sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), tlen) == 1;
+      }
+      bool ok = sent && proc->Got(&got);
+      close(fd);
+      if (!ok) return 2;
+      break;
+    }
+    case RowOp::kTcpInData: {
+      // Connected at once (allowed at its SYN), the byte and its echo come
+      // back only if the connection's later packets pass too.
+      int fd = -1;
+      char b = 0;
+      got = ConnectLoopback(v6 ? AF_INET6 : AF_INET, local_port, kRowArriveMs, nullptr, &fd) &&
+            send(fd, "x", 1, 0) == 1 && ReadByteWithin(fd, kRowArriveMs, &b) && b == 'x';
+      if (fd >= 0) close(fd);
+      bool done;
+      if (!proc->Got(&done)) return 2;
+      break;
+    }
+    case RowOp::kPingIn:
+      if (!SendRawEcho(v6, EchoMessage(v6, true, ready)) || !proc->Got(&got)) return 2;
+      break;
+    case RowOp::kUdpInExt:
+      if (!SendRawIpv6(Ipv6Packet(IPPROTO_UDP, row.port, local_port, row.ext, row.fragment)) ||
+          !proc->Got(&got)) {
+        return 2;
+      }
+      break;
+    case RowOp::kTcpInExt: {
+      // A SYN that reaches the listener is answered with a SYN-ACK, which a
+      // raw socket sees (this side then resets it).
+      bool sent = raw >= 0 && SendRawIpv6(Ipv6Packet(IPPROTO_TCP, row.port, local_port, row.ext,
+                                                     row.fragment));
+      got = sent && SynAckSeen(raw, local_port, row.port, kRowArriveMs);
+      close(raw);
+      bool done;
+      if (!sent || !proc->Got(&done)) return 2;
+      break;
+    }
+    case RowOp::kUdpReply: {
+      // The answer goes back from the send's address once the send has
+      // arrived (or has had its time): a queued send returns before its
+      // verdict, and an answer ahead of it would be no reply.
+      WaitReadable(receiver->fd(), kRowArriveMs);
+      sockaddr_storage to;
+      socklen_t tlen;
+      ToSockaddr(v6 ? "::1" : "127.0.0.1", local_port, &to, &tlen);
+      if (sendto(receiver->fd(), "y", 1, 0, reinterpret_cast<sockaddr*>(&to), tlen) != 1 ||
+          !proc->Got(&got)) {
+        return 2;
+      }
+      break;
     }
   }
-  EXPECT_GE(rows, 40);
-  EXPECT_GT(filter->Stat(KS_STAT_JUDGED), 0u);
-  EXPECT_TRUE(filter->Detach().ok());
-  ns.Leave();
+  return got ? 0 : 1;
+}
+
+class VerdictTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A row process that failed closes its pipes: that is a failed row, not
+    // the end of the test.
+    signal(SIGPIPE, SIG_IGN);
+    ns_ = std::make_unique<TestNetns>();
+    if (!ns_->ok()) GTEST_SKIP() << ns_->skip_reason();
+    ASSERT_TRUE(ns_->Enter());
+    ASSERT_TRUE(ns_->Inside());
+    // Ping sockets for every group in this namespace only.
+    ASSERT_EQ(ns_->Run({"sysctl", "-q", "-w", "net.ipv4.ping_group_range=0 2147483647"}), 0);
+  }
+  void TearDown() override {
+    if (ns_) ns_->Leave();
+    ns_.reset();
+  }
+
+  void RunTable(Engine* engine, const TestCgroup* cg) {
+    // The earlier rows' processes and connections, made before the start.
+    std::map<const Row*, EarlierEnd> earlier;
+    uint16_t local_port = 5200;
+    for (const Scenario& sc : Table()) {
+      for (const Row& row : sc.rows) {
+        if (!RowEarlier(row.op) || !engine->Promises(row)) continue;
+        EarlierEnd& e = earlier[&row];
+        if (row.op != RowOp::kTcpEarlierIn) {
+          e.receiver = std::make_unique<Receiver>(row);
+          ASSERT_TRUE(e.receiver->ok()) << row.comm << " " << row.port;
+        }
+        e.process = std::make_unique<RowProcess>(row.comm, row.op, row.addr, row.port, local_port,
+                                                 InCgroup(cg));
+        uint16_t port = 0;
+        ASSERT_TRUE(e.process->Ready(&port)) << RowOpName(row.op);
+        if (row.op == RowOp::kTcpEarlier) {
+          e.conn = accept(e.receiver->fd(), nullptr, nullptr);
+        } else if (row.op == RowOp::kTcpEarlierIn) {
+          sockaddr_storage to;
+          socklen_t tlen;
+          ToSockaddr(IsIpv6Text(row.addr) ? "::1" : "127.0.0.1", port, &to, &tlen);
+          e.conn = socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          ASSERT_EQ(connect(e.conn, reinterpret_cast<sockaddr*>(&to), tlen), 0);
+        }
+        ++local_port;
+      }
+    }
+    std::string why;
+    if (!engine->Start(&why)) GTEST_SKIP() << why;
+    int rows = 0;
+    for (const Scenario& sc : Table()) {
+      FilterState state;
+      ASSERT_EQ(state.Set(KESTRUNER_ENABLED, Word(sc.enabled)), 0);
+      ASSERT_EQ(state.Set(KESTRUNER_BLOCKALLOUT, Word(sc.block_all_out)), 0);
+      ASSERT_EQ(state.Set(KESTRUNER_WHITELIST, Word(sc.whitelist)), 0);
+      ASSERT_EQ(state.Set(KESTRUNER_BLOCKINCON, Word(sc.block_incoming)), 0);
+      ASSERT_EQ(state.Set(KESTRUNER_CHECKHASH, Word(sc.check_hash)), 0);
+      for (const Rule& r : sc.rules) {
+        ASSERT_EQ(state.Set(KESTRUNER_ADDAPP, Bytes(Record(r))), 0) << r.name;
+      }
+      engine->Apply(state);
+      for (const Row& row : sc.rows) {
+        if (!engine->Promises(row)) continue;
+        ++rows;
+        pid_t child = 0;
+        int err = 0;
+        auto it = earlier.find(&row);
+        int got = RunRow(engine, cg, row, local_port++, it == earlier.end() ? nullptr : &it->second,
+                         [&](pid_t pid) {
+                           child = pid;
+                           if (row.digest == nullptr) return;
+                           kestrune_proc p;
+                           memset(&p, 0, sizeof p);
+                           p.pid = pid;
+                           strncpy(p.command, row.comm, sizeof p.command - 1);
+                           // The program it runs: a digest counts only for that.
+                           strncpy(p.path, NamedProbe(row.comm).c_str(), sizeof p.path - 1);
+                           strncpy(p.hash, row.digest, sizeof p.hash - 1);
+                           ASSERT_EQ(state.Set(KESTRUNER_ADDPROC, Bytes(p)), 0);
+                           engine->Apply(state);
+                         },
+                         &err);
+        Verdict why_v;
+        bool want = WantBlocked(state, row, child, &why_v);
+        std::string what = std::string(engine->name()) + ": " + sc.what + ": " + row.comm + " " +
+                           RowOpName(row.op) + " " + row.addr + " port " +
+                           std::to_string(row.port) +
+                           (row.ext || row.fragment
+                                ? " with " + std::to_string(row.ext) + " headers" +
+                                      (row.fragment ? " and a fragment header" : "")
+                                : "") +
+                           (row.digest ? std::string(" digest ") + row.digest : "");
+        ASSERT_NE(got, 2) << what << ": could not be tried";
+        EXPECT_EQ(got == 1, want) << what << ": verdict function says "
+                                  << VerdictReasonName(why_v.reason)
+                                  << (want ? " (blocked)" : " (allowed)");
+        // TCP data and IPv6 echo requests are dropped without the error
+        // reaching the sender: the kernel does not pass it on.
+        bool at_call = !RowIncoming(row.op) && row.op != RowOp::kUdpReply &&
+                       row.op != RowOp::kTcpEarlier && !(row.op == RowOp::kPing && IsIpv6Text(row.addr));
+        if (want && engine->RefusesAtTheCall() && at_call) {
+          EXPECT_EQ(err, EPERM) << what << ": refused, but not at the call";
+        }
+        if (row.digest != nullptr) {
+          KextWord pid = child;
+          state.Set(KESTRUNER_DELPROC, Word(pid));
+          engine->Apply(state);
+        }
+      }
+    }
+    EXPECT_GE(rows, 90);
+    engine->Stop();
+  }
+
+  std::unique_ptr<TestNetns> ns_;
+};
+
+TEST_F(VerdictTableTest, BpfEngineAgreesWithTheVerdictFunctionRowForRow) {
+  TestCgroup cg;
+  if (!cg.ok()) GTEST_SKIP() << cg.skip_reason();
+  BpfUnderTest engine(&cg);
+  RunTable(&engine, &cg);
+}
+
+TEST_F(VerdictTableTest, QueueEngineAgreesWithTheVerdictFunctionRowForRow) {
+  QueueUnderTest engine;
+  RunTable(&engine, nullptr);
 }
 
 }  // namespace

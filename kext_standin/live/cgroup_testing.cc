@@ -127,7 +127,7 @@ uint32_t TestCgroup::AttachedPrograms() const {
                             BPF_CGROUP_UDP4_SENDMSG, BPF_CGROUP_UDP6_SENDMSG,
                             BPF_CGROUP_INET_INGRESS, BPF_CGROUP_INET_EGRESS,
                             BPF_CGROUP_INET_SOCK_CREATE, BPF_CGROUP_INET4_POST_BIND,
-                            BPF_CGROUP_INET6_POST_BIND}) {
+                            BPF_CGROUP_INET6_POST_BIND, BPF_CGROUP_SOCK_OPS}) {
     uint32_t ids[8], n = 8, flags = 0;
     if (bpf_prog_query(fd, t, 0, &flags, ids, &n) == 0) total += n;
   }

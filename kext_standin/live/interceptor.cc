@@ -126,7 +126,8 @@ LiveInterceptor::Decision LiveInterceptor::Decide(const QueuedPacket& packet) {
   PacketHeaders h;
   ParseStatus status = ParsePacket(packet.data, packet.length, &h);
   bool parsed = status == ParseStatus::kOk &&
-                (h.protocol == IPPROTO_UDP || (h.protocol == IPPROTO_TCP && IsTcpSyn(h)));
+                (h.protocol == IPPROTO_UDP || IsIcmpEcho(h) ||
+                 (h.protocol == IPPROTO_TCP && IsTcpSyn(h)));
   c.family = h.family != 0 ? h.family : (packet.hw_protocol == 0x86dd ? AF_INET6 : AF_INET);
 
   RecentDecisions::Entry* seen = nullptr;
@@ -140,8 +141,12 @@ LiveInterceptor::Decision LiveInterceptor::Decide(const QueuedPacket& packet) {
     seen = recent_.Find(h, c.direction, packet.received);
   } else {
     // Nothing the rules queue should look like this; it is still decided, as
-    // a connection of an unknown process, and never left waiting.
+    // a connection of an unknown process, and never left waiting. One whose
+    // transport header cannot be read (cut short, a later fragment, more
+    // extension headers than are followed) may be anyone's, a blocked
+    // application's too: it fails closed.
     ++unparsed_;
+    c.owner_unknown = status != ParseStatus::kOk;
   }
   c.remote_text = AddressText(c.family, c.remote_addr);
 
@@ -270,7 +275,8 @@ void LiveInterceptor::FinishSearch(uint64_t id, ProcessIdentity who,
     // (a listener's next SYN) is found there at once.
     owners_->Learn(who.inode, who.pid, who.fd);
   }
-  TakeOwner(std::move(who), &c);
+  // A deferred search always had a socket to look for.
+  TakeOwner(std::move(who), std::nullopt, &c);
   if (c.pid == 0) ++unknown_owner_;
   if (c.owner_unknown) ++owner_not_found_;
   Verdict verdict = verdict_(c);
@@ -297,7 +303,8 @@ void LiveInterceptor::NoteCouldNotWait(std::chrono::steady_clock::time_point now
   unlogged_full_ = 0;
 }
 
-void LiveInterceptor::TakeOwner(ProcessIdentity who, LiveConnection* c) {
+void LiveInterceptor::TakeOwner(ProcessIdentity who, std::optional<uint32_t> queue_uid,
+                                LiveConnection* c) {
   c->pid = who.pid;
   c->name = std::move(who.name);
   c->path = std::move(who.path);
@@ -308,9 +315,13 @@ void LiveInterceptor::TakeOwner(ProcessIdentity who, LiveConnection* c) {
   // A socket with no holder after a full search may be one of the kernel's
   // own (root's; an NFS mount's, say): decided by its empty name as before.
   // Any other socket without a found owner may belong to anyone, also to a
-  // blocked application that outran the search or handed the socket on.
+  // blocked application that outran the search or handed the socket on. So
+  // may a packet whose socket is gone by the time it is looked up (sent,
+  // then closed at once) while the queue saw it belong to a user other than
+  // root; root's may be a raw socket's or the kernel's, as before.
   c->owner_unknown = who.status == OwnerStatus::kNotFound ||
-                     (who.status == OwnerStatus::kUnheld && who.socket_uid != 0);
+                     (who.status == OwnerStatus::kUnheld && who.socket_uid != 0) ||
+                     (who.status == OwnerStatus::kNoSocket && queue_uid && *queue_uid != 0);
 }
 
 OwnerStatus LiveInterceptor::FindOwner(const QueuedPacket& packet, LiveConnection* c) {
@@ -325,7 +336,7 @@ OwnerStatus LiveInterceptor::FindOwner(const QueuedPacket& packet, LiveConnectio
   if (packet.has_uid) uid = packet.uid;
   ProcessIdentity who = owners_->Find(t, uid, packet.received + options_.owner_budget);
   OwnerStatus status = who.status;
-  TakeOwner(std::move(who), c);
+  TakeOwner(std::move(who), uid, c);
   return status;
 }
 

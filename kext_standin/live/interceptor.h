@@ -30,7 +30,7 @@ namespace kestrune {
 // One new connection as the verdict function sees it.
 struct LiveConnection {
   Direction direction = Direction::kOutgoing;
-  int protocol = 0;               // IPPROTO_TCP or IPPROTO_UDP, 0 when unknown
+  int protocol = 0;               // IPPROTO_TCP, UDP, ICMP or ICMPV6, 0 when unknown
   int family = 0;                 // AF_INET or AF_INET6
   uint8_t local_addr[16] = {};
   uint16_t local_port = 0;  // host order
@@ -42,8 +42,9 @@ struct LiveConnection {
   std::string path;         // executable path; empty when unknown
   // The connection has a socket, but the process holding it was not found:
   // the search ended at its deadline or its limit of work, or no process
-  // holds the socket and it is not root's (root's may be the kernel's own).
-  // A verdict function fails closed on it wherever a verdict is at stake.
+  // holds the socket and it is not root's (root's may be the kernel's own);
+  // or the packet's transport header could not be read. A verdict function
+  // fails closed on it wherever a verdict is at stake.
   bool owner_unknown = false;
 };
 
@@ -212,8 +213,9 @@ class LiveInterceptor {
   // Finds the owner of the connection `c` (its addresses set) into c, and
   // returns how its search ended.
   OwnerStatus FindOwner(const QueuedPacket& packet, LiveConnection* c);
-  // The owner fields of `c` from a search's result.
-  static void TakeOwner(ProcessIdentity who, LiveConnection* c);
+  // The owner fields of `c` from a search's result; `queue_uid` is the
+  // packet's socket's uid as the queue reported it, if it did.
+  static void TakeOwner(ProcessIdentity who, std::optional<uint32_t> queue_uid, LiveConnection* c);
   // The kernel's verdict for a packet (with its `mark`) of connection `c`.
   QueueVerdict VerdictFor(const LiveConnection& c, bool blocked, uint32_t mark) const;
   // Makes `packet` of connection `c` wait for a deferred search: a new one,

@@ -122,6 +122,47 @@ TEST_F(InterceptorTest, OutgoingSynBecomesAConnectionOfItsOwner) {
   EXPECT_EQ(e.unused4, 0);
 }
 
+// An echo request is a connection of the ping socket that sent it, found by
+// its identifier; the reply that comes back without a request, one of the
+// socket it is addressed to.
+TEST_F(InterceptorTest, EchoRequestAndUnaskedReplyBelongToThePingSocket) {
+  block_ = [](const LiveConnection& c) { return c.name == "curl"; };
+  TestPacket echo;
+  echo.protocol = IPPROTO_ICMP;
+  echo.dst = "192.0.2.1";
+  echo.icmp_id = 4242;
+  SocketTuple t;
+  t.family = AF_INET;
+  t.protocol = IPPROTO_ICMP;
+  inet_pton(AF_INET, "127.0.0.1", t.local_addr);
+  inet_pton(AF_INET, "192.0.2.1", t.remote_addr);
+  t.local_port = 4242;
+  diag_.AddSocket(t, SocketInfo{5101, 1000});
+  procs_.AddSocketFd(4321, 5, 5101);
+  auto in = Make();
+  in->Handle(echo.Queued(30));
+  ASSERT_EQ(seen_.size(), 1u);
+  EXPECT_EQ(seen_[0].protocol, IPPROTO_ICMP);
+  EXPECT_EQ(seen_[0].direction, Direction::kOutgoing);
+  EXPECT_EQ(seen_[0].pid, 4321);
+  EXPECT_EQ(seen_[0].remote_port, 0);
+  EXPECT_EQ(seen_[0].local_port, 4242);
+  EXPECT_EQ(queue_.VerdictFor(30), QueueVerdict::kDrop);  // dropped: no reset for a ping
+
+  TestPacket reply = echo;
+  reply.icmp_type = 0;
+  reply.src = "192.0.2.1";
+  reply.dst = "127.0.0.1";
+  in->Handle(reply.Queued(31, kHookLocalIn));
+  ASSERT_EQ(seen_.size(), 2u);
+  EXPECT_EQ(seen_[1].direction, Direction::kIncoming);
+  EXPECT_EQ(seen_[1].pid, 4321);
+  EXPECT_EQ(queue_.VerdictFor(31), QueueVerdict::kDrop);
+  ASSERT_EQ(events_.size(), 2u);
+  EXPECT_EQ(judged_[0].protocol, IPPROTO_ICMP);
+  EXPECT_EQ(events_[0].unused4, 0);
+}
+
 TEST_F(InterceptorTest, EnforceDropsABlockedConnectionObserveOnlyReportsIt) {
   block_ = [](const LiveConnection& c) { return c.name == "curl"; };
   TestPacket p;
@@ -266,12 +307,15 @@ TEST_F(InterceptorTest, UnreadablePacketIsDecidedNotHeld) {
   EXPECT_EQ(queue_.VerdictFor(70), QueueVerdict::kAccept);
   ASSERT_EQ(seen_.size(), 1u);
   EXPECT_EQ(seen_[0].pid, 0);
+  // It may be anyone's: the verdict function is told to fail closed.
+  EXPECT_TRUE(seen_[0].owner_unknown);
   EXPECT_EQ(in->stats().unparsed, 1u);
   // A SYN-ACK is not a new connection either (the rules never queue one).
   TestPacket synack;
   synack.tcp_flags = 0x12;
   in->Handle(synack.Queued(71));
   EXPECT_EQ(queue_.VerdictFor(71), QueueVerdict::kAccept);
+  EXPECT_FALSE(seen_.back().owner_unknown);
 }
 
 TEST_F(InterceptorTest, LongCommandNameIsCutToSixteenBytes) {

@@ -59,18 +59,18 @@ TEST(KernelFilterTest, AFailedAttachLeavesOnlyWhatWasThereBefore) {
   ASSERT_EQ(unlink(foreign.c_str()), 0);
   ASSERT_TRUE(filter->Attach(options, &took_over, &error).ok()) << error;
   EXPECT_FALSE(took_over);
-  EXPECT_EQ(cg.AttachedPrograms(), 9u);
+  EXPECT_EQ(cg.AttachedPrograms(), 10u);
 
   // Released, the programs stay; the next filter takes them over and its
   // Detach removes everything, the folder included.
   filter->Release();
-  EXPECT_EQ(cg.AttachedPrograms(), 9u);
+  EXPECT_EQ(cg.AttachedPrograms(), 10u);
   std::unique_ptr<KernelFilter> next = NewKernelFilter();
   ASSERT_TRUE(next->Attach(options, &took_over, &error).ok()) << error;
   EXPECT_TRUE(took_over);
-  EXPECT_EQ(cg.AttachedPrograms(), 9u);
+  EXPECT_EQ(cg.AttachedPrograms(), 10u);
   EXPECT_EQ(filter->Unload(options, &error).error, EBUSY);
-  EXPECT_EQ(cg.AttachedPrograms(), 9u);
+  EXPECT_EQ(cg.AttachedPrograms(), 10u);
   EXPECT_TRUE(next->Detach().ok());
   EXPECT_EQ(cg.AttachedPrograms(), 0u);
   EXPECT_FALSE(Exists(cg.pin_dir()));

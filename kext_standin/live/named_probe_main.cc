@@ -7,6 +7,9 @@
 //   ks_named_probe accept FD
 //       accepts one connection on the inherited listening socket FD; exit
 //       status 0 when one came.
+//   ks_named_probe row OP ADDR PORT LOCAL_PORT GO_FD RES_FD
+//       acts out one row of the verdict table (ActOutRow in
+//       row_actions_testing.h), talking through the inherited pipes.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +17,7 @@
 #include <unistd.h>
 
 #include "kext_standin/live/netns_testing.h"
+#include "kext_standin/live/row_actions_testing.h"
 
 int main(int argc, char** argv) {
   if (argc >= 3 && strcmp(argv[1], "connect") == 0) {
@@ -31,6 +35,13 @@ int main(int argc, char** argv) {
     int c = accept(atoi(argv[2]), nullptr, nullptr);
     return c >= 0 ? 0 : 1;
   }
-  fprintf(stderr, "usage: ks_named_probe connect PORT [COUNT [TIMEOUT_MS]] | accept FD\n");
+  if (argc == 8 && strcmp(argv[1], "row") == 0) {
+    return kestrune::ActOutRow(static_cast<kestrune::RowOp>(atoi(argv[2])), argv[3],
+                               static_cast<uint16_t>(atoi(argv[4])),
+                               static_cast<uint16_t>(atoi(argv[5])), atoi(argv[6]), atoi(argv[7]));
+  }
+  fprintf(stderr,
+          "usage: ks_named_probe connect PORT [COUNT [TIMEOUT_MS]] | accept FD | row OP ADDR PORT "
+          "LOCAL_PORT GO_FD RES_FD\n");
   return 2;
 }

@@ -13,6 +13,9 @@ uint32_t Be32(const uint8_t* p) {
          static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
 
+constexpr uint8_t kEchoRequest = 8, kEchoReply = 0;
+constexpr uint8_t kEchoRequest6 = 128, kEchoReply6 = 129;
+
 ParseStatus ParseTransport(int protocol, const uint8_t* p, size_t len, PacketHeaders* out) {
   out->protocol = protocol;
   if (protocol == IPPROTO_TCP) {
@@ -28,6 +31,19 @@ ParseStatus ParseTransport(int protocol, const uint8_t* p, size_t len, PacketHea
     out->src_port = Be16(p);
     out->dst_port = Be16(p + 2);
     return ParseStatus::kOk;
+  }
+  if (protocol == IPPROTO_ICMP || protocol == IPPROTO_ICMPV6) {
+    if (len < 8) return ParseStatus::kTruncated;
+    out->icmp_type = p[0];
+    bool v6 = protocol == IPPROTO_ICMPV6;
+    if (p[0] == (v6 ? kEchoRequest6 : kEchoRequest)) {
+      out->src_port = Be16(p + 4);
+      return ParseStatus::kOk;
+    }
+    if (p[0] == (v6 ? kEchoReply6 : kEchoReply)) {
+      out->dst_port = Be16(p + 4);
+      return ParseStatus::kOk;
+    }
   }
   return ParseStatus::kOtherProtocol;
 }
@@ -45,6 +61,22 @@ ParseStatus ParseIPv4(const uint8_t* data, size_t len, PacketHeaders* out) {
   return ParseTransport(data[9], data + ihl, len - ihl, out);
 }
 
+bool IsExtensionHeader(int next) {
+  switch (next) {
+    case IPPROTO_HOPOPTS:
+    case IPPROTO_ROUTING:
+    case IPPROTO_FRAGMENT:
+    case IPPROTO_AH:
+    case IPPROTO_DSTOPTS:
+    case IPPROTO_MH:
+    case 139:  // HIP
+    case 140:  // shim6
+      return true;
+    default:
+      return false;
+  }
+}
+
 ParseStatus ParseIPv6(const uint8_t* data, size_t len, PacketHeaders* out) {
   if (len < 40) return ParseStatus::kTruncated;
   out->family = AF_INET6;
@@ -52,42 +84,29 @@ ParseStatus ParseIPv6(const uint8_t* data, size_t len, PacketHeaders* out) {
   memcpy(out->dst, data + 24, 16);
   int next = data[6];
   size_t off = 40;
-  for (int hops = 0; hops < 8; ++hops) {
-    switch (next) {
-      case IPPROTO_HOPOPTS:
-      case IPPROTO_ROUTING:
-      case IPPROTO_DSTOPTS: {
-        if (len < off + 8) return ParseStatus::kTruncated;
-        size_t ext = (static_cast<size_t>(data[off + 1]) + 1) * 8;
-        next = data[off];
-        off += ext;
-        continue;
+  // As far as the packet goes, up to the bound: the kernel delivers a packet
+  // past any number of extension headers.
+  for (int hops = 0; IsExtensionHeader(next); ++hops) {
+    if (hops == kMaxExtensionHeaders) return ParseStatus::kTooManyHeaders;
+    if (len < off + 8) return ParseStatus::kTruncated;
+    int following = data[off];
+    size_t ext;
+    if (next == IPPROTO_FRAGMENT) {
+      if ((Be16(data + off + 2) & 0xfff8) != 0) {
+        out->protocol = following;
+        return ParseStatus::kFragment;
       }
-      case IPPROTO_FRAGMENT: {
-        if (len < off + 8) return ParseStatus::kTruncated;
-        next = data[off];
-        bool later = (Be16(data + off + 2) & 0xfff8) != 0;
-        off += 8;
-        if (later) {
-          out->protocol = next;
-          return ParseStatus::kFragment;
-        }
-        continue;
-      }
-      case IPPROTO_AH: {
-        if (len < off + 8) return ParseStatus::kTruncated;
-        size_t ext = (static_cast<size_t>(data[off + 1]) + 2) * 4;
-        next = data[off];
-        off += ext;
-        continue;
-      }
-      default:
-        if (off > len) return ParseStatus::kTruncated;
-        return ParseTransport(next, data + off, len - off, out);
+      ext = 8;  // the first fragment, or an atomic one, goes on
+    } else if (next == IPPROTO_AH) {
+      ext = (static_cast<size_t>(data[off + 1]) + 2) * 4;  // in 4-byte units
+    } else {
+      ext = (static_cast<size_t>(data[off + 1]) + 1) * 8;
     }
+    next = following;
+    off += ext;
   }
-  out->protocol = next;
-  return ParseStatus::kOtherProtocol;
+  if (off > len) return ParseStatus::kTruncated;
+  return ParseTransport(next, data + off, len - off, out);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Builds IP packets byte by byte for tests: IPv4 or IPv6, TCP or UDP, with
-// optional IPv6 extension headers, as a netfilter queue would hand them over.
+// Builds IP packets byte by byte for tests: IPv4 or IPv6, TCP, UDP or ICMP
+// echo, with optional IPv6 extension headers, as a netfilter queue would hand them over.
 #ifndef KESTRUNE_KEXT_STANDIN_LIVE_PACKET_BUILDER_TESTING_H_
 #define KESTRUNE_KEXT_STANDIN_LIVE_PACKET_BUILDER_TESTING_H_
 
@@ -22,6 +22,10 @@ struct TestPacket {
   uint16_t sport = 40000, dport = 80;
   uint8_t tcp_flags = 0x02;  // SYN
   uint32_t seq = 1000;
+  // ICMP or ICMPv6: the message type (an echo request by default) and the
+  // echo identifier.
+  int icmp_type = -1;
+  uint16_t icmp_id = 0;
   // IPv6 extension headers before the transport header, as (type, bytes).
   std::vector<std::pair<int, std::vector<uint8_t>>> ext;
 
@@ -39,6 +43,12 @@ struct TestPacket {
       l4.assign(8, 0);
     } else {
       l4.assign(8, 0);
+      if (protocol == IPPROTO_ICMP || protocol == IPPROTO_ICMPV6) {
+        l4[0] = static_cast<uint8_t>(icmp_type >= 0 ? icmp_type
+                                     : protocol == IPPROTO_ICMP ? 8 : 128);
+        l4[4] = icmp_id >> 8;
+        l4[5] = icmp_id & 0xff;
+      }
     }
     if (protocol == IPPROTO_TCP || protocol == IPPROTO_UDP) {
       l4[0] = sport >> 8;

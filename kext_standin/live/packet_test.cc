@@ -48,8 +48,22 @@ TEST(ParsePacketTest, Table) {
   v4udp.protocol = IPPROTO_UDP;
   v4udp.sport = 5353;
   v4udp.dport = 53;
-  TestPacket v4icmp;
-  v4icmp.protocol = IPPROTO_ICMP;
+  TestPacket v4echo;
+  v4echo.protocol = IPPROTO_ICMP;
+  v4echo.icmp_id = 4242;
+  TestPacket v4echo_reply = v4echo;
+  v4echo_reply.icmp_type = 0;
+  TestPacket v4unreachable = v4echo;
+  v4unreachable.icmp_type = 3;
+  TestPacket v6echo;
+  v6echo.family = AF_INET6;
+  v6echo.src = "::1";
+  v6echo.dst = "::1";
+  v6echo.protocol = IPPROTO_ICMPV6;
+  v6echo.icmp_id = 7;
+  v6echo.ext = {{IPPROTO_DSTOPTS, Ext(8, 0)}};
+  TestPacket v6echo_reply = v6echo;
+  v6echo_reply.icmp_type = 129;
   TestPacket v6syn;
   v6syn.family = AF_INET6;
   v6syn.src = "::1";
@@ -67,6 +81,21 @@ TEST(ParsePacketTest, Table) {
   v6ah.ext = {{IPPROTO_AH, Ext(16, 2)}};
   TestPacket v6long_ext = v6syn;
   v6long_ext.ext = {{IPPROTO_DSTOPTS, Ext(8, 40)}};  // claims 328 bytes
+  TestPacket v6atomic = v6syn;
+  v6atomic.ext = {{IPPROTO_FRAGMENT, Fragment(0, false)}};
+  TestPacket v6mixed = v6syn;
+  v6mixed.protocol = IPPROTO_UDP;
+  v6mixed.ext = {{IPPROTO_HOPOPTS, Ext(8, 0)},  {IPPROTO_ROUTING, Ext(24, 2)},
+                 {IPPROTO_FRAGMENT, Fragment(0, true)}, {IPPROTO_AH, Ext(24, 4)},
+                 {IPPROTO_MH, Ext(8, 0)}, {IPPROTO_DSTOPTS, Ext(8, 0)}};
+  // As many destination options headers as are followed, and one more.
+  TestPacket v6at_bound = v6syn;
+  v6at_bound.protocol = IPPROTO_UDP;
+  for (int i = 0; i < kMaxExtensionHeaders; ++i) {
+    v6at_bound.ext.push_back({IPPROTO_DSTOPTS, Ext(8, 0)});
+  }
+  TestPacket v6past_bound = v6at_bound;
+  v6past_bound.ext.push_back({IPPROTO_DSTOPTS, Ext(8, 0)});
 
   std::vector<uint8_t> v4frag = v4syn.Bytes();
   v4frag[6] = 0x00;
@@ -87,7 +116,17 @@ TEST(ParsePacketTest, Table) {
        443, false},
       {"IPv4 UDP", v4udp.Bytes(), ParseStatus::kOk, IPPROTO_UDP, 5353, 53, false},
       {"IPv4 with options", v4_options, ParseStatus::kOk, IPPROTO_TCP, 51000, 443, true},
-      {"IPv4 ICMP", v4icmp.Bytes(), ParseStatus::kOtherProtocol, IPPROTO_ICMP, 0, 0, false},
+      {"IPv4 echo request: the identifier is the source port", v4echo.Bytes(), ParseStatus::kOk,
+       IPPROTO_ICMP, 4242, 0, false},
+      {"IPv4 echo reply: the identifier is the destination port", v4echo_reply.Bytes(),
+       ParseStatus::kOk, IPPROTO_ICMP, 0, 4242, false},
+      {"IPv4 ICMP that is no echo", v4unreachable.Bytes(), ParseStatus::kOtherProtocol,
+       IPPROTO_ICMP, 0, 0, false},
+      {"IPv4 echo cut short", Cut(v4echo.Bytes(), 27), ParseStatus::kTruncated, IPPROTO_ICMP, 0,
+       0, false},
+      {"IPv6 echo request after destination options", v6echo.Bytes(), ParseStatus::kOk,
+       IPPROTO_ICMPV6, 7, 0, false},
+      {"IPv6 echo reply", v6echo_reply.Bytes(), ParseStatus::kOk, IPPROTO_ICMPV6, 0, 7, false},
       {"IPv4 later fragment", v4frag, ParseStatus::kFragment, IPPROTO_TCP, 0, 0, false},
       {"IPv4 header length below 20", v4_ihl4, ParseStatus::kNotIp, 0, 0, 0, false},
       {"IPv4 TCP header cut short", Cut(v4syn.Bytes(), 33), ParseStatus::kTruncated, IPPROTO_TCP,
@@ -106,6 +145,13 @@ TEST(ParsePacketTest, Table) {
       {"IPv6 authentication header", v6ah.Bytes(), ParseStatus::kOk, IPPROTO_TCP, 33000, 22, true},
       {"IPv6 extension header longer than the packet", v6long_ext.Bytes(),
        ParseStatus::kTruncated, 0, 0, 0, false},
+      {"IPv6 atomic fragment", v6atomic.Bytes(), ParseStatus::kOk, IPPROTO_TCP, 33000, 22, true},
+      {"IPv6 every kind of extension header", v6mixed.Bytes(), ParseStatus::kOk, IPPROTO_UDP,
+       33000, 22, false},
+      {"IPv6 as many extension headers as are followed", v6at_bound.Bytes(), ParseStatus::kOk,
+       IPPROTO_UDP, 33000, 22, false},
+      {"IPv6 one extension header more", v6past_bound.Bytes(), ParseStatus::kTooManyHeaders, 0,
+       0, 0, false},
       {"IPv6 header cut short", Cut(v6syn.Bytes(), 39), ParseStatus::kTruncated, 0, 0, 0, false},
   };
   for (const Case& c : cases) {

@@ -190,7 +190,7 @@ TEST_F(QueueEngineTest, LeftoversOfACrashedRunAreRemovedFirst) {
   EXPECT_EQ(log.Count("left by an earlier run"), 1u);
   EXPECT_EQ(tables_.Rules("iptables-nft", "OUTPUT"),
             std::vector<std::string>({"-A OUTPUT -j KESTRUNE_OUT"}));
-  EXPECT_EQ(tables_.Rules("iptables-nft", "KESTRUNE_OUT").size(), 3u);  // reject, TCP, UDP
+  EXPECT_EQ(tables_.Rules("iptables-nft", "KESTRUNE_OUT").size(), 4u);  // reject, TCP, UDP, ping
   ASSERT_TRUE(live->Stop());
   EXPECT_FALSE(tables_.HasChain("iptables-nft", "KESTRUNE_OUT"));
 }

@@ -30,6 +30,7 @@
 #include "kext_standin/event_log_testing.h"
 #include "kext_standin/live/named_probe_testing.h"
 #include "kext_standin/live/netns_testing.h"
+#include "kext_standin/live/row_actions_testing.h"
 #include "kext_standin/standin_process.h"
 
 namespace kestrune {
@@ -408,6 +409,95 @@ TEST_F(StandinLiveE2ETest, UnknownLiveSettingIsRefused) {
   EXPECT_EQ(standin_->exit_status(), 1);
   EXPECT_NE(standin_->log().find("KESTRUNE_LIVE"), std::string::npos);
   EXPECT_EQ(Rules().find("KESTRUNE"), std::string::npos);
+}
+
+bool Readable(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, ms) == 1;
+}
+
+int CountDatagrams(int fd, int ms) {
+  int n = 0;
+  char b;
+  while (Readable(fd, ms) && read(fd, &b, 1) >= 0) ++n;
+  return n;
+}
+
+// What got a blocked application through the queue, tried by nobody: ping;
+// datagrams whose sockets are closed at once, before the owner search finds
+// them; answers to a refused send; a connect to 0.0.0.0 past a rule naming
+// 127.0.0.1. Each attacker is a program of its own name, run as nobody.
+TEST_F(StandinLiveE2ETest, AttacksOfNobodyGetNothingThroughTheQueue) {
+  ASSERT_EQ(ns_->Run({"sysctl", "-q", "-w", "net.ipv4.ping_group_range=0 2147483647"}), 0);
+  START_OR_SKIP();
+  ASSERT_TRUE(client_.cfgKextEnabled(1));
+  ASSERT_TRUE(client_.addApp("blockedapp/*/*//"));
+  ASSERT_TRUE(client_.addApp("loopapp/127.0.0.1/*//"));
+  // Runs one row as nobody: whether what it waited for came (its errno
+  // when `want_errno`).
+  auto run = [](const char* name, RowOp op, const char* addr, uint16_t port, bool* got,
+                int* err) {
+    RowProcess p(name, op, addr, port, 0, BecomeNobody);
+    uint16_t ready;
+    return p.Ready(&ready) && p.Go() && p.Errno(err) && (got == nullptr || p.Got(got));
+  };
+  for (const char* addr : {"127.0.0.1", "::1"}) {
+    bool got = true;
+    int err = 0;
+    ASSERT_TRUE(run("blockedapp", RowOp::kPing, addr, 0, &got, &err));
+    EXPECT_FALSE(got) << "a blocked ping to " << addr << " was answered";
+    ASSERT_TRUE(run("otherapp", RowOp::kPing, addr, 0, &got, &err));
+    EXPECT_TRUE(got) << addr;
+  }
+
+  uint16_t sink_port;
+  int sink = -1;
+  {
+    sockaddr_storage ss{};
+    socklen_t len = LoopbackAddress(AF_INET, 0, &ss);
+    sink = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(bind(sink, reinterpret_cast<sockaddr*>(&ss), len), 0);
+    getsockname(sink, reinterpret_cast<sockaddr*>(&ss), &len);
+    sink_port = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  }
+  int err = -1;
+  ASSERT_TRUE(run("blockedapp", RowOp::kUdpSendClosed, "127.0.0.1", sink_port, nullptr, &err));
+  EXPECT_EQ(CountDatagrams(sink, 500), 0) << "datagrams of closed sockets got through";
+  close(sink);
+
+  // The answers to a refused send do not arrive; those to an allowed one do.
+  for (auto [name, want] : {std::pair{"blockedapp", false}, std::pair{"otherapp", true}}) {
+    sockaddr_storage ss{};
+    socklen_t len = LoopbackAddress(AF_INET, 3950, &ss);
+    int peer = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(peer, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ASSERT_EQ(bind(peer, reinterpret_cast<sockaddr*>(&ss), len), 0);
+    RowProcess app(name, RowOp::kUdpReply, "127.0.0.1", 3950, 3951, BecomeNobody);
+    uint16_t at;
+    ASSERT_TRUE(app.Ready(&at));
+    ASSERT_TRUE(app.Go());
+    ASSERT_TRUE(app.Errno(&err));
+    // The send, when it came: a queued send returns before its verdict.
+    Readable(peer, 300);
+    sockaddr_storage to{};
+    socklen_t tlen = LoopbackAddress(AF_INET, at, &to);
+    for (int i = 0; i < 20; ++i) sendto(peer, "y", 1, 0, reinterpret_cast<sockaddr*>(&to), tlen);
+    bool got = !want;
+    ASSERT_TRUE(app.Got(&got));
+    EXPECT_EQ(got, want) << name;
+    close(peer);
+  }
+
+  // 0.0.0.0 reaches 127.0.0.1, which the rule names.
+  uint16_t port;
+  int server = LoopbackListener(&port);
+  ASSERT_GE(server, 0);
+  ASSERT_TRUE(run("loopapp", RowOp::kTcp, "0.0.0.0", port, nullptr, &err));
+  EXPECT_NE(err, 0) << "the connect to 0.0.0.0 went through";
+  ASSERT_TRUE(run("otherapp", RowOp::kTcp, "0.0.0.0", port, nullptr, &err));
+  EXPECT_EQ(err, 0);
+  close(server);
 }
 
 }  // namespace

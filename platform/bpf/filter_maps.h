@@ -17,6 +17,9 @@
 #define KS_RING_WAKE_BYTES (32u << 10) /* the reader is woken past this */
 #define KS_READ_INTERVAL_MS 5 /* and reads at least this often */
 #define KS_FLOW_EXPIRY_NS (60ull * 1000000000ull)
+/* IPv6 extension headers followed to the transport header; a packet with
+ * more is unreadable (well above real traffic, which has a few at most). */
+#define KS_MAX_EXT_HEADERS 32
 
 /* Address and port matching of a rule. */
 enum ks_match { KS_NEVER = 0, KS_ANY = 1, KS_RANGE = 2 };
@@ -89,9 +92,19 @@ enum ks_stat {
  * connect, for the packets that arrive at it or leave it later. */
 struct ks_owner {
   __u32 pid;
-  __u32 connected; /* 1: a connected datagram socket, judged at egress */
+  __u32 flags; /* KS_OWNER_* */
   char comm[KS_NAME_LEN];
 };
+
+/* ks_owner.flags. A socket with no storage at all was made before the
+ * programs were attached (every later one gets it at creation, an accepted
+ * one when it is established). */
+#define KS_OWNER_CONNECTED 1u /* a connected datagram socket: each datagram judged at egress */
+#define KS_OWNER_EARLIER 2u   /* made before the programs were attached: a TCP connection is
+                                 judged at each packet until one is allowed */
+#define KS_OWNER_INCOMING 4u  /* with EARLIER: a connection accepted by a listener */
+#define KS_OWNER_OUTGOING 8u  /* with EARLIER: a connection it made; neither bit: not known */
+#define KS_OWNER_ACCEPTED 16u /* accepted while the programs were attached: judged at its SYN */
 
 /* Datagram flows and incoming SYNs already reported. */
 struct ks_flow_key {
@@ -118,12 +131,16 @@ enum ks_reason {
   KS_REASON_WHITELIST_NO_MATCH = 4,
   KS_REASON_LIST_MATCH = 5,
   KS_REASON_LIST_NO_MATCH = 6,
+  /* 7 is the stand-in's own (an owner it could not find) */
+  KS_REASON_UNREADABLE = 8, /* the transport header could not be reached: refused */
 };
 
 /* Directions of a connection (ks_event.dir, ks_flow_key.dir): the filter's
- * record's kinds. */
+ * record's kinds, and both bits for one whose direction is not known (an
+ * event of it is reported as outgoing). */
 #define KS_DIR_OUT 1
 #define KS_DIR_IN 2
+#define KS_DIR_UNKNOWN 3
 
 /* One judged connection or flow, from the programs to the stand-in, which
  * makes the filter's 148-byte connection event record of it. */
@@ -136,7 +153,7 @@ struct ks_event {
   __u32 rule;       /* the id of the rule that matched (ks_rule.id), 0 when none did */
   __u16 port;       /* remote, host order */
   __u16 local_port;
-  __u8 dir;         /* KS_DIR_OUT or KS_DIR_IN */
+  __u8 dir;         /* KS_DIR_OUT, KS_DIR_IN or KS_DIR_UNKNOWN */
   __u8 family;      /* AF_INET or AF_INET6 */
   __u8 proto;       /* IPPROTO_TCP or IPPROTO_UDP */
   __u8 blocked;     /* the verdict, also in observe mode */

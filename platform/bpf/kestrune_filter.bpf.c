@@ -14,7 +14,10 @@
  * reported once through a ring buffer; a full ring buffer only counts the
  * lost event, the verdict never waits for user space; the event says why
  * (the reason and the id of the rule that matched), so the stand-in never
- * decides a connection again. */
+ * decides a connection again.
+ * Every packet of a judged socket (TCP, UDP, ping) that reaches the packet
+ * hooks is judged or let through for a reason: a packet whose transport
+ * header cannot be reached is refused while filtering is on. */
 #include <linux/bpf.h>
 #include <linux/if_ether.h>
 #include <linux/in.h>
@@ -34,6 +37,16 @@
 #ifndef AF_INET6
 #define AF_INET6 10
 #endif
+#ifndef SOCK_DGRAM
+#define SOCK_DGRAM 2
+#endif
+#ifndef IPPROTO_ICMPV6
+#define IPPROTO_ICMPV6 58
+#endif
+#define KS_TCP_ESTABLISHED 1
+#define KS_TCP_LISTEN 10
+#define KS_ICMP_ECHO_REPLY 0
+#define KS_ICMPV6_ECHO_REPLY 129
 
 char LICENSE[] SEC("license") = "GPL";
 
@@ -42,6 +55,8 @@ char LICENSE[] SEC("license") = "GPL";
  * are needed. */
 struct sock_common {
   unsigned short skc_family;
+  unsigned char skc_state;
+  unsigned short skc_num;
 } __attribute__((preserve_access_index));
 struct socket {
   struct file *file;
@@ -144,7 +159,10 @@ struct ks_conn {
   __u32 family;
   __u16 port;
   __u16 local_port;
-  __u32 proto; /* IPPROTO_TCP or IPPROTO_UDP, for the event only */
+  __u32 proto; /* IPPROTO_TCP, UDP, ICMP or ICMPV6, for the event only */
+  /* The packet's transport header could not be reached (cut short, a later
+   * fragment, too many extension headers): refused while filtering is on. */
+  __u32 unreadable;
 };
 
 static __always_inline void count(__u32 which) {
@@ -328,13 +346,16 @@ static __always_inline int verdict(struct ks_verdict *v, __u32 reason, __u32 blo
   return blocked;
 }
 
-/* Fills *v; 1 when blocked. */
+/* Fills *v; 1 when blocked. `dir` KS_DIR_UNKNOWN is a connection whose
+ * direction is not known (one made before the programs were attached, in a
+ * namespace the start-up walk did not see): either switch blocks it. */
 static __noinline int decide(struct ks_conn *c, const struct ks_config *cfg,
                              struct ks_verdict *v) {
   v->rule = 0;
   if (!cfg || !cfg->enabled) return verdict(v, KS_REASON_FILTER_OFF, 0);
-  if (c->dir == KS_DIR_OUT && cfg->block_all_out) return verdict(v, KS_REASON_BLOCK_ALL_OUT, 1);
-  if (c->dir == KS_DIR_IN && cfg->block_incoming) return verdict(v, KS_REASON_BLOCK_INCOMING, 1);
+  if (c->unreadable) return verdict(v, KS_REASON_UNREADABLE, 1);
+  if ((c->dir & KS_DIR_OUT) && cfg->block_all_out) return verdict(v, KS_REASON_BLOCK_ALL_OUT, 1);
+  if ((c->dir & KS_DIR_IN) && cfg->block_incoming) return verdict(v, KS_REASON_BLOCK_INCOMING, 1);
   struct match_ctx m = {};
   m.conn = c;
   m.check_hash = cfg->check_hash;
@@ -390,12 +411,15 @@ static __always_inline void report(const struct ks_conn *c, const struct ks_verd
 
 /* Judges `c`; reports it when `flow` is null (a connection: always new) or
  * when the flow is new, expired or its verdict changed. Returns 1 to let it
- * through. */
-static __always_inline int judge(struct ks_conn *c, struct ks_flow_key *flow) {
+ * through; *was_blocked (when given) gets the verdict, also in observe
+ * mode. */
+static __always_inline int judge_verdict(struct ks_conn *c, struct ks_flow_key *flow,
+                                         int *was_blocked) {
   __u32 zero = 0;
   struct ks_config *cfg = bpf_map_lookup_elem(&ks_config, &zero);
   struct ks_verdict v = {};
   int blocked = decide(c, cfg, &v);
+  if (was_blocked) *was_blocked = blocked;
   count(KS_STAT_JUDGED);
   if (blocked) count(KS_STAT_BLOCKED);
   int fresh = 1;
@@ -415,6 +439,10 @@ static __always_inline int judge(struct ks_conn *c, struct ks_flow_key *flow) {
   return blocked ? 0 : 1;
 }
 
+static __always_inline int judge(struct ks_conn *c, struct ks_flow_key *flow) {
+  return judge_verdict(c, flow, 0);
+}
+
 /* An IPv6 address that carries an IPv4 one (::ffff:a.b.c.d) is judged as
  * IPv4. */
 static __always_inline void set_ip6(struct ks_conn *c, const __u32 *ip6, __u8 *out) {
@@ -429,37 +457,81 @@ static __always_inline void set_ip6(struct ks_conn *c, const __u32 *ip6, __u8 *o
   }
 }
 
-static __always_inline void remember_owner(struct bpf_sock *sk, const struct ks_conn *c,
-                                           int connected) {
+/* The sockets whose traffic the programs judge: TCP, UDP and ping sockets
+ * (ICMP echo on datagram sockets). Raw and packet sockets need CAP_NET_RAW
+ * and are not judged. */
+static __always_inline int judged_socket(__u32 type, __u32 protocol) {
+  if (protocol == IPPROTO_TCP || protocol == IPPROTO_UDP) return 1;
+  return type == SOCK_DGRAM && (protocol == IPPROTO_ICMP || protocol == IPPROTO_ICMPV6);
+}
+
+static __always_inline void remember_owner(struct bpf_sock *sk, const struct ks_conn *c) {
   struct ks_owner *o = bpf_sk_storage_get(&ks_owners, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
   if (!o) return;
   o->pid = c->pid;
-  o->connected = connected;
+  o->flags |= KS_OWNER_CONNECTED;
   __builtin_memcpy(o->comm, c->comm, KS_NAME_LEN);
 }
 
+static __always_inline void note_connector(struct bpf_sock *sk, const struct ks_conn *c) {
+  struct ks_owner *o = bpf_sk_storage_get(&ks_owners, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
+  if (!o || o->pid != 0) return;
+  o->pid = c->pid;
+  __builtin_memcpy(o->comm, c->comm, KS_NAME_LEN);
+}
+
+/* A connect or send to the unspecified address goes to this machine: to
+ * the address the socket (or, for a send, its IP_PKTINFO) is bound to, else
+ * to loopback; the kernel rewrites it after these hooks. It is judged as
+ * the address it reaches. */
+static __always_inline __u32 reached4(__u32 addr, __u32 bound) {
+  if (addr != 0) return addr;
+  return bound ? bound : bpf_htonl(0x7f000001);
+}
+
 static __always_inline int judge_sock_addr(struct bpf_sock_addr *ctx, int v6, int is_send) {
-  if (ctx->protocol != IPPROTO_TCP && ctx->protocol != IPPROTO_UDP) return 1;
+  if (!judged_socket(ctx->type, ctx->protocol)) return 1;
+  int tcp = ctx->protocol == IPPROTO_TCP;
+  int icmp = ctx->protocol == IPPROTO_ICMP || ctx->protocol == IPPROTO_ICMPV6;
   struct ks_conn c = {};
   c.dir = 1;
   c.proto = ctx->protocol;
   current_owner(&c.pid, c.comm);
-  c.port = bpf_ntohs((__u16)ctx->user_port);
+  /* An echo request has no port (the one a ping socket is given is ignored). */
+  c.port = icmp ? 0 : bpf_ntohs((__u16)ctx->user_port);
   struct bpf_sock *sk = ctx->sk;
   if (v6) {
     __u32 ip6[4] = {ctx->user_ip6[0], ctx->user_ip6[1], ctx->user_ip6[2], ctx->user_ip6[3]};
-    set_ip6(&c, ip6, c.addr);
+    __u32 l6[4] = {};
     if (sk) {
-      __u32 l6[4] = {sk->src_ip6[0], sk->src_ip6[1], sk->src_ip6[2], sk->src_ip6[3]};
-      if (c.family == AF_INET) {
-        __u32 l4 = l6[3];
-        __builtin_memcpy(c.local_addr, &l4, 4);
+      l6[0] = sk->src_ip6[0];
+      l6[1] = sk->src_ip6[1];
+      l6[2] = sk->src_ip6[2];
+      l6[3] = sk->src_ip6[3];
+    }
+    int bound_mapped = l6[0] == 0 && l6[1] == 0 && l6[2] == bpf_htonl(0xffff);
+    if ((ip6[0] | ip6[1] | ip6[2] | ip6[3]) == 0) {
+      /* "::": loopback, of IPv4 on a socket bound to an IPv4 address. */
+      if (bound_mapped) {
+        ip6[2] = bpf_htonl(0xffff);
+        ip6[3] = bpf_htonl(0x7f000001);
       } else {
-        __builtin_memcpy(c.local_addr, l6, 16);
+        ip6[3] = bpf_htonl(1);
       }
+    } else if (ip6[0] == 0 && ip6[1] == 0 && ip6[2] == bpf_htonl(0xffff)) {
+      ip6[3] = reached4(ip6[3], bound_mapped ? l6[3] : 0);
+    }
+    set_ip6(&c, ip6, c.addr);
+    if (c.family == AF_INET) {
+      __u32 l4 = l6[3];
+      __builtin_memcpy(c.local_addr, &l4, 4);
+    } else {
+      __builtin_memcpy(c.local_addr, l6, 16);
     }
   } else {
-    __u32 ip4 = ctx->user_ip4;
+    __u32 bound = sk ? sk->src_ip4 : 0;
+    if (is_send && ctx->msg_src_ip4) bound = ctx->msg_src_ip4;
+    __u32 ip4 = reached4(ctx->user_ip4, bound);
     c.family = AF_INET;
     __builtin_memcpy(c.addr, &ip4, 4);
     if (sk) {
@@ -468,15 +540,20 @@ static __always_inline int judge_sock_addr(struct bpf_sock_addr *ctx, int v6, in
     }
   }
   if (sk) c.local_port = sk->src_port;
-  int udp = ctx->protocol == IPPROTO_UDP;
-  if (!udp) return judge(&c, 0);
+  if (tcp) {
+    /* A socket the kernel made for itself (an NFS mount's, an MPTCP
+     * subflow) passed no creation hook: its storage, made here, tells its
+     * packets from those of a connection made before the programs. */
+    if (sk) note_connector(sk, &c);
+    return judge(&c, 0);
+  }
   struct ks_flow_key k = {};
   k.cookie = bpf_get_socket_cookie(ctx);
   __builtin_memcpy(k.addr, c.addr, 16);
   k.port = c.port;
   k.family = c.family;
   k.dir = 1;
-  if (sk && !is_send) remember_owner(sk, &c, 1);
+  if (sk && !is_send) remember_owner(sk, &c);
   return judge(&c, &k);
 }
 
@@ -495,7 +572,7 @@ int ks_sendmsg6(struct bpf_sock_addr *ctx) { return judge_sock_addr(ctx, 1, 1); 
 /* The owner of a socket that may receive: its creator, then whoever binds
  * it. Incoming packets are judged for this owner. */
 static __always_inline int note_owner(struct bpf_sock *sk) {
-  if (sk->protocol != IPPROTO_TCP && sk->protocol != IPPROTO_UDP) return 1;
+  if (!judged_socket(sk->type, sk->protocol)) return 1;
   struct ks_conn c = {};
   current_owner(&c.pid, c.comm);
   struct ks_owner *o = bpf_sk_storage_get(&ks_owners, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
@@ -514,7 +591,23 @@ int ks_post_bind4(struct bpf_sock *sk) { return note_owner(sk); }
 SEC("cgroup/post_bind6")
 int ks_post_bind6(struct bpf_sock *sk) { return note_owner(sk); }
 
-/* What parse() reads of a packet. */
+/* A connection accepted by a listener gets socket storage when it is
+ * established, so that its packets are told apart from those of the
+ * connections made before the programs were attached (which have none). It
+ * was judged at its SYN. */
+SEC("sockops")
+int ks_sockops(struct bpf_sock_ops *skops) {
+  if (skops->op != BPF_SOCK_OPS_PASSIVE_ESTABLISHED_CB) return 1;
+  struct bpf_sock *sk = skops->sk;
+  if (!sk) return 1;
+  struct ks_owner *o = bpf_sk_storage_get(&ks_owners, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
+  if (o) o->flags |= KS_OWNER_ACCEPTED;
+  return 1;
+}
+
+/* What parse() reads of a packet: `remote` is its source at ingress and its
+ * destination at egress; for an echo request or reply the local port is the
+ * ping socket's identifier and the remote port 0. */
 struct pkt {
   __u32 family;
   __u8 remote[16];
@@ -522,40 +615,42 @@ struct pkt {
   __u16 rport;
   __u16 lport;
   __u8 tcp_flags;
+  __u8 icmp_type;
   __u32 seq;
 };
 
-/* The addresses and ports of a packet: `remote` is its source at ingress and
- * its destination at egress. Returns the IP protocol, or 0 when the packet is
- * not TCP or UDP over IPv4 or IPv6 (those pass unjudged). */
+/* What parse() returns besides a transport protocol number. */
+#define KS_NOT_IP (-2)     /* neither IPv4 nor IPv6 */
+#define KS_UNREADABLE (-1) /* the transport header cannot be reached */
+
+/* IPv6 extension headers that may come before the transport header. */
+static __always_inline int ext_header(__u8 proto) {
+  return proto == 0 || proto == 43 || proto == 44 || proto == 51 || proto == 60 || proto == 135 ||
+         proto == 139 || proto == 140;
+}
+
+/* Reads the network and transport headers. Returns the transport protocol,
+ * KS_UNREADABLE when its header cannot be reached (the packet ends first, a
+ * fragment after the first, or more than KS_MAX_EXT_HEADERS IPv6 extension
+ * headers), or KS_NOT_IP. */
 static __always_inline int parse(struct __sk_buff *skb, int ingress, struct pkt *p) {
   __u32 off;
   __u8 proto;
   if (skb->protocol == bpf_htons(ETH_P_IP)) {
     __u8 ip[20];
-    if (bpf_skb_load_bytes(skb, 0, ip, sizeof ip) < 0) return 0;
-    __u8 ihl = (ip[0] & 0x0f) * 4;
-    if (ihl < 20) return 0;
-    /* A fragment after the first carries no ports; the first was judged. */
-    if (((ip[6] & 0x1f) | ip[7]) != 0) return 0;
-    proto = ip[9];
+    if (bpf_skb_load_bytes(skb, 0, ip, sizeof ip) < 0) return KS_UNREADABLE;
     p->family = AF_INET;
     __builtin_memcpy(ingress ? p->remote : p->local, ip + 12, 4);
     __builtin_memcpy(ingress ? p->local : p->remote, ip + 16, 4);
+    __u8 ihl = (ip[0] & 0x0f) * 4;
+    if (ihl < 20) return KS_UNREADABLE;
+    /* A fragment after the first carries no transport header. */
+    if (((ip[6] & 0x1f) | ip[7]) != 0) return KS_UNREADABLE;
+    proto = ip[9];
     off = ihl;
   } else if (skb->protocol == bpf_htons(ETH_P_IPV6)) {
     __u8 ip6[40];
-    if (bpf_skb_load_bytes(skb, 0, ip6, sizeof ip6) < 0) return 0;
-    proto = ip6[6];
-    off = 40;
-    /* Hop-by-hop, routing and destination options before the transport. */
-    for (int i = 0; i < 4; i++) {
-      if (proto != 0 && proto != 43 && proto != 60) break;
-      __u8 ext[2];
-      if (bpf_skb_load_bytes(skb, off, ext, 2) < 0) return 0;
-      proto = ext[0];
-      off += (ext[1] + 1) * 8;
-    }
+    if (bpf_skb_load_bytes(skb, 0, ip6, sizeof ip6) < 0) return KS_UNREADABLE;
     p->family = AF_INET6;
     __builtin_memcpy(ingress ? p->remote : p->local, ip6 + 8, 16);
     __builtin_memcpy(ingress ? p->local : p->remote, ip6 + 24, 16);
@@ -572,12 +667,33 @@ static __always_inline int parse(struct __sk_buff *skb, int ingress, struct pkt 
         p->family = AF_INET;
       }
     }
+    proto = ip6[6];
+    off = 40;
+    /* Every extension header, as far as the packet goes, up to the bound:
+     * the kernel delivers a packet past any number of them. */
+    for (int i = 0; i < KS_MAX_EXT_HEADERS; i++) {
+      if (!ext_header(proto)) break;
+      __u8 ext[4];
+      if (bpf_skb_load_bytes(skb, off, ext, sizeof ext) < 0) return KS_UNREADABLE;
+      if (proto == 44) {
+        /* Fragment: a later one has no transport header; the first (or an
+         * atomic one, which the kernel delivers as it is) goes on. */
+        if ((((__u16)ext[2] << 8) | ext[3]) & 0xfff8) return KS_UNREADABLE;
+        off += 8;
+      } else if (proto == 51) {
+        off += ((__u32)ext[1] + 2) * 4; /* authentication: in 4-byte units */
+      } else {
+        off += ((__u32)ext[1] + 1) * 8;
+      }
+      proto = ext[0];
+    }
+    if (ext_header(proto)) return KS_UNREADABLE;
   } else {
-    return 0;
+    return KS_NOT_IP;
   }
   if (proto == IPPROTO_TCP) {
     __u8 th[14];
-    if (bpf_skb_load_bytes(skb, off, th, sizeof th) < 0) return 0;
+    if (bpf_skb_load_bytes(skb, off, th, sizeof th) < 0) return KS_UNREADABLE;
     __u16 sport = (th[0] << 8) | th[1], dport = (th[2] << 8) | th[3];
     p->rport = ingress ? sport : dport;
     p->lport = ingress ? dport : sport;
@@ -587,97 +703,203 @@ static __always_inline int parse(struct __sk_buff *skb, int ingress, struct pkt 
   }
   if (proto == IPPROTO_UDP) {
     __u8 uh[4];
-    if (bpf_skb_load_bytes(skb, off, uh, sizeof uh) < 0) return 0;
+    if (bpf_skb_load_bytes(skb, off, uh, sizeof uh) < 0) return KS_UNREADABLE;
     __u16 sport = (uh[0] << 8) | uh[1], dport = (uh[2] << 8) | uh[3];
     p->rport = ingress ? sport : dport;
     p->lport = ingress ? dport : sport;
     return IPPROTO_UDP;
   }
-  return 0;
+  if (proto == IPPROTO_ICMP || proto == IPPROTO_ICMPV6) {
+    __u8 ih[6];
+    if (bpf_skb_load_bytes(skb, off, ih, sizeof ih) < 0) return KS_UNREADABLE;
+    p->icmp_type = ih[0];
+    p->lport = (ih[4] << 8) | ih[5];
+    p->rport = 0;
+    return proto;
+  }
+  return proto;
 }
 
 #define TCP_SYN 0x02
 #define TCP_ACK 0x10
 
-/* Incoming: a SYN to a listener (a new connection) and every datagram of a
- * flow that the socket did not start (judged each time, reported when new or
- * when its verdict changes), for the socket's owner. */
-SEC("cgroup_skb/ingress")
-int ks_ingress(struct __sk_buff *skb) {
-  struct pkt p = {};
-  int proto = parse(skb, 1, &p);
-  if (proto == 0) return 1;
-  if (proto == IPPROTO_TCP && (p.tcp_flags & (TCP_SYN | TCP_ACK)) != TCP_SYN) return 1;
-  struct bpf_sock *sk = skb->sk;
-  if (!sk) return 1;
-  sk = bpf_sk_fullsock(sk);
-  if (!sk) return 1;
-  struct ks_flow_key k = {};
-  k.cookie = bpf_get_socket_cookie(skb);
-  __builtin_memcpy(k.addr, p.remote, 16);
-  k.port = p.rport;
-  k.family = p.family;
-  if (proto == IPPROTO_UDP) {
-    /* A reply to a flow this socket started is part of that flow. */
-    k.dir = 1;
-    struct ks_flow *out = bpf_map_lookup_elem(&ks_flows, &k);
-    if (out && bpf_ktime_get_ns() - out->seen_ns < KS_FLOW_EXPIRY_NS) return 1;
-  } else {
-    k.seq = p.seq;
+static __always_inline void fill_conn(struct ks_conn *c, const struct pkt *p, __u32 dir,
+                                      __u32 proto) {
+  c->dir = dir;
+  c->proto = proto;
+  c->family = p->family;
+  __builtin_memcpy(c->addr, p->remote, 16);
+  __builtin_memcpy(c->local_addr, p->local, 16);
+  c->port = p->rport;
+  c->local_port = p->lport;
+}
+
+static __always_inline void owner_of(struct ks_conn *c, const struct ks_owner *o) {
+  if (!o) return;
+  c->pid = o->pid;
+  __builtin_memcpy(c->comm, o->comm, KS_NAME_LEN);
+}
+
+static __always_inline void fill_key(struct ks_flow_key *k, __u64 cookie, const struct ks_conn *c) {
+  k->cookie = cookie;
+  __builtin_memcpy(k->addr, c->addr, 16);
+  k->port = c->port;
+  k->family = c->family;
+  k->dir = c->dir;
+}
+
+/* The storage of a socket that has none: one made before the programs were
+ * attached (in a namespace the start-up walk did not see). Its owner is not
+ * known; for a connected datagram socket, the sending process is (a send
+ * runs in its context). */
+static __always_inline struct ks_owner *earlier_socket(struct bpf_sock *sk, int egress) {
+  struct ks_owner *o = bpf_sk_storage_get(&ks_owners, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
+  if (!o) return 0;
+  o->flags = KS_OWNER_EARLIER;
+  if (sk->protocol != IPPROTO_TCP && sk->state == KS_TCP_ESTABLISHED) {
+    o->flags |= KS_OWNER_CONNECTED;
+    if (egress) {
+      struct ks_conn c = {};
+      current_owner(&c.pid, c.comm);
+      o->pid = c.pid;
+      __builtin_memcpy(o->comm, c.comm, KS_NAME_LEN);
+    }
   }
-  k.dir = 2;
+  return o;
+}
+
+/* A packet of a TCP connection made before the programs were attached:
+ * judged as its connection, for its owner, until one is allowed; from then
+ * on it is like any connection judged at its start. */
+static __always_inline int judge_earlier_tcp(struct __sk_buff *skb, struct ks_owner *o,
+                                             const struct pkt *p, int unreadable) {
   struct ks_conn c = {};
-  c.dir = 2;
-  c.proto = proto;
-  c.family = p.family;
-  __builtin_memcpy(c.addr, p.remote, 16);
-  __builtin_memcpy(c.local_addr, p.local, 16);
-  c.port = p.rport;
-  c.local_port = p.lport;
-  struct ks_owner *o = bpf_sk_storage_get(&ks_owners, sk, 0, 0);
-  if (o) {
-    c.pid = o->pid;
-    __builtin_memcpy(c.comm, o->comm, KS_NAME_LEN);
-  }
+  __u32 dir = (o->flags & KS_OWNER_INCOMING) ? 2 : (o->flags & KS_OWNER_OUTGOING) ? 1 : 3;
+  fill_conn(&c, p, dir, IPPROTO_TCP);
+  c.unreadable = unreadable;
+  owner_of(&c, o);
+  struct ks_flow_key k = {};
+  fill_key(&k, bpf_get_socket_cookie(skb), &c);
+  int blocked = 1;
+  int pass = judge_verdict(&c, &k, &blocked);
+  if (!blocked) o->flags &= ~KS_OWNER_EARLIER;
+  return pass;
+}
+
+/* A packet whose transport header could not be reached, to or from a judged
+ * socket: refused while filtering is on. */
+static __always_inline int judge_unreadable(struct __sk_buff *skb, struct bpf_sock *sk,
+                                            struct ks_owner *o, const struct pkt *p,
+                                            __u32 dir) {
+  struct ks_conn c = {};
+  fill_conn(&c, p, dir, sk->protocol);
+  c.port = 0;
+  c.local_port = 0;
+  c.unreadable = 1;
+  owner_of(&c, o);
+  struct ks_flow_key k = {};
+  fill_key(&k, bpf_get_socket_cookie(skb), &c);
   return judge(&c, &k);
 }
 
-/* Outgoing datagrams of a connected socket: judged again at each one, for the
+/* Incoming, at the socket the kernel delivers the packet to: a SYN to a
+ * listener (a new connection), every datagram and echo reply that is not a
+ * reply to a flow this socket started and that is allowed now, and every
+ * packet of a connection made before the programs were attached (until one
+ * is allowed); for the socket's owner. */
+SEC("cgroup_skb/ingress")
+int ks_ingress(struct __sk_buff *skb) {
+  struct bpf_sock *sk = skb->sk;
+  if (!sk) return 1;
+  sk = bpf_sk_fullsock(sk);
+  if (!sk || !judged_socket(sk->type, sk->protocol)) return 1;
+  struct pkt p = {};
+  int proto = parse(skb, 1, &p);
+  if (proto == KS_NOT_IP) return 1;
+  struct ks_owner *o = bpf_sk_storage_get(&ks_owners, sk, 0, 0);
+  if (proto != (int)sk->protocol) return judge_unreadable(skb, sk, o, &p, 2);
+  if (proto == IPPROTO_TCP) {
+    if ((p.tcp_flags & (TCP_SYN | TCP_ACK)) != TCP_SYN) {
+      /* The handshake's last ACK and whatever else comes to a listener
+       * belong to connections judged at their SYN. */
+      if (sk->state == KS_TCP_LISTEN) return 1;
+      if (!o) o = earlier_socket(sk, 0);
+      if (!o || !(o->flags & KS_OWNER_EARLIER)) return 1;
+      return judge_earlier_tcp(skb, o, &p, 0);
+    }
+    struct ks_conn c = {};
+    fill_conn(&c, &p, 2, IPPROTO_TCP);
+    owner_of(&c, o);
+    struct ks_flow_key k = {};
+    fill_key(&k, bpf_get_socket_cookie(skb), &c);
+    k.seq = p.seq;
+    return judge(&c, &k);
+  }
+  if (proto != IPPROTO_UDP && p.icmp_type != KS_ICMP_ECHO_REPLY &&
+      p.icmp_type != KS_ICMPV6_ECHO_REPLY) {
+    return judge_unreadable(skb, sk, o, &p, 2);  /* a ping socket gets echo replies only */
+  }
+  /* A reply to a flow this socket started, and that was allowed, is judged
+   * as part of that flow, with the rules of now; any other datagram
+   * (a reply to a refused send too) is judged as incoming. */
+  struct ks_conn c = {};
+  fill_conn(&c, &p, 1, proto);
+  owner_of(&c, o);
+  struct ks_flow_key k = {};
+  fill_key(&k, bpf_get_socket_cookie(skb), &c);
+  struct ks_flow *out = bpf_map_lookup_elem(&ks_flows, &k);
+  if (out && !out->blocked && bpf_ktime_get_ns() - out->seen_ns < KS_FLOW_EXPIRY_NS) {
+    return judge(&c, &k);
+  }
+  c.dir = 2;
+  k.dir = 2;
+  return judge(&c, &k);
+}
+
+/* Outgoing: each datagram and echo request of a connected socket, for the
  * process that connected it, so that a rule change reaches a flow that
- * already exists. Unconnected sends were judged at sendmsg. */
+ * already exists (unconnected datagrams were judged at sendmsg); each echo
+ * request of an unconnected ping socket, which no sendmsg hook sees, for the
+ * process sending it; and each packet of a connection made before the
+ * programs were attached, until one is allowed. */
 SEC("cgroup_skb/egress")
 int ks_egress(struct __sk_buff *skb) {
   struct bpf_sock *sk = skb->sk;
   if (!sk) return 1;
   sk = bpf_sk_fullsock(sk);
-  if (!sk || sk->protocol != IPPROTO_UDP) return 1;
+  if (!sk || !judged_socket(sk->type, sk->protocol)) return 1;
   struct ks_owner *o = bpf_sk_storage_get(&ks_owners, sk, 0, 0);
-  if (!o || !o->connected) return 1;
+  int tcp = sk->protocol == IPPROTO_TCP;
+  int udp = sk->protocol == IPPROTO_UDP;
+  if (!o) {
+    if (tcp && sk->state == KS_TCP_LISTEN) return 1;
+    if (udp && sk->state != KS_TCP_ESTABLISHED) return 1;
+    o = earlier_socket(sk, 1);
+    if (!o) return 1;
+  }
+  if (tcp && !(o->flags & KS_OWNER_EARLIER)) return 1;
+  if (udp && !(o->flags & KS_OWNER_CONNECTED)) return 1;
   struct pkt p = {};
-  if (parse(skb, 0, &p) != IPPROTO_UDP) return 1;
+  int proto = parse(skb, 0, &p);
+  if (proto == KS_NOT_IP) return 1;
+  if (proto != (int)sk->protocol) return judge_unreadable(skb, sk, o, &p, 1);
+  if (tcp) return judge_earlier_tcp(skb, o, &p, 0);
   struct ks_conn c = {};
-  c.dir = 1;
-  c.proto = IPPROTO_UDP;
-  c.family = p.family;
+  fill_conn(&c, &p, 1, proto);
   if (p.family == AF_INET6) {
     struct ks_conn tmp = {};
     __u32 a[4];
     __builtin_memcpy(a, p.remote, 16);
-    set_ip6(&tmp, a, p.remote);
+    set_ip6(&tmp, a, c.addr);
     if (tmp.family == AF_INET) c.family = AF_INET;
   }
-  __builtin_memcpy(c.addr, p.remote, 16);
-  __builtin_memcpy(c.local_addr, p.local, 16);
-  c.port = p.rport;
-  c.local_port = p.lport;
-  c.pid = o->pid;
-  __builtin_memcpy(c.comm, o->comm, KS_NAME_LEN);
+  if (o->flags & KS_OWNER_CONNECTED) {
+    owner_of(&c, o);
+  } else {
+    current_owner(&c.pid, c.comm);
+  }
   struct ks_flow_key k = {};
-  k.cookie = bpf_get_socket_cookie(skb);
-  __builtin_memcpy(k.addr, c.addr, 16);
-  k.port = c.port;
-  k.family = c.family;
-  k.dir = 1;
+  fill_key(&k, bpf_get_socket_cookie(skb), &c);
   return judge(&c, &k);
 }
 
@@ -686,13 +908,24 @@ int ks_egress(struct __sk_buff *skb) {
  * were attached have an owner too: first every socket file that a process
  * holds is noted by inode with that process (the first holder found), then
  * every TCP and UDP socket of this namespace without a recorded owner gets
- * the one noted for its inode. Not pinned: it lives for the walk only. */
+ * the one noted for its inode. A socket the programs never saw is marked as
+ * made before them: a TCP connection is judged at its next packets (as
+ * incoming when a listener holds its local port, the listeners coming
+ * first in the walk), a connected UDP socket at each datagram it sends. Not
+ * pinned: they live for the walk only. */
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
   __uint(max_entries, 65536);
   __type(key, __u64);
   __type(value, struct ks_owner);
 } ks_holders SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, 65536);
+  __type(key, __u16);
+  __type(value, __u8);
+} ks_listening SEC(".maps");
 
 SEC("iter/task_file")
 int ks_note_holders(struct bpf_iter__task_file *ctx) {
@@ -708,14 +941,21 @@ int ks_note_holders(struct bpf_iter__task_file *ctx) {
   return 0;
 }
 
-static __always_inline void own(struct sock *sk, void *storage_sk) {
+static __always_inline void own(struct sock *sk, void *storage_sk, __u32 flags) {
+  struct ks_owner *o = bpf_sk_storage_get(&ks_owners, storage_sk, 0, 0);
+  if (!o) {
+    o = bpf_sk_storage_get(&ks_owners, storage_sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
+    if (!o) return;
+    o->flags = flags;
+  } else {
+    o->flags |= flags & KS_OWNER_CONNECTED;
+  }
+  if (o->pid != 0) return;
   struct socket *so = sk->sk_socket;
   if (!so) return;
   __u64 ino = so->file->f_inode->i_ino;
   struct ks_owner *h = bpf_map_lookup_elem(&ks_holders, &ino);
   if (!h) return;
-  struct ks_owner *o = bpf_sk_storage_get(&ks_owners, storage_sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
-  if (!o || o->pid != 0) return;
   o->pid = h->pid;
   __builtin_memcpy(o->comm, h->comm, KS_NAME_LEN);
 }
@@ -726,7 +966,16 @@ int ks_own_tcp(struct bpf_iter__tcp *ctx) {
   if (!skc) return 0;
   struct tcp_sock *tp = bpf_skc_to_tcp_sock(skc);
   if (!tp) return 0;
-  own((struct sock *)tp, tp);
+  struct sock *sk = (struct sock *)tp;
+  __u16 port = sk->__sk_common.skc_num;
+  if (sk->__sk_common.skc_state == KS_TCP_LISTEN) {
+    __u8 one = 1;
+    bpf_map_update_elem(&ks_listening, &port, &one, BPF_ANY);
+    own(sk, tp, 0);
+    return 0;
+  }
+  __u32 dir = bpf_map_lookup_elem(&ks_listening, &port) ? KS_OWNER_INCOMING : KS_OWNER_OUTGOING;
+  own(sk, tp, KS_OWNER_EARLIER | dir);
   return 0;
 }
 
@@ -734,6 +983,9 @@ SEC("iter/udp")
 int ks_own_udp(struct bpf_iter__udp *ctx) {
   struct udp_sock *up = ctx->udp_sk;
   if (!up) return 0;
-  own((struct sock *)up, up);
+  struct sock *sk = (struct sock *)up;
+  __u32 flags = KS_OWNER_EARLIER;
+  if (sk->__sk_common.skc_state == KS_TCP_ESTABLISHED) flags |= KS_OWNER_CONNECTED;
+  own(sk, up, flags);
   return 0;
 }

@@ -121,6 +121,32 @@ std::string Hex(uint32_t v) {
 // "--mark" operand matching packets that carry every bit of `bits`.
 std::string MarkBits(uint32_t bits) { return Hex(bits) + "/" + Hex(bits); }
 
+// The packets the queue judges: each is queued from its chain in the filter
+// table and, when it passes without a verdict, counted from the check chain
+// of the same direction in the security table. An incoming datagram that is
+// a reply to a flow the queue let out is ESTABLISHED and not queued; one
+// answering a send it refused (dropped before conntrack kept it) is NEW. An
+// echo reply with no request conntrack knows of is INVALID.
+struct QueuedKind {
+  bool outgoing;
+  std::vector<std::string> match;
+};
+
+std::vector<QueuedKind> QueuedKinds(bool ipv6) {
+  const std::string icmp = ipv6 ? "ipv6-icmp" : "icmp";
+  const std::string type = ipv6 ? "--icmpv6-type" : "--icmp-type";
+  return {
+      {true, {"-p", "tcp", "--syn"}},
+      {true, {"-p", "udp", "-m", "conntrack", "--ctstate", "NEW"}},
+      {true, {"-p", icmp, type, "echo-request", "-m", "conntrack", "--ctstate", "NEW"}},
+      {false, {"-p", "tcp", "--syn"}},
+      {false, {"-p", "udp", "-m", "conntrack", "--ctstate", "NEW"}},
+      {false, {"-p", icmp, type, "echo-reply", "-m", "conntrack", "--ctstate", "INVALID"}},
+  };
+}
+
+bool IsIpv6Tool(const char* tool) { return strcmp(tool, "ip6tables-nft") == 0; }
+
 std::string FirstLine(const std::string& text) {
   std::string line = text.substr(0, text.find('\n'));
   return line.empty() ? std::string("no output") : line;
@@ -207,16 +233,15 @@ bool QueueRules::InstallFamily(const char* tool, bool with_reject) {
     steps.push_back({"-A", kOutChain, "-p", "tcp", "--syn", "-m", "mark", "--mark",
                      MarkBits(config_.reject_mark), "-j", "REJECT", "--reject-with", "tcp-reset"});
   }
-  const std::vector<std::vector<std::string>> rest = {
-      with_target({"-A", kOutChain, "-p", "tcp", "--syn"}),
-      with_target({"-A", kOutChain, "-p", "udp", "-m", "conntrack", "--ctstate", "NEW"}),
-      with_target({"-A", kInChain, "-p", "tcp", "--syn"}),
-      // The jumps go in last, and first in their chains: only then does any
-      // packet reach the queue, and no earlier rule can pass it by.
-      {"-I", "OUTPUT", "1", "-j", kOutChain},
-      {"-I", "INPUT", "1", "-j", kInChain},
-  };
-  steps.insert(steps.end(), rest.begin(), rest.end());
+  for (const QueuedKind& k : QueuedKinds(IsIpv6Tool(tool))) {
+    std::vector<std::string> rule = {"-A", k.outgoing ? kOutChain : kInChain};
+    rule.insert(rule.end(), k.match.begin(), k.match.end());
+    steps.push_back(with_target(rule));
+  }
+  // The jumps go in last, and first in their chains: only then does any
+  // packet reach the queue, and no earlier rule can pass it by.
+  steps.push_back({"-I", "OUTPUT", "1", "-j", kOutChain});
+  steps.push_back({"-I", "INPUT", "1", "-j", kInChain});
   for (const auto& step : steps) {
     if (!Tool(tool, step)) {
       std::string command = last_command_, output = last_output_;
@@ -252,20 +277,21 @@ bool QueueRules::InstallChecks(const char* tool) {
     steps.push_back(in_security({"-A", kCheckOutChain, "-m", "mark", "--mark",
                                  MarkBits(config_.reject_mark), "-j", "DROP"}));
   }
-  const std::vector<std::vector<std::string>> rest = {
-      unjudged({"-A", kCheckOutChain, "-p", "tcp", "--syn"}),
-      unjudged({"-A", kCheckOutChain, "-p", "udp", "-m", "conntrack", "--ctstate", "NEW"}),
-      // Our bits end here: a loopback packet reaches INPUT with the mark its
-      // outgoing verdict gave it, and must be judged there on its own.
-      in_security({"-A", kCheckOutChain, "-m", "mark", "!", "--mark", "0x0/" + Hex(ours), "-j",
-                   "MARK", "--and-mark", Hex(~ours)}),
-      unjudged({"-A", kCheckInChain, "-p", "tcp", "--syn"}),
-      in_security({"-A", kCheckInChain, "-m", "mark", "!", "--mark", "0x0/" + Hex(ours), "-j",
-                   "MARK", "--and-mark", Hex(~ours)}),
-      in_security({"-I", "OUTPUT", "1", "-j", kCheckOutChain}),
-      in_security({"-I", "INPUT", "1", "-j", kCheckInChain}),
-  };
-  steps.insert(steps.end(), rest.begin(), rest.end());
+  for (bool outgoing : {true, false}) {
+    const char* chain = outgoing ? kCheckOutChain : kCheckInChain;
+    for (const QueuedKind& k : QueuedKinds(IsIpv6Tool(tool))) {
+      if (k.outgoing != outgoing) continue;
+      std::vector<std::string> rule = {"-A", chain};
+      rule.insert(rule.end(), k.match.begin(), k.match.end());
+      steps.push_back(unjudged(rule));
+    }
+    // Our bits end here: a loopback packet reaches INPUT with the mark its
+    // outgoing verdict gave it, and must be judged there on its own.
+    steps.push_back(in_security({"-A", chain, "-m", "mark", "!", "--mark", "0x0/" + Hex(ours),
+                                 "-j", "MARK", "--and-mark", Hex(~ours)}));
+  }
+  steps.push_back(in_security({"-I", "OUTPUT", "1", "-j", kCheckOutChain}));
+  steps.push_back(in_security({"-I", "INPUT", "1", "-j", kCheckInChain}));
   for (const auto& step : steps) {
     if (!Tool(tool, step)) {
       std::string command = last_command_, output = last_output_;

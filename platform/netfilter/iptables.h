@@ -65,8 +65,10 @@ struct QueueRulesConfig {
 // network namespace, for IPv4 (iptables-nft) and IPv6 (ip6tables-nft). In
 // the filter table:
 //   KESTRUNE_OUT: outgoing TCP SYN with the reject mark rejected (TCP reset),
-//     then outgoing TCP SYN and new UDP flows to the queue;
-//   KESTRUNE_IN: incoming TCP SYN to the queue;
+//     then outgoing TCP SYN, new UDP flows and new ICMP echo requests to the
+//     queue;
+//   KESTRUNE_IN: incoming TCP SYN, new UDP flows (not replies of a flow the
+//     queue let out) and echo replies without a request to the queue;
 // jumped to from the first position of OUTPUT and INPUT. Every queue rule has
 // --queue-bypass, so the packets pass while no program holds the queue. In
 // the security table (when a log group is set), KESTRUNE_CHECK_OUT and

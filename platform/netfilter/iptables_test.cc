@@ -37,7 +37,13 @@ TEST_F(QueueRulesTest, InstallRunsTheseCommandsInThisOrder) {
       with_q({"iptables-nft", "-w", "-A", "KESTRUNE_OUT", "-p", "tcp", "--syn"}),
       with_q({"iptables-nft", "-w", "-A", "KESTRUNE_OUT", "-p", "udp", "-m", "conntrack",
               "--ctstate", "NEW"}),
+      with_q({"iptables-nft", "-w", "-A", "KESTRUNE_OUT", "-p", "icmp", "--icmp-type",
+              "echo-request", "-m", "conntrack", "--ctstate", "NEW"}),
       with_q({"iptables-nft", "-w", "-A", "KESTRUNE_IN", "-p", "tcp", "--syn"}),
+      with_q({"iptables-nft", "-w", "-A", "KESTRUNE_IN", "-p", "udp", "-m", "conntrack",
+              "--ctstate", "NEW"}),
+      with_q({"iptables-nft", "-w", "-A", "KESTRUNE_IN", "-p", "icmp", "--icmp-type",
+              "echo-reply", "-m", "conntrack", "--ctstate", "INVALID"}),
       {"iptables-nft", "-w", "-I", "OUTPUT", "1", "-j", "KESTRUNE_OUT"},
       {"iptables-nft", "-w", "-I", "INPUT", "1", "-j", "KESTRUNE_IN"},
   };
@@ -78,6 +84,8 @@ TEST_F(QueueRulesTest, ChecksAndTheRejectRuleGoInFirstAndComeOutExactly) {
   EXPECT_EQ(commands.front(), Argv({"iptables-nft", "-w", "-t", "security", "-N", "KESTRUNE_CHECK_OUT"}));
   for (const char* tool : {"iptables-nft", "ip6tables-nft"}) {
     std::string t = tool;
+    std::string echo =
+        t == "iptables-nft" ? "-p icmp --icmp-type echo-" : "-p ipv6-icmp --icmpv6-type echo-";
     EXPECT_EQ(tables_.Rules(t, "KESTRUNE_OUT").front(),
               "-A KESTRUNE_OUT -p tcp --syn -m mark --mark 0x40000000/0x40000000 -j REJECT "
               "--reject-with tcp-reset");
@@ -89,10 +97,22 @@ TEST_F(QueueRulesTest, ChecksAndTheRejectRuleGoInFirstAndComeOutExactly) {
                   "NFLOG --nflog-group 7311",
                   "-A KESTRUNE_CHECK_OUT -p udp -m conntrack --ctstate NEW -m mark ! --mark "
                   "0x20000000/0x20000000 -j NFLOG --nflog-group 7311",
+                  "-A KESTRUNE_CHECK_OUT " + echo + "request -m conntrack --ctstate NEW -m mark ! "
+                  "--mark 0x20000000/0x20000000 -j NFLOG --nflog-group 7311",
                   "-A KESTRUNE_CHECK_OUT -m mark ! --mark 0x0/0x60000000 -j MARK --and-mark "
                   "0x9fffffff",
               }));
-    EXPECT_EQ(tables_.Rules(t + "/security", "KESTRUNE_CHECK_IN").size(), 2u);
+    EXPECT_EQ(tables_.Rules(t + "/security", "KESTRUNE_CHECK_IN"),
+              std::vector<std::string>({
+                  "-A KESTRUNE_CHECK_IN -p tcp --syn -m mark ! --mark 0x20000000/0x20000000 -j "
+                  "NFLOG --nflog-group 7311",
+                  "-A KESTRUNE_CHECK_IN -p udp -m conntrack --ctstate NEW -m mark ! --mark "
+                  "0x20000000/0x20000000 -j NFLOG --nflog-group 7311",
+                  "-A KESTRUNE_CHECK_IN " + echo + "reply -m conntrack --ctstate INVALID -m mark ! "
+                  "--mark 0x20000000/0x20000000 -j NFLOG --nflog-group 7311",
+                  "-A KESTRUNE_CHECK_IN -m mark ! --mark 0x0/0x60000000 -j MARK --and-mark "
+                  "0x9fffffff",
+              }));
   }
   ASSERT_TRUE(rules.Remove());
   EXPECT_EQ(tables_.Listing("iptables-nft") + tables_.Listing("ip6tables-nft") +
