@@ -43,7 +43,7 @@ void ReadSockaddr(const kestrune_sockaddr& sa, bool ipv4, Endpoint* ep) {
 
 void CopyText(std::string_view text, char* field, size_t width) {
   size_t n = std::min(text.size(), width - 1);
-  memcpy(field, text.data(), n);
+  if (n > 0) memcpy(field, text.data(), n);  // an empty view may have no data at all
 }
 
 }  // namespace

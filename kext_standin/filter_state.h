@@ -119,7 +119,8 @@ class FilterState {
   const std::vector<FilterAppEntry>& apps() const { return apps_; }
   // The index in apps() of the entry with `id`, or -1 when none is listed
   // (0, or an entry removed since). Constant time after the first look
-  // following a removal.
+  // following a removal. It refreshes a cache: only the thread that changes
+  // the state may call it (readers under the server's lock never do).
   int32_t AppIndex(uint32_t id) const;
   // The digest that the process list holds for `pid`, or nullptr.
   const std::string* ProcHash(int32_t pid) const;
