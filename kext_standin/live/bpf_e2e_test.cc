@@ -655,7 +655,7 @@ TEST_F(BpfStandinTest, EightFloodersGetNothingThroughWhileTheStandinIsStoppedAnd
   }
   EXPECT_EQ(total, 0) << "blocked connects got through";
   ASSERT_EQ(kill(standin_->pid(), SIGCONT), 0);
-  // 80,000 events into a ring that holds about 67,000 while nobody read
+  // 80,000 events into a ring that holds about 65,000 while nobody read
   // it: the rest were counted, and the count is logged once it reads again.
   long deadline = NowMs() + 5000;
   while (standin_->log().find("connection events lost") == std::string::npos &&
