@@ -10,12 +10,14 @@
 #include <climits>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "config/kestrune_conf.h"
 #include "helper_channel/ph_transport.h"
 #include "helper_tool/ks_commands.h"
+#include "kext_client/filter_options.h"
 #include "kext_client/kestrune_client.h"
 #include "kext_client/utf8.h"
 #include "config/conf_reader.h"
@@ -27,32 +29,16 @@ namespace kestrune {
 
 namespace {
 
-struct SwitchName {
-  const char* name;  // as `set` takes it and `status` shows it
-  bool boolean;      // on/off, or a number (the log level)
-  int32_t kestrune_stats::*field;  // where the status record holds it
-};
+// The switches as `set` takes them and `status` shows them, in the order of
+// their option numbers.
+std::span<const FilterOption* const> AdminSwitches() { return SwitchOptions(); }
 
-// The order of `status`: the switches as the file lists them.
-constexpr SwitchName kSwitchNames[] = {
-    {"enabled", true, &kestrune_stats::kextEnabled},   {"loglevel", false, &kestrune_stats::logLevel},
-    {"blockallout", true, &kestrune_stats::blockAllOut}, {"whitelist", true, &kestrune_stats::whiteList},
-    {"blockincon", true, &kestrune_stats::blockIncon},  {"checkhash", true, &kestrune_stats::checkHash},
-};
-
-bool SetSwitch(KestruneClient* client, std::string_view name, KextWord value) {
-  if (name == "enabled") return client->cfgKextEnabled(value);
-  if (name == "loglevel") return client->cfgKextLog(value);
-  if (name == "blockallout") return client->cfgBlockAllOut(value);
-  if (name == "whitelist") return client->cfgWhiteList(value);
-  if (name == "blockincon") return client->cfgBlockIncon(value);
-  return client->cfgCheckHash(value);
-}
+bool IsOnOff(const FilterOption& sw) { return sw.values == SwitchValues::kOffOn; }
 
 // A switch value as `set` takes it: on/off (and their usual spellings) for
 // the boolean switches, a decimal number from 0 for the log level.
-std::optional<KextWord> ParseSwitchValue(const SwitchName& sw, std::string_view text) {
-  if (sw.boolean) {
+std::optional<KextWord> ParseSwitchValue(const FilterOption& sw, std::string_view text) {
+  if (IsOnOff(sw)) {
     for (const char* on : {"on", "1", "yes", "true"}) {
       if (text == on) return 1;
     }
@@ -135,19 +121,21 @@ class AdminCommand {
     // readers give -1 for both.
     std::optional<kestrune_stats> stats;
     if (reachable) stats = client_.readKextStats();
-    std::optional<KextWord> values[std::size(kSwitchNames)];
-    for (size_t i = 0; i < std::size(kSwitchNames); ++i) {
-      if (stats) values[i] = (*stats).*kSwitchNames[i].field;
+    std::span<const FilterOption* const> switches = AdminSwitches();
+    std::vector<std::optional<KextWord>> values(switches.size());
+    for (size_t i = 0; i < switches.size(); ++i) {
+      if (stats) values[i] = (*stats).*(switches[i]->field);
     }
     KextWord rules = stats ? stats->appsCount : -1;
     pid_t daemon = RunningDaemonPid();
     if (json) {
       fprintf(out_, "{\"reachable\": %s", reachable ? "true" : "false");
-      for (size_t i = 0; i < std::size(kSwitchNames); ++i) {
+      for (size_t i = 0; i < switches.size(); ++i) {
         if (!values[i]) {
-          fprintf(out_, ", \"%s\": null", kSwitchNames[i].name);
+          fprintf(out_, ", \"%s\": null", switches[i]->short_name);
         } else {
-          fprintf(out_, ", \"%s\": %" PRId64, kSwitchNames[i].name, static_cast<int64_t>(*values[i]));
+          fprintf(out_, ", \"%s\": %" PRId64, switches[i]->short_name,
+                  static_cast<int64_t>(*values[i]));
         }
       }
       if (rules < 0) {
@@ -160,15 +148,15 @@ class AdminCommand {
       fputs("}\n", out_);
     } else {
       fprintf(out_, "filter: %s\n", reachable ? "reachable" : "not reachable");
-      for (size_t i = 0; i < std::size(kSwitchNames); ++i) {
-        const SwitchName& sw = kSwitchNames[i];
+      for (size_t i = 0; i < switches.size(); ++i) {
+        const FilterOption& sw = *switches[i];
         if (!values[i]) {
-          fprintf(out_, "%s: unknown\n", sw.name);
-        } else if (sw.boolean) {
+          fprintf(out_, "%s: unknown\n", sw.short_name);
+        } else if (IsOnOff(sw)) {
           // As the verdict reads a switch: on for anything but 0.
-          fprintf(out_, "%s: %s\n", sw.name, *values[i] != 0 ? "on" : "off");
+          fprintf(out_, "%s: %s\n", sw.short_name, *values[i] != 0 ? "on" : "off");
         } else {
-          fprintf(out_, "%s: %" PRId64 "\n", sw.name, static_cast<int64_t>(*values[i]));
+          fprintf(out_, "%s: %" PRId64 "\n", sw.short_name, static_cast<int64_t>(*values[i]));
         }
       }
       if (rules < 0) {
@@ -249,21 +237,21 @@ class AdminCommand {
     return Persist(undo);
   }
 
-  int Set(const SwitchName& sw, KextWord value) {
+  int Set(const FilterOption& sw, KextWord value) {
     if (int status = Prepare(); status != kAdminDone) return status;
     // The value as stored, whatever it is (-1 included): what an undo puts
     // back. Nothing when the record cannot be read.
     std::optional<kestrune_stats> stats = client_.readKextStats();
     std::optional<KextWord> before;
-    if (stats) before = (*stats).*sw.field;
+    if (stats) before = (*stats).*(sw.field);
     log_.TakeLast();
-    if (!SetSwitch(&client_, sw.name, value)) {
-      fprintf(err_, "kestrune: the filter refused to set %s%s\n", sw.name, Detail().c_str());
+    if (!client_.SetSwitch(sw, value)) {
+      fprintf(err_, "kestrune: the filter refused to set %s%s\n", sw.short_name, Detail().c_str());
       return kAdminFailed;
     }
     std::function<bool()> undo;
     if (before != value) {
-      undo = [this, &sw, before] { return before.has_value() && SetSwitch(&client_, sw.name, *before); };
+      undo = [this, &sw, before] { return before.has_value() && client_.SetSwitch(sw, *before); };
     }
     return Persist(undo);
   }
@@ -500,17 +488,18 @@ int RunAdminCommand(int argc, char** argv, const AdminServices& services, FILE* 
   }
   if (command == "enable" || command == "disable") {
     if (args.size() != 1) return usage("usage: kestrune enable | disable");
-    return admin.Set(kSwitchNames[0], command == "enable" ? 1 : 0);
+    return admin.Set(FilterOptionOf(KESTRUNER_ENABLED), command == "enable" ? 1 : 0);
   }
   // set NAME VALUE
   if (args.size() != 3) return usage("usage: kestrune set SWITCH VALUE");
-  for (const SwitchName& sw : kSwitchNames) {
-    if (args[1] != sw.name || args[1] == "enabled") continue;
-    std::optional<KextWord> value = ParseSwitchValue(sw, args[2]);
+  // "enabled" is set with enable and disable.
+  if (const FilterOption* sw = FindSwitchByName(args[1]);
+      sw != nullptr && sw->number != KESTRUNER_ENABLED) {
+    std::optional<KextWord> value = ParseSwitchValue(*sw, args[2]);
     if (!value) {
-      return usage(sw.boolean ? "the value is on or off" : "the value is a number from 0");
+      return usage(IsOnOff(*sw) ? "the value is on or off" : "the value is a number from 0");
     }
-    return admin.Set(sw, *value);
+    return admin.Set(*sw, *value);
   }
   return usage("the switch is whitelist, blockallout, blockincon, checkhash or loglevel");
 }

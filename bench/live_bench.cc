@@ -71,8 +71,8 @@ std::unique_ptr<QueueEngine> StartLive(std::atomic<uint64_t>* events, int queues
   QueueEngineConfig config;
   config.queues = static_cast<uint16_t>(queues);
   auto live = std::make_unique<QueueEngine>(
-      config, [](const LiveConnection&) { return false; },
-      [events](const kestrune_info&) { events->fetch_add(1); });
+      config, [](const LiveConnection&) { return Verdict{}; },
+      [events](const ConnectionEvent&) { events->fetch_add(1); });
   pid_t me = getpid();
   live->set_pid_source([me] { return std::vector<int>{me}; });
   if (!live->Start().ok()) return nullptr;
@@ -183,8 +183,12 @@ void BM_Decide(benchmark::State& state) {
   OwnerCache owners(&diag, &procs);
   LiveInterceptor::Options o;
   uint64_t events = 0;
-  LiveInterceptor in(&queue, &owners, [](const LiveConnection& c) { return c.remote_port == 1; },
-                     [&](const kestrune_info&) { ++events; }, o);
+  LiveInterceptor in(
+      &queue, &owners,
+      [](const LiveConnection& c) {
+        return Verdict{c.remote_port == 1, VerdictReason::kListNoMatch, 0};
+      },
+      [&](const ConnectionEvent&) { ++events; }, o);
   uint32_t id = 0;
   uint16_t port = 1024;
   for (auto _ : state) {

@@ -13,16 +13,6 @@ namespace {
 
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
-struct Switch {
-  const char* keyword;
-  uint32_t option;
-};
-constexpr Switch kSwitches[] = {
-    {"ksEnabled:", KESTRUNER_ENABLED},     {"ksBlockAllOut:", KESTRUNER_BLOCKALLOUT},
-    {"ksWhiteList:", KESTRUNER_WHITELIST}, {"ksLogLevel:", KESTRUNER_LOG},
-    {"ksBlockIncon:", KESTRUNER_BLOCKINCON}, {"ksCheckHash:", KESTRUNER_CHECKHASH},
-};
-
 // The rule text the filter lists for a rule as the file gives it: the text
 // fields of the record the client sends for it.
 std::string ListedRuleText(std::string_view rule) {
@@ -56,23 +46,8 @@ std::optional<std::string> RefusedRuleValue(std::string_view value) {
   return std::nullopt;
 }
 
-bool ClientConfTarget::SetSwitch(uint32_t option, KextWord value) {
-  switch (option) {
-    case KESTRUNER_ENABLED:
-      return client_->cfgKextEnabled(value);
-    case KESTRUNER_BLOCKALLOUT:
-      return client_->cfgBlockAllOut(value);
-    case KESTRUNER_WHITELIST:
-      return client_->cfgWhiteList(value);
-    case KESTRUNER_LOG:
-      return client_->cfgKextLog(value);
-    case KESTRUNER_BLOCKINCON:
-      return client_->cfgBlockIncon(value);
-    case KESTRUNER_CHECKHASH:
-      return client_->cfgCheckHash(value);
-    default:
-      return false;
-  }
+bool ClientConfTarget::SetSwitch(const FilterOption& sw, KextWord value) {
+  return client_->SetSwitch(sw, value);
 }
 
 bool ClientConfTarget::Reachable() { return client_->isKextReachable(); }
@@ -166,15 +141,10 @@ void ApplyConfLines(const std::vector<ConfFileLine>& lines, ConfTarget* target,
     if (line.ksConfigKeyword == "ksAddApp:") {
       known = true;
       ok = target->AddApp(line.ksConfigValue);
-    } else {
-      for (const Switch& s : kSwitches) {
-        if (line.ksConfigKeyword == s.keyword) {
-          known = true;
-          // Converted as the ks operations convert a file's value.
-          ok = target->SetSwitch(s.option, KsValue(line.ksConfigValue).intValue());
-          break;
-        }
-      }
+    } else if (const FilterOption* sw = FindSwitchByKeyword(line.ksConfigKeyword)) {
+      known = true;
+      // Converted as the ks operations convert a file's value.
+      ok = target->SetSwitch(*sw, KsValue(line.ksConfigValue).intValue());
     }
     if (!known) {
       // A line without a colon is kept by the model as a keyword of the whole

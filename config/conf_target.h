@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kext_client/filter_options.h"
 #include "kext_client/kestrune_client.h"
 #include "kext_client/records.h"
 #include "platform/base/file_system.h"
@@ -31,9 +32,8 @@ class ConfTarget {
   // Whether the filter answers at all; asked once, after the file was read
   // and before anything is applied.
   virtual bool Reachable() = 0;
-  // Sets one switch option (KESTRUNER_ENABLED, _BLOCKALLOUT, _WHITELIST,
-  // _LOG, _BLOCKINCON, _CHECKHASH) to `value`.
-  virtual bool SetSwitch(uint32_t option, KextWord value) = 0;
+  // Sets the switch of row `sw` (kext_client/filter_options.h) to `value`.
+  virtual bool SetSwitch(const FilterOption& sw, KextWord value) = 0;
   // Adds or removes the rule `rule` (a rule text, as a "ksAddApp:" value).
   virtual bool AddApp(std::string_view rule) = 0;
   virtual bool RemoveApp(std::string_view rule) = 0;
@@ -46,7 +46,7 @@ class ClientConfTarget : public ConfTarget {
  public:
   explicit ClientConfTarget(KestruneClient* client) : client_(client) {}
   bool Reachable() override;
-  bool SetSwitch(uint32_t option, KextWord value) override;
+  bool SetSwitch(const FilterOption& sw, KextWord value) override;
   bool AddApp(std::string_view rule) override;
   bool RemoveApp(std::string_view rule) override;
   std::optional<std::string> ReadApps() override;

@@ -215,17 +215,15 @@ void KestruneConf::readConfigFile() {
 
 bool KestruneConf::readKestruneConfiguration() {
   KestruneClient client(control_);
-  kextEnabled_ = client.readKextEnabled();
-  blockAllOut_ = client.readBlockAllOut();
-  whiteList_ = client.readWhiteList();
-  logLevel_ = client.readLogLevel();
-  blockIncon_ = client.readBlockIncon();
-  checkHash_ = client.readCheckHash();
-  // blockIncon and checkHash are newer switches; a filter that lacks them
-  // still loads, and the file then carries -1 for them.
-  if (kextEnabled_ == -1 || blockAllOut_ == -1 || whiteList_ == -1 || logLevel_ == -1) {
-    return false;
+  bool loaded = true;
+  for (const FilterOption* sw : SwitchesInFileOrder()) {
+    KextWord v = client.ReadSwitch(*sw);
+    setSwitchValue(*sw, v);
+    // The newer switches may be missing: a filter that lacks them still
+    // loads, and the file then carries -1 for them.
+    if (v == -1 && !sw->may_be_missing) loaded = false;
   }
+  if (!loaded) return false;
   std::vector<AppEntry> list;
   if (std::optional<std::string> text = client.readApps()) {
     std::string_view rest = *text;
@@ -249,12 +247,9 @@ std::optional<std::string> KestruneConf::transformConfToString() {
       "# with its preference pane or the kestrune tool.\n"
       "# If you edit this file then execute kestrune -c to load the contents into the kext.\n"
       "#\n");
-  AppendLine(&out, "ksEnabled:", kextEnabled_);
-  AppendLine(&out, "ksBlockAllOut:", blockAllOut_);
-  AppendLine(&out, "ksWhiteList:", whiteList_);
-  AppendLine(&out, "ksLogLevel:", logLevel_);
-  AppendLine(&out, "ksBlockIncon:", blockIncon_);
-  AppendLine(&out, "ksCheckHash:", checkHash_);
+  for (const FilterOption* sw : SwitchesInFileOrder()) {
+    AppendLine(&out, sw->keyword, switchValue(*sw));
+  }
 
   static const std::vector<AppEntry> kEmpty;
   const std::vector<AppEntry>& list = appList_ ? *appList_ : kEmpty;

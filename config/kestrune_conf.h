@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kext_client/filter_options.h"
 #include "platform/base/file_system.h"
 #include "platform/base/system_paths.h"
 #include "platform/kernctl/kernctl.h"
@@ -132,18 +133,24 @@ class KestruneConf {
   static TextEncoding configFileEncoding();
   static void setConfigFileEncoding(TextEncoding encoding);
 
-  int64_t kextEnabled() const { return kextEnabled_; }
-  void setKextEnabled(int64_t v) { kextEnabled_ = v; }
-  int64_t blockAllOut() const { return blockAllOut_; }
-  void setBlockAllOut(int64_t v) { blockAllOut_ = v; }
-  int64_t whiteList() const { return whiteList_; }
-  void setWhiteList(int64_t v) { whiteList_ = v; }
-  int64_t logLevel() const { return logLevel_; }
-  void setLogLevel(int64_t v) { logLevel_ = v; }
-  int64_t blockIncon() const { return blockIncon_; }
-  void setBlockIncon(int64_t v) { blockIncon_ = v; }
-  int64_t checkHash() const { return checkHash_; }
-  void setCheckHash(int64_t v) { checkHash_ = v; }
+  // The six switches as loaded (-1 when unreadable), by their rows
+  // (kext_client/filter_options.h); the named accessors below are the same
+  // values.
+  int64_t switchValue(const FilterOption& sw) const { return switches_[sw.file_line - 1]; }
+  void setSwitchValue(const FilterOption& sw, int64_t v) { switches_[sw.file_line - 1] = v; }
+
+  int64_t kextEnabled() const { return switchValue(FilterOptionOf(KESTRUNER_ENABLED)); }
+  void setKextEnabled(int64_t v) { setSwitchValue(FilterOptionOf(KESTRUNER_ENABLED), v); }
+  int64_t blockAllOut() const { return switchValue(FilterOptionOf(KESTRUNER_BLOCKALLOUT)); }
+  void setBlockAllOut(int64_t v) { setSwitchValue(FilterOptionOf(KESTRUNER_BLOCKALLOUT), v); }
+  int64_t whiteList() const { return switchValue(FilterOptionOf(KESTRUNER_WHITELIST)); }
+  void setWhiteList(int64_t v) { setSwitchValue(FilterOptionOf(KESTRUNER_WHITELIST), v); }
+  int64_t logLevel() const { return switchValue(FilterOptionOf(KESTRUNER_LOG)); }
+  void setLogLevel(int64_t v) { setSwitchValue(FilterOptionOf(KESTRUNER_LOG), v); }
+  int64_t blockIncon() const { return switchValue(FilterOptionOf(KESTRUNER_BLOCKINCON)); }
+  void setBlockIncon(int64_t v) { setSwitchValue(FilterOptionOf(KESTRUNER_BLOCKINCON), v); }
+  int64_t checkHash() const { return switchValue(FilterOptionOf(KESTRUNER_CHECKHASH)); }
+  void setCheckHash(int64_t v) { setSwitchValue(FilterOptionOf(KESTRUNER_CHECKHASH), v); }
   // Absent (nullopt) until loaded, or after a failed rendering; an absent list
   // counts as empty.
   const std::optional<std::vector<AppEntry>>& appList() const { return appList_; }
@@ -169,12 +176,8 @@ class KestruneConf {
   KernelControl* control_;
   FileSystem* fs_;
 
-  int64_t kextEnabled_ = 0;
-  int64_t blockAllOut_ = 0;
-  int64_t whiteList_ = 0;
-  int64_t logLevel_ = 0;
-  int64_t blockIncon_ = 0;
-  int64_t checkHash_ = 0;
+  // By the switches' lines in the file.
+  int64_t switches_[6] = {};
   std::optional<std::vector<AppEntry>> appList_;
   std::optional<std::vector<ConfigLineRecord>> configFileArray_;
 };

@@ -178,12 +178,7 @@ bool KestruneConfGui::writeConfigurationToKext() {
   KestruneClient client(kernel_control());
   // Failures are logged by the client; the file write that follows finds
   // out whether the filter now holds the list (its count check).
-  client.cfgKextEnabled(kextEnabled());
-  client.cfgKextLog(logLevel());
-  client.cfgBlockAllOut(blockAllOut());
-  client.cfgWhiteList(whiteList());
-  client.cfgBlockIncon(blockIncon());
-  client.cfgCheckHash(checkHash());
+  for (const FilterOption* sw : SwitchOptions()) client.SetSwitch(*sw, switchValue(*sw));
   if (appList()) {
     for (const AppEntry& e : *appList()) {
       if (Written(e)) client.addApp(e.name);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kext_client/filter_options.h"
 #include "kext_client/rule_text.h"
 #include "kext_client/utf8.h"
 
@@ -15,28 +16,22 @@ FakeKext::FakeKext() {
 
 int FakeKext::OnSet(int option, const std::string& payload) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto flag = [&](int32_t* field) {
-    if (payload.size() != sizeof(KextWord)) return EINVAL;
-    KextWord v;
-    memcpy(&v, payload.data(), sizeof(v));
-    *field = static_cast<int32_t>(v);
-    return 0;
-  };
-  switch (option) {
-    case KESTRUNER_ENABLED: return flag(&stats_.kextEnabled);
-    case KESTRUNER_LOG: return flag(&stats_.logLevel);
-    case KESTRUNER_BLOCKALLOUT: return flag(&stats_.blockAllOut);
-    case KESTRUNER_WHITELIST: return flag(&stats_.whiteList);
-    case KESTRUNER_BLOCKINCON: return flag(&stats_.blockIncon);
-    case KESTRUNER_CHECKHASH: return flag(&stats_.checkHash);
-    case KESTRUNER_ADDAPP:
-    case KESTRUNER_DELAPP: {
-      if (payload.size() != sizeof(kestrune_app)) return EINVAL;
+  const FilterOption* o = FindFilterOption(static_cast<uint32_t>(option));
+  if (o == nullptr || o->set_length < 0) return ENOPROTOOPT;
+  if (payload.size() != static_cast<size_t>(o->set_length)) return EINVAL;
+  KextWord word = 0;
+  if (payload.size() == sizeof(word)) memcpy(&word, payload.data(), sizeof(word));
+  switch (o->kind) {
+    case OptionKind::kSwitch:
+      stats_.*(o->field) = static_cast<int32_t>(word);
+      return 0;
+    case OptionKind::kAddApp:
+    case OptionKind::kDelApp: {
       kestrune_app app;
       memcpy(&app, payload.data(), sizeof(app));
       std::string text = AppRecordToRuleText(app);
       auto it = std::find(apps_.begin(), apps_.end(), text);
-      if (option == KESTRUNER_ADDAPP) {
+      if (o->kind == OptionKind::kAddApp) {
         added_.push_back(app);
         if (it == apps_.end()) apps_.push_back(text);
         return 0;
@@ -45,27 +40,23 @@ int FakeKext::OnSet(int option, const std::string& payload) {
       apps_.erase(it);
       return 0;
     }
-    case KESTRUNER_DELALLPROC:
-      if (!payload.empty()) return EINVAL;
+    case OptionKind::kDelAllProc:
       procs_.clear();
       return 0;
-    case KESTRUNER_DELPROC: {
-      if (payload.size() != sizeof(KextWord)) return EINVAL;
-      KextWord pid;
-      memcpy(&pid, payload.data(), sizeof(pid));
-      procs_.erase(static_cast<int32_t>(pid));
+    case OptionKind::kDelProc:
+      procs_.erase(static_cast<int32_t>(word));
       return 0;
-    }
-    case KESTRUNER_ADDPROC: {
-      if (payload.size() != sizeof(kestrune_proc)) return EINVAL;
+    case OptionKind::kAddProc: {
       kestrune_proc proc;
       memcpy(&proc, payload.data(), sizeof(proc));
       procs_[proc.pid] = proc;
       return 0;
     }
-    default:
-      return ENOPROTOOPT;
+    case OptionKind::kStats:
+    case OptionKind::kListing:
+      break;
   }
+  return ENOPROTOOPT;
 }
 
 std::string FakeKext::OnGet(int option, int* err) {

@@ -99,17 +99,24 @@ void KestruneClient::disconnectKext() {
   g_slot = -1;
 }
 
-bool KestruneClient::SetOption(int option, const void* payload, size_t len, const char* message) {
+// Every option call logs "<call> <option's name>: <error>\n" when it fails,
+// the name from the option's row.
+static void LogOptionFailure(const char* call, const FilterOption& option, const char* suffix,
+                             int err) {
+  NSLog("%s %s%s: %s\n", call, option.name, suffix, strerror(err));
+}
+
+bool KestruneClient::SetOption(const FilterOption& option, const void* payload, size_t len) {
   if (!connectKext()) return false;
-  SysResult r = control_->setsockopt(g_slot, kSYSPROTO_CONTROL, option, payload, len);
-  if (!r.ok()) NSLog(message, strerror(r.error));
+  SysResult r = control_->setsockopt(g_slot, kSYSPROTO_CONTROL, option.number, payload, len);
+  if (!r.ok()) LogOptionFailure("setsockopt", option, "", r.error);
   no_filter_ = !r.ok() && MeansNoFilter(r.error);
   disconnectKext();
   return r.ok();
 }
 
-bool KestruneClient::SetFlag(int option, KextWord value, const char* message) {
-  return SetOption(option, &value, sizeof(value), message);
+bool KestruneClient::SetSwitch(const FilterOption& sw, KextWord value) {
+  return SetOption(sw, &value, sizeof(value));
 }
 
 std::optional<kestrune_stats> KestruneClient::readKextStats() {
@@ -117,11 +124,12 @@ std::optional<kestrune_stats> KestruneClient::readKextStats() {
   kestrune_stats stats;
   memset(&stats, 0, sizeof(stats));
   size_t len = sizeof(stats);
-  SysResult r = control_->getsockopt(g_slot, kSYSPROTO_CONTROL, KESTRUNER_STATS, &stats, &len);
+  const FilterOption& option = FilterOptionOf(KESTRUNER_STATS);
+  SysResult r = control_->getsockopt(g_slot, kSYSPROTO_CONTROL, option.number, &stats, &len);
   no_filter_ = !r.ok() && MeansNoFilter(r.error);
   std::optional<kestrune_stats> result;
   if (!r.ok()) {
-    NSLog("getsockopt KESTRUNER_STATS: %s\n", strerror(r.error));
+    LogOptionFailure("getsockopt", option, "", r.error);
   } else {
     result = stats;
   }
@@ -129,75 +137,70 @@ std::optional<kestrune_stats> KestruneClient::readKextStats() {
   return result;
 }
 
-KextWord KestruneClient::ReadField(int32_t kestrune_stats::*field) {
+KextWord KestruneClient::ReadSwitch(const FilterOption& sw) {
   std::optional<kestrune_stats> stats = readKextStats();
   if (!stats) return -1;
-  return static_cast<KextWord>((*stats).*field);
+  return static_cast<KextWord>((*stats).*(sw.field));
 }
 
 bool KestruneClient::cfgKextEnabled(KextWord v) {
-  return SetFlag(KESTRUNER_ENABLED, v, "setsockopt KESTRUNER_ENABLED: %s\n");
+  return SetSwitch(FilterOptionOf(KESTRUNER_ENABLED), v);
 }
-KextWord KestruneClient::readKextEnabled() { return ReadField(&kestrune_stats::kextEnabled); }
+KextWord KestruneClient::readKextEnabled() { return ReadSwitch(FilterOptionOf(KESTRUNER_ENABLED)); }
 bool KestruneClient::cfgBlockAllOut(KextWord v) {
-  return SetFlag(KESTRUNER_BLOCKALLOUT, v, "setsockopt KESTRUNER_BLOCKALLOUT: %s\n");
+  return SetSwitch(FilterOptionOf(KESTRUNER_BLOCKALLOUT), v);
 }
-KextWord KestruneClient::readBlockAllOut() { return ReadField(&kestrune_stats::blockAllOut); }
+KextWord KestruneClient::readBlockAllOut() {
+  return ReadSwitch(FilterOptionOf(KESTRUNER_BLOCKALLOUT));
+}
 bool KestruneClient::cfgWhiteList(KextWord v) {
-  return SetFlag(KESTRUNER_WHITELIST, v, "setsockopt KESTRUNER_WHITELIST: %s\n");
+  return SetSwitch(FilterOptionOf(KESTRUNER_WHITELIST), v);
 }
-KextWord KestruneClient::readWhiteList() { return ReadField(&kestrune_stats::whiteList); }
-bool KestruneClient::cfgKextLog(KextWord v) {
-  return SetFlag(KESTRUNER_LOG, v, "setsockopt KESTRUNER_LOG: %s\n");
+KextWord KestruneClient::readWhiteList() { return ReadSwitch(FilterOptionOf(KESTRUNER_WHITELIST)); }
+bool KestruneClient::cfgKextLog(KextWord v) { return SetSwitch(FilterOptionOf(KESTRUNER_LOG), v); }
+KextWord KestruneClient::readLogLevel() { return ReadSwitch(FilterOptionOf(KESTRUNER_LOG)); }
+KextWord KestruneClient::readAppsCount() {
+  std::optional<kestrune_stats> stats = readKextStats();
+  return stats ? static_cast<KextWord>(stats->appsCount) : -1;
 }
-KextWord KestruneClient::readLogLevel() { return ReadField(&kestrune_stats::logLevel); }
-KextWord KestruneClient::readAppsCount() { return ReadField(&kestrune_stats::appsCount); }
 bool KestruneClient::cfgBlockIncon(KextWord v) {
-  return SetFlag(KESTRUNER_BLOCKINCON, v, "setsockopt KESTRUNER_BLOCKINCON: %s\n");
+  return SetSwitch(FilterOptionOf(KESTRUNER_BLOCKINCON), v);
 }
-KextWord KestruneClient::readBlockIncon() { return ReadField(&kestrune_stats::blockIncon); }
+KextWord KestruneClient::readBlockIncon() {
+  return ReadSwitch(FilterOptionOf(KESTRUNER_BLOCKINCON));
+}
 bool KestruneClient::cfgCheckHash(KextWord v) {
-  return SetFlag(KESTRUNER_CHECKHASH, v, "setsockopt KESTRUNER_CHECKHASH: %s\n");
+  return SetSwitch(FilterOptionOf(KESTRUNER_CHECKHASH), v);
 }
-KextWord KestruneClient::readCheckHash() { return ReadField(&kestrune_stats::checkHash); }
+KextWord KestruneClient::readCheckHash() { return ReadSwitch(FilterOptionOf(KESTRUNER_CHECKHASH)); }
 
 bool KestruneClient::SendApp(std::string_view rule, bool adding) {
-  if (!connectKext()) return false;
   kestrune_app app;
   memset(&app, 0, sizeof(app));
   FillAppRecord(rule, adding, &app);
-  int option = adding ? KESTRUNER_ADDAPP : KESTRUNER_DELAPP;
-  SysResult r = control_->setsockopt(g_slot, kSYSPROTO_CONTROL, option, &app, sizeof(app));
-  no_filter_ = !r.ok() && MeansNoFilter(r.error);
-  if (!r.ok()) {
-    NSLog(adding ? "setsockopt KESTRUNER_ADDAPP: %s\n" : "setsockopt KESTRUNER_DELAPP: %s\n",
-          strerror(r.error));
-  }
-  disconnectKext();
-  return r.ok();
+  return SetOption(FilterOptionOf(adding ? KESTRUNER_ADDAPP : KESTRUNER_DELAPP), &app, sizeof(app));
 }
 
 bool KestruneClient::addApp(std::string_view rule) { return SendApp(rule, true); }
 bool KestruneClient::removeApp(std::string_view rule) { return SendApp(rule, false); }
 
-std::optional<std::string> KestruneClient::ReadList(int option, const char* len_message,
-                                                    const char* data_message) {
+std::optional<std::string> KestruneClient::ReadList(const FilterOption& option) {
   if (!connectKext()) return std::nullopt;
   std::optional<std::string> result;
   size_t len = 0;
-  SysResult r = control_->getsockopt(g_slot, kSYSPROTO_CONTROL, option, nullptr, &len);
+  SysResult r = control_->getsockopt(g_slot, kSYSPROTO_CONTROL, option.number, nullptr, &len);
   no_filter_ = !r.ok() && MeansNoFilter(r.error);
   if (!r.ok()) {
-    NSLog(len_message, strerror(r.error));
+    LogOptionFailure("getsockopt", option, " get len", r.error);
   } else if (len == 0) {
     result = std::string();
   } else {
     std::vector<char> buf(len);
     size_t got = len;
-    r = control_->getsockopt(g_slot, kSYSPROTO_CONTROL, option, buf.data(), &got);
+    r = control_->getsockopt(g_slot, kSYSPROTO_CONTROL, option.number, buf.data(), &got);
     no_filter_ = !r.ok() && MeansNoFilter(r.error);
     if (!r.ok()) {
-      NSLog(data_message, strerror(r.error));
+      LogOptionFailure("getsockopt", option, "", r.error);
     } else {
       std::string_view text = FieldText(buf.data(), got < len ? got : len);
       if (IsValidUtf8(text)) result = std::string(text);
@@ -208,30 +211,27 @@ std::optional<std::string> KestruneClient::ReadList(int option, const char* len_
 }
 
 std::optional<std::string> KestruneClient::readApps() {
-  return ReadList(KESTRUNER_GETAPP, "getsockopt KESTRUNER_GETAPP get len: %s\n",
-                  "getsockopt KESTRUNER_GETAPP: %s\n");
+  return ReadList(FilterOptionOf(KESTRUNER_GETAPP));
 }
 
 std::optional<std::string> KestruneClient::readAppsWithRange() {
-  return ReadList(KESTRUNER_GETAPP_RANGE, "getsockopt KESTRUNER_GETAPP_RANGE get len: %s\n",
-                  "getsockopt KESTRUNER_GETAPP_RANGE: %s\n");
+  return ReadList(FilterOptionOf(KESTRUNER_GETAPP_RANGE));
 }
 
 bool KestruneClient::removeAllProc() {
-  return SetOption(KESTRUNER_DELALLPROC, nullptr, 0, "setsockopt KESTRUNER_DELALLPROC: %s\n");
+  return SetOption(FilterOptionOf(KESTRUNER_DELALLPROC), nullptr, 0);
 }
 
 bool KestruneClient::removeProc(KextWord pid) {
-  return SetFlag(KESTRUNER_DELPROC, pid, "setsockopt KESTRUNER_DELPROC: %s\n");
+  return SetOption(FilterOptionOf(KESTRUNER_DELPROC), &pid, sizeof(pid));
 }
 
 bool KestruneClient::addProc(const kestrune_proc* proc) {
-  return SetOption(KESTRUNER_ADDPROC, proc, sizeof(*proc), "setsockopt KESTRUNER_ADDPROC: %s\n");
+  return SetOption(FilterOptionOf(KESTRUNER_ADDPROC), proc, sizeof(*proc));
 }
 
 std::optional<std::string> KestruneClient::readProcs() {
-  return ReadList(KESTRUNER_GETPROCLIST, "getsockopt KESTRUNER_GETPROCLIST get len: %s\n",
-                  "getsockopt KESTRUNER_GETPROCLIST: %s\n");
+  return ReadList(FilterOptionOf(KESTRUNER_GETPROCLIST));
 }
 
 KextWord KestruneClient::startKextMonitoring() {

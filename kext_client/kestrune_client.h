@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "kext_client/filter_options.h"
 #include "kext_client/records.h"
 #include "platform/kernctl/kernctl.h"
 
@@ -67,6 +68,11 @@ class KestruneClient {
   KextWord readBlockIncon();
   bool cfgCheckHash(KextWord value);
   KextWord readCheckHash();
+
+  // The same for the switch of row `sw` (of kind kSwitch): the setter sends
+  // `value` as its one word, the reader gives its status-record field.
+  bool SetSwitch(const FilterOption& sw, KextWord value);
+  KextWord ReadSwitch(const FilterOption& sw);
 
   // Sends the rule text as a kestrune_app record: with its address and port
   // ranges for adding, with the text fields only for removing. True when the
@@ -128,11 +134,8 @@ class KestruneClient {
   static int slot_for_testing();
 
  private:
-  bool SetOption(int option, const void* payload, size_t len, const char* message);
-  bool SetFlag(int option, KextWord value, const char* message);
-  KextWord ReadField(int32_t kestrune_stats::*field);
-  std::optional<std::string> ReadList(int option, const char* len_message,
-                                      const char* data_message);
+  bool SetOption(const FilterOption& option, const void* payload, size_t len);
+  std::optional<std::string> ReadList(const FilterOption& option);
   bool SendApp(std::string_view rule, bool adding);
 
   KernelControl* control_;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace kestrune {
 
@@ -162,10 +163,68 @@ static_assert(offsetof(kestrune_info, procName) == 84);
 static_assert(offsetof(kestrune_info, hash) == 101);
 static_assert(offsetof(kestrune_info, unused144) == 144);
 
-// Offsets inside a kestrune_info that the notifier reads directly.
+// The offsets the filter's contract gives for the remote endpoint's parts
+// (the port, the IPv4 and the IPv6 address), for tests that check the bytes
+// there; code reads a record through DecodeConnectionInfo.
 inline constexpr size_t kInfoRemotePortOffset = 38;
 inline constexpr size_t kInfoRemoteIPv4Offset = 40;
 inline constexpr size_t kInfoRemoteIPv6Offset = 44;
+static_assert(offsetof(kestrune_info, remoteAddr) + offsetof(kestrune_sockaddr, port) ==
+              kInfoRemotePortOffset);
+static_assert(offsetof(kestrune_info, remoteAddr) + offsetof(kestrune_sockaddr, data) ==
+              kInfoRemoteIPv4Offset);
+static_assert(offsetof(kestrune_info, remoteAddr) + offsetof(kestrune_sockaddr, data) + 4 ==
+              kInfoRemoteIPv6Offset);
+
+// The direction of a connection: the record's kind.
+enum class Direction : uint32_t { kOutgoing = 1, kIncoming = 2 };
+
+// An IP endpoint: family AF_INET (4 address bytes used) or AF_INET6 (16),
+// the port as a number.
+struct Endpoint {
+  int family = 0;
+  uint8_t addr[16] = {};
+  uint16_t port = 0;
+
+  // Builds an endpoint from text ("127.0.0.1", "::1"); false when `text` is
+  // neither form.
+  static bool FromText(const std::string& text, uint16_t port, Endpoint* out);
+  // The address as inet_ntop writes it; "" for an unknown family.
+  std::string AddressText() const;
+};
+
+// What one connection event record says. The one reading of a record is
+// DecodeConnectionInfo, and the one way to make one EncodeConnectionInfo.
+struct ConnectionInfo {
+  Direction direction = Direction::kOutgoing;
+  bool blocked = false;  // the record's blocked word is not 0
+  int32_t pid = 0;
+  // Both endpoints in the record's family: AF_INET when its family word is
+  // 2, AF_INET6 for every other value.
+  Endpoint remote;
+  Endpoint local;
+  // The remote socket address's own length byte, and for IPv6 its flow
+  // information and scope id, for a host-name look-up of it.
+  uint8_t remote_length = 0;
+  uint32_t remote_flow = 0;
+  uint32_t remote_scope = 0;
+  // The process's name and digest: each field up to its NUL, never beyond
+  // its width. Decoded, they point into the record.
+  std::string_view name;
+  std::string_view hash;
+};
+
+// Reads `record`. Returns false, with *out unspecified, when its kind is
+// neither outgoing nor incoming: it is no connection event. Pure; the texts
+// of *out point into `record`, which must outlive them.
+bool DecodeConnectionInfo(const kestrune_info& record, ConnectionInfo* out);
+
+// The record of `info`: kind, blocked (1 or 0), family (AF_INET or
+// AF_INET6, the remote endpoint's), pid, both endpoints (length byte 16 or
+// 28, family, port in host byte order, address), procName and hash cut to
+// their widths less their NUL. Every other byte is 0, the unused words
+// included. Remote length, flow and scope are not taken from `info`. Pure.
+kestrune_info EncodeConnectionInfo(const ConnectionInfo& info);
 
 }  // namespace kestrune
 

@@ -12,9 +12,9 @@ class FilterStateConfTarget : public ConfTarget {
   explicit FilterStateConfTarget(FilterState* state) : state_(state) {}
 
   bool Reachable() override { return true; }
-  bool SetSwitch(uint32_t option, KextWord value) override {
-    return state_->Set(option, std::string_view(reinterpret_cast<const char*>(&value),
-                                                sizeof(value))) == 0;
+  bool SetSwitch(const FilterOption& sw, KextWord value) override {
+    return state_->Set(sw.number, std::string_view(reinterpret_cast<const char*>(&value),
+                                                   sizeof(value))) == 0;
   }
   bool AddApp(std::string_view rule) override { return SendApp(rule, true); }
   bool RemoveApp(std::string_view rule) override { return SendApp(rule, false); }

@@ -71,48 +71,6 @@ bool ParseIntervalSeconds(const char* variable, const char* value, int* seconds,
   return true;
 }
 
-const char* VerdictReasonToken(VerdictReason reason) {
-  switch (reason) {
-    case VerdictReason::kFilterOff:
-      return "filter-off";
-    case VerdictReason::kBlockAllOut:
-      return "block-all-out";
-    case VerdictReason::kBlockIncoming:
-      return "block-incoming";
-    case VerdictReason::kWhitelistMatch:
-      return "whitelist-match";
-    case VerdictReason::kWhitelistNoMatch:
-      return "whitelist-no-match";
-    case VerdictReason::kListMatch:
-      return "list-match";
-    case VerdictReason::kListNoMatch:
-      return "list-no-match";
-  }
-  return "unknown";
-}
-
-void ExplainVerdict(const FilterState& state, const Connection& conn, bool blocked,
-                    ConnectionRecord* record) {
-  record->rule.clear();
-  Verdict v = Decide(state, conn);
-  if (v.blocked != blocked) {
-    record->reason = blocked && conn.pid == 0 && conn.command.empty() ? "owner-unknown"
-                                                                      : "state-changed";
-    return;
-  }
-  record->reason = VerdictReasonToken(v.reason);
-  if (v.reason != VerdictReason::kListMatch && v.reason != VerdictReason::kWhitelistMatch) return;
-  // The entry the verdict function met first, found again the same way.
-  bool check_hash = state.switches().checkHash != 0;
-  const std::string* hash = ProcHashOf(state, conn);
-  for (const FilterAppEntry& e : state.apps()) {
-    if (EntryMatches(e, conn, check_hash, hash)) {
-      record->rule = e.RuleText();
-      return;
-    }
-  }
-}
-
 std::vector<JournalField> ConnectionFields(const ConnectionRecord& r, uint64_t count,
                                            int interval_s, bool observe) {
   bool out = r.direction == Direction::kOutgoing;
@@ -265,26 +223,6 @@ void ConnectionJournal::Write(const ConnectionRecord& record, uint64_t count) {
   }
 }
 
-Connection ConnectionOfRecord(const kestrune_info& info) {
-  Connection c;
-  c.direction = info.kind == 2 ? Direction::kIncoming : Direction::kOutgoing;
-  c.pid = info.pid;
-  c.command.assign(info.procName, strnlen(info.procName, sizeof info.procName));
-  for (int side = 0; side < 2; ++side) {
-    const kestrune_sockaddr& sa = side == 0 ? info.remoteAddr : info.localAddr;
-    struct Endpoint& ep = side == 0 ? c.remote : c.local;
-    ep.port = sa.port;
-    if (info.family == AF_INET) {
-      ep.family = AF_INET;
-      memcpy(ep.addr, sa.data, 4);
-    } else {
-      ep.family = AF_INET6;
-      memcpy(ep.addr, sa.data + 4, 16);
-    }
-  }
-  return c;
-}
-
 ConnectionRecorder::ConnectionRecorder(const FilterState* state, ConnectionJournal* journal)
     : state_(state), journal_(journal) {}
 
@@ -308,43 +246,48 @@ const ConnectionRecorder::ProcessDetails& ConnectionRecorder::Details(pid_t pid,
   return d;
 }
 
-ConnectionRecord ConnectionRecorder::Basic(const kestrune_info& info, int protocol,
-                                           Connection* conn) {
-  *conn = ConnectionOfRecord(info);
+ConnectionRecord ConnectionRecorder::Basic(const ConnectionEvent& event) {
   ConnectionRecord r;
-  r.direction = conn->direction;
-  r.blocked = info.blocked != 0;
-  r.pid = conn->pid;
-  r.comm = conn->command;
-  r.sha1.assign(info.hash, strnlen(info.hash, sizeof info.hash));
-  r.protocol = protocol;
-  r.remote_addr = conn->remote.AddressText();
-  r.remote_port = conn->remote.port;
-  r.local_port = conn->local.port;
+  ConnectionInfo info;
+  // The stand-in makes every record it judged with a kind; one without is
+  // recorded as outgoing, as it was made.
+  DecodeConnectionInfo(event.record, &info);
+  r.direction = info.direction;
+  r.blocked = info.blocked;
+  r.pid = info.pid;
+  r.comm = info.name;
+  r.sha1 = info.hash;
+  r.protocol = event.protocol;
+  r.remote_addr = info.remote.AddressText();
+  r.remote_port = info.remote.port;
+  r.local_port = info.local.port;
   return r;
 }
 
-void ConnectionRecorder::Complete(const Connection& conn, int64_t now_ms, ConnectionRecord* r) {
-  ExplainVerdict(*state_, conn, r->blocked, r);
-  if (conn.pid > 0) {
-    const ProcessDetails& d = Details(conn.pid, now_ms);
+void ConnectionRecorder::Complete(const ConnectionEvent& event, int64_t now_ms,
+                                  ConnectionRecord* r) {
+  r->reason = VerdictReasonToken(event.reason);
+  r->rule.clear();
+  if (event.rule >= 0 && static_cast<size_t>(event.rule) < state_->apps().size()) {
+    r->rule = state_->apps()[static_cast<size_t>(event.rule)].RuleText();
+  }
+  if (r->pid > 0) {
+    const ProcessDetails& d = Details(r->pid, now_ms);
     r->exe = d.exe;
     r->uid = d.uid;
   }
 }
 
-ConnectionRecord ConnectionRecorder::Build(const kestrune_info& info, int protocol,
-                                           int64_t now_ms) {
-  Connection conn;
-  ConnectionRecord r = Basic(info, protocol, &conn);
-  Complete(conn, now_ms, &r);
+ConnectionRecord ConnectionRecorder::Build(const ConnectionEvent& event, int64_t now_ms) {
+  ConnectionRecord r = Basic(event);
+  Complete(event, now_ms, &r);
   return r;
 }
 
-void ConnectionRecorder::OnReported(const kestrune_info& info, int protocol, int64_t now_ms) {
-  Connection conn;
-  ConnectionRecord r = Basic(info, protocol, &conn);
-  journal_->Add(std::move(r), now_ms, [&](ConnectionRecord* rec) { Complete(conn, now_ms, rec); });
+void ConnectionRecorder::OnReported(const ConnectionEvent& event, int64_t now_ms) {
+  ConnectionRecord r = Basic(event);
+  journal_->Add(std::move(r), now_ms,
+                [&](ConnectionRecord* rec) { Complete(event, now_ms, rec); });
 }
 
 }  // namespace kestrune

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "kext_client/records.h"
+#include "kext_standin/connection_event.h"
 #include "kext_standin/filter_state.h"
 #include "kext_standin/verdict.h"
 #include "platform/service/journal.h"
@@ -51,8 +52,8 @@ bool ParseIntervalSeconds(const char* variable, const char* value, int* seconds,
 struct ConnectionRecord {
   Direction direction = Direction::kOutgoing;
   bool blocked = false;
-  std::string reason;  // a VerdictReasonToken, "owner-unknown" or "state-changed"
-  std::string rule;    // the matching entry's rule text; empty when none matched
+  std::string reason;  // the verdict's reason, as VerdictReasonToken gives it
+  std::string rule;    // the matching entry's rule text; empty when none matched (or it has gone)
   int32_t pid = 0;     // 0 when the owner is unknown
   std::string comm;    // the command name, raw bytes
   std::string exe;     // the executable's path; empty when unknown
@@ -64,20 +65,6 @@ struct ConnectionRecord {
   int64_t uid = -1;  // -1 when unknown
 };
 
-// The reason's name in records: "filter-off", "block-all-out",
-// "block-incoming", "whitelist-match", "whitelist-no-match", "list-match",
-// "list-no-match".
-const char* VerdictReasonToken(VerdictReason reason);
-
-// Fills reason and rule of `record` for `conn`, which was `blocked`, from
-// `state`: the verdict function's reason and, where an entry matched, the
-// first matching entry's rule text. When the verdict function now decides
-// otherwise than the record says, the reason is "owner-unknown" for a
-// blocked connection without owner (live mode fails closed on it), else
-// "state-changed" (the state changed between verdict and report), and no
-// rule is named. Pure.
-void ExplainVerdict(const FilterState& state, const Connection& conn, bool blocked,
-                    ConnectionRecord* record);
 
 // The journal fields of `record`; `count` > 0 adds KESTRUNE_COUNT and makes
 // the message a sum over `interval_s`; `observe` marks an entry of observe
@@ -149,20 +136,22 @@ class ConnectionJournal {
   bool failure_logged_ = false;
 };
 
-// Turns the filter's event records into ConnectionRecords: the reason and
-// rule from the state, the executable and uid from /proc (kept a second per
-// pid, for a bounded number of pids). Loop thread.
+// Turns the filter's connection events into ConnectionRecords: the reason
+// and the matched entry as the judge gave them (the entry's rule text from
+// the state), the executable and uid from /proc (kept a second per pid, for
+// a bounded number of pids). Loop thread.
 class ConnectionRecorder {
  public:
   // Both borrowed; they must outlive the recorder.
   ConnectionRecorder(const FilterState* state, ConnectionJournal* journal);
 
-  // Records the reported connection `info`, whose protocol is `protocol`
-  // (0 unknown). `now_ms` is a monotonic time in milliseconds.
-  void OnReported(const kestrune_info& info, int protocol, int64_t now_ms);
+  // Records the reported connection `event`, delivered now (its `rule` is
+  // an index into the state as it stands). `now_ms` is a monotonic time in
+  // milliseconds.
+  void OnReported(const ConnectionEvent& event, int64_t now_ms);
 
-  // The whole record of `info`, as it is written (for tests).
-  ConnectionRecord Build(const kestrune_info& info, int protocol, int64_t now_ms);
+  // The whole record of `event`, as it is written (for tests).
+  ConnectionRecord Build(const ConnectionEvent& event, int64_t now_ms);
 
  private:
   struct ProcessDetails {
@@ -172,17 +161,13 @@ class ConnectionRecorder {
   };
   const ProcessDetails& Details(pid_t pid, int64_t now_ms);
   // The fields every record needs: those of the summing key, the digest.
-  static ConnectionRecord Basic(const kestrune_info& info, int protocol, Connection* conn);
-  void Complete(const Connection& conn, int64_t now_ms, ConnectionRecord* r);
+  static ConnectionRecord Basic(const ConnectionEvent& event);
+  void Complete(const ConnectionEvent& event, int64_t now_ms, ConnectionRecord* r);
 
   const FilterState* state_;
   ConnectionJournal* journal_;
   std::unordered_map<pid_t, ProcessDetails> details_;
 };
-
-// The Connection that an event record describes (direction, pid, name,
-// both endpoints).
-Connection ConnectionOfRecord(const kestrune_info& info);
 
 }  // namespace kestrune
 

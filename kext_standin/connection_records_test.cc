@@ -19,6 +19,9 @@ namespace kestrune {
 namespace {
 
 std::string Word(KextWord v) { return std::string(reinterpret_cast<const char*>(&v), sizeof(v)); }
+std::string Bytes(const kestrune_app& a) {
+  return std::string(reinterpret_cast<const char*>(&a), sizeof(a));
+}
 
 // A state with these switches and rules, set as a client sets them.
 void SetUpState(FilterState* s, const Switches& sw, const std::vector<std::string>& rules) {
@@ -65,13 +68,23 @@ std::string Field(const std::vector<JournalField>& entry, const char* name) {
   return v ? *v : "<none>";
 }
 
-TEST(ExplainVerdict, ReasonAndMatchingRule) {
+// The event as the server delivers it: the judge's verdict, its rule's id
+// turned into the rule's index in the state as it stands.
+ConnectionEvent Judged(const FilterState& state, const Connection& conn, const Verdict& v) {
+  ConnectionEvent ev;
+  ev.record = MakeEventRecord(conn, v.blocked, nullptr);
+  ev.protocol = IPPROTO_TCP;
+  ev.reason = v.reason;
+  ev.rule_id = v.rule;
+  ev.rule = v.rule != 0 ? state.AppIndex(v.rule) : -1;
+  return ev;
+}
+
+TEST(ConnectionRecorder, TheRecordSaysWhatTheJudgeDecided) {
   struct Case {
     const char* what;
     Switches sw;
     Direction dir;
-    bool blocked;  // as the record says
-    int32_t pid;
     const char* comm;
     const char* reason;
     const char* rule;
@@ -86,30 +99,62 @@ TEST(ExplainVerdict, ReasonAndMatchingRule) {
   Switches no_in = list;
   no_in.blockIncon = 1;
   const Case cases[] = {
-      {"filter off", off, Direction::kOutgoing, false, 1234, "curl", "filter-off", ""},
-      {"all outgoing blocked", all_out, Direction::kOutgoing, true, 1234, "curl", "block-all-out",
-       ""},
-      {"incoming blocked", no_in, Direction::kIncoming, true, 1234, "curl", "block-incoming", ""},
-      {"listed: the first matching entry", list, Direction::kOutgoing, true, 1234, "curl",
-       "list-match", "curl/192.0.2.*/*//"},
-      {"not listed", list, Direction::kOutgoing, false, 1234, "wget", "list-no-match", ""},
-      {"whitelisted", white, Direction::kOutgoing, false, 1234, "curl", "whitelist-match",
+      {"filter off", off, Direction::kOutgoing, "curl", "filter-off", ""},
+      {"all outgoing blocked", all_out, Direction::kOutgoing, "curl", "block-all-out", ""},
+      {"incoming blocked", no_in, Direction::kIncoming, "curl", "block-incoming", ""},
+      {"listed: the first matching entry", list, Direction::kOutgoing, "curl", "list-match",
        "curl/192.0.2.*/*//"},
-      {"not whitelisted", white, Direction::kOutgoing, true, 1234, "wget", "whitelist-no-match",
-       ""},
-      {"live mode failed closed on an unknown owner", list, Direction::kOutgoing, true, 0, "",
-       "owner-unknown", ""},
-      {"the state changed after the verdict", list, Direction::kOutgoing, false, 1234, "curl",
-       "state-changed", ""},
+      {"not listed", list, Direction::kOutgoing, "wget", "list-no-match", ""},
+      {"whitelisted", white, Direction::kOutgoing, "curl", "whitelist-match",
+       "curl/192.0.2.*/*//"},
+      {"not whitelisted", white, Direction::kOutgoing, "wget", "whitelist-no-match", ""},
   };
+  FakeJournalWriter fake;
+  ConnectionJournal journal(&fake, ConnectionJournal::Options{});
   for (const Case& c : cases) {
     FilterState state;
     SetUpState(&state, c.sw, {"curl/198.51.100.1/*//", "curl/192.0.2.*/*//", "curl/*/*//"});
-    ConnectionRecord r;
-    ExplainVerdict(state, Conn(c.dir, c.comm, "192.0.2.7", 443, c.pid), c.blocked, &r);
+    Connection conn = Conn(c.dir, c.comm, "192.0.2.7", 443);
+    ConnectionRecorder recorder(&state, &journal);
+    ConnectionRecord r = recorder.Build(Judged(state, conn, Decide(state, conn)), 0);
     EXPECT_EQ(r.reason, c.reason) << c.what;
     EXPECT_EQ(r.rule, c.rule) << c.what;
   }
+}
+
+// Between a verdict and its event's delivery the state may change: the
+// record still says what was decided, and names the matched rule by what it
+// is, wherever it has moved to, or not at all once it has gone.
+TEST(ConnectionRecorder, AChangeAfterTheVerdictChangesNothingOfWhatItSays) {
+  Switches list{};
+  list.kextEnabled = 1;
+  FilterState state;
+  SetUpState(&state, list, {"wget/*/*//", "curl/192.0.2.*/*//", "curl/*/*//"});
+  Connection conn = Conn(Direction::kOutgoing, "curl", "192.0.2.7", 443);
+  Verdict v = Decide(state, conn);
+  ASSERT_EQ(v.reason, VerdictReason::kListMatch);
+
+  // An earlier rule goes: the matched one moves up a place.
+  kestrune_app app{};
+  FillAppRecord("wget/*/*//", false, &app);
+  ASSERT_EQ(state.Set(KESTRUNER_DELAPP, Bytes(app)), 0);
+  FakeJournalWriter fake;
+  ConnectionJournal journal(&fake, ConnectionJournal::Options{});
+  ConnectionRecorder recorder(&state, &journal);
+  ConnectionEvent moved = Judged(state, conn, v);
+  EXPECT_EQ(moved.rule, 0);
+  EXPECT_EQ(recorder.Build(moved, 0).rule, "curl/192.0.2.*/*//");
+
+  // Then the matched rule itself goes, and filtering is switched off: the
+  // record says it was listed, by a rule it no longer names.
+  memset(&app, 0, sizeof(app));
+  FillAppRecord("curl/192.0.2.*/*//", false, &app);
+  ASSERT_EQ(state.Set(KESTRUNER_DELAPP, Bytes(app)), 0);
+  ASSERT_EQ(state.Set(KESTRUNER_ENABLED, Word(0)), 0);
+  ConnectionRecord gone = recorder.Build(Judged(state, conn, v), 0);
+  EXPECT_TRUE(gone.blocked);
+  EXPECT_EQ(gone.reason, "list-match");
+  EXPECT_EQ(gone.rule, "");
 }
 
 TEST(ConnectionFields, MessageAndFields) {
@@ -304,8 +349,10 @@ TEST(ConnectionRecorder, BuildsTheRecordFromAnEvent) {
 
   Connection c = Conn(Direction::kOutgoing, "self", "127.0.0.1", 8080, getpid());
   std::string hash(40, 'a');
-  kestrune_info info = MakeEventRecord(c, true, &hash);
-  ConnectionRecord r = recorder.Build(info, IPPROTO_UDP, 0);
+  ConnectionEvent ev = Judged(state, c, Decide(state, c));
+  ev.record = MakeEventRecord(c, true, &hash);
+  ev.protocol = IPPROTO_UDP;
+  ConnectionRecord r = recorder.Build(ev, 0);
   EXPECT_TRUE(r.blocked);
   EXPECT_EQ(r.reason, "list-match");
   EXPECT_EQ(r.rule, "self/127.0.0.1/8080//");
@@ -323,8 +370,10 @@ TEST(ConnectionRecorder, BuildsTheRecordFromAnEvent) {
   EXPECT_EQ(r.uid, static_cast<int64_t>(geteuid()));
 
   Connection v6 = Conn(Direction::kIncoming, "", "2001:db8::5", 5353, 0);
-  kestrune_info info6 = MakeEventRecord(v6, true, nullptr);
-  ConnectionRecord r6 = recorder.Build(info6, 0, 0);
+  ConnectionEvent ev6;
+  ev6.record = MakeEventRecord(v6, true, nullptr);
+  ev6.reason = VerdictReason::kOwnerUnknown;
+  ConnectionRecord r6 = recorder.Build(ev6, 0);
   EXPECT_EQ(r6.direction, Direction::kIncoming);
   EXPECT_EQ(r6.remote_addr, "2001:db8::5");
   EXPECT_EQ(r6.reason, "owner-unknown");

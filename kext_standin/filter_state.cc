@@ -143,96 +143,106 @@ std::string ProcLine(const ProcEntry& p) {
 FilterState::FilterState() = default;
 
 long FilterState::SetPayloadLength(uint32_t option) {
-  switch (option) {
-    case KESTRUNER_ENABLED:
-    case KESTRUNER_LOG:
-    case KESTRUNER_BLOCKALLOUT:
-    case KESTRUNER_WHITELIST:
-    case KESTRUNER_BLOCKINCON:
-    case KESTRUNER_CHECKHASH:
-    case KESTRUNER_DELPROC:
-      return sizeof(KextWord);
-    case KESTRUNER_ADDAPP:
-    case KESTRUNER_DELAPP:
-      return sizeof(kestrune_app);
-    case KESTRUNER_DELALLPROC:
-      return 0;
-    case KESTRUNER_ADDPROC:
-      return sizeof(kestrune_proc);
-    default:
-      return -1;
-  }
+  const FilterOption* o = FindFilterOption(option);
+  return o == nullptr ? -1 : o->set_length;
 }
 
-int FilterState::Set(uint32_t option, std::string_view payload) {
-  long want = SetPayloadLength(option);
-  if (want < 0) return ENOPROTOOPT;
-  if (payload.size() != static_cast<size_t>(want)) return EINVAL;
-
+int FilterState::Decode(uint32_t option, std::string_view payload, FilterChange* change) {
+  const FilterOption* o = FindFilterOption(option);
+  if (o == nullptr || o->set_length < 0) return ENOPROTOOPT;
+  if (payload.size() != static_cast<size_t>(o->set_length)) return EINVAL;
+  FilterChange c;
+  c.option = o;
   KextWord word = 0;
-  if (want == static_cast<long>(sizeof(KextWord))) memcpy(&word, payload.data(), sizeof(word));
-  // A flag is a word; the status record keeps 32 bits of it.
-  int32_t flag = static_cast<int32_t>(word);
-  switch (option) {
-    case KESTRUNER_ENABLED:
-      switches_.kextEnabled = flag;
-      return 0;
-    case KESTRUNER_LOG:
-      switches_.logLevel = flag;
-      return 0;
-    case KESTRUNER_BLOCKALLOUT:
-      switches_.blockAllOut = flag;
-      return 0;
-    case KESTRUNER_WHITELIST:
-      switches_.whiteList = flag;
-      return 0;
-    case KESTRUNER_BLOCKINCON:
-      switches_.blockIncon = flag;
-      return 0;
-    case KESTRUNER_CHECKHASH:
-      switches_.checkHash = flag;
-      return 0;
-    case KESTRUNER_ADDAPP:
-    case KESTRUNER_DELAPP: {
+  if (o->set_length == static_cast<long>(sizeof(KextWord))) {
+    memcpy(&word, payload.data(), sizeof(word));
+  }
+  switch (o->kind) {
+    case OptionKind::kSwitch:
+      // A flag is a word; the status record keeps 32 bits of it.
+      c.value = static_cast<int32_t>(word);
+      break;
+    case OptionKind::kAddApp:
+    case OptionKind::kDelApp: {
       kestrune_app rec;
       memcpy(&rec, payload.data(), sizeof(rec));
-      return option == KESTRUNER_ADDAPP ? AddApp(rec) : DelApp(rec);
+      // Ranges count for an add only: a removal names the entry by its text.
+      if (int err = AppEntryFromRecord(rec, o->kind == OptionKind::kAddApp, &c.app); err != 0) {
+        return err;
+      }
+      break;
     }
-    case KESTRUNER_DELALLPROC:
+    case OptionKind::kDelAllProc:
+      break;
+    case OptionKind::kDelProc:
+      if (word < INT32_MIN || word > INT32_MAX) return EINVAL;
+      c.proc.pid = static_cast<int32_t>(word);
+      break;
+    case OptionKind::kAddProc: {
+      kestrune_proc rec;
+      memcpy(&rec, payload.data(), sizeof(rec));
+      if (int err = ProcEntryFromRecord(rec, &c.proc); err != 0) return err;
+      break;
+    }
+    case OptionKind::kStats:
+    case OptionKind::kListing:
+      return ENOPROTOOPT;
+  }
+  *change = std::move(c);
+  return 0;
+}
+
+int FilterState::Set(uint32_t option, std::string_view payload, FilterChange* change) {
+  FilterChange c;
+  if (int err = Decode(option, payload, &c); err != 0) return err;
+  if (int err = Apply(c); err != 0) return err;
+  if (change != nullptr) *change = std::move(c);
+  return 0;
+}
+
+int FilterState::Apply(const FilterChange& c) {
+  switch (c.kind()) {
+    case OptionKind::kSwitch:
+      switches_.*(c.option->field) = c.value;
+      return 0;
+    case OptionKind::kAddApp:
+      return AddApp(c.app);
+    case OptionKind::kDelApp:
+      return DelApp(c.app);
+    case OptionKind::kDelAllProc:
       procs_.clear();
       proc_bytes_ = 0;
       cache_[kCacheProcs].reset();
       return 0;
-    case KESTRUNER_DELPROC: {
-      if (word < INT32_MIN || word > INT32_MAX) return EINVAL;
-      // Removing a process that is not listed succeeds: the daemon removes
-      // every process that exits, tracked or not.
-      auto it = procs_.find(static_cast<int32_t>(word));
-      if (it != procs_.end()) {
-        proc_bytes_ -= ProcLine(it->second).size() + 1;
-        procs_.erase(it);
-        cache_[kCacheProcs].reset();
-      }
+    case OptionKind::kDelProc:
+      DelProc(c.proc.pid);
       return 0;
-    }
-    case KESTRUNER_ADDPROC: {
-      kestrune_proc rec;
-      memcpy(&rec, payload.data(), sizeof(rec));
-      return AddProc(rec);
-    }
+    case OptionKind::kAddProc:
+      return AddProc(c.proc);
+    case OptionKind::kStats:
+    case OptionKind::kListing:
+      break;
   }
   return ENOPROTOOPT;
 }
 
-int FilterState::AddApp(const kestrune_app& rec) {
-  FilterAppEntry entry;
-  int err = AppEntryFromRecord(rec, true, &entry);
-  if (err != 0) return err;
+void FilterState::DelProc(int32_t pid) {
+  // Removing a process that is not listed succeeds: the daemon removes
+  // every process that exits, tracked or not.
+  auto it = procs_.find(pid);
+  if (it == procs_.end()) return;
+  proc_bytes_ -= ProcLine(it->second).size() + 1;
+  procs_.erase(it);
+  cache_[kCacheProcs].reset();
+}
+
+int FilterState::AddApp(FilterAppEntry entry) {
   size_t bytes = AppRangeLine(entry).size() + 1;
   for (FilterAppEntry& e : apps_) {
     if (e.SameText(entry)) {
       // The same rule again: one entry, with the ranges of the latest add.
       app_range_bytes_ = app_range_bytes_ - (AppRangeLine(e).size() + 1) + bytes;
+      entry.id = e.id;
       e = std::move(entry);
       cache_[kCacheRanges].reset();
       return 0;
@@ -240,20 +250,25 @@ int FilterState::AddApp(const kestrune_app& rec) {
   }
   if (apps_.size() >= kMaxApps || app_range_bytes_ + bytes + 1 > kMaxListingBytes) return ENOSPC;
   app_range_bytes_ += bytes;
+  // After 2^32 additions the ids come round again: skip those still listed.
+  do {
+    ++last_app_id_;
+  } while (last_app_id_ == 0 || AppIndex(last_app_id_) >= 0);
+  entry.id = last_app_id_;
+  app_index_[entry.id] = static_cast<int32_t>(apps_.size());
   apps_.push_back(std::move(entry));
   cache_[kCacheApps].reset();
   cache_[kCacheRanges].reset();
   return 0;
 }
 
-int FilterState::DelApp(const kestrune_app& rec) {
-  FilterAppEntry entry;
-  int err = AppEntryFromRecord(rec, false, &entry);
-  if (err != 0) return err;
+int FilterState::DelApp(const FilterAppEntry& entry) {
   for (auto it = apps_.begin(); it != apps_.end(); ++it) {
     if (it->SameText(entry)) {
       app_range_bytes_ -= AppRangeLine(*it).size() + 1;
       apps_.erase(it);
+      // The later entries moved up one place.
+      app_index_stale_ = true;
       cache_[kCacheApps].reset();
       cache_[kCacheRanges].reset();
       return 0;
@@ -262,17 +277,15 @@ int FilterState::DelApp(const kestrune_app& rec) {
   return ENOENT;
 }
 
-int FilterState::AddProc(const kestrune_proc& rec) {
-  ProcEntry entry;
-  int err = ProcEntryFromRecord(rec, &entry);
-  if (err != 0) return err;
+int FilterState::AddProc(ProcEntry entry) {
   size_t bytes = ProcLine(entry).size() + 1;
   auto it = procs_.find(entry.pid);
   size_t old = it == procs_.end() ? 0 : ProcLine(it->second).size() + 1;
   if (it == procs_.end() && procs_.size() >= kMaxProcs) return ENOSPC;
   if (proc_bytes_ - old + bytes + 1 > kMaxListingBytes) return ENOSPC;
   proc_bytes_ = proc_bytes_ - old + bytes;
-  procs_[entry.pid] = std::move(entry);
+  int32_t pid = entry.pid;
+  procs_[pid] = std::move(entry);
   cache_[kCacheProcs].reset();
   return 0;
 }
@@ -285,6 +298,7 @@ FilterState::GetResult FilterState::Get(uint32_t option) const {
       r.value = std::make_shared<const std::string>(reinterpret_cast<const char*>(&s), sizeof(s));
       return r;
     }
+    // The three listings, each a text of its own.
     case KESTRUNER_GETAPP:
       if (!cache_[kCacheApps]) cache_[kCacheApps] = WithNul(AppListing());
       r.value = cache_[kCacheApps];
@@ -304,15 +318,19 @@ FilterState::GetResult FilterState::Get(uint32_t option) const {
 }
 
 kestrune_stats FilterState::Stats() const {
-  kestrune_stats s{};
-  s.logLevel = switches_.logLevel;
-  s.kextEnabled = switches_.kextEnabled;
-  s.blockAllOut = switches_.blockAllOut;
-  s.whiteList = switches_.whiteList;
+  kestrune_stats s = switches_;
   s.appsCount = static_cast<int32_t>(apps_.size());
-  s.checkHash = switches_.checkHash;
-  s.blockIncon = switches_.blockIncon;
   return s;
+}
+
+int32_t FilterState::AppIndex(uint32_t id) const {
+  if (app_index_stale_) {
+    app_index_.clear();
+    for (size_t i = 0; i < apps_.size(); ++i) app_index_[apps_[i].id] = static_cast<int32_t>(i);
+    app_index_stale_ = false;
+  }
+  auto it = app_index_.find(id);
+  return it == app_index_.end() ? -1 : it->second;
 }
 
 const ProcEntry* FilterState::Proc(int32_t pid) const {

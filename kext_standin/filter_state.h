@@ -11,8 +11,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "kext_client/filter_options.h"
 #include "kext_client/records.h"
 
 namespace kestrune {
@@ -20,6 +22,11 @@ namespace kestrune {
 // One entry of the application list: the record's text fields as text (each
 // taken up to its NUL or its width) and its ranges.
 struct FilterAppEntry {
+  // Given by the state when the entry is added, kept while it is listed
+  // (also when the same rule is added again), never 0 and never that of
+  // another listed entry: what a verdict names the entry by, since its
+  // index moves when an earlier entry goes.
+  uint32_t id = 0;
   std::string name;
   std::string path;
   std::string hash;
@@ -45,15 +52,21 @@ struct ProcEntry {
   std::string hash;
 };
 
-// The switches as last set. Values are kept as given (truncated to 32 bits
-// like the status record's fields); any non-zero value means "on".
-struct Switches {
-  int32_t kextEnabled = 0;
-  int32_t logLevel = 0;
-  int32_t blockAllOut = 0;
-  int32_t whiteList = 0;
-  int32_t blockIncon = 0;
-  int32_t checkHash = 0;
+// The switches as last set, in the status record's layout: a switch option
+// changes the field its row names (kext_client/filter_options.h). Values are
+// kept as given (truncated to 32 bits); any non-zero value means "on". The
+// record's other words are not switches and stay 0 here.
+using Switches = kestrune_stats;
+
+// One set, decoded: what listeners of the state (the live engines) are told
+// after it was applied. `option` is its row; the other members are those of
+// its kind (OptionKind).
+struct FilterChange {
+  const FilterOption* option = nullptr;
+  int32_t value = 0;   // kSwitch: the new value
+  FilterAppEntry app;  // kAddApp (with its ranges), kDelApp (text fields only)
+  ProcEntry proc;      // kAddProc: the process; kDelProc: proc.pid only
+  OptionKind kind() const { return option->kind; }
 };
 
 // Each list's text reply (including its NUL) stays within what one channel
@@ -84,8 +97,15 @@ class FilterState {
   // Applies a set of `option` with `payload`. Returns 0, ENOPROTOOPT for an
   // option that cannot be set, EINVAL for a payload of the wrong length or
   // content, ENOENT when KESTRUNER_DELAPP finds no entry, ENOSPC when a list
-  // is full. A failed set changes nothing.
-  int Set(uint32_t option, std::string_view payload);
+  // is full. A failed set changes nothing. On success, and when `change` is
+  // not null, *change is the set as applied.
+  int Set(uint32_t option, std::string_view payload, FilterChange* change = nullptr);
+
+  // The two halves of Set. Decode reads a set's payload into *change
+  // (ENOPROTOOPT, EINVAL as above; pure); Apply applies a decoded change
+  // (ENOENT, ENOSPC as above).
+  static int Decode(uint32_t option, std::string_view payload, FilterChange* change);
+  int Apply(const FilterChange& change);
 
   // Answers a get of `option`: the status record or a list's text.
   // ENOPROTOOPT for an option that cannot be got.
@@ -97,6 +117,11 @@ class FilterState {
 
   const Switches& switches() const { return switches_; }
   const std::vector<FilterAppEntry>& apps() const { return apps_; }
+  // The index in apps() of the entry with `id`, or -1 when none is listed
+  // (0, or an entry removed since). Constant time after the first look
+  // following a removal. It refreshes a cache: only the thread that changes
+  // the state may call it (readers under the server's lock never do).
+  int32_t AppIndex(uint32_t id) const;
   // The digest that the process list holds for `pid`, or nullptr.
   const std::string* ProcHash(int32_t pid) const;
   const ProcEntry* Proc(int32_t pid) const;
@@ -111,12 +136,17 @@ class FilterState {
   std::string ProcListing() const;
 
  private:
-  int AddApp(const kestrune_app& rec);
-  int DelApp(const kestrune_app& rec);
-  int AddProc(const kestrune_proc& rec);
+  int AddApp(FilterAppEntry entry);
+  int DelApp(const FilterAppEntry& entry);
+  int AddProc(ProcEntry entry);
+  void DelProc(int32_t pid);
 
-  Switches switches_;
+  Switches switches_{};
   std::vector<FilterAppEntry> apps_;
+  uint32_t last_app_id_ = 0;
+  // apps_ indices by id; rebuilt on the first look after a removal.
+  mutable std::unordered_map<uint32_t, int32_t> app_index_;
+  mutable bool app_index_stale_ = false;
   std::map<int32_t, ProcEntry> procs_;
   // Bytes of the longest app listing (option 15) and of option 21, kept
   // current so that a full list refuses an add before it grows too large.

@@ -224,9 +224,8 @@ int main(int argc, char** argv) {
   journal_options.observe = live_setting == LiveSetting::kObserve;
   ConnectionJournal journal(journal_writer.get(), journal_options);
   ConnectionRecorder recorder(&server->state(), &journal);
-  server->set_connection_listener([&recorder](const kestrune_info& info, int protocol) {
-    recorder.OnReported(info, protocol, MonotonicMs());
-  });
+  server->set_connection_listener(
+      [&recorder](const ConnectionEvent& event) { recorder.OnReported(event, MonotonicMs()); });
   int journal_ms = journal_options.interval_s * 1000;
   if (!loop.AddTimer(journal_ms, journal_ms, [&journal] { journal.Flush(); }).ok()) {
     NSLog("kestrunenke: no timer for the journal's sums; allowed connections are not recorded");

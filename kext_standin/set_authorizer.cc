@@ -7,22 +7,20 @@
 
 #include <algorithm>
 
-#include "kext_client/records.h"
+#include "kext_client/filter_options.h"
 #include "platform/base/log.h"
 
 namespace kestrune {
-namespace {
-
-bool IsProcessListOption(uint32_t option) {
-  return option == KESTRUNER_DELALLPROC || option == KESTRUNER_DELPROC || option == KESTRUNER_ADDPROC;
-}
-
-}  // namespace
 
 SetAuthorizer::Decision SetAuthorizer::Classify(const AuthorizationSubject& peer,
                                                 uint32_t option) {
   if (peer.uid == 0) return {Access::kAllowed, nullptr};
-  if (IsProcessListOption(option)) return {Access::kRefused, "the process list is uid 0's"};
+  // The codec answers sets of options without a row before they get here.
+  const FilterOption* row = FindFilterOption(option);
+  if (row == nullptr || row->access == SetAccess::kNotSettable) {
+    return {Access::kRefused, "not an option that can be set"};
+  }
+  if (row->access == SetAccess::kRootOnly) return {Access::kRefused, "the process list is uid 0's"};
   // Without a start time the process cannot be named to the authority
   // without the risk of naming another one.
   if (peer.pid <= 0 || peer.start_time == 0) return {Access::kRefused, "not authorized"};

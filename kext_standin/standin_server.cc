@@ -180,12 +180,13 @@ void StandinServer::ApplySet(Channel* ch, const Channel::Request& req, int refus
   const RequestHeader& h = req.header;
   int err = req.refuse_error != 0 ? req.refuse_error : refused;
   if (refused != 0) ++refused_requests_;
+  FilterChange change;
   if (err == 0) {
     std::lock_guard<std::mutex> lock(state_mu_);
-    err = state_.Set(h.option, req.payload);
+    err = state_.Set(h.option, req.payload, &change);
   }
   if (err == 0) NoteStateChange();
-  if (err == 0 && state_listener_) state_listener_(h.option, req.payload);
+  if (err == 0 && state_listener_) state_listener_(change);
   if (state_.switches().logLevel >= 2) {
     NSLog("kestrunenke: set option %u: %s", h.option, err ? strerror(err) : "ok");
   }
@@ -306,7 +307,11 @@ std::vector<int> StandinServer::ListedOfFromAnyThread(const std::vector<int>& pi
 }
 
 void StandinServer::Report(const Connection& conn, const Verdict& verdict) {
-  kestrune_info info = MakeEventRecord(conn, verdict.blocked, ProcHashOf(state_, conn));
+  ConnectionEvent ev;
+  ev.record = MakeEventRecord(conn, verdict.blocked, ProcHashOf(state_, conn));
+  ev.protocol = conn.protocol;
+  ev.reason = verdict.reason;
+  ev.rule_id = verdict.rule;
   if (state_.switches().logLevel >= 1) {
     connection_log_.WriteNow("kestrunenke: %s %s pid %d %s port %u: %s (%s)",
                              conn.direction == Direction::kOutgoing ? "outgoing" : "incoming",
@@ -314,17 +319,19 @@ void StandinServer::Report(const Connection& conn, const Verdict& verdict) {
                              conn.remote.port, verdict.blocked ? "blocked" : "allowed",
                              VerdictReasonName(verdict.reason));
   }
-  info.unused4 = conn.protocol;
-  BroadcastJudged(&info, 1);
+  BroadcastJudged(&ev, 1);
 }
 
-void StandinServer::BroadcastJudged(kestrune_info* records, size_t count) {
+void StandinServer::BroadcastJudged(ConnectionEvent* events, size_t count) {
+  std::vector<kestrune_info> records;
+  records.reserve(count);
   for (size_t i = 0; i < count; ++i) {
-    int protocol = records[i].unused4;
-    records[i].unused4 = 0;
-    if (connection_listener_) connection_listener_(records[i], protocol);
+    ConnectionEvent& ev = events[i];
+    ev.rule = ev.rule_id != 0 ? state_.AppIndex(ev.rule_id) : -1;
+    if (connection_listener_) connection_listener_(ev);
+    records.push_back(ev.record);
   }
-  BroadcastRecords(reinterpret_cast<const char*>(records), count);
+  BroadcastRecords(reinterpret_cast<const char*>(records.data()), records.size());
 }
 
 }  // namespace kestrune

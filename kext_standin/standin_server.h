@@ -38,6 +38,7 @@
 #include "kext_client/records.h"
 #include "kext_standin/channel.h"
 #include "kext_standin/channel_listener.h"
+#include "kext_standin/connection_event.h"
 #include "kext_standin/connection_log.h"
 #include "kext_standin/event_broadcast.h"
 #include "kext_standin/event_loop.h"
@@ -113,10 +114,10 @@ class StandinServer : public ConnectionReporter {
   SysResult Start();
 
   FilterState& state() { return state_; }
-  // Called on the loop thread after every set that succeeded, with its
-  // option and payload, before the reply goes out (the live engine keeps
-  // the kernel's copy of the state equal to it). One listener; empty: none.
-  void set_state_listener(std::function<void(uint32_t option, std::string_view payload)> fn) {
+  // Called on the loop thread after every set that succeeded, with the
+  // change as applied, before the reply goes out (the live engine keeps the
+  // kernel's copy of the state equal to it). One listener; empty: none.
+  void set_state_listener(std::function<void(const FilterChange& change)> fn) {
     state_listener_ = std::move(fn);
   }
   const FilterState& state() const { return state_; }
@@ -138,14 +139,14 @@ class StandinServer : public ConnectionReporter {
   // channel, as they stand.
   void BroadcastRecords(const char* records, size_t count);
 
-  // Records of connections this filter judged (the demo's, the live
-  // engines'): each goes to the connection listener with its IP protocol,
-  // which the record's unused word at offset 4 carries inside the stand-in
-  // (0: unknown); that word is cleared, then all are broadcast. Loop thread.
-  void BroadcastJudged(kestrune_info* records, size_t count);
+  // Connections this filter judged (the demo's, the live engines'): the
+  // matched entry of each is looked up by its id (ConnectionEvent::rule),
+  // each goes to the connection listener, then their records are broadcast.
+  // Loop thread.
+  void BroadcastJudged(ConnectionEvent* events, size_t count);
   // Called on the loop thread for every judged connection, before its
   // record goes out. One listener; empty: none.
-  void set_connection_listener(std::function<void(const kestrune_info&, int protocol)> fn) {
+  void set_connection_listener(std::function<void(const ConnectionEvent&)> fn) {
     connection_listener_ = std::move(fn);
   }
 
@@ -205,8 +206,8 @@ class StandinServer : public ConnectionReporter {
   ChannelMap channels_;
   std::unordered_map<int, std::unique_ptr<FeedConn>> feeds_;
   std::vector<int> dirty_;
-  std::function<void(uint32_t, std::string_view)> state_listener_;
-  std::function<void(const kestrune_info&, int)> connection_listener_;
+  std::function<void(const FilterChange&)> state_listener_;
+  std::function<void(const ConnectionEvent&)> connection_listener_;
   uint64_t refused_requests_ = 0;
   int64_t last_state_change_s_ = 0;
   ConnectionLog connection_log_;

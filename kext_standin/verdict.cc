@@ -30,46 +30,7 @@ bool PortMatches(const FilterAppEntry& e, uint16_t port) {
   return e.port == std::to_string(port);
 }
 
-void FillSockaddr(const Endpoint& ep, kestrune_sockaddr* sa) {
-  memset(sa, 0, sizeof(*sa));
-  if (ep.family == AF_INET) {
-    sa->len = 16;
-    sa->family = AF_INET;
-    memcpy(sa->data, ep.addr, 4);
-  } else if (ep.family == AF_INET6) {
-    sa->len = 28;
-    sa->family = AF_INET6;
-    memcpy(sa->data + 4, ep.addr, 16);
-  } else {
-    return;
-  }
-  // The notifier shows the stored 16 bits as a number without converting
-  // them, so the port is stored in host byte order.
-  sa->port = ep.port;
-}
-
 }  // namespace
-
-bool Endpoint::FromText(const std::string& text, uint16_t port, Endpoint* out) {
-  Endpoint ep;
-  ep.port = port;
-  if (inet_pton(AF_INET, text.c_str(), ep.addr) == 1) {
-    ep.family = AF_INET;
-  } else if (inet_pton(AF_INET6, text.c_str(), ep.addr) == 1) {
-    ep.family = AF_INET6;
-  } else {
-    return false;
-  }
-  *out = ep;
-  return true;
-}
-
-std::string Endpoint::AddressText() const {
-  char buf[INET6_ADDRSTRLEN];
-  if (family != AF_INET && family != AF_INET6) return "";
-  if (inet_ntop(family, addr, buf, sizeof(buf)) == nullptr) return "";
-  return buf;
-}
 
 bool EntryMatches(const FilterAppEntry& entry, const Connection& conn, bool check_hash,
                   const std::string* proc_hash) {
@@ -100,58 +61,80 @@ Verdict Decide(const FilterState& state, const Connection& conn) {
   }
   bool check_hash = sw.checkHash != 0;
   const std::string* hash = ProcHashOf(state, conn);
-  bool matched = false;
+  uint32_t matched = 0;
   for (const FilterAppEntry& e : state.apps()) {
     if (EntryMatches(e, conn, check_hash, hash)) {
-      matched = true;
+      matched = e.id;
       break;
     }
   }
   if (sw.whiteList != 0) {
-    return matched ? Verdict{false, VerdictReason::kWhitelistMatch}
-                   : Verdict{true, VerdictReason::kWhitelistNoMatch};
+    return matched != 0 ? Verdict{false, VerdictReason::kWhitelistMatch, matched}
+                        : Verdict{true, VerdictReason::kWhitelistNoMatch, 0};
   }
-  return matched ? Verdict{true, VerdictReason::kListMatch}
-                 : Verdict{false, VerdictReason::kListNoMatch};
+  return matched != 0 ? Verdict{true, VerdictReason::kListMatch, matched}
+                      : Verdict{false, VerdictReason::kListNoMatch, 0};
 }
 
 kestrune_info MakeEventRecord(const Connection& conn, bool blocked, const std::string* hash) {
-  kestrune_info info;
-  memset(&info, 0, sizeof(info));
-  info.kind = static_cast<uint32_t>(conn.direction);
-  FillSockaddr(conn.local, &info.localAddr);
-  FillSockaddr(conn.remote, &info.remoteAddr);
+  ConnectionInfo info;
+  info.direction = conn.direction;
+  info.blocked = blocked;
   info.pid = conn.pid;
-  info.family = conn.remote.family;
-  info.blocked = blocked ? 1 : 0;
-  size_t n = conn.command.size() < sizeof(info.procName) - 1 ? conn.command.size()
-                                                             : sizeof(info.procName) - 1;
-  memcpy(info.procName, conn.command.data(), n);
-  if (hash != nullptr) {
-    size_t h = hash->size() < sizeof(info.hash) - 1 ? hash->size() : sizeof(info.hash) - 1;
-    memcpy(info.hash, hash->data(), h);
-  }
-  return info;
+  info.remote = conn.remote;
+  info.local = conn.local;
+  info.name = conn.command;
+  if (hash != nullptr) info.hash = *hash;
+  return EncodeConnectionInfo(info);
 }
 
-const char* VerdictReasonName(VerdictReason reason) {
-  switch (reason) {
-    case VerdictReason::kFilterOff:
-      return "filter off";
-    case VerdictReason::kBlockAllOut:
-      return "all outgoing blocked";
-    case VerdictReason::kBlockIncoming:
-      return "incoming blocked";
-    case VerdictReason::kWhitelistMatch:
-      return "whitelisted";
-    case VerdictReason::kWhitelistNoMatch:
-      return "not whitelisted";
-    case VerdictReason::kListMatch:
-      return "listed";
-    case VerdictReason::kListNoMatch:
-      return "not listed";
+namespace {
+
+struct ReasonNames {
+  VerdictReason reason;
+  const char* name;
+  const char* token;
+};
+
+constexpr ReasonNames kReasons[] = {
+    {VerdictReason::kFilterOff, "filter off", "filter-off"},
+    {VerdictReason::kBlockAllOut, "all outgoing blocked", "block-all-out"},
+    {VerdictReason::kBlockIncoming, "incoming blocked", "block-incoming"},
+    {VerdictReason::kWhitelistMatch, "whitelisted", "whitelist-match"},
+    {VerdictReason::kWhitelistNoMatch, "not whitelisted", "whitelist-no-match"},
+    {VerdictReason::kListMatch, "listed", "list-match"},
+    {VerdictReason::kListNoMatch, "not listed", "list-no-match"},
+    {VerdictReason::kOwnerUnknown, "owner unknown", "owner-unknown"},
+    {VerdictReason::kUnreadable, "packet unreadable", "unreadable"},
+};
+
+const ReasonNames* NamesOf(VerdictReason reason) {
+  for (const ReasonNames& r : kReasons) {
+    if (r.reason == reason) return &r;
   }
-  return "?";
+  return nullptr;
+}
+
+}  // namespace
+
+const char* VerdictReasonName(VerdictReason reason) {
+  const ReasonNames* r = NamesOf(reason);
+  return r != nullptr ? r->name : "?";
+}
+
+const char* VerdictReasonToken(VerdictReason reason) {
+  const ReasonNames* r = NamesOf(reason);
+  return r != nullptr ? r->token : "unknown";
+}
+
+bool VerdictReasonOf(uint32_t value, VerdictReason* reason) {
+  for (const ReasonNames& r : kReasons) {
+    if (static_cast<uint32_t>(r.reason) == value) {
+      *reason = r.reason;
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace kestrune

@@ -14,22 +14,6 @@
 
 namespace kestrune {
 
-enum class Direction : uint32_t { kOutgoing = 1, kIncoming = 2 };
-
-// An IP endpoint: family AF_INET (4 address bytes used) or AF_INET6 (16),
-// port as a number.
-struct Endpoint {
-  int family = 0;
-  uint8_t addr[16] = {};
-  uint16_t port = 0;
-
-  // Builds an endpoint from text ("127.0.0.1", "::1"); false when `text` is
-  // neither form.
-  static bool FromText(const std::string& text, uint16_t port, Endpoint* out);
-  // The address as inet_ntop writes it; "" for an unknown family.
-  std::string AddressText() const;
-};
-
 struct Connection {
   Direction direction = Direction::kOutgoing;
   int32_t pid = 0;
@@ -44,20 +28,31 @@ struct Connection {
   std::string exe;
 };
 
-// Why a verdict was reached, for logs and tests.
-enum class VerdictReason {
-  kFilterOff,         // filtering is switched off: allowed
-  kBlockAllOut,       // outgoing and all outgoing blocked
-  kBlockIncoming,     // incoming and incoming blocked
-  kWhitelistMatch,    // whitelist mode, an entry matches: allowed
-  kWhitelistNoMatch,  // whitelist mode, no entry matches: blocked
-  kListMatch,         // list mode, an entry matches: blocked
-  kListNoMatch,       // list mode, no entry matches: allowed
+// Why a verdict was reached: for the log, the journal and tests. The
+// values are those the BPF programs report (KS_REASON_* in
+// platform/bpf/filter_maps.h).
+enum class VerdictReason : uint8_t {
+  kFilterOff = 0,         // filtering is switched off: allowed
+  kBlockAllOut = 1,       // outgoing and all outgoing blocked
+  kBlockIncoming = 2,     // incoming and incoming blocked
+  kWhitelistMatch = 3,    // whitelist mode, an entry matches: allowed
+  kWhitelistNoMatch = 4,  // whitelist mode, no entry matches: blocked
+  kListMatch = 5,         // list mode, an entry matches: blocked
+  kListNoMatch = 6,       // list mode, no entry matches: allowed
+  // Live mode: the connection's owner was not found, and it would have been
+  // allowed: blocked, since it may be any application's (fail closed).
+  kOwnerUnknown = 7,
+  // Live mode, the BPF programs: a packet whose transport header could not
+  // be reached, refused while filtering is on.
+  kUnreadable = 8,
 };
 
 struct Verdict {
   bool blocked = false;
   VerdictReason reason = VerdictReason::kFilterOff;
+  // The entry that matched, by its id (FilterAppEntry::id), when the reason
+  // is a match; 0 otherwise.
+  uint32_t rule = 0;
 };
 
 // True when `entry` matches `conn`: on the name, on the address ("*", the
@@ -84,7 +79,13 @@ Verdict Decide(const FilterState& state, const Connection& conn);
 // address), pid, procName and, when known, the process's digest.
 kestrune_info MakeEventRecord(const Connection& conn, bool blocked, const std::string* hash);
 
+// The reason in words for the log ("not whitelisted"), and as the journal's
+// KESTRUNE_REASON gives it ("whitelist-no-match"). Pure.
 const char* VerdictReasonName(VerdictReason reason);
+const char* VerdictReasonToken(VerdictReason reason);
+// The reason of a value a BPF program reported; false for a value that
+// names none.
+bool VerdictReasonOf(uint32_t value, VerdictReason* reason);
 
 }  // namespace kestrune
 

@@ -12,23 +12,6 @@ std::string Info(const UserNotification& n, const char* key) {
   return it == n.userInfo.end() ? std::string() : it->second;
 }
 
-// The host name the text shows in place of the address: the text is
-// "<app> <arrow> <address or host>:<port>", so the word before the last
-// ":" is it; empty when that is the address itself or the text is not of
-// that shape.
-std::string HostShown(const std::string& text, const std::string& address,
-                      const std::string& port) {
-  size_t colon = text.rfind(':');
-  if (colon == std::string::npos || text.compare(colon + 1, std::string::npos, port) != 0) {
-    return "";
-  }
-  std::string left = text.substr(0, colon);
-  size_t space = left.rfind(' ');
-  if (space == std::string::npos) return "";
-  std::string shown = left.substr(space + 1);
-  return shown == address ? "" : shown;
-}
-
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool Holds(const std::string& text, std::string_view lowered) {
@@ -50,6 +33,8 @@ std::string DisplayConnectionText(const UserNotification& n) {
   const std::string& text = n.informativeText;
   std::string address = Info(n, kUserInfoRemoteAddr);
   std::string port = Info(n, kUserInfoRemotePort);
+  // A text that shows a host name has no address to set apart.
+  if (!Info(n, kUserInfoHostName).empty()) return text;
   if (address.find(':') == std::string::npos || port.empty()) return text;
   std::string tail = " " + address + ":" + port;
   if (text.size() < tail.size() || text.compare(text.size() - tail.size(), tail.size(), tail) != 0) {
@@ -72,7 +57,7 @@ const HistoryEntry& NotificationHistory::Add(const UserNotification& n,
     it->entry.count += 1;
     it->entry.time = now;
     it->entry.newest = n;
-    it->entry.blocked = n.interruptionLevel == NSUserNotificationInterruptionLevelCritical;
+    it->entry.blocked = Info(n, kUserInfoBlocked) == "1";
     it->updated = steady_now;
     entries_.splice(entries_.begin(), entries_, it);  // iterators stay valid
     return it->entry;
@@ -87,8 +72,8 @@ const HistoryEntry& NotificationHistory::Add(const UserNotification& n,
   std::string address = Info(n, kUserInfoRemoteAddr);
   std::string port = Info(n, kUserInfoRemotePort);
   e.address = DisplayAddress(address, port);
-  e.host = HostShown(n.informativeText, address, port);
-  e.blocked = n.interruptionLevel == NSUserNotificationInterruptionLevelCritical;
+  e.host = Info(n, kUserInfoHostName);
+  e.blocked = Info(n, kUserInfoBlocked) == "1";
   e.newest = n;
   kept.updated = steady_now;
   entries_.push_front(std::move(kept));

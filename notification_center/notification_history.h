@@ -7,9 +7,10 @@
 // oldest go first.
 //
 // Each entry also carries what a table shows of a connection's
-// notification: its application, remote address and port (an IPv6 address
-// in brackets, "[::1]:22"), and the host name when the text shows one in
-// place of the address. Blocked entries are those of critical urgency.
+// notification, all from its user info (notification_center/user_info.h):
+// its application, remote address and port (an IPv6 address in brackets,
+// "[::1]:22"), the host name when the text shows one in place of the
+// address, and whether the connection was blocked.
 //
 // Threading: not thread-safe; the back-end uses it on its main thread.
 #ifndef KESTRUNE_NOTIFICATION_CENTER_NOTIFICATION_HISTORY_H_
@@ -44,9 +45,9 @@ std::string DisplayAddress(const std::string& address, const std::string& port);
 
 // A connection's informative text for display: where it ends in an IPv6
 // address and port (the user info's "remoteAddr" and "remotePort", as in
-// "sshd <- ::1:22"), the address in brackets ("sshd <- [::1]:22"), so the
-// port stands apart; any other text as it is. The notification itself and
-// its user info are not changed.
+// "sshd <- ::1:22", and no "hostName"), the address in brackets
+// ("sshd <- [::1]:22"), so the port stands apart; any other text as it is.
+// The notification itself and its user info are not changed.
 std::string DisplayConnectionText(const UserNotification& n);
 
 class NotificationHistory {

@@ -9,13 +9,18 @@ using std::chrono::seconds;
 using SysClock = std::chrono::system_clock;
 using SteadyClock = std::chrono::steady_clock;
 
+// A connection's notification as the notifier makes it: the host name the
+// text shows, and the verdict, are in its user info.
 UserNotification Note(const std::string& title, const std::string& text, const std::string& app,
-                      const std::string& addr, const std::string& port) {
+                      const std::string& addr, const std::string& port,
+                      const std::string& host = "") {
   UserNotification n;
   n.title = title;
   n.informativeText = text;
-  n.userInfo = {{"app", app}, {"remoteAddr", addr}, {"remotePort", port}, {"appPath", ""}};
-  if (title.starts_with("Block")) n.interruptionLevel = NSUserNotificationInterruptionLevelCritical;
+  bool blocked = title.starts_with("Block");
+  n.userInfo = {{"app", app},           {"remoteAddr", addr}, {"remotePort", port},
+                {"appPath", ""},        {"hostName", host},   {"blocked", blocked ? "1" : "0"}};
+  if (blocked) n.interruptionLevel = NSUserNotificationInterruptionLevelCritical;
   return n;
 }
 
@@ -63,11 +68,19 @@ TEST_F(HistoryTest, ColumnsAndFilter) {
       {Note("Allow outcon", "curl -> 192.0.2.7:443", "curl", "192.0.2.7", "443"), "192.0.2.7:443",
        "", false},
       {Note("Block incon", "sshd <- ::1:22", "sshd", "::1", "22"), "[::1]:22", "", true},
-      {Note("Allow outcon", "firefox-esr -> Example.org:443", "firefox-esr", "192.0.2.9", "443"),
+      {Note("Allow outcon", "firefox-esr -> Example.org:443", "firefox-esr", "192.0.2.9", "443",
+            "Example.org"),
        "192.0.2.9:443", "Example.org", false},
-      {Note("Block outcon", "my app -> host.lan:8080", "my app", "fe80::1", "8080"),
+      {Note("Block outcon", "my app -> host.lan:8080", "my app", "fe80::1", "8080", "host.lan"),
        "[fe80::1]:8080", "host.lan", true},
+      // Nothing is read out of the text: a process named like a host shows
+      // no host, and a verdict the title does not say is still the user
+      // info's.
+      {Note("Allow outcon", "evil.lan -> 192.0.2.3:80", "evil.lan", "192.0.2.3", "80"),
+       "192.0.2.3:80", "", false},
   };
+  cases[4].n.userInfo["blocked"] = "1";
+  cases[4].blocked = true;
   for (const Case& c : cases) {
     const HistoryEntry& e = Add(c.n);
     EXPECT_EQ(e.address, c.address) << c.n.informativeText;
@@ -82,22 +95,23 @@ TEST_F(HistoryTest, ColumnsAndFilter) {
   };
   EXPECT_EQ(apps("EXAMPLE"), std::vector<std::string>{"firefox-esr"});
   EXPECT_EQ(apps("block"), (std::vector<std::string>{"my app", "sshd"}));
+  EXPECT_EQ(apps("lan"), (std::vector<std::string>{"evil.lan", "my app"}));
   EXPECT_EQ(apps("[::1]"), std::vector<std::string>{"sshd"});
   EXPECT_EQ(apps("nothing"), std::vector<std::string>{});
 }
 
 TEST(DisplayConnectionText, BracketsAnIpv6AddressBeforeThePort) {
   struct Case {
-    std::string text, addr, port, shown;
+    std::string text, addr, port, host, shown;
   } cases[] = {
-      {"sshd <- ::1:22", "::1", "22", "sshd <- [::1]:22"},
-      {"curl -> 2001:db8::7:46578", "2001:db8::7", "46578", "curl -> [2001:db8::7]:46578"},
-      {"curl -> 192.0.2.7:443", "192.0.2.7", "443", "curl -> 192.0.2.7:443"},
+      {"sshd <- ::1:22", "::1", "22", "", "sshd <- [::1]:22"},
+      {"curl -> 2001:db8::7:46578", "2001:db8::7", "46578", "", "curl -> [2001:db8::7]:46578"},
+      {"curl -> 192.0.2.7:443", "192.0.2.7", "443", "", "curl -> 192.0.2.7:443"},
       // A host name in place of the address: nothing to bracket.
-      {"curl -> localhost:8080", "::1", "8080", "curl -> localhost:8080"},
+      {"curl -> localhost:8080", "::1", "8080", "localhost", "curl -> localhost:8080"},
   };
   for (const Case& c : cases) {
-    UserNotification n = Note("Allow outcon", c.text, "x", c.addr, c.port);
+    UserNotification n = Note("Allow outcon", c.text, "x", c.addr, c.port, c.host);
     EXPECT_EQ(DisplayConnectionText(n), c.shown);
     EXPECT_EQ(n.userInfo.at("remoteAddr"), c.addr);
   }

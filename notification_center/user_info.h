@@ -1,7 +1,9 @@
 // The user-info keys of a connection's notification: the notifier puts the
 // connection's application, remote address, remote port and executable path
-// under them, the notification center's history shows them, and a click
-// hands them back to the notifier's actions.
+// under them, and what its text shows of the connection (the host name in
+// place of the address, the verdict); the notification center's history and
+// banners show them, and a click hands them back to the notifier's actions.
+// Nothing is read back out of the notification's text.
 #ifndef KESTRUNE_NOTIFICATION_CENTER_USER_INFO_H_
 #define KESTRUNE_NOTIFICATION_CENTER_USER_INFO_H_
 
@@ -11,6 +13,11 @@ inline constexpr char kUserInfoApp[] = "app";
 inline constexpr char kUserInfoRemoteAddr[] = "remoteAddr";
 inline constexpr char kUserInfoRemotePort[] = "remotePort";
 inline constexpr char kUserInfoAppPath[] = "appPath";
+// The host name the text shows in place of the address; empty when it shows
+// the address.
+inline constexpr char kUserInfoHostName[] = "hostName";
+// "1" for a blocked connection, "0" for an allowed one.
+inline constexpr char kUserInfoBlocked[] = "blocked";
 
 }  // namespace kestrune
 

@@ -9,11 +9,13 @@ ConfGuiPersister::ConfGuiPersister(UserInterface* ui, const ConfGuiServices& ser
 
 void ConfGuiPersister::persistConfiguration(AuthorizationRef authorization) {
   // A new editor each time: it must load what the filter holds now, after
-  // the change just made, and it is made for one use.
+  // the change just made, and it is made for one use. What it loaded is
+  // what the filter holds, so it is not pushed back: every set would ask
+  // the authority again, for nothing.
   KestruneConfGui conf(services_);
   conf.setPrefPaneBundleId(kPrefPaneBundleIdentifier);
   conf.setPrefPaneAuthRef(authorization);
-  conf.writeKestruneConfiguration();
+  conf.writeConfigurationToFile();
 }
 
 }  // namespace kestrune

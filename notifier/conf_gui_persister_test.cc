@@ -77,8 +77,8 @@ TEST(ConfGuiPersisterTest, EachChangeLoadsTheFilterAnewAndWritesUnderTheAuthoriz
   EXPECT_NE(helper.requests[1].contents.find("\nksAddApp:Mail/*/*//\nksAddApp:curl/*/443//\n"),
             std::string::npos)
       << helper.requests[1].contents;
-  // The whole model went back into the filter each time.
-  EXPECT_EQ(kext.apps(), (std::vector<std::string>{"Mail/*/*//", "curl/*/443//"}));
+  // Nothing went back into the filter: the editor only read it.
+  EXPECT_EQ(kext.control()->CountCalls(FakeKernelControl::Op::kSetsockopt), 0u);
   EXPECT_TRUE(ui.alerts.empty());
 }
 

@@ -28,13 +28,6 @@ constexpr size_t kPathBufSize = 1025;
 constexpr size_t kIPv6TextSize = 64;
 constexpr size_t kMaxPathUnits = 800;
 
-template <typename T>
-T Load(const unsigned char* raw, size_t offset) {
-  T v;
-  memcpy(&v, raw + offset, sizeof(v));
-  return v;
-}
-
 // Number of UTF-16 code units of well-formed UTF-8 text.
 size_t Utf16Units(std::string_view text) {
   size_t units = 0;
@@ -133,74 +126,62 @@ void KestruneNotifier::stopMonitoring() {
   stop_cv_.notify_all();
 }
 
-void KestruneNotifier::TLENotify(const kestrune_info* info) {
-  if (info == nullptr) return;
-  const unsigned char* raw = reinterpret_cast<const unsigned char*>(info);
-  uint32_t kind = Load<uint32_t>(raw, offsetof(kestrune_info, kind));
-  bool blocked = Load<uint32_t>(raw, offsetof(kestrune_info, blocked)) != 0;
-  const char* arrow;
-  const char* title;
-  if (kind == 1) {
-    arrow = "->";
-    title = blocked ? kTitleBlockOutcon : "Allow outcon";
-  } else if (kind == 2) {
-    arrow = "<-";
-    title = blocked ? kTitleBlockIncon : "Allow incon";
-  } else {
-    return;
-  }
+void KestruneNotifier::TLENotify(const kestrune_info* record) {
+  if (record == nullptr) return;
+  ConnectionInfo info;
+  if (!DecodeConnectionInfo(*record, &info)) return;  // neither outgoing nor incoming
+  bool out = info.direction == Direction::kOutgoing;
+  const char* arrow = out ? "->" : "<-";
+  const char* title = out ? (info.blocked ? kTitleBlockOutcon : "Allow outcon")
+                          : (info.blocked ? kTitleBlockIncon : "Allow incon");
   // The switch comes before every look-up: a gated event costs nothing more.
-  if (!(blocked ? g_blocked : g_allowed).load(std::memory_order_relaxed)) return;
+  if (!(info.blocked ? g_blocked : g_allowed).load(std::memory_order_relaxed)) return;
 
-  int32_t family = Load<int32_t>(raw, offsetof(kestrune_info, family));
-  uint16_t port = Load<uint16_t>(raw, kInfoRemotePortOffset);
+  const Endpoint& remote = info.remote;
+  uint16_t port = remote.port;
   char addr[kIPv6TextSize];
-  if (family == 2) {
-    // inet_ntop gives inet_ntoa's dotted quad without its shared buffer.
-    inet_ntop(AF_INET, raw + kInfoRemoteIPv4Offset, addr, sizeof(addr));
-  } else {
-    inet_ntop(AF_INET6, raw + kInfoRemoteIPv6Offset, addr, sizeof(addr));
-  }
+  // inet_ntop gives inet_ntoa's dotted quad without its shared buffer.
+  inet_ntop(remote.family, remote.addr, addr, sizeof(addr));
 
   // At most 17 bytes, also when the filter left out the NUL.
-  std::string_view name_bytes = FieldText(info->procName, kAppNameSize);
-  std::string name = Utf8Text(name_bytes);
+  std::string name = Utf8Text(info.name);
 
   char message[kMessageSize];
   snprintf(message, sizeof(message), "%s %s %s:%d", name.c_str(), arrow, addr, port);
 
+  std::string host_name;
   if (g_resolve.load(std::memory_order_relaxed)) {
     // The record's socket address is laid out as on BSD (a length byte, then
     // a family byte); Linux's getnameinfo wants its own layout, so the
     // address is rebuilt with the family that the record's family field
     // names and the length from the address's first byte.
     sockaddr_storage ss{};
-    uint8_t salen = raw[offsetof(kestrune_info, remoteAddr)];
-    if (family == 2) {
+    size_t alen = remote.family == AF_INET ? 4 : 16;
+    if (remote.family == AF_INET) {
       auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
       sin->sin_family = AF_INET;
       sin->sin_port = port;
-      memcpy(&sin->sin_addr, raw + kInfoRemoteIPv4Offset, 4);
+      memcpy(&sin->sin_addr, remote.addr, alen);
     } else {
       auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
       sin6->sin6_family = AF_INET6;
       sin6->sin6_port = port;
-      memcpy(&sin6->sin6_flowinfo, raw + kInfoRemoteIPv4Offset, 4);
-      memcpy(&sin6->sin6_addr, raw + kInfoRemoteIPv6Offset, 16);
-      memcpy(&sin6->sin6_scope_id, raw + kInfoRemoteIPv6Offset + 16, 4);
+      sin6->sin6_flowinfo = info.remote_flow;
+      memcpy(&sin6->sin6_addr, remote.addr, alen);
+      sin6->sin6_scope_id = info.remote_scope;
     }
     // Keyed by family and address bytes: the port does not change the name.
-    std::string key(1, family == 2 ? '4' : '6');
-    key.append(reinterpret_cast<const char*>(raw + (family == 2 ? kInfoRemoteIPv4Offset
-                                                                : kInfoRemoteIPv6Offset)),
-               family == 2 ? 4 : 16);
+    std::string key(1, remote.family == AF_INET ? '4' : '6');
+    key.append(reinterpret_cast<const char*>(remote.addr), alen);
     // Waits a short while at most: a silent resolver must not hold up the
     // events behind this one (see host_name_lookups.h).
     HostNameLookups::Answer host =
-        host_names_.Resolve(key, reinterpret_cast<const sockaddr*>(&ss), salen);
+        host_names_.Resolve(key, reinterpret_cast<const sockaddr*>(&ss), info.remote_length);
     if (host.name) {
       snprintf(message, sizeof(message), "%s %s %s:%d", name.c_str(), arrow, host.name->c_str(),
                port);
+      // A name that is the address's own text shows the address.
+      if (*host.name != addr) host_name = *host.name;
     } else if (host.report_failure) {
       // Once per address whose lookup failed or is still under way, not for
       // each of its events.
@@ -210,9 +191,10 @@ void KestruneNotifier::TLENotify(const kestrune_info* info) {
 
   std::string path;
   char path_buf[kPathBufSize];
-  int32_t pid = Load<int32_t>(raw, offsetof(kestrune_info, pid));
   // A process outside the filter's pid namespace has no pid to look up.
-  int n = pid == kPidOutsideNamespace ? 0 : lookups_->proc_pidpath(pid, path_buf, sizeof(path_buf));
+  int n = info.pid == kPidOutsideNamespace
+              ? 0
+              : lookups_->proc_pidpath(info.pid, path_buf, sizeof(path_buf));
   if (n > 0) {
     path = Utf8Text(std::string_view(path_buf, strnlen(path_buf, std::min<size_t>(n, sizeof(path_buf)))));
     if (Utf16Units(path) > kMaxPathUnits) path.clear();
@@ -220,12 +202,13 @@ void KestruneNotifier::TLENotify(const kestrune_info* info) {
 
   char port_text[8];
   snprintf(port_text, sizeof(port_text), "%d", port);
-  userNotification(title, message, name, addr, port_text, path);
+  userNotification(title, message, name, addr, port_text, path, info.blocked, host_name);
 }
 
 void KestruneNotifier::userNotification(std::string_view title, std::string_view message,
                                         std::string_view app, std::string_view remoteAddr,
-                                        std::string_view remotePort, std::string_view path) {
+                                        std::string_view remotePort, std::string_view path,
+                                        bool blocked, std::string_view hostName) {
   KestruneNotifyIgnoreList* list = ignore_list_.load();
   if (list != nullptr && list->containsAppNamed(TrimWhitespace(app))) return;
   UserNotification n;
@@ -236,9 +219,10 @@ void KestruneNotifier::userNotification(std::string_view title, std::string_view
   n.userInfo.emplace(kUserInfoRemoteAddr, remoteAddr);
   n.userInfo.emplace(kUserInfoRemotePort, remotePort);
   n.userInfo.emplace(kUserInfoAppPath, path);
-  // A blocked connection asks for attention and looks blocked; the user
-  // info stays as it is.
-  if (title == kTitleBlockOutcon || title == kTitleBlockIncon) {
+  n.userInfo.emplace(kUserInfoHostName, hostName);
+  n.userInfo.emplace(kUserInfoBlocked, blocked ? "1" : "0");
+  // A blocked connection asks for attention and looks blocked.
+  if (blocked) {
     n.interruptionLevel = NSUserNotificationInterruptionLevelCritical;
     n.contentImageName = kBlockedImageName;
   }

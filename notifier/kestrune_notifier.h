@@ -100,10 +100,14 @@ class KestruneNotifier {
 
   // Applies the ignore list to the (trimmed) app name and delivers the
   // notification with the title, message, default sound and the user info
-  // "app", "remoteAddr", "remotePort", "appPath".
+  // "app", "remoteAddr", "remotePort", "appPath", and "blocked" ("1" or "0")
+  // and "hostName" (the name the message shows in place of the address, or
+  // empty). A blocked connection's notification is of critical urgency with
+  // the image kBlockedImageName.
   void userNotification(std::string_view title, std::string_view message, std::string_view app,
                         std::string_view remoteAddr, std::string_view remotePort,
-                        std::string_view path);
+                        std::string_view path, bool blocked = false,
+                        std::string_view hostName = {});
 
   // isAppInList: whether the filter's application list holds `rule` as a
   // plain substring; false when the list cannot be read. Main thread.

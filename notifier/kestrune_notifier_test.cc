@@ -72,7 +72,8 @@ TEST_F(NotifierTest, TitlesAndArrowsByKindAndVerdict) {
     EXPECT_EQ(n.interruptionLevel, blocked ? NSUserNotificationInterruptionLevelCritical
                                            : NSUserNotificationInterruptionLevelActive);
     EXPECT_EQ(n.contentImageName, blocked ? "kestrune_tiny_blocked.tiff" : "");
-    EXPECT_EQ(n.userInfo.size(), 4u);
+    EXPECT_EQ(n.userInfo.at("blocked"), blocked ? "1" : "0");
+    EXPECT_EQ(n.userInfo.size(), 6u);
   }
   for (uint32_t kind : {0u, 3u, 0xffffffffu}) {
     EventSpec s;
@@ -110,7 +111,9 @@ TEST_F(NotifierTest, IPv4MessageAndUserInfo) {
   EXPECT_EQ(n.userInfo.at("remoteAddr"), "192.0.2.7");
   EXPECT_EQ(n.userInfo.at("remotePort"), "443");
   EXPECT_EQ(n.userInfo.at("appPath"), "/usr/bin/curl");
-  EXPECT_EQ(n.userInfo.size(), 4u);
+  EXPECT_EQ(n.userInfo.at("hostName"), "");
+  EXPECT_EQ(n.userInfo.at("blocked"), "0");
+  EXPECT_EQ(n.userInfo.size(), 6u);
   EXPECT_EQ(lookups_.name_lookups, 0);
 }
 
@@ -134,12 +137,15 @@ TEST_F(NotifierTest, IPv6ForEveryFamilyButTwo) {
   EXPECT_EQ(Last().informativeText, "curl -> 2001:db8::42:65535");
 }
 
-TEST_F(NotifierTest, HostNameInMessageButNotInUserInfo) {
+// The message shows the name; "remoteAddr" stays the address, and
+// "hostName" says what the message shows in its place.
+TEST_F(NotifierTest, HostNameInMessageAndApartInUserInfo) {
   KestruneNotifier::resolveHostname(true);
   lookups_.names["192.0.2.7"] = "www.example.org";
   Send(EventSpec{});
   EXPECT_EQ(Last().informativeText, "curl -> www.example.org:443");
   EXPECT_EQ(Last().userInfo.at("remoteAddr"), "192.0.2.7");
+  EXPECT_EQ(Last().userInfo.at("hostName"), "www.example.org");
   EXPECT_EQ(lookups_.last_family, AF_INET);
   EXPECT_EQ(lookups_.last_salen, 16);  // the address's own first byte
 
@@ -169,6 +175,7 @@ TEST_F(NotifierTest, FailedLookupLogsAndKeepsNumericText) {
   Send(s);
   EXPECT_EQ(Last().informativeText, "curl -> 198.51.100.2:443");
   EXPECT_EQ(log.Count("could not resolve hostname"), 0u);
+  EXPECT_EQ(Last().userInfo.at("hostName"), "") << "the numeric text is no host name";
 }
 
 // Every lookup is a DNS query, which the filter reports as an event of its

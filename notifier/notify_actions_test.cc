@@ -6,10 +6,14 @@
 #include "kext_client/fake_kext.h"
 #include "kext_client/records.h"
 #include "kext_client/sha1_digest.h"
+#include "helper_channel/ph_transport.h"
+#include "helper_tool/ks_commands.h"
+#include "notifier/conf_gui_persister.h"
 #include "notifier/configuration_persister_fake.h"
 #include "notifier/main_interface.h"
 #include "platform/auth/authorization_fake.h"
 #include "platform/base/file_stream_fake.h"
+#include "platform/base/file_system_fake.h"
 #include "platform/kernctl/kernctl_fake.h"
 #include "platform/process/event_lookups_fake.h"
 #include "platform/ui/ui_fake.h"
@@ -224,6 +228,73 @@ TEST_F(NotifyActionsTest, AdditionMapsTheButtonsToShapes) {
   }
   // The digest is of the whole file, read in 4096-byte chunks.
   EXPECT_EQ(streams_.max_read_request(), 4096u);
+}
+
+// Answers every file write of the real editor with success, keeping the text.
+class WritingHelper : public ConfGuiHelperChannel {
+ public:
+  OSStatus PHExecuteRequestInHelperTool(AuthorizationRef, const PHCommandEntry*, const std::string&,
+                                        const PlistRef& request, PlistRef* response) override {
+    PlistRef text = request->Get(kKSConfigFileContentsKey);
+    written.push_back(text != nullptr ? text->string_value() : "");
+    *response = Plist::NewDictionary();
+    (*response)->Set(kPHResponseErrorKey, Plist::NewInteger(0));
+    return 0;
+  }
+  int PHDiagnoseFailure(AuthorizationRef, const std::string&) override { return 0; }
+  OSStatus PHFixFailure(AuthorizationRef, const std::string&, const std::string&,
+                        const std::string&, int) override {
+    return -1;
+  }
+  OSStatus PHGetErrorFromResponse(const PlistRef& response) override {
+    return kestrune::PHGetErrorFromResponse(response);
+  }
+  std::vector<std::string> written;
+};
+
+// A click changes the filter by its own set and by nothing else: the file
+// is written from what the filter then holds, switches and rules, none of
+// them set again (each set would ask the authority once more).
+TEST_F(NotifyActionsTest, AClickSetsOnlyItsOwnRuleAndTheFileComesFromTheFilter) {
+  Grant();
+  kestrune_stats s{};
+  s.kextEnabled = 1;
+  s.logLevel = 2;
+  s.blockIncon = 1;
+  kext_.set_stats(s);
+  std::vector<std::string> rules;
+  for (int i = 0; i < 50; ++i) rules.push_back("app" + std::to_string(i) + "/*/*//");
+  kext_.set_apps(rules);
+  WritingHelper helper;
+  FakeFileSystem fs;
+  ConfGuiServices editor;
+  editor.control = kext_.control();
+  editor.fs = &fs;
+  editor.helper = &helper;
+  ConfGuiPersister real(&ui_, editor);
+  persister_.on_persist = [&] { real.persistConfiguration(persister_.calls.back()); };
+
+  kext_.control()->ClearCalls();
+  ui_.alert_answers = {1000};  // N/*/*
+  Click();
+  EXPECT_EQ(kext_.control()->CountCalls(Op::kSetsockopt), 1u);
+  EXPECT_EQ(kext_.control()->CountCalls(Op::kSetsockopt, KESTRUNER_ADDAPP), 1u);
+  ASSERT_EQ(helper.written.size(), 1u);
+  for (const char* line :
+       {"\nksEnabled:1\n", "\nksLogLevel:2\n", "\nksBlockIncon:1\n", "\nksAddApp:app0/*/*//\n",
+        "\nksAddApp:app49/*/*//\nksAddApp:Mail/*/*//\n"}) {
+    EXPECT_NE(helper.written[0].find(line), std::string::npos) << line;
+  }
+
+  // Its removal: one set again, and the file without it.
+  kext_.control()->ClearCalls();
+  ui_.alert_answers = {1000};  // OK
+  Click();
+  EXPECT_EQ(kext_.control()->CountCalls(Op::kSetsockopt), 1u);
+  EXPECT_EQ(kext_.control()->CountCalls(Op::kSetsockopt, KESTRUNER_DELAPP), 1u);
+  ASSERT_EQ(helper.written.size(), 2u);
+  EXPECT_EQ(helper.written[1].find("Mail/"), std::string::npos);
+  EXPECT_NE(helper.written[1].find("\nksAddApp:app49/*/*//\n"), std::string::npos);
 }
 
 TEST_F(NotifyActionsTest, UnreadableExecutableLeavesTheDigestPositionEmpty) {

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <span>
 
 #include "helper_channel/ph_client.h"
 #include "helper_channel/ph_transport.h"
 #include "helper_tool/ks_commands.h"
+#include "kext_client/filter_options.h"
 #include "kext_client/kestrune_client.h"
 #include "kext_client/rule_text.h"
 #include "platform/base/log.h"
@@ -23,43 +25,6 @@ constexpr char kRuleTable[] = "rule";
 constexpr char kSummaryColumn[] = "rule";
 constexpr size_t kShortDigestLength = 12;
 
-// What each filter switch is called, says and reads and sets.
-struct SwitchInfo {
-  const char* identifier;
-  const char* title;
-  const char* description;
-  std::vector<std::string> values;
-  int32_t kestrune_stats::*field;
-  bool (KestruneClient::*set)(KextWord);
-};
-
-const std::vector<SwitchInfo>& FilterSwitches() {
-  static const std::vector<SwitchInfo> switches = {
-      {"enabled", "Filtering on",
-       "When on, the filter judges every connection by the switches and rules below; when off, every "
-       "connection passes.",
-       {"off", "on"}, &kestrune_stats::kextEnabled, &KestruneClient::cfgKextEnabled},
-      {"whitelist", "Whitelist mode",
-       "Only the applications in the list may connect; when off, the applications in the list are the "
-       "ones blocked.",
-       {"off", "on"}, &kestrune_stats::whiteList, &KestruneClient::cfgWhiteList},
-      {"blockallout", "Block all outgoing connections",
-       "Refuses every connection that a program on this computer opens, whatever the rules say.",
-       {"off", "on"}, &kestrune_stats::blockAllOut, &KestruneClient::cfgBlockAllOut},
-      {"blockincon", "Block incoming connections",
-       "Refuses every connection that another computer opens to this one, whatever the rules say.",
-       {"off", "on"}, &kestrune_stats::blockIncon, &KestruneClient::cfgBlockIncon},
-      {"checkhash", "Check executable digests",
-       "A rule that names a digest matches only a program whose executable has exactly that content.",
-       {"off", "on"}, &kestrune_stats::checkHash, &KestruneClient::cfgCheckHash},
-      {"loglevel", "Log level",
-       "How much the filter writes to its log: 0 nothing, 1 every verdict, 2 also every change of its "
-       "settings.",
-       {"0", "1", "2"}, &kestrune_stats::logLevel, &KestruneClient::cfgKextLog},
-  };
-  return switches;
-}
-
 constexpr char kDaemonSwitchTitle[] = "Track processes for the digest check (kestruned)";
 constexpr char kDaemonSwitchDescription[] =
     "Runs kestruned, which tells the filter the digest of every running program; without it a rule "
@@ -69,12 +34,19 @@ constexpr char kFilteringOffNote[] =
 
 // A switch's state as the pane shows it: the value's index, or -1 when the
 // filter gave none that the switch knows.
-int StateOf(const SwitchInfo& info, int32_t value) {
-  if (value < 0 || static_cast<size_t>(value) >= info.values.size()) {
+int StateOf(const FilterOption& sw, int32_t value) {
+  size_t count = SwitchValueCount(sw);
+  if (value < 0 || static_cast<size_t>(value) >= count) {
     // A flag the filter holds as any non-zero value is on.
-    return info.values.size() == 2 && value > 0 ? 1 : -1;
+    return count == 2 && value > 0 ? 1 : -1;
   }
   return value;
+}
+
+std::vector<std::string> ValueTexts(const FilterOption& sw) {
+  std::vector<std::string> values;
+  for (size_t i = 0; i < SwitchValueCount(sw); ++i) values.push_back(SwitchValueText(sw, i));
+  return values;
 }
 
 std::string Plural(long n, const char* one, const char* many) {
@@ -84,7 +56,7 @@ std::string Plural(long n, const char* one, const char* many) {
 }  // namespace
 
 struct KestrunePrefPane::SwitchRow {
-  const SwitchInfo* info;
+  const FilterOption* info;
   PaneSwitch* control;
 };
 
@@ -175,11 +147,13 @@ void KestrunePrefPane::Build() {
   status_ = window_->addLabel("status");
   // What the last action did, near the top where it is seen.
   message_ = window_->addLabel("message");
-  for (size_t i = 0; i < FilterSwitches().size(); ++i) {
-    const SwitchInfo& info = FilterSwitches()[i];
-    PaneSwitch* control = window_->addSwitch({info.identifier, info.title, info.description, info.values},
-                                             [this, i](int state) { ChangeSwitch(i, state); });
-    switches_.push_back(SwitchRow{&info, control});
+  std::span<const FilterOption* const> rows = SwitchesInPaneOrder();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const FilterOption& sw = *rows[i];
+    PaneSwitch* control =
+        window_->addSwitch({sw.short_name, sw.title, sw.description, ValueTexts(sw)},
+                           [this, i](int state) { ChangeSwitch(i, state); });
+    switches_.push_back(SwitchRow{&sw, control});
   }
   daemon_switch_ = window_->addSwitch({"daemon", kDaemonSwitchTitle, kDaemonSwitchDescription, {"off", "on"}},
                                       [this](int state) { ChangeDaemon(state); });
@@ -327,7 +301,7 @@ void KestrunePrefPane::lock() {
 }
 
 void KestrunePrefPane::ChangeSwitch(size_t index, int state) {
-  const SwitchInfo& info = *switches_[index].info;
+  const FilterOption& info = *switches_[index].info;
   if (!unlocked()) {
     refresh();
     return;
@@ -338,7 +312,7 @@ void KestrunePrefPane::ChangeSwitch(size_t index, int state) {
   {
     KestruneClient client(services_.control);
     before = client.readKextStats();
-    set = (client.*(info.set))(state);
+    set = client.SetSwitch(info, state);
   }
   if (!set) {
     message_->setStringValue(std::string("The filter did not take \"") + info.title + "\".");
@@ -350,7 +324,7 @@ void KestrunePrefPane::ChangeSwitch(size_t index, int state) {
     if (status != 0 && before) {
       int32_t old = (*before).*(info.field);
       KestruneClient client(services_.control);
-      taken_back = old == state || (client.*(info.set))(old);
+      taken_back = old == state || client.SetSwitch(info, old);
     }
     ShowSaveStatus(std::string("\"") + info.title + "\"", status, taken_back);
   }
@@ -359,14 +333,12 @@ void KestrunePrefPane::ChangeSwitch(size_t index, int state) {
 }
 
 int32_t KestrunePrefPane::Persist() {
-  // A fresh editor: it loads what the filter holds now, pushes it back and
-  // has the helper tool write the file. The two steps of
-  // writeKestruneConfiguration are taken one by one to learn the file
-  // write's status.
+  // A fresh editor: it loads what the filter holds now and has the helper
+  // tool write the file. What it loaded is what the filter holds, so it is
+  // not pushed back (each set would ask the authority again, for nothing).
   KestruneConfGui conf(EditorServices());
   conf.setPrefPaneBundleId(kPrefPaneBundleIdentifier);
   conf.setPrefPaneAuthRef(auth_ref_);
-  conf.writeConfigurationToKext();
   return conf.writeConfigurationToFile();
 }
 
@@ -565,12 +537,9 @@ void KestrunePrefPane::Apply() {
   {
     KestruneClient client(services_.control);
     if (std::optional<kestrune_stats> stats = client.readKextStats()) {
-      editor_->setKextEnabled(stats->kextEnabled);
-      editor_->setLogLevel(stats->logLevel);
-      editor_->setBlockAllOut(stats->blockAllOut);
-      editor_->setWhiteList(stats->whiteList);
-      editor_->setBlockIncon(stats->blockIncon);
-      editor_->setCheckHash(stats->checkHash);
+      for (const FilterOption* sw : SwitchOptions()) {
+        editor_->setSwitchValue(*sw, (*stats).*(sw->field));
+      }
     }
   }
   editor_->setPrefPaneBundleId(kPrefPaneBundleIdentifier);

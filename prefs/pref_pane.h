@@ -4,9 +4,9 @@
 // right "system.preferences.security") it changes them:
 //
 //   - a switch is set in the filter at once, then the whole configuration is
-//     persisted by a fresh configuration editor (it loads from the filter,
-//     pushes it back, and has the helper tool write /etc/kestrune.conf);
-//     when the file cannot be written the switch is set back;
+//     persisted by a fresh configuration editor (it loads from the filter
+//     and has the helper tool write /etc/kestrune.conf; nothing else is
+//     set); when the file cannot be written the switch is set back;
 //   - the rules table is a configuration editor's application list: Add
 //     appends the placeholder row and starts editing it, an edit replaces
 //     the row's rule (the old one leaves the filter at once), Delete removes

@@ -8,6 +8,7 @@
 #include "helper_channel/ph_transport.h"
 #include "helper_tool/ks_commands.h"
 #include "kext_client/fake_kext.h"
+#include "kext_client/filter_options.h"
 #include "platform/auth/authorization_fake.h"
 #include "platform/base/log.h"
 #include "platform/base/root_prefix.h"
@@ -161,6 +162,26 @@ TEST_F(PrefPaneTest, SwitchGoesToTheFilterAndIsPersistedFromIt) {
   pane_->refresh();
   EXPECT_EQ(Switch("whitelist")->state(), 0);
   EXPECT_NE(window_->labels.at("note")->stringValue().find("no effect"), std::string::npos);
+}
+
+// Every switch of the filter's table has its control, which sets that
+// switch's option and field by one set, and the file is then written with
+// its line; nothing else is set.
+TEST_F(PrefPaneTest, EachSwitchOfTheTableIsOneSetOfItsOwnOption) {
+  Open();
+  window_->lock->Click();
+  for (const FilterOption* sw : SwitchOptions()) {
+    SCOPED_TRACE(sw->name);
+    FakePaneWindow::FakeSwitch* control = Switch(sw->short_name);
+    int value = sw->number == KESTRUNER_ENABLED ? 0 : SwitchValueCount(*sw) - 1;
+    kext_.control()->ClearCalls();
+    ASSERT_TRUE(control->Change(value));
+    EXPECT_EQ(kext_.control()->CountCalls(FakeKernelControl::Op::kSetsockopt), 1u);
+    EXPECT_EQ(kext_.control()->CountCalls(FakeKernelControl::Op::kSetsockopt, sw->number), 1u);
+    EXPECT_EQ(kext_.stats().*(sw->field), value);
+    std::string line = std::string("\n") + sw->keyword + std::to_string(value) + "\n";
+    EXPECT_NE(helper_.written.find(line), std::string::npos) << helper_.written;
+  }
 }
 
 TEST_F(PrefPaneTest, FilterAwayIsToldOnceNotAtEveryRefresh) {

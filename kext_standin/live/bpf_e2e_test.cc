@@ -629,7 +629,7 @@ TEST_F(BpfStandinTest, EightFloodersGetNothingThroughWhileTheStandinIsStoppedAnd
   for (int i = 0; i < 8; ++i) {
     flooders.push_back(Spawn("blockedapp", [&] {
       int through = 0;
-      for (int n = 0; n < 8000; ++n) {
+      for (int n = 0; n < 10000; ++n) {
         if (TryConnect("127.0.0.1", port) == 0) ++through;
       }
       return write(results[1], &through, sizeof through) == sizeof through ? 0 : 1;
@@ -647,7 +647,7 @@ TEST_F(BpfStandinTest, EightFloodersGetNothingThroughWhileTheStandinIsStoppedAnd
   }
   EXPECT_EQ(total, 0) << "blocked connects got through";
   ASSERT_EQ(kill(standin_->pid(), SIGCONT), 0);
-  // 64,000 events into a ring that holds about 52,000 while nobody read
+  // 80,000 events into a ring that holds about 65,000 while nobody read
   // it: the rest were counted, and the count is logged once it reads again.
   long deadline = NowMs() + 5000;
   while (standin_->log().find("connection events lost") == std::string::npos &&

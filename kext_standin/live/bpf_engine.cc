@@ -9,20 +9,27 @@
 #include <algorithm>
 
 #include "kext_client/records.h"
+#include "kext_client/utf8.h"
 #include "kext_standin/live/standin_live.h"
 #include "platform/base/log.h"
 
 namespace kestrune {
 namespace {
 
-static_assert(sizeof(ks_event) == sizeof(kestrune_info));
-static_assert(offsetof(ks_event, local) == offsetof(kestrune_info, localAddr));
-static_assert(offsetof(ks_event, remote) == offsetof(kestrune_info, remoteAddr));
-static_assert(offsetof(ks_event, pid) == offsetof(kestrune_info, pid));
-static_assert(offsetof(ks_event, family) == offsetof(kestrune_info, family));
-static_assert(offsetof(ks_event, blocked) == offsetof(kestrune_info, blocked));
-static_assert(offsetof(ks_event, proc_name) == offsetof(kestrune_info, procName));
-static_assert(offsetof(ks_event, hash) == offsetof(kestrune_info, hash));
+// The programs' directions and reasons are the stand-in's, value for value.
+static_assert(KS_DIR_OUT == static_cast<int>(Direction::kOutgoing));
+static_assert(KS_DIR_IN == static_cast<int>(Direction::kIncoming));
+static_assert(KS_REASON_FILTER_OFF == static_cast<int>(VerdictReason::kFilterOff));
+static_assert(KS_REASON_BLOCK_ALL_OUT == static_cast<int>(VerdictReason::kBlockAllOut));
+static_assert(KS_REASON_BLOCK_INCOMING == static_cast<int>(VerdictReason::kBlockIncoming));
+static_assert(KS_REASON_WHITELIST_MATCH == static_cast<int>(VerdictReason::kWhitelistMatch));
+static_assert(KS_REASON_WHITELIST_NO_MATCH == static_cast<int>(VerdictReason::kWhitelistNoMatch));
+static_assert(KS_REASON_LIST_MATCH == static_cast<int>(VerdictReason::kListMatch));
+static_assert(KS_REASON_LIST_NO_MATCH == static_cast<int>(VerdictReason::kListNoMatch));
+static_assert(KS_REASON_UNREADABLE == static_cast<int>(VerdictReason::kUnreadable));
+static_assert(sizeof(ks_event) == 116);
+static_assert(offsetof(ks_event, pid) == 96);
+static_assert(offsetof(ks_event, reason) == 112);
 static_assert(static_cast<int32_t>(KS_PID_OUTSIDE) == kPidOutsideNamespace);
 
 // True when `text` is exactly what inet_ntop writes for the address it
@@ -49,20 +56,6 @@ bool CanonicalPort(const std::string& text, uint16_t* out) {
   if (v > 65535) return false;
   *out = static_cast<uint16_t>(v);
   return true;
-}
-
-bool IsSwitchOption(uint32_t option) {
-  switch (option) {
-    case KESTRUNER_ENABLED:
-    case KESTRUNER_LOG:
-    case KESTRUNER_BLOCKALLOUT:
-    case KESTRUNER_WHITELIST:
-    case KESTRUNER_BLOCKINCON:
-    case KESTRUNER_CHECKHASH:
-      return true;
-    default:
-      return false;
-  }
 }
 
 }  // namespace
@@ -109,6 +102,7 @@ ks_rule CompileEntry(const FilterAppEntry& e) {
     r.plo = p;
     r.phi = p;
   }
+  r.id = e.id;
   if (!e.hash.empty()) {
     r.has_digest = 1;
     memcpy(r.digest, e.hash.data(), std::min(e.hash.size(), sizeof r.digest));
@@ -141,6 +135,32 @@ ks_proc CompileDigest(const std::string& hash) {
   memset(&p, 0, sizeof p);
   memcpy(p.digest, hash.data(), std::min(hash.size(), sizeof p.digest));
   return p;
+}
+
+ConnectionEvent ConnectionEventOf(const ks_event& e) {
+  ConnectionInfo info;
+  info.direction = e.dir == KS_DIR_IN ? Direction::kIncoming : Direction::kOutgoing;
+  info.blocked = e.blocked != 0;
+  info.pid = static_cast<int32_t>(e.pid);
+  int family = e.family == AF_INET6 ? AF_INET6 : AF_INET;
+  info.remote.family = family;
+  memcpy(info.remote.addr, e.remote, sizeof info.remote.addr);
+  info.remote.port = e.port;
+  info.local.family = family;
+  memcpy(info.local.addr, e.local, sizeof info.local.addr);
+  info.local.port = e.local_port;
+  info.name = FieldText(e.comm, sizeof e.comm);
+  info.hash = FieldText(reinterpret_cast<const char*>(e.digest), sizeof e.digest);
+  ConnectionEvent ev;
+  ev.record = EncodeConnectionInfo(info);
+  ev.protocol = e.proto;
+  // A reason the stand-in does not know (programs newer than it, taken
+  // over) is given as what the verdict was.
+  if (!VerdictReasonOf(e.reason, &ev.reason)) {
+    ev.reason = e.blocked ? VerdictReason::kListMatch : VerdictReason::kListNoMatch;
+  }
+  ev.rule_id = e.rule;
+  return ev;
 }
 
 BpfEngine::BpfEngine(EventLoop* loop, StandinServer* server, Options options,
@@ -284,66 +304,40 @@ void BpfEngine::SyncAll() {
   }
 }
 
-void BpfEngine::OnStateSet(uint32_t option, std::string_view payload) {
+void BpfEngine::OnStateSet(const FilterChange& change) {
   if (!running_) return;
-  if (IsSwitchOption(option)) {
-    SyncSwitches();
-    return;
-  }
-  switch (option) {
-    case KESTRUNER_ADDAPP:
-    case KESTRUNER_DELAPP: {
-      kestrune_app rec;
-      FilterAppEntry entry;
-      if (payload.size() == sizeof rec) {
-        memcpy(&rec, payload.data(), sizeof rec);
-        if (AppEntryFromRecord(rec, option == KESTRUNER_ADDAPP, &entry) == 0) {
-          SyncName(entry.name);
-          return;
-        }
-      }
-      break;
-    }
-    case KESTRUNER_ADDPROC: {
-      kestrune_proc rec;
-      if (payload.size() == sizeof rec) {
-        memcpy(&rec, payload.data(), sizeof rec);
-        SyncProc(rec.pid, true);
-        return;
-      }
-      break;
-    }
-    case KESTRUNER_DELPROC: {
-      KextWord pid;
-      if (payload.size() == sizeof pid) {
-        memcpy(&pid, payload.data(), sizeof pid);
-        SyncProc(static_cast<int32_t>(pid), true);
-        return;
-      }
-      break;
-    }
-    case KESTRUNER_DELALLPROC:
+  switch (change.kind()) {
+    case OptionKind::kSwitch:
+      SyncSwitches();
+      return;
+    case OptionKind::kAddApp:
+    case OptionKind::kDelApp:
+      // Only the rules of that name changed.
+      SyncName(change.app.name);
+      return;
+    case OptionKind::kAddProc:
+    case OptionKind::kDelProc:
+      SyncProc(change.proc.pid, true);
+      return;
+    case OptionKind::kDelAllProc:
       for (const auto& [pid, hash] : in_kernel_) {
         SysResult r = filter_->DeleteProc(pid);
         if (!r.ok()) Complain("cannot remove a process's digest", r);
       }
       in_kernel_.clear();
       return;
-    default:
+    case OptionKind::kStats:
+    case OptionKind::kListing:
       break;
   }
   SyncAll();
 }
 
 void BpfEngine::OnEvents() {
-  std::vector<kestrune_info> batch;
-  auto take = [&batch](const ks_event& e) {
-    kestrune_info info;
-    memcpy(&info, &e, sizeof info);
-    batch.push_back(info);
-  };
+  std::vector<ConnectionEvent> batch;
   // A read that fails leaves what it did not take in the ring for the next.
-  filter_->ReadEvents(take).IgnoreError();
+  filter_->ReadEvents([&batch](const ks_event& e) { batch.push_back(ConnectionEventOf(e)); })
+      .IgnoreError();
   uint64_t lost = filter_->Stat(KS_STAT_LOST_EVENTS);
   if (lost > lost_logged_) {
     NSLog("kestrunenke: live mode: %llu connection events lost (the event ring was full); "

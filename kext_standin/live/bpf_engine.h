@@ -2,9 +2,9 @@
 // to one cgroup v2 folder, judge each connection of the processes in it
 // before the connection exists, from maps that this engine keeps equal to
 // the stand-in's state after every option set. Their events, which carry the
-// digest the kernel holds for the process (the programs put it in), come
-// through a ring buffer to the loop thread and are broadcast like every other
-// event.
+// verdict's reason, the rule that matched and the digest the kernel holds
+// for the process (the programs put them in), come through a ring buffer to
+// the loop thread and are broadcast like every other event.
 #ifndef KESTRUNE_KEXT_STANDIN_LIVE_BPF_ENGINE_H_
 #define KESTRUNE_KEXT_STANDIN_LIVE_BPF_ENGINE_H_
 
@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kext_standin/connection_event.h"
 #include "kext_standin/event_loop.h"
 #include "kext_standin/filter_state.h"
 #include "kext_standin/live/live_engine.h"
@@ -36,6 +37,10 @@ std::map<std::string, std::vector<ks_rule>> CompileRules(const std::vector<Filte
 // The switches as the programs read them. Pure.
 ks_config CompileSwitches(const Switches& sw, bool observe);
 ks_proc CompileDigest(const std::string& hash);
+// The connection event of one the programs reported: its record (which
+// carries the digest the kernel held), protocol, the verdict's reason and
+// the id of the rule that matched. Pure.
+ConnectionEvent ConnectionEventOf(const ks_event& e);
 
 class BpfEngine : public LiveEngine {
  public:
@@ -66,9 +71,9 @@ class BpfEngine : public LiveEngine {
   // next stand-in of the cgroup takes them over or an explicit unload
   // (KernelFilter::Unload, `kestrunenke --unload`) detaches them. True.
   bool Stop() override;
-  // Brings the maps up to date after a successful set of `option` with
-  // `payload` (the server's state already changed).
-  void OnStateSet(uint32_t option, std::string_view payload) override;
+  // Brings the maps up to date after a successful set (the server's state
+  // already changed).
+  void OnStateSet(const FilterChange& change) override;
   // Both families alike: whether this process runs in (or below) the cgroup
   // folder the programs are attached to.
   bool SeesOwnConnections(bool ipv6) const override;

@@ -53,8 +53,9 @@ class BpfEngineTest : public ::testing::Test {
   }
   // A set as the server applies it, then the engine's update.
   void Set(uint32_t option, const std::string& payload) {
-    ASSERT_EQ(server_.state().Set(option, payload), 0);
-    engine_->OnStateSet(option, payload);
+    FilterChange change;
+    ASSERT_EQ(server_.state().Set(option, payload, &change), 0);
+    engine_->OnStateSet(change);
   }
 
   EventLoop loop_;
@@ -119,18 +120,21 @@ TEST(BpfEngineDigestTest, OnlyTheProgramTheProcessRunsNowGetsItsDigest) {
   auto report = [&](const char* path, const char* hash) {
     kestrune_proc p = Proc(20, hash);
     strncpy(p.path, path, sizeof p.path - 1);
-    ASSERT_EQ(server.state().Set(KESTRUNER_ADDPROC, Bytes(p)), 0);
-    engine.OnStateSet(KESTRUNER_ADDPROC, Bytes(p));
+    FilterChange change;
+    ASSERT_EQ(server.state().Set(KESTRUNER_ADDPROC, Bytes(p), &change), 0);
+    engine.OnStateSet(change);
   };
   report("/usr/bin/old", "aaaa");  // late: the process runs /usr/bin/new now
   EXPECT_EQ(fake->procs().count(20), 0u);
   report("/usr/bin/new", "bbbb");
   ASSERT_EQ(fake->procs().count(20), 1u);
   EXPECT_EQ(memcmp(fake->procs().at(20).digest, "bbbb", 5), 0);
-  // An exec: the programs drop the digest; a full sync (an option the
-  // engine does not know) does not bring it back.
+  // An exec: the programs drop the digest; a full sync (a change of no kind
+  // the engine keeps apart) does not bring it back.
   ASSERT_TRUE(fake->DeleteProc(20).ok());
-  engine.OnStateSet(9999, "");
+  FilterChange unknown;
+  unknown.option = &FilterOptionOf(KESTRUNER_STATS);
+  engine.OnStateSet(unknown);
   EXPECT_EQ(fake->procs().count(20), 0u);
   engine.Stop();
 }

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "kext_client/records.h"
+#include "kext_standin/live/bpf_engine.h"
 #include "kext_standin/live/cgroup_testing.h"
 #include "kext_standin/live/netns_testing.h"
 #include "platform/bpf/kernel_filter.h"
@@ -105,7 +106,11 @@ TEST(BpfPidNamespaceTest, EventsCarryThePidOfTheFiltersNamespaceOrSayOutside) {
   for (int round = 0; round < 50 && pid_by_port.size() < kRoles; ++round) {
     ASSERT_TRUE(filter
                     ->ReadEvents([&](const ks_event& e) {
-                      if (e.kind == 1) pid_by_port[e.remote.port] = e.pid;
+                      ConnectionInfo info;
+                      if (DecodeConnectionInfo(ConnectionEventOf(e).record, &info) &&
+                          info.direction == Direction::kOutgoing) {
+                        pid_by_port[info.remote.port] = info.pid;
+                      }
                     })
                     .ok());
     usleep(10000);

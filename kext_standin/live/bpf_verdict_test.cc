@@ -206,11 +206,11 @@ class QueueUnderTest : public Engine {
         config,
         [this](const LiveConnection& c) {
           // This test process is the other end of every row.
-          if (c.pid == getpid() && !c.owner_unknown) return false;
+          if (c.pid == getpid() && !c.owner_unknown) return Verdict{};
           std::lock_guard<std::mutex> lock(mu_);
-          return LiveBlocked(Decide(state_, ToStandinConnection(c)), c);
+          return LiveVerdict(Decide(state_, ToStandinConnection(c)), c);
         },
-        [](const kestrune_info&) {});
+        [](const ConnectionEvent&) {});
     live_->set_pid_source([this] {
       std::lock_guard<std::mutex> lock(mu_);
       return known_;

@@ -4,7 +4,7 @@
 
 namespace kestrune {
 
-EventQueue::EventQueue(std::function<void(const kestrune_info&)> deliver, size_t capacity)
+EventQueue::EventQueue(std::function<void(const ConnectionEvent&)> deliver, size_t capacity)
     : deliver_(std::move(deliver)), capacity_(capacity), thread_([this] { Loop(); }) {}
 
 EventQueue::~EventQueue() {
@@ -16,7 +16,7 @@ EventQueue::~EventQueue() {
   thread_.join();
 }
 
-bool EventQueue::Push(const kestrune_info& info) {
+bool EventQueue::Push(const ConnectionEvent& info) {
   bool wake;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -53,7 +53,7 @@ void EventQueue::Loop() {
       sleeping_ = false;
     }
     if (queue_.empty()) break;  // stopping, and all delivered
-    kestrune_info info = queue_.front();
+    ConnectionEvent info = queue_.front();
     queue_.pop_front();
     busy_ = true;
     uint64_t newly_dropped = dropped_ - dropped_logged_;

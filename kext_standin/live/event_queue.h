@@ -1,7 +1,7 @@
-// Hands event records from the packet thread to a thread of their own, which
-// passes them on (to the filter's broadcast to every channel). The packet
-// thread never waits for a client: when the queue is full, the newest record
-// is dropped and counted, and the drops are logged.
+// Hands connection events from the packet thread to a thread of their own,
+// which passes them on (to the filter's broadcast to every channel). The
+// packet thread never waits for a client: when the queue is full, the newest
+// event is dropped and counted, and the drops are logged.
 #ifndef KESTRUNE_KEXT_STANDIN_LIVE_EVENT_QUEUE_H_
 #define KESTRUNE_KEXT_STANDIN_LIVE_EVENT_QUEUE_H_
 
@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "kext_client/records.h"
+#include "kext_standin/connection_event.h"
 
 namespace kestrune {
 
@@ -20,13 +20,13 @@ class EventQueue {
  public:
   // Starts the delivery thread, which calls `deliver` for each record in
   // order. At most `capacity` records wait at once.
-  EventQueue(std::function<void(const kestrune_info&)> deliver, size_t capacity = 4096);
+  EventQueue(std::function<void(const ConnectionEvent&)> deliver, size_t capacity = 4096);
   // Delivers what is queued, then stops the thread.
   ~EventQueue();
 
   // Queues one record; returns false (and counts it) when the queue is full.
   // Never blocks on delivery. Thread-safe.
-  bool Push(const kestrune_info& info);
+  bool Push(const ConnectionEvent& event);
 
   // Waits until every queued record was delivered, at most timeout_ms.
   bool Drain(int timeout_ms);
@@ -35,11 +35,11 @@ class EventQueue {
 
  private:
   void Loop();
-  std::function<void(const kestrune_info&)> deliver_;
+  std::function<void(const ConnectionEvent&)> deliver_;
   size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable cv_, idle_cv_;
-  std::deque<kestrune_info> queue_;
+  std::deque<ConnectionEvent> queue_;
   bool stopping_ = false;
   bool busy_ = false;
   bool sleeping_ = false;  // the delivery thread waits on cv_

@@ -12,20 +12,6 @@
 namespace kestrune {
 namespace {
 
-void FillSockaddr(kestrune_sockaddr* sa, int family, const uint8_t* addr, uint16_t port) {
-  memset(sa, 0, sizeof *sa);
-  sa->port = port;
-  if (family == AF_INET6) {
-    sa->len = 28;
-    sa->family = AF_INET6;
-    memcpy(sa->data + 4, addr, 16);
-  } else {
-    sa->len = 16;
-    sa->family = AF_INET;
-    memcpy(sa->data, addr, 4);
-  }
-}
-
 std::string AddressText(int family, const uint8_t* addr) {
   char buf[INET6_ADDRSTRLEN] = "";
   inet_ntop(family == AF_INET6 ? AF_INET6 : AF_INET, addr, buf, sizeof buf);
@@ -37,36 +23,39 @@ constexpr std::chrono::microseconds kSenderSpin{50};
 
 }  // namespace
 
-kestrune_info MakeEventRecord(const LiveConnection& c, bool blocked) {
-  kestrune_info info;
-  memset(&info, 0, sizeof info);
-  info.kind = c.kind;
-  int family = c.family == AF_INET6 ? AF_INET6 : AF_INET;
-  FillSockaddr(&info.localAddr, family, c.local_addr, c.local_port);
-  FillSockaddr(&info.remoteAddr, family, c.remote_addr, c.remote_port);
+ConnectionEvent MakeConnectionEvent(const LiveConnection& c, const Verdict& verdict) {
+  ConnectionInfo info;
+  info.direction = c.direction;
+  info.blocked = verdict.blocked;
   info.pid = c.pid;
-  info.family = family;
-  info.blocked = blocked ? 1 : 0;
-  size_t n = std::min(c.name.size(), sizeof info.procName - 1);
-  memcpy(info.procName, c.name.data(), n);
-  // The protocol travels in the unused word to the loop thread, which
-  // clears it before the record goes out (StandinServer::BroadcastJudged).
-  info.unused4 = c.protocol;
-  return info;
+  int family = c.family == AF_INET6 ? AF_INET6 : AF_INET;
+  info.remote.family = family;
+  memcpy(info.remote.addr, c.remote_addr, sizeof info.remote.addr);
+  info.remote.port = c.remote_port;
+  info.local.family = family;
+  memcpy(info.local.addr, c.local_addr, sizeof info.local.addr);
+  info.local.port = c.local_port;
+  info.name = c.name;
+  ConnectionEvent ev;
+  ev.record = EncodeConnectionInfo(info);
+  ev.protocol = c.protocol;
+  ev.reason = verdict.reason;
+  ev.rule_id = verdict.rule;
+  return ev;
 }
 
 RecentDecisions::RecentDecisions(size_t capacity, std::chrono::steady_clock::duration tcp_ttl,
                                  std::chrono::steady_clock::duration udp_ttl)
     : capacity_(capacity), tcp_ttl_(tcp_ttl), udp_ttl_(udp_ttl) {}
 
-std::string RecentDecisions::Key(const PacketHeaders& h, uint32_t kind) {
+std::string RecentDecisions::Key(const PacketHeaders& h, Direction direction) {
   char k[48];
   size_t n = 0;
   auto put = [&](const void* p, size_t len) {
     memcpy(k + n, p, len);
     n += len;
   };
-  uint8_t head[2] = {static_cast<uint8_t>(kind), static_cast<uint8_t>(h.protocol)};
+  uint8_t head[2] = {static_cast<uint8_t>(direction), static_cast<uint8_t>(h.protocol)};
   put(head, 2);
   size_t alen = h.family == AF_INET6 ? 16 : 4;
   put(h.src, alen);
@@ -97,9 +86,9 @@ void RecentDecisions::Expire(std::chrono::steady_clock::time_point now) {
   }
 }
 
-RecentDecisions::Entry* RecentDecisions::Find(const PacketHeaders& h, uint32_t kind,
+RecentDecisions::Entry* RecentDecisions::Find(const PacketHeaders& h, Direction direction,
                                               std::chrono::steady_clock::time_point now) {
-  auto it = map_.find(Key(h, kind));
+  auto it = map_.find(Key(h, direction));
   if (it == map_.end()) return nullptr;
   if (it->second.expires <= now) {
     map_.erase(it);
@@ -109,11 +98,11 @@ RecentDecisions::Entry* RecentDecisions::Find(const PacketHeaders& h, uint32_t k
   return &it->second;
 }
 
-void RecentDecisions::Insert(const PacketHeaders& h, uint32_t kind, const LiveConnection& c,
+void RecentDecisions::Insert(const PacketHeaders& h, Direction direction, const LiveConnection& c,
                              bool blocked, std::chrono::steady_clock::time_point now) {
   if (capacity_ == 0) return;
   Expire(now);
-  std::string key = Key(h, kind);
+  std::string key = Key(h, direction);
   auto ttl = h.protocol == IPPROTO_TCP ? tcp_ttl_ : udp_ttl_;
   auto [it, inserted] = map_.insert_or_assign(key, Entry{c, blocked, now + ttl});
   (void)it;
@@ -133,7 +122,7 @@ LiveInterceptor::Decision LiveInterceptor::Decide(const QueuedPacket& packet) {
   Decision d;
   ++packets_;
   LiveConnection c;
-  c.kind = packet.hook == kHookLocalIn ? kKindIncoming : kKindOutgoing;
+  c.direction = packet.hook == kHookLocalIn ? Direction::kIncoming : Direction::kOutgoing;
   PacketHeaders h;
   ParseStatus status = ParsePacket(packet.data, packet.length, &h);
   bool parsed = status == ParseStatus::kOk &&
@@ -144,12 +133,12 @@ LiveInterceptor::Decision LiveInterceptor::Decide(const QueuedPacket& packet) {
   RecentDecisions::Entry* seen = nullptr;
   if (parsed) {
     c.protocol = h.protocol;
-    bool out = c.kind == kKindOutgoing;
+    bool out = c.direction == Direction::kOutgoing;
     memcpy(c.local_addr, out ? h.src : h.dst, 16);
     memcpy(c.remote_addr, out ? h.dst : h.src, 16);
     c.local_port = out ? h.src_port : h.dst_port;
     c.remote_port = out ? h.dst_port : h.src_port;
-    seen = recent_.Find(h, c.kind, packet.received);
+    seen = recent_.Find(h, c.direction, packet.received);
   } else {
     // Nothing the rules queue should look like this; it is still decided, as
     // a connection of an unknown process, and never left waiting. One whose
@@ -161,7 +150,7 @@ LiveInterceptor::Decision LiveInterceptor::Decide(const QueuedPacket& packet) {
   }
   c.remote_text = AddressText(c.family, c.remote_addr);
 
-  bool blocked;
+  Verdict verdict;
   if (seen != nullptr && seen->search != 0) {
     // Its first packet waits for a search that goes on: this one (a SYN
     // sent again, the next datagram) waits for the same.
@@ -173,7 +162,7 @@ LiveInterceptor::Decision LiveInterceptor::Decide(const QueuedPacket& packet) {
       return d;
     }
     c = seen->connection;
-    blocked = verdict_(c);
+    verdict = verdict_(c);
   } else if (seen != nullptr) {
     // The same connection again: decided afresh, since the rules may have
     // changed meanwhile, but reported only when the verdict did change.
@@ -194,35 +183,35 @@ LiveInterceptor::Decision LiveInterceptor::Decide(const QueuedPacket& packet) {
       found_now = !seen->connection.owner_unknown;
     }
     if (seen->connection.owner_unknown) ++owner_not_found_;
-    blocked = verdict_(seen->connection);
-    d.report = blocked != seen->blocked || found_now;
-    seen->blocked = blocked;
+    verdict = verdict_(seen->connection);
+    d.report = verdict.blocked != seen->blocked || found_now;
+    seen->blocked = verdict.blocked;
     c = seen->connection;
   } else {
     OwnerStatus how = parsed ? FindOwner(packet, &c) : OwnerStatus::kNoSocket;
     uint64_t id = 0;
     if (how == OwnerStatus::kNotFound && Defer(packet, h, c, 0, &id)) {
       // No verdict and no report yet: the search's end gives both.
-      recent_.Insert(h, c.kind, c, /*blocked=*/true, packet.received);
-      if (RecentDecisions::Entry* e = recent_.Find(h, c.kind, packet.received)) e->search = id;
+      recent_.Insert(h, c.direction, c, /*blocked=*/true, packet.received);
+      if (RecentDecisions::Entry* e = recent_.Find(h, c.direction, packet.received)) e->search = id;
       d.waits_for = id;
       return d;
     }
     if (c.pid == 0) ++unknown_owner_;
     if (c.owner_unknown) ++owner_not_found_;
-    blocked = verdict_(c);
+    verdict = verdict_(c);
     d.report = true;
-    if (parsed) recent_.Insert(h, c.kind, c, blocked, packet.received);
+    if (parsed) recent_.Insert(h, c.direction, c, verdict.blocked, packet.received);
   }
-  d.verdict = VerdictFor(c, blocked, packet.mark);
-  if (d.report) d.event = MakeEventRecord(c, blocked);
+  d.verdict = VerdictFor(c, verdict.blocked, packet.mark);
+  if (d.report) d.event = MakeConnectionEvent(c, verdict);
   return d;
 }
 
 QueueVerdict LiveInterceptor::VerdictFor(const LiveConnection& c, bool blocked, uint32_t mark) const {
   if (!options_.enforce || !blocked) return QueueVerdict::kAccept;
-  if (options_.reject_mark != 0 && (mark & options_.reject_mark) == 0 && c.kind == kKindOutgoing &&
-      c.protocol == IPPROTO_TCP && !c.owner_unknown) {
+  if (options_.reject_mark != 0 && (mark & options_.reject_mark) == 0 &&
+      c.direction == Direction::kOutgoing && c.protocol == IPPROTO_TCP && !c.owner_unknown) {
     // A reset makes the blocked connect fail at once. A connection whose
     // owner is not known yet is dropped instead, so that its SYN comes again
     // for another search.
@@ -290,17 +279,18 @@ void LiveInterceptor::FinishSearch(uint64_t id, ProcessIdentity who,
   TakeOwner(std::move(who), std::nullopt, &c);
   if (c.pid == 0) ++unknown_owner_;
   if (c.owner_unknown) ++owner_not_found_;
-  bool blocked = verdict_(c);
+  Verdict verdict = verdict_(c);
   auto now = std::chrono::steady_clock::now();
-  if (RecentDecisions::Entry* e = recent_.Find(w.headers, c.kind, now); e != nullptr && e->search == id) {
+  if (RecentDecisions::Entry* e = recent_.Find(w.headers, c.direction, now);
+      e != nullptr && e->search == id) {
     e->connection = c;
-    e->blocked = blocked;
+    e->blocked = verdict.blocked;
     e->search = 0;
   }
   for (const WaitingPacket& p : w.packets) {
-    send(PendingVerdict{p.id, VerdictFor(c, blocked, p.mark), p.mark, p.received, true});
+    send(PendingVerdict{p.id, VerdictFor(c, verdict.blocked, p.mark), p.mark, p.received, true});
   }
-  if (sink_) sink_(MakeEventRecord(c, blocked));
+  if (sink_) sink_(MakeConnectionEvent(c, verdict));
 }
 
 void LiveInterceptor::NoteCouldNotWait(std::chrono::steady_clock::time_point now) {

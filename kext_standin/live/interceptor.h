@@ -2,8 +2,9 @@
 // direction, addresses and owning process), the connection gets a verdict
 // from the filter's verdict function, the kernel gets that verdict (or, in
 // observe mode, always accept), and the connection is reported as one
-// kestrune_info event record. The verdict function and the event sink are
-// parameters, so the path runs without the rest of the filter in tests.
+// connection event (its record, protocol and the verdict's reason and
+// rule). The verdict function and the event sink are parameters, so the
+// path runs without the rest of the filter in tests.
 #ifndef KESTRUNE_KEXT_STANDIN_LIVE_INTERCEPTOR_H_
 #define KESTRUNE_KEXT_STANDIN_LIVE_INTERCEPTOR_H_
 
@@ -18,6 +19,7 @@
 #include <unordered_map>
 
 #include "kext_client/records.h"
+#include "kext_standin/connection_event.h"
 #include "kext_standin/live/deferred_search.h"
 #include "kext_standin/live/owner_cache.h"
 #include "kext_standin/live/packet.h"
@@ -25,12 +27,9 @@
 
 namespace kestrune {
 
-inline constexpr uint32_t kKindOutgoing = 1;
-inline constexpr uint32_t kKindIncoming = 2;
-
 // One new connection as the verdict function sees it.
 struct LiveConnection {
-  uint32_t kind = kKindOutgoing;  // kKindOutgoing or kKindIncoming
+  Direction direction = Direction::kOutgoing;
   int protocol = 0;               // IPPROTO_TCP, UDP, ICMP or ICMPV6, 0 when unknown
   int family = 0;                 // AF_INET or AF_INET6
   uint8_t local_addr[16] = {};
@@ -49,19 +48,19 @@ struct LiveConnection {
   bool owner_unknown = false;
 };
 
-// Returns true when the connection is to be blocked. Called on the packet
-// thread; must return within a fraction of a millisecond and never block on a
-// client of the filter.
-using VerdictFunction = std::function<bool(const LiveConnection&)>;
-// Takes one event record. Called on the packet thread once the verdict is
-// decided (in Run, it may reach the kernel a moment later, from the sender
-// thread); must not block (see EventQueue).
-using EventSink = std::function<void(const kestrune_info&)>;
+// The verdict for the connection: blocked or not, why, and the entry that
+// matched. Called on the packet thread; must return within a fraction of a
+// millisecond and never block on a client of the filter.
+using VerdictFunction = std::function<Verdict(const LiveConnection&)>;
+// Takes one connection event. Called on the packet thread once the verdict
+// is decided (in Run, it may reach the kernel a moment later, from the
+// sender thread); must not block (see EventQueue).
+using EventSink = std::function<void(const ConnectionEvent&)>;
 
-// The event record of a decided connection: kind, both endpoints (length,
-// family, port in host order, address), family (AF_INET or AF_INET6), pid,
-// blocked and the command name cut to 16 bytes.
-kestrune_info MakeEventRecord(const LiveConnection& c, bool blocked);
+// The event of a decided connection: its record (kind, both endpoints,
+// family, pid, blocked, the command name cut to 16 bytes), its protocol,
+// and the verdict's reason and matched entry.
+ConnectionEvent MakeConnectionEvent(const LiveConnection& c, const Verdict& verdict);
 
 // Connections decided lately, so that a retransmitted SYN or the next packet
 // of a UDP flow that has not seen a reply (which the rules queue again) is not
@@ -80,13 +79,14 @@ class RecentDecisions {
   RecentDecisions(size_t capacity, std::chrono::steady_clock::duration tcp_ttl,
                   std::chrono::steady_clock::duration udp_ttl);
   // The entry for the packet, or null; a UDP hit extends the entry's life.
-  Entry* Find(const PacketHeaders& h, uint32_t kind, std::chrono::steady_clock::time_point now);
-  void Insert(const PacketHeaders& h, uint32_t kind, const LiveConnection& c, bool blocked,
+  Entry* Find(const PacketHeaders& h, Direction direction,
+              std::chrono::steady_clock::time_point now);
+  void Insert(const PacketHeaders& h, Direction direction, const LiveConnection& c, bool blocked,
               std::chrono::steady_clock::time_point now);
   size_t size() const { return map_.size(); }
 
  private:
-  static std::string Key(const PacketHeaders& h, uint32_t kind);
+  static std::string Key(const PacketHeaders& h, Direction direction);
   void Expire(std::chrono::steady_clock::time_point now);
   size_t capacity_;
   std::chrono::steady_clock::duration tcp_ttl_, udp_ttl_;
@@ -131,7 +131,7 @@ class LiveInterceptor {
   struct Decision {
     QueueVerdict verdict = QueueVerdict::kAccept;
     bool report = false;  // whether `event` is to be sent
-    kestrune_info event{};
+    ConnectionEvent event;
     // Not 0: no verdict yet; the packet waits for the deferred search of
     // this id, whose end decides it (Handle and Run see to that).
     uint64_t waits_for = 0;

@@ -56,9 +56,16 @@ class InterceptorTest : public ::testing::Test {
         &queue_, &owners_,
         [this](const LiveConnection& c) {
           seen_.push_back(c);
-          return block_(c);
+          bool blocked = block_(c);
+          // A verdict as the filter's would give it, naming a rule when it blocks.
+          return blocked ? Verdict{true, VerdictReason::kListMatch, 7}
+                         : Verdict{false, VerdictReason::kListNoMatch, 0};
         },
-        [this](const kestrune_info& e) { events_.push_back(e); }, o);
+        [this](const ConnectionEvent& e) {
+          events_.push_back(e.record);
+          judged_.push_back(e);
+        },
+        o);
   }
 
   FakePacketQueue queue_;
@@ -68,6 +75,7 @@ class InterceptorTest : public ::testing::Test {
   std::function<bool(const LiveConnection&)> block_ = [](const LiveConnection&) { return false; };
   std::vector<LiveConnection> seen_;
   std::vector<kestrune_info> events_;
+  std::vector<ConnectionEvent> judged_;  // the same events whole
 };
 
 TEST_F(InterceptorTest, OutgoingSynBecomesAConnectionOfItsOwner) {
@@ -81,7 +89,7 @@ TEST_F(InterceptorTest, OutgoingSynBecomesAConnectionOfItsOwner) {
   in->Handle(p.Queued(1));
   ASSERT_EQ(seen_.size(), 1u);
   const LiveConnection& c = seen_[0];
-  EXPECT_EQ(c.kind, kKindOutgoing);
+  EXPECT_EQ(c.direction, Direction::kOutgoing);
   EXPECT_EQ(c.protocol, IPPROTO_TCP);
   EXPECT_EQ(c.pid, 4321);
   EXPECT_EQ(c.name, "curl");
@@ -107,6 +115,11 @@ TEST_F(InterceptorTest, OutgoingSynBecomesAConnectionOfItsOwner) {
   EXPECT_EQ(e.remoteAddr.len, 16);
   EXPECT_EQ(e.remoteAddr.family, AF_INET);
   EXPECT_EQ(e.localAddr.port, 45000);
+  // The event carries what the record does not: the protocol and the
+  // verdict's reason; the record's unused words stay 0.
+  EXPECT_EQ(judged_[0].protocol, IPPROTO_TCP);
+  EXPECT_EQ(judged_[0].reason, VerdictReason::kListNoMatch);
+  EXPECT_EQ(e.unused4, 0);
 }
 
 // An echo request is a connection of the ping socket that sent it, found by
@@ -130,7 +143,7 @@ TEST_F(InterceptorTest, EchoRequestAndUnaskedReplyBelongToThePingSocket) {
   in->Handle(echo.Queued(30));
   ASSERT_EQ(seen_.size(), 1u);
   EXPECT_EQ(seen_[0].protocol, IPPROTO_ICMP);
-  EXPECT_EQ(seen_[0].kind, kKindOutgoing);
+  EXPECT_EQ(seen_[0].direction, Direction::kOutgoing);
   EXPECT_EQ(seen_[0].pid, 4321);
   EXPECT_EQ(seen_[0].remote_port, 0);
   EXPECT_EQ(seen_[0].local_port, 4242);
@@ -142,11 +155,12 @@ TEST_F(InterceptorTest, EchoRequestAndUnaskedReplyBelongToThePingSocket) {
   reply.dst = "127.0.0.1";
   in->Handle(reply.Queued(31, kHookLocalIn));
   ASSERT_EQ(seen_.size(), 2u);
-  EXPECT_EQ(seen_[1].kind, kKindIncoming);
+  EXPECT_EQ(seen_[1].direction, Direction::kIncoming);
   EXPECT_EQ(seen_[1].pid, 4321);
   EXPECT_EQ(queue_.VerdictFor(31), QueueVerdict::kDrop);
   ASSERT_EQ(events_.size(), 2u);
-  EXPECT_EQ(events_[0].unused4, IPPROTO_ICMP);
+  EXPECT_EQ(judged_[0].protocol, IPPROTO_ICMP);
+  EXPECT_EQ(events_[0].unused4, 0);
 }
 
 TEST_F(InterceptorTest, EnforceDropsABlockedConnectionObserveOnlyReportsIt) {
@@ -159,6 +173,9 @@ TEST_F(InterceptorTest, EnforceDropsABlockedConnectionObserveOnlyReportsIt) {
   EXPECT_EQ(queue_.VerdictFor(10), QueueVerdict::kDrop);
   ASSERT_EQ(events_.size(), 1u);
   EXPECT_EQ(events_[0].blocked, 1u);
+  // The verdict's reason and rule go with the event as the verdict gave them.
+  EXPECT_EQ(judged_[0].reason, VerdictReason::kListMatch);
+  EXPECT_EQ(judged_[0].rule_id, 7u);
 
   auto observe = Make(false);
   TestPacket q = p;
@@ -207,7 +224,7 @@ TEST_F(InterceptorTest, IncomingSynBelongsToTheListenerAndIsKindTwo) {
   auto in = Make();
   in->Handle(p.Queued(30, kHookLocalIn));
   ASSERT_EQ(seen_.size(), 1u);
-  EXPECT_EQ(seen_[0].kind, kKindIncoming);
+  EXPECT_EQ(seen_[0].direction, Direction::kIncoming);
   EXPECT_EQ(seen_[0].pid, 99);
   EXPECT_EQ(seen_[0].remote_text, "203.0.113.5");
   EXPECT_EQ(seen_[0].remote_port, 51515);
@@ -305,7 +322,7 @@ TEST_F(InterceptorTest, LongCommandNameIsCutToSixteenBytes) {
   LiveConnection c;
   c.name = "a-very-long-command-name";
   c.family = AF_INET;
-  kestrune_info e = MakeEventRecord(c, false);
+  kestrune_info e = MakeConnectionEvent(c, Verdict{}).record;
   EXPECT_EQ(std::string(e.procName), "a-very-long-comm");
   EXPECT_EQ(e.procName[16], '\0');
 }
@@ -488,11 +505,12 @@ class DeferredSearchTest : public InterceptorTest {
         [this](const LiveConnection& c) {
           std::lock_guard<std::mutex> lock(mu_);
           seen_.push_back(c);
-          return c.owner_unknown;  // as the stand-in: unknown fails closed
+          // As the stand-in: unknown fails closed.
+          return c.owner_unknown ? Verdict{true, VerdictReason::kOwnerUnknown, 0} : Verdict{};
         },
-        [this](const kestrune_info& e) {
+        [this](const ConnectionEvent& e) {
           std::lock_guard<std::mutex> lock(mu_);
-          events_.push_back(e);
+          events_.push_back(e.record);
         },
         o);
     in->set_deferred_searches(&searches_);
@@ -543,7 +561,11 @@ TEST_F(DeferredSearchTest, ASearchThatRunsOutGoesOnAndItsConnectionIsDecidedAsTh
   LiveInterceptor::Options o;
   OwnerCache fresh(&diag_, &procs_, QuickOptions());
   auto plain = std::make_unique<LiveInterceptor>(
-      &queue_, &fresh, [](const LiveConnection& c) { return c.owner_unknown; }, nullptr, o);
+      &queue_, &fresh,
+      [](const LiveConnection& c) {
+        return c.owner_unknown ? Verdict{true, VerdictReason::kOwnerUnknown, 0} : Verdict{};
+      },
+      nullptr, o);
   TestPacket r = p;
   r.sport = 50003;
   r.dport = 8081;
@@ -656,19 +678,19 @@ TEST(EventQueueTest, DeliversInOrderOnItsOwnThreadAndDropsWhenFull) {
   {
     CapturingLogSink log;
     EventQueue q(
-        [&](const kestrune_info& e) {
+        [&](const ConnectionEvent& e) {
           std::unique_lock<std::mutex> lock(mu);
           delivery_thread = std::this_thread::get_id();
           cv.wait(lock, [&] { return release; });
-          got.push_back(e.pid);
+          got.push_back(e.record.pid);
         },
         4);
-    kestrune_info e{};
+    ConnectionEvent e;
     int accepted = 0;
     // The first is taken by the (blocked) delivery thread, four wait; the
     // rest are dropped, and Push never waits.
     for (int i = 0; i < 10; ++i) {
-      e.pid = i;
+      e.record.pid = i;
       accepted += q.Push(e) ? 1 : 0;
       if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

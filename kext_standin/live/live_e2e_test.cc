@@ -81,8 +81,12 @@ class LiveE2ETest : public ::testing::Test {
     ns_.reset();
   }
 
-  // Starts live mode with `verdict`; skips the test when the kernel refuses.
-  bool StartLive(VerdictFunction verdict, bool enforce = true) {
+  // Starts live mode blocking what `blocks` says; skips the test when the
+  // kernel refuses.
+  bool StartLive(std::function<bool(const LiveConnection&)> blocks, bool enforce = true) {
+    VerdictFunction verdict = [blocks](const LiveConnection& c) {
+      return blocks(c) ? Verdict{true, VerdictReason::kListMatch, 0} : Verdict{};
+    };
     QueueEngineConfig config;
     config.enforce = enforce;
     // These tests check whom a connection is attributed to, not how fast
@@ -90,7 +94,7 @@ class LiveE2ETest : public ::testing::Test {
     // build, must not turn an owner into pid 0.
     config.interceptor.owner_budget = owner_budget_;
     live_ = std::make_unique<QueueEngine>(config, std::move(verdict),
-                                       [this](const kestrune_info& e) { events_.Add(e); });
+                                       [this](const ConnectionEvent& e) { events_.Add(e.record); });
     // As the daemon would report it: this process is known to the filter,
     // so its first connection is found without scanning the machine.
     std::vector<int> known = known_pids_;
@@ -185,7 +189,7 @@ int TimedConnect(int family, uint16_t port, long* ms) {
 // A blocked connect is answered with a reset: it fails at once with
 // "connection refused" instead of waiting out its SYN retries.
 TEST_F(LiveE2ETest, ABlockedConnectFailsAtOnce) {
-  START_OR_SKIP([](const LiveConnection& c) { return c.kind == kKindOutgoing; });
+  START_OR_SKIP([](const LiveConnection& c) { return c.direction == Direction::kOutgoing; });
   for (int family : {AF_INET, AF_INET6}) {
     Listener server(family);
     if (server.port == 0) continue;  // no IPv6 loopback
@@ -234,7 +238,7 @@ TEST_F(LiveE2ETest, IncomingConnectionToAListeningServerIsKindTwo) {
   close(server.fd);
   server.fd = -1;
   known_pids_.push_back(server_pid);
-  bool started = StartLive([](const LiveConnection& c) { return c.kind == 2 && false; });
+  bool started = StartLive([](const LiveConnection&) { return false; });
   if (!started) {
     kill(server_pid, SIGKILL);
     waitpid(server_pid, &status, 0);
@@ -416,9 +420,9 @@ TEST_F(LiveE2ETest, AFloodThatFillsTheQueueIsCountedAndLogged) {
       config,
       [](const LiveConnection&) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return false;
+        return Verdict{};
       },
-      [](const kestrune_info&) {});
+      [](const ConnectionEvent&) {});
   if (!live_->Start().ok()) {
     live_.reset();
     GTEST_SKIP() << "live mode refused here";
@@ -486,7 +490,7 @@ TEST_F(LiveE2ETest, RulesLeftByAKilledFilterAreReplacedOnRestart) {
   if (child == 0) {
     close(ready[0]);
     QueueEngineConfig config;
-    QueueEngine live(config, [](const LiveConnection&) { return false; }, nullptr);
+    QueueEngine live(config, [](const LiveConnection&) { return Verdict{}; }, nullptr);
     char ok = live.Start().ok() ? 'y' : 'n';
     if (write(ready[1], &ok, 1) != 1) _exit(2);
     pause();
@@ -519,7 +523,7 @@ TEST_F(LiveE2ETest, RulesLeftByAKilledFilterAreReplacedOnRestart) {
 TEST_F(LiveE2ETest, SecondLiveFilterInTheSameNamespaceIsRefused) {
   START_OR_SKIP([](const LiveConnection&) { return false; });
   CapturingLogSink log;
-  QueueEngine second(QueueEngineConfig(), [](const LiveConnection&) { return false; }, nullptr);
+  QueueEngine second(QueueEngineConfig(), [](const LiveConnection&) { return Verdict{}; }, nullptr);
   EXPECT_FALSE(second.Start().ok());
   EXPECT_EQ(log.Count("another filter already intercepts"), 1u);
   // The first one's rules are untouched.

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "platform/base/sys_result.h"
+#include "kext_standin/filter_state.h"
 
 namespace kestrune {
 
@@ -37,10 +38,10 @@ class LiveEngine {
   // over or an unload detaches them.
   virtual bool Stop() = 0;
 
-  // A set of `option` with `payload` succeeded (the server's state has
-  // changed already): the engine brings its own copy of the state up to
+  // A set succeeded (the server's state has changed already; `change` is
+  // the set as applied): the engine brings its own copy of the state up to
   // date. Engines that read the server's state for every verdict do nothing.
-  virtual void OnStateSet(uint32_t option, std::string_view payload) = 0;
+  virtual void OnStateSet(const FilterChange& change) = 0;
 
   // Whether the running engine judges this process's own connections of
   // IPv4 (`ipv6` false) or IPv6. False before Start or after a failed one.

@@ -81,7 +81,7 @@ SysResult QueueEngine::Start() {
 
   events_ = std::make_unique<EventQueue>(sink_);
   EventQueue* events = events_.get();
-  EventSink push = [events](const kestrune_info& info) { events->Push(info); };
+  EventSink push = [events](const ConnectionEvent& event) { events->Push(event); };
   for (uint16_t i = 0; i < config_.queues; ++i) {
     auto w = std::make_unique<Worker>();
     w->queue = platform_.new_queue();

@@ -88,7 +88,7 @@ class QueueEngine : public LiveEngine {
   bool Stop() override;
   // The packet threads read the filter's state through `verdict` for every
   // connection: there is no copy to keep up to date.
-  void OnStateSet(uint32_t, std::string_view) override {}
+  void OnStateSet(const FilterChange&) override {}
   // Where its rules for that family are in place.
   bool SeesOwnConnections(bool ipv6) const override {
     return ipv6 ? intercepts_ipv6() : intercepts_ipv4();

@@ -56,10 +56,10 @@ class QueueEngineTest : public ::testing::Test {
 
   std::unique_ptr<QueueEngine> Make() {
     return std::make_unique<QueueEngine>(
-        config_, [](const LiveConnection&) { return true; },
-        [this](const kestrune_info& e) {
+        config_, [](const LiveConnection&) { return Verdict{true, VerdictReason::kListMatch, 0}; },
+        [this](const ConnectionEvent& e) {
           std::lock_guard<std::mutex> lock(mu_);
-          events_.push_back(e);
+          events_.push_back(e.record);
         },
         platform_);
   }

@@ -20,7 +20,7 @@ constexpr size_t kMaxPosted = 8192;
 
 Connection ToStandinConnection(const LiveConnection& c) {
   Connection conn;
-  conn.direction = c.kind == kKindIncoming ? Direction::kIncoming : Direction::kOutgoing;
+  conn.direction = c.direction;
   conn.pid = c.pid;
   conn.command = c.name;
   conn.remote.family = c.family;
@@ -34,9 +34,11 @@ Connection ToStandinConnection(const LiveConnection& c) {
   return conn;
 }
 
-bool LiveBlocked(const Verdict& v, const LiveConnection& c) {
-  if (c.owner_unknown) return v.reason != VerdictReason::kFilterOff;
-  return v.blocked;
+Verdict LiveVerdict(const Verdict& v, const LiveConnection& c) {
+  if (c.owner_unknown && !v.blocked && v.reason != VerdictReason::kFilterOff) {
+    return Verdict{true, VerdictReason::kOwnerUnknown, 0};
+  }
+  return v;
 }
 
 StandinLive::StandinLive(EventLoop* loop, StandinServer* server, QueueEngineConfig config,
@@ -46,9 +48,9 @@ StandinLive::StandinLive(EventLoop* loop, StandinServer* server, QueueEngineConf
   queue_ = std::make_unique<QueueEngine>(
       config,
       [s](const LiveConnection& c) {
-        return LiveBlocked(s->JudgeFromAnyThread(ToStandinConnection(c)), c);
+        return LiveVerdict(s->JudgeFromAnyThread(ToStandinConnection(c)), c);
       },
-      [this](const kestrune_info& info) { Post(info); }, std::move(platform));
+      [this](const ConnectionEvent& event) { Post(event); }, std::move(platform));
   // Which running processes the list holds, not the whole list: its length
   // is up to its clients, and the packet threads ask on every search.
   queue_->set_pid_filter([s](const std::vector<int>& pids) { return s->ListedOfFromAnyThread(pids); });
@@ -64,9 +66,8 @@ bool StandinLive::Start() {
     SysResult started = bpf_->Start();
     if (started.ok()) {
       running_ = bpf_.get();
-      server_->set_state_listener([this](uint32_t option, std::string_view payload) {
-        running_->OnStateSet(option, payload);
-      });
+      server_->set_state_listener(
+          [this](const FilterChange& change) { running_->OnStateSet(change); });
       NSLog("kestrunenke: live mode: bpf engine %s connections of cgroup %s%s",
             opts.enforce ? "judges" : "observes", opts.cgroup_path.c_str(),
             bpf_->took_over() ? " (took over the programs left pinned by an earlier stand-in)"
@@ -127,7 +128,7 @@ bool StandinLive::Stop() {
 
 uint64_t StandinLive::ring_lost_events() const { return bpf_ ? bpf_->lost_events() : 0; }
 
-void StandinLive::Post(const kestrune_info& info) {
+void StandinLive::Post(const ConnectionEvent& event) {
   bool wake;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -137,7 +138,7 @@ void StandinLive::Post(const kestrune_info& info) {
       return;
     }
     wake = posted_.empty();
-    posted_.push_back(info);
+    posted_.push_back(event);
   }
   if (wake) {
     uint64_t one = 1;
@@ -150,7 +151,7 @@ void StandinLive::Deliver() {
   uint64_t count;
   ssize_t n = read(wake_fd_, &count, sizeof count);
   (void)n;
-  std::vector<kestrune_info> batch;
+  std::vector<ConnectionEvent> batch;
   uint64_t dropped;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -175,28 +176,28 @@ uint64_t StandinLive::queue_dropped_events() {
   return posted + (queue_ ? queue_->lost_events() : 0);
 }
 
-void DeliverLiveEvents(StandinServer* server, std::vector<kestrune_info>* batch,
+void DeliverLiveEvents(StandinServer* server, std::vector<ConnectionEvent>* batch,
                        bool add_digests) {
   const FilterState& state = server->state();
   bool log = state.switches().logLevel >= 1;
-  for (kestrune_info& info : *batch) {
+  for (ConnectionEvent& ev : *batch) {
+    kestrune_info& record = ev.record;
     // The loop thread owns the state: no lock needed to read it here. The
     // bpf engine's records already carry the digest the kernel held.
-    if (info.hash[0] != '\0' || !add_digests) {
-    } else if (const std::string* hash = state.ProcHash(info.pid)) {
-      size_t h = std::min(hash->size(), sizeof info.hash - 1);
-      memcpy(info.hash, hash->data(), h);
+    if (record.hash[0] != '\0' || !add_digests) {
+    } else if (const std::string* hash = state.ProcHash(record.pid)) {
+      size_t h = std::min(hash->size(), sizeof record.hash - 1);
+      memcpy(record.hash, hash->data(), h);
     }
     if (log) {
-      Connection c;
-      c.remote.family = info.family;
-      memcpy(c.remote.addr,
-             info.family == AF_INET ? info.remoteAddr.data : info.remoteAddr.data + 4,
-             info.family == AF_INET ? 4 : 16);
+      ConnectionInfo info;
+      DecodeConnectionInfo(record, &info);
+      std::string name(info.name);
       server->connection_log()->WriteNow("kestrunenke: live %s %s pid %s %s port %u: %s",
-                                         info.kind == kKindIncoming ? "incoming" : "outgoing",
-                                         info.procName, PidText(info.pid).c_str(),
-                                         c.remote.AddressText().c_str(), info.remoteAddr.port,
+                                         info.direction == Direction::kIncoming ? "incoming"
+                                                                                : "outgoing",
+                                         name.c_str(), PidText(info.pid).c_str(),
+                                         info.remote.AddressText().c_str(), info.remote.port,
                                          info.blocked ? "blocked" : "allowed");
     }
   }

@@ -4,8 +4,8 @@
 // packet threads judge each connection with the stand-in's own verdict (its
 // switches, application list and process list, read under the server's
 // lock), look owners up among the processes the daemon reported, and hand
-// each event record to the loop thread, which adds the process's digest and
-// broadcasts it to every channel.
+// each connection event to the loop thread, which adds the process's digest
+// and broadcasts it to every channel.
 #ifndef KESTRUNE_KEXT_STANDIN_LIVE_STANDIN_LIVE_H_
 #define KESTRUNE_KEXT_STANDIN_LIVE_STANDIN_LIVE_H_
 
@@ -27,18 +27,20 @@ namespace kestrune {
 // The stand-in's form of a live connection, for its verdict function.
 Connection ToStandinConnection(const LiveConnection& c);
 
-// Whether live connection `c` is blocked, given the verdict `v` that the
+// The verdict for live connection `c`, given the verdict `v` that the
 // stand-in's verdict function gave its stand-in form. A connection whose
 // owner was not found fails closed: blocked unless filtering is off, since
-// it may be any application's (list mode would let an empty name through).
-bool LiveBlocked(const Verdict& v, const LiveConnection& c);
+// it may be any application's (list mode would let an empty name through);
+// when that is what blocks it, the reason says so.
+Verdict LiveVerdict(const Verdict& v, const LiveConnection& c);
 
-// Adds the digests from the server's process list to `batch` (live events
-// as the engines made them) when `add_digests` (the BPF engine's records
-// carry the digest the kernel judged with, or none, which is not filled in:
-// a process that exec'd has none until the daemon reports it), logs each at
-// log level 1 and above, and broadcasts them on every channel. Loop thread.
-void DeliverLiveEvents(StandinServer* server, std::vector<kestrune_info>* batch,
+// Adds the digests from the server's process list to the records of
+// `batch` (live events as the engines made them) when `add_digests` (the BPF
+// engine's records carry the digest the kernel judged with, or none, which
+// is not filled in: a process that exec'd has none until the daemon reports
+// it), logs each at log level 1 and above, and broadcasts them on every
+// channel. Loop thread.
+void DeliverLiveEvents(StandinServer* server, std::vector<ConnectionEvent>* batch,
                        bool add_digests = true);
 
 class StandinLive {
@@ -86,8 +88,8 @@ class StandinLive {
 
  private:
   bool StartQueueEngine();
-  // Queue engine side (any thread): queue a record for the loop.
-  void Post(const kestrune_info& info);
+  // Queue engine side (any thread): queue an event for the loop.
+  void Post(const ConnectionEvent& event);
   // Loop side: broadcast what was posted.
   void Deliver();
 
@@ -103,7 +105,7 @@ class StandinLive {
   int wake_fd_ = -1;
   bool watching_ = false;
   std::mutex mu_;
-  std::deque<kestrune_info> posted_;
+  std::deque<ConnectionEvent> posted_;
   uint64_t dropped_ = 0;
   uint64_t dropped_total_ = 0;
 };

@@ -18,19 +18,23 @@ namespace {
 std::string Word(KextWord v) { return std::string(reinterpret_cast<const char*>(&v), sizeof(v)); }
 
 // A connection whose owner was not found is judged as the empty name, which
-// list mode lets through: live mode blocks it whenever filtering is on.
-TEST(LiveBlockedTest, AnOwnerNotFoundFailsClosedUnlessFilteringIsOff) {
+// list mode lets through: live mode blocks it whenever filtering is on, and
+// says so where that is what blocks it.
+TEST(LiveVerdictTest, AnOwnerNotFoundFailsClosedUnlessFilteringIsOff) {
   struct Case {
     const char* what;
     bool enabled, whitelist;
     bool owner_unknown;
     bool blocked;
+    VerdictReason reason;
   } cases[] = {
-      {"list mode, owner found, not listed", true, false, false, false},
-      {"list mode, owner not found", true, false, true, true},
-      {"whitelist mode, owner not found", true, true, true, true},
-      {"filtering off, owner not found", false, false, true, false},
-      {"filtering off, owner found", false, false, false, false},
+      {"list mode, owner found, not listed", true, false, false, false,
+       VerdictReason::kListNoMatch},
+      {"list mode, owner not found", true, false, true, true, VerdictReason::kOwnerUnknown},
+      {"whitelist mode, owner not found", true, true, true, true,
+       VerdictReason::kWhitelistNoMatch},
+      {"filtering off, owner not found", false, false, true, false, VerdictReason::kFilterOff},
+      {"filtering off, owner found", false, false, false, false, VerdictReason::kFilterOff},
   };
   for (const Case& c : cases) {
     FilterState state;
@@ -53,15 +57,16 @@ TEST(LiveBlockedTest, AnOwnerNotFoundFailsClosedUnlessFilteringIsOff) {
       live.pid = 10;
       live.name = "curl";
     }
-    Verdict v = Decide(state, ToStandinConnection(live));
-    EXPECT_EQ(LiveBlocked(v, live), c.blocked) << c.what;
+    Verdict v = LiveVerdict(Decide(state, ToStandinConnection(live)), live);
+    EXPECT_EQ(v.blocked, c.blocked) << c.what;
+    EXPECT_EQ(v.reason, c.reason) << c.what;
   }
 }
 
-// The queue engine's records carry their protocol to the connection
-// records, and go out to the channels with the word that carried it cleared;
-// a connection blocked for its unknown owner says so.
-TEST(DeliverLiveEventsTest, RecordsGetTheProtocolAndChannelsDoNot) {
+// The queue engine's events carry their protocol and reason to the
+// connection records, and their records go out to the channels with every
+// unused word 0; a connection blocked for its unknown owner says so.
+TEST(DeliverLiveEventsTest, RecordsGetTheProtocolAndReasonAndChannelsTheRecord) {
   ScopedTestRoot root("ksdl");
   EventLoop loop;
   FakeRightsAuthority authority;
@@ -74,10 +79,10 @@ TEST(DeliverLiveEventsTest, RecordsGetTheProtocolAndChannelsDoNot) {
   FakeJournalWriter writer;
   ConnectionJournal journal(&writer, ConnectionJournal::Options{});
   ConnectionRecorder recorder(&server.state(), &journal);
-  std::vector<std::pair<int, int32_t>> seen;  // protocol, the word as the listener sees it
-  server.set_connection_listener([&](const kestrune_info& info, int protocol) {
-    seen.emplace_back(protocol, info.unused4);
-    recorder.OnReported(info, protocol, 0);
+  std::vector<std::pair<int, int32_t>> seen;  // protocol, the unused word as the listener sees it
+  server.set_connection_listener([&](const ConnectionEvent& event) {
+    seen.emplace_back(event.protocol, event.record.unused4);
+    recorder.OnReported(event, 0);
   });
   LiveConnection udp;
   udp.protocol = IPPROTO_UDP;
@@ -85,12 +90,13 @@ TEST(DeliverLiveEventsTest, RecordsGetTheProtocolAndChannelsDoNot) {
   inet_pton(AF_INET, "10.1.2.3", udp.remote_addr);
   udp.remote_port = 53;
   udp.owner_unknown = true;
-  std::vector<kestrune_info> batch = {MakeEventRecord(udp, true)};
+  Verdict verdict = LiveVerdict(Decide(server.state(), ToStandinConnection(udp)), udp);
+  std::vector<ConnectionEvent> batch = {MakeConnectionEvent(udp, verdict)};
   DeliverLiveEvents(&server, &batch);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].first, IPPROTO_UDP);
   EXPECT_EQ(seen[0].second, 0);
-  EXPECT_EQ(batch[0].unused4, 0);
+  EXPECT_EQ(batch[0].record.unused4, 0);
   ASSERT_EQ(writer.entries().size(), 1u);
   const auto entries = writer.entries();
   const auto& e = entries[0];

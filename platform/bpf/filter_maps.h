@@ -35,6 +35,7 @@ struct ks_rule {
   __u8 v6;        /* KS_NEVER, KS_ANY or KS_RANGE meaning "exactly addr6" */
   __u8 port;      /* enum ks_match, against the remote port */
   __u8 has_digest; /* 1: with the digest check on, the process's digest must equal digest */
+  __u32 id;        /* the stand-in's id of the entry, reported when the rule matches */
 };
 
 /* Switches. One element at index 0. */
@@ -112,7 +113,7 @@ struct ks_flow_key {
   __u32 seq;      /* TCP: the SYN's sequence number; UDP: 0 */
   __u16 port;     /* remote */
   __u8 family;
-  __u8 dir;       /* 1 outgoing, 2 incoming */
+  __u8 dir;       /* KS_DIR_OUT or KS_DIR_IN */
 };
 struct ks_flow {
   __u64 seen_ns;
@@ -120,27 +121,44 @@ struct ks_flow {
   __u32 pad;
 };
 
-/* The event record: byte for byte the filter's 148-byte connection event. */
-struct ks_sockaddr {
-  __u8 len;
-  __u8 family;
-  __u16 port;
-  __u8 data[24];
+/* Why a connection got its verdict: the stand-in's VerdictReason, value for
+ * value. */
+enum ks_reason {
+  KS_REASON_FILTER_OFF = 0,
+  KS_REASON_BLOCK_ALL_OUT = 1,
+  KS_REASON_BLOCK_INCOMING = 2,
+  KS_REASON_WHITELIST_MATCH = 3,
+  KS_REASON_WHITELIST_NO_MATCH = 4,
+  KS_REASON_LIST_MATCH = 5,
+  KS_REASON_LIST_NO_MATCH = 6,
+  /* 7 is the stand-in's own (an owner it could not find) */
+  KS_REASON_UNREADABLE = 8, /* the transport header could not be reached: refused */
 };
+
+/* Directions of a connection (ks_event.dir, ks_flow_key.dir): the filter's
+ * record's kinds, and both bits for one whose direction is not known (an
+ * event of it is reported as outgoing). */
+#define KS_DIR_OUT 1
+#define KS_DIR_IN 2
+#define KS_DIR_UNKNOWN 3
+
+/* One judged connection or flow, from the programs to the stand-in, which
+ * makes the filter's 148-byte connection event record of it. */
 struct ks_event {
-  __u32 kind;
-  __s32 unused4;
-  struct ks_sockaddr local;
-  struct ks_sockaddr remote;
-  __s32 pid;
-  __s32 unused68;
-  __s32 family;
-  __s32 unused76;
-  __u32 blocked;
-  char proc_name[17];
-  char hash[41];
-  __u8 pad142[2];
-  __s32 unused144;
+  __u8 remote[16]; /* IPv4 in the first 4 bytes */
+  __u8 local[16];
+  char comm[KS_NAME_LEN];
+  __u8 digest[KS_DIGEST_LEN]; /* the process list's digest for the pid, zero padded */
+  __u32 pid;
+  __u32 rule;       /* the id of the rule that matched (ks_rule.id), 0 when none did */
+  __u16 port;       /* remote, host order */
+  __u16 local_port;
+  __u8 dir;         /* KS_DIR_OUT, KS_DIR_IN or KS_DIR_UNKNOWN */
+  __u8 family;      /* AF_INET or AF_INET6 */
+  __u8 proto;       /* IPPROTO_TCP or IPPROTO_UDP */
+  __u8 blocked;     /* the verdict, also in observe mode */
+  __u8 reason;      /* enum ks_reason */
+  __u8 pad[3];
 };
 
 #endif /* KESTRUNE_PLATFORM_BPF_FILTER_MAPS_H_ */

@@ -12,7 +12,9 @@
  * the port (range, exact or any) and, with the digest check on, the digest
  * the process list holds for the process. Each new connection or flow is
  * reported once through a ring buffer; a full ring buffer only counts the
- * lost event, the verdict never waits for user space.
+ * lost event, the verdict never waits for user space; the event says why
+ * (the reason and the id of the rule that matched), so the stand-in never
+ * decides a connection again.
  * Every packet of a judged socket (TCP, UDP, ping) that reaches the packet
  * hooks is judged or let through for a reason: a packet whose transport
  * header cannot be reached is refused while filtering is on. */
@@ -152,7 +154,7 @@ struct ks_conn {
   __u8 addr[16];       /* remote; IPv4 in the first 4 bytes */
   __u8 local_addr[16]; /* for the event only */
   char comm[KS_NAME_LEN];
-  __u32 dir; /* 1 outgoing, 2 incoming */
+  __u32 dir; /* KS_DIR_OUT or KS_DIR_IN */
   __u32 pid;
   __u32 family;
   __u16 port;
@@ -272,6 +274,7 @@ struct match_ctx {
   __u32 proc_looked;
   struct ks_proc *proc;
   __u32 matched;
+  __u32 rule; /* the id of the rule that matched */
 };
 
 static __always_inline int digest_equal(const __u8 *a, const __u8 *b) {
@@ -323,20 +326,36 @@ static long match_chunk(__u32 index, void *data) {
     if (i >= ch->count) break;
     if (rule_matches(&ch->rules[i], m)) {
       m->matched = 1;
+      m->rule = ch->rules[i].id;
       return 1; /* stop */
     }
   }
   return 0;
 }
 
-/* 1 when blocked. `dir` 3 is a connection whose direction is not known (one
- * made before the programs were attached, in a namespace the start-up walk
- * did not see): either switch blocks it. */
-static __noinline int decide(struct ks_conn *c, const struct ks_config *cfg) {
-  if (!cfg || !cfg->enabled) return 0;
-  if (c->unreadable) return 1;
-  if ((c->dir & 1) && cfg->block_all_out) return 1;
-  if ((c->dir & 2) && cfg->block_incoming) return 1;
+/* A verdict, with its reason (enum ks_reason) and the rule that matched. */
+struct ks_verdict {
+  __u32 blocked;
+  __u32 reason;
+  __u32 rule;
+};
+
+static __always_inline int verdict(struct ks_verdict *v, __u32 reason, __u32 blocked) {
+  v->reason = reason;
+  v->blocked = blocked;
+  return blocked;
+}
+
+/* Fills *v; 1 when blocked. `dir` KS_DIR_UNKNOWN is a connection whose
+ * direction is not known (one made before the programs were attached, in a
+ * namespace the start-up walk did not see): either switch blocks it. */
+static __noinline int decide(struct ks_conn *c, const struct ks_config *cfg,
+                             struct ks_verdict *v) {
+  v->rule = 0;
+  if (!cfg || !cfg->enabled) return verdict(v, KS_REASON_FILTER_OFF, 0);
+  if (c->unreadable) return verdict(v, KS_REASON_UNREADABLE, 1);
+  if ((c->dir & KS_DIR_OUT) && cfg->block_all_out) return verdict(v, KS_REASON_BLOCK_ALL_OUT, 1);
+  if ((c->dir & KS_DIR_IN) && cfg->block_incoming) return verdict(v, KS_REASON_BLOCK_INCOMING, 1);
   struct match_ctx m = {};
   m.conn = c;
   m.check_hash = cfg->check_hash;
@@ -350,45 +369,39 @@ static __noinline int decide(struct ks_conn *c, const struct ks_config *cfg) {
     if (chunks > KS_MAX_CHUNKS) chunks = KS_MAX_CHUNKS;
     bpf_loop(chunks, match_chunk, &m, 0);
   }
-  if (cfg->whitelist) return m.matched ? 0 : 1;
-  return m.matched ? 1 : 0;
-}
-
-static __always_inline void fill_addr(struct ks_sockaddr *sa, __u32 family, const __u8 *addr,
-                                      __u16 port) {
-  sa->port = port;
-  if (family == AF_INET) {
-    sa->len = 16;
-    sa->family = AF_INET;
-    __builtin_memcpy(sa->data, addr, 4);
-  } else {
-    sa->len = 28;
-    sa->family = AF_INET6;
-    __builtin_memcpy(sa->data + 4, addr, 16);
+  if (m.matched) v->rule = m.rule;
+  if (cfg->whitelist) {
+    return m.matched ? verdict(v, KS_REASON_WHITELIST_MATCH, 0)
+                     : verdict(v, KS_REASON_WHITELIST_NO_MATCH, 1);
   }
+  return m.matched ? verdict(v, KS_REASON_LIST_MATCH, 1) : verdict(v, KS_REASON_LIST_NO_MATCH, 0);
 }
 
-static __always_inline void report(const struct ks_conn *c, int blocked) {
+/* Reports `c` with its verdict `v` to the stand-in, which makes the
+ * filter's connection event of it. */
+static __always_inline void report(const struct ks_conn *c, const struct ks_verdict *v) {
   struct ks_event *e = bpf_ringbuf_reserve(&ks_events, sizeof(*e), 0);
   if (!e) {
     count(KS_STAT_LOST_EVENTS);
     return;
   }
   __builtin_memset(e, 0, sizeof(*e));
-  e->kind = c->dir == 2 ? 2 : 1;
-  fill_addr(&e->local, c->family, c->local_addr, c->local_port);
-  fill_addr(&e->remote, c->family, c->addr, c->port);
-  e->pid = c->pid;
-  e->family = c->family;
-  e->blocked = blocked;
-  /* The unused word carries the protocol to the stand-in, which clears it
-   * before the record goes to its monitors. */
-  e->unused4 = c->proto;
-  __builtin_memcpy(e->proc_name, c->comm, KS_NAME_LEN);
+  __builtin_memcpy(e->remote, c->addr, 16);
+  __builtin_memcpy(e->local, c->local_addr, 16);
+  __builtin_memcpy(e->comm, c->comm, KS_NAME_LEN);
   /* The digest the process list holds now: the process may be gone from the
    * list by the time the stand-in reads the event. */
   struct ks_proc *proc = bpf_map_lookup_elem(&ks_procs, &c->pid);
-  if (proc) __builtin_memcpy(e->hash, proc->digest, sizeof(e->hash) - 1);
+  if (proc) __builtin_memcpy(e->digest, proc->digest, KS_DIGEST_LEN);
+  e->pid = c->pid;
+  e->rule = v->rule;
+  e->port = c->port;
+  e->local_port = c->local_port;
+  e->dir = c->dir;
+  e->family = c->family;
+  e->proto = c->proto;
+  e->blocked = v->blocked;
+  e->reason = v->reason;
   /* Waking the reader for every event would cost each connect a wake-up of
    * the stand-in; it reads every few milliseconds by itself and is woken only
    * when the ring fills up. */
@@ -404,7 +417,8 @@ static __always_inline int judge_verdict(struct ks_conn *c, struct ks_flow_key *
                                          int *was_blocked) {
   __u32 zero = 0;
   struct ks_config *cfg = bpf_map_lookup_elem(&ks_config, &zero);
-  int blocked = decide(c, cfg);
+  struct ks_verdict v = {};
+  int blocked = decide(c, cfg, &v);
   if (was_blocked) *was_blocked = blocked;
   count(KS_STAT_JUDGED);
   if (blocked) count(KS_STAT_BLOCKED);
@@ -420,7 +434,7 @@ static __always_inline int judge_verdict(struct ks_conn *c, struct ks_flow_key *
       bpf_map_update_elem(&ks_flows, flow, &nf, BPF_ANY);
     }
   }
-  if (fresh) report(c, blocked);
+  if (fresh) report(c, &v);
   if (cfg && cfg->observe) return 1;
   return blocked ? 0 : 1;
 }

@@ -523,10 +523,12 @@ TEST_F(GtkUiTest, ThreeAtOnceThenTheSummaryAndTheHistory) {
   for (int i = 0; i < 30; ++i) {
     std::string app = "app" + std::to_string(i);
     bool blocked = i % 7 == 4;
+    std::string host = i % 5 == 0 ? app + ".example.org" : "";
     UserNotification n = Event(blocked ? "Block outcon" : "Allow outcon",
-                               app + " -> " + (i % 5 == 0 ? app + ".example.org" : "192.0.2.7") +
-                                   ":443",
-                               app);
+                               app + " -> " + (host.empty() ? "192.0.2.7" : host) + ":443", app);
+    // As the notifier gives them: what the text shows, in the user info.
+    n.userInfo["hostName"] = host;
+    n.userInfo["blocked"] = blocked ? "1" : "0";
     if (blocked) n.interruptionLevel = NSUserNotificationInterruptionLevelCritical;
     ui_->defaultUserNotificationCenter()->deliverNotification(n);
   }
