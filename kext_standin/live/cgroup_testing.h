@@ -55,8 +55,9 @@ class TestCgroup {
 // filter pinned its storage there or the process has gone.
 bool SetExecName(const std::string& pin_dir, pid_t pid, const std::string& name);
 
-// Removes every object pinned below `dir` and the folder (as a crashed
-// filter's cleanup would).
+// Removes every object pinned below `dir` and the folder, and the same of
+// the folder a replacement pins into beside it (as a crashed filter's
+// cleanup would).
 void RemovePins(const std::string& dir);
 
 }  // namespace kestrune
