@@ -31,7 +31,7 @@ class TestCgroup {
   const std::string& pin_dir() const { return pin_dir_; }
 
   // The programs attached to the folder, of every kind the BPF engine
-  // attaches (9 while a filter is attached to it, 0 when none is).
+  // attaches (10 while a filter is attached to it, 0 when none is).
   uint32_t AttachedPrograms() const;
 
   // Moves process `pid` (0: the caller) into the folder. Async-signal-safe
