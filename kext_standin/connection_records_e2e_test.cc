@@ -94,8 +94,8 @@ class ConnectionRecordsE2ETest : public ::testing::Test {
   std::map<std::string, std::string> Metrics() {
     std::map<std::string, std::string> samples;
     std::string text = root_.Read(metrics_.substr(root_.path().size())).value_or("");
-    std::string error;
-    EXPECT_TRUE(ParseExposition(text, &samples, &error)) << error << "\n" << text;
+    SysResult parsed = ParseExposition(text, &samples);
+    EXPECT_TRUE(parsed.ok()) << parsed.ToString() << "\n" << text;
     std::string promtool;
     int status = PromtoolCheck(text, &promtool);
     if (status != -1) {
