@@ -15,13 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "config/conf_reader.h"
 #include "config/kestrune_conf.h"
 #include "helper_channel/ph_transport.h"
 #include "helper_tool/ks_commands.h"
 #include "kext_client/filter_options.h"
 #include "kext_client/kestrune_client.h"
 #include "kext_client/utf8.h"
-#include "config/conf_reader.h"
 #include "platform/base/log.h"
 #include "platform/base/root_prefix.h"
 #include "platform/base/system_paths.h"

@@ -43,7 +43,8 @@ TEST(ConnectionLogTest, AFloodOfConnectionsIsLoggedAFewLinesASecond) {
   EXPECT_EQ(server.connection_log()->left_out(), 5000 - kConnectionLinesPerSecond);
   clock.Advance(std::chrono::seconds(1));
   server.Report(c, blocked);
-  EXPECT_EQ(LinesWith(log, "kestrunenke: outgoing flooder pid 4321"), kConnectionLinesPerSecond + 1);
+  EXPECT_EQ(LinesWith(log, "kestrunenke: outgoing flooder pid 4321"),
+            kConnectionLinesPerSecond + 1);
   EXPECT_EQ(LinesWith(log, "connection lines were not logged"), 1u);
 }
 

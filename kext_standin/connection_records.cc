@@ -53,9 +53,8 @@ SysResult ParseJournalMode(const char* value, JournalMode* out) {
     *out = JournalMode::kOff;
   } else {
     return SysResult::Fail(
-        EINVAL,
-        std::string("KESTRUNE_JOURNAL must be \"off\", \"blocked\" or \"all\", not \"") +
-            value + "\"");
+        EINVAL, std::string("KESTRUNE_JOURNAL must be \"off\", \"blocked\" or \"all\", not \"") +
+                    value + "\"");
   }
   return SysResult::Ok();
 }

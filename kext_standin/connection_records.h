@@ -152,8 +152,7 @@ class ConnectionRecorder {
  public:
   // All borrowed; they must outlive the recorder. `clock` (null:
   // SystemClock()) measures how long a pid's executable and uid are kept.
-  ConnectionRecorder(const FilterState* state, ConnectionJournal* journal,
-                     Clock* clock = nullptr);
+  ConnectionRecorder(const FilterState* state, ConnectionJournal* journal, Clock* clock = nullptr);
 
   // Records the reported connection `event`, delivered now (its `rule` is
   // an index into the state as it stands).

@@ -229,9 +229,9 @@ TEST_F(ConnectionRecordsE2ETest, OddCommandNameStaysOneField) {
 }
 
 TEST_F(ConnectionRecordsE2ETest, RefusesToStartOnABadSetting) {
-  for (const char* bad : {"KESTRUNE_JOURNAL=some", "KESTRUNE_JOURNAL_INTERVAL_S=0",
-                          "KESTRUNE_METRICS_INTERVAL_S=x", "KESTRUNE_LIVE=on",
-                          "KESTRUNE_LIVE_ENGINE=queue"}) {
+  for (const char* bad :
+       {"KESTRUNE_JOURNAL=some", "KESTRUNE_JOURNAL_INTERVAL_S=0", "KESTRUNE_METRICS_INTERVAL_S=x",
+        "KESTRUNE_LIVE=on", "KESTRUNE_LIVE_ENGINE=queue"}) {
     std::string out;
     EXPECT_EQ(RunProgram({TestProgramPath(kStandinProgram)}, root_.path(), {bad}, &out), 1) << bad;
     EXPECT_NE(out.find(std::string(bad).substr(0, std::string(bad).find('='))), std::string::npos)

@@ -1,17 +1,15 @@
 #include "kext_standin/connection_records.h"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <string.h>
-
 #include <climits>
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "kext_client/records.h"
 #include "kext_client/rule_text.h"
@@ -432,8 +430,8 @@ TEST(ConnectionRecorder, APidsExecutableIsTrustedASecondThenReadAgain) {
   ConnectionJournal journal(&fake, ConnectionJournal::Options{}, &clock);
   ConnectionRecorder recorder(&state, &journal, &clock);
   ConnectionEvent ev;
-  ev.record = MakeEventRecord(Conn(Direction::kOutgoing, "x", "192.0.2.7", 443, child), true,
-                              nullptr);
+  ev.record =
+      MakeEventRecord(Conn(Direction::kOutgoing, "x", "192.0.2.7", 443, child), true, nullptr);
   std::string before = recorder.Build(ev).exe;
   EXPECT_EQ(before, ExeOf(getpid()));
 
@@ -458,7 +456,8 @@ TEST(JournalSettings, ParseTheEnvironment) {
   EXPECT_EQ(m, JournalMode::kOff);
   SysResult bad_mode = ParseJournalMode("yes", &m);
   EXPECT_EQ(bad_mode.error, EINVAL);
-  EXPECT_EQ(bad_mode.ToString(), "KESTRUNE_JOURNAL must be \"off\", \"blocked\" or \"all\", not \"yes\"");
+  EXPECT_EQ(bad_mode.ToString(),
+            "KESTRUNE_JOURNAL must be \"off\", \"blocked\" or \"all\", not \"yes\"");
   EXPECT_EQ(m, JournalMode::kOff);
   int s = 60;
   EXPECT_TRUE(ParseIntervalSeconds("X", "", &s).ok());

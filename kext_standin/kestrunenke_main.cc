@@ -150,8 +150,8 @@ int main(int argc, char** argv) {
     fputs(kUsage, stderr);
     return 2;
   }
-  // The environment's settings, each refused with its reason rather than
-  // guessed at; the first bad one is named.
+  // The environment's settings: every one is read, and the first that
+  // cannot be is named and the filter does not start, rather than guess.
   LiveSetting live_setting = LiveSetting::kOff;
   LiveEngineChoice live_engine = LiveEngineChoice::kAuto;
   ConnectionJournal::Options journal_options;

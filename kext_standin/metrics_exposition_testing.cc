@@ -60,7 +60,8 @@ bool IsNumber(const std::string& v) {
 
 SysResult ParseExposition(const std::string& text, std::map<std::string, std::string>* samples) {
   samples->clear();
-  if (text.empty() || text.back() != '\n') return SysResult::Fail(EINVAL, "does not end in a line feed");
+  if (text.empty() || text.back() != '\n')
+    return SysResult::Fail(EINVAL, "does not end in a line feed");
   std::map<std::string, std::string> types;
   std::set<std::string> helps;
   std::istringstream in(text);

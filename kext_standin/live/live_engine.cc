@@ -13,8 +13,8 @@ SysResult ParseLiveSetting(const char* value, LiveSetting* out) {
     *out = LiveSetting::kObserve;
   } else {
     return SysResult::Fail(
-        EINVAL, std::string("KESTRUNE_LIVE must be \"enforce\" or \"observe\", not \"") + value +
-                    "\"");
+        EINVAL,
+        std::string("KESTRUNE_LIVE must be \"enforce\" or \"observe\", not \"") + value + "\"");
   }
   return SysResult::Ok();
 }
@@ -28,8 +28,8 @@ SysResult ParseLiveEngineChoice(const char* value, LiveEngineChoice* out) {
     *out = LiveEngineChoice::kQueue;
   } else {
     return SysResult::Fail(
-        EINVAL, std::string("KESTRUNE_LIVE_ENGINE must be \"bpf\" or \"nfqueue\", not \"") +
-                    value + "\"");
+        EINVAL,
+        std::string("KESTRUNE_LIVE_ENGINE must be \"bpf\" or \"nfqueue\", not \"") + value + "\"");
   }
   return SysResult::Ok();
 }

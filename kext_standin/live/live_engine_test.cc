@@ -24,8 +24,9 @@ TEST(ParseLiveSettingTest, Table) {
     EXPECT_EQ(s, c.setting);
     if (!c.ok) {
       EXPECT_EQ(r.error, EINVAL);
-      EXPECT_EQ(r.ToString(), std::string("KESTRUNE_LIVE must be \"enforce\" or \"observe\", not \"") +
-                                  c.value + "\"");
+      EXPECT_EQ(
+          r.ToString(),
+          std::string("KESTRUNE_LIVE must be \"enforce\" or \"observe\", not \"") + c.value + "\"");
     }
   }
 }
@@ -49,8 +50,9 @@ TEST(ParseLiveEngineChoiceTest, Table) {
     EXPECT_EQ(choice, c.choice);
     if (!c.ok) {
       EXPECT_EQ(r.error, EINVAL);
-      EXPECT_EQ(r.ToString(), std::string("KESTRUNE_LIVE_ENGINE must be \"bpf\" or \"nfqueue\", not \"") +
-                                  c.value + "\"");
+      EXPECT_EQ(r.ToString(),
+                std::string("KESTRUNE_LIVE_ENGINE must be \"bpf\" or \"nfqueue\", not \"") +
+                    c.value + "\"");
     }
   }
 }
