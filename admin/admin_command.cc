@@ -10,17 +10,18 @@
 #include <climits>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "config/conf_reader.h"
 #include "config/kestrune_conf.h"
 #include "helper_channel/ph_transport.h"
 #include "helper_tool/ks_commands.h"
 #include "kext_client/filter_options.h"
 #include "kext_client/kestrune_client.h"
 #include "kext_client/utf8.h"
-#include "config/conf_reader.h"
 #include "platform/base/log.h"
 #include "platform/base/root_prefix.h"
 #include "platform/base/system_paths.h"
@@ -212,8 +213,8 @@ class AdminCommand {
 
   int AddOrDelete(bool add, std::string_view text) {
     std::string rule;
-    if (std::optional<std::string> why = CheckAdminRule(text, &rule)) {
-      fprintf(err_, "kestrune: %s: %s\n", add ? "add" : "delete", why->c_str());
+    if (SysResult checked = CheckAdminRule(text, &rule); !checked.ok()) {
+      fprintf(err_, "kestrune: %s: %s\n", add ? "add" : "delete", checked.ToString().c_str());
       return kAdminUsage;
     }
     if (int status = Prepare(); status != kAdminDone) return status;
@@ -392,15 +393,17 @@ constexpr const char* kCommands[] = {"status", "rules",   "processes", "add",
 
 }  // namespace
 
-std::optional<std::string> CheckAdminRule(std::string_view rule, std::string* normalized) {
-  if (!IsValidUtf8(rule)) return "not UTF-8 text";
+SysResult CheckAdminRule(std::string_view rule, std::string* normalized) {
+  if (!IsValidUtf8(rule)) return SysResult::Fail(EINVAL, "not UTF-8 text");
   std::string value = KestruneConf::normalizeString(rule);
   if (value.find('\n') != std::string::npos || value.find('\r') != std::string::npos) {
-    return "a rule is one line";
+    return SysResult::Fail(EINVAL, "a rule is one line");
   }
-  if (std::optional<std::string> why = RefusedRuleValue(value)) return why;
+  if (std::optional<std::string> why = RefusedRuleValue(value)) {
+    return SysResult::Fail(EINVAL, std::move(*why));
+  }
   *normalized = std::move(value);
-  return std::nullopt;
+  return SysResult::Ok();
 }
 
 pid_t RunningDaemonPid() {

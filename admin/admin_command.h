@@ -25,12 +25,12 @@
 #include <stdio.h>
 #include <sys/types.h>
 
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "config_editor/kestrune_conf_gui.h"
 #include "platform/auth/authorization.h"
+#include "platform/base/sys_result.h"
 #include "platform/kernctl/kernctl.h"
 
 namespace kestrune {
@@ -51,12 +51,13 @@ struct AdminServices {
   uid_t euid = 0;
 };
 
-// Why `rule` cannot be given to the filter, or nothing. The rule is taken
-// as a "ksAddApp:" line's value and checked as `kestrune -c` checks one
-// (UTF-8, no NUL byte, not empty after normalizing); a line break is
-// refused too, since the file keeps each rule on one line. On success
-// *normalized is the rule as the file would give it. Pure.
-std::optional<std::string> CheckAdminRule(std::string_view rule, std::string* normalized);
+// Checks that `rule` can be given to the filter. The rule is taken as a
+// "ksAddApp:" line's value and checked as `kestrune -c` checks one (UTF-8,
+// no NUL byte, not empty after normalizing); a line break is refused too,
+// since the file keeps each rule on one line. On success *normalized is the
+// rule as the file would give it; on failure EINVAL with why in the
+// message, *normalized untouched. Pure.
+SysResult CheckAdminRule(std::string_view rule, std::string* normalized);
 
 // Whether kestruned runs, from the record lock on its pid file (under the
 // root prefix): its holder's pid, 0 when nobody holds it or there is no

@@ -10,26 +10,13 @@
 
 namespace kestrune {
 
-void ConnectionLog::Write(int64_t now_ms, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  WriteV(now_ms, format, args);
-  va_end(args);
-}
+ConnectionLog::ConnectionLog(Clock* clock, size_t per_second)
+    : clock_(clock != nullptr ? clock : SystemClock()), per_second_(per_second) {}
 
-void ConnectionLog::WriteNow(const char* format, ...) {
-  int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::steady_clock::now().time_since_epoch())
-                       .count();
-  va_list args;
-  va_start(args, format);
-  WriteV(now_ms, format, args);
-  va_end(args);
-}
-
-void ConnectionLog::WriteV(int64_t now_ms, const char* format, va_list args) {
-  if (second_start_ms_ < 0 || now_ms - second_start_ms_ >= 1000) {
-    second_start_ms_ = now_ms;
+void ConnectionLog::Write(const char* format, ...) {
+  Clock::time_point now = clock_->Now();
+  if (!second_start_ || now - *second_start_ >= std::chrono::seconds(1)) {
+    second_start_ = now;
     written_this_second_ = 0;
   }
   if (written_this_second_ >= per_second_) {
@@ -44,9 +31,11 @@ void ConnectionLog::WriteV(int64_t now_ms, const char* format, va_list args) {
     left_out_ = 0;
   }
   char small[512];
-  va_list again;
+  va_list args, again;
+  va_start(args, format);
   va_copy(again, args);
   int n = vsnprintf(small, sizeof small, format, args);
+  va_end(args);
   if (n >= 0) {
     std::string line;
     if (static_cast<size_t>(n) < sizeof small) {

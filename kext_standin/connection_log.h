@@ -11,6 +11,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+
+#include "platform/base/clock.h"
 
 namespace kestrune {
 
@@ -18,23 +21,23 @@ inline constexpr size_t kConnectionLinesPerSecond = 20;
 
 class ConnectionLog {
  public:
-  explicit ConnectionLog(size_t per_second = kConnectionLinesPerSecond) : per_second_(per_second) {}
+  // `clock` (borrowed; null: SystemClock()) measures the seconds.
+  explicit ConnectionLog(Clock* clock = nullptr, size_t per_second = kConnectionLinesPerSecond);
 
   // Writes one line through NSLog, formatted like printf, unless this
   // second's lines are used up (then it is only counted, and not even
-  // formatted). `now_ms` is a monotonic time in milliseconds.
-  void Write(int64_t now_ms, const char* format, ...) __attribute__((format(printf, 3, 4)));
-  // As Write, at the steady clock's now.
-  void WriteNow(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // formatted).
+  void Write(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   // Lines left out so far, in all.
   uint64_t left_out() const { return left_out_total_; }
 
  private:
-  void WriteV(int64_t now_ms, const char* format, va_list args);
-
+  Clock* clock_;
   size_t per_second_;
-  int64_t second_start_ms_ = -1;
+  // The start of the second whose lines are being written; none before the
+  // first line.
+  std::optional<Clock::time_point> second_start_;
   size_t written_this_second_ = 0;
   uint64_t left_out_ = 0;  // since the last line that said so
   uint64_t left_out_total_ = 0;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 
@@ -17,7 +18,9 @@ namespace {
 // Pids whose executable and uid are kept; past it the table starts afresh.
 constexpr size_t kMaxDetails = 1024;
 // How long they are trusted: a pid may be reused.
-constexpr int64_t kDetailsMs = 1000;
+constexpr std::chrono::seconds kDetailsAge{1};
+// The pace of blocked connections written one by one.
+constexpr std::chrono::seconds kBlockedPace{1};
 
 std::string EndpointText(const std::string& addr, uint16_t port) {
   if (addr.find(':') != std::string::npos) return "[" + addr + "]:" + std::to_string(port);
@@ -41,7 +44,7 @@ const char* ProtocolName(int protocol) {
 
 }  // namespace
 
-bool ParseJournalMode(const char* value, JournalMode* out, std::string* error) {
+SysResult ParseJournalMode(const char* value, JournalMode* out) {
   if (value == nullptr || *value == '\0' || strcmp(value, "all") == 0) {
     *out = JournalMode::kAll;
   } else if (strcmp(value, "blocked") == 0) {
@@ -49,26 +52,25 @@ bool ParseJournalMode(const char* value, JournalMode* out, std::string* error) {
   } else if (strcmp(value, "off") == 0) {
     *out = JournalMode::kOff;
   } else {
-    *error = std::string("KESTRUNE_JOURNAL must be \"off\", \"blocked\" or \"all\", not \"") +
-             value + "\"";
-    return false;
+    return SysResult::Fail(
+        EINVAL, std::string("KESTRUNE_JOURNAL must be \"off\", \"blocked\" or \"all\", not \"") +
+                    value + "\"");
   }
-  return true;
+  return SysResult::Ok();
 }
 
-bool ParseIntervalSeconds(const char* variable, const char* value, int* seconds,
-                          std::string* error) {
-  if (value == nullptr || *value == '\0') return true;
+SysResult ParseIntervalSeconds(const char* variable, const char* value, int* seconds) {
+  if (value == nullptr || *value == '\0') return SysResult::Ok();
   char* end = nullptr;
   errno = 0;
   long v = strtol(value, &end, 10);
   if (errno != 0 || end == value || *end != '\0' || v < 1 || v > 86400) {
-    *error = std::string(variable) + " must be a number of seconds from 1 to 86400, not \"" +
-             value + "\"";
-    return false;
+    return SysResult::Fail(EINVAL, std::string(variable) +
+                                       " must be a number of seconds from 1 to 86400, not \"" +
+                                       value + "\"");
   }
   *seconds = static_cast<int>(v);
-  return true;
+  return SysResult::Ok();
 }
 
 std::vector<JournalField> ConnectionFields(const ConnectionRecord& r, uint64_t count,
@@ -122,12 +124,12 @@ std::vector<JournalField> ConnectionFields(const ConnectionRecord& r, uint64_t c
   return f;
 }
 
-ConnectionJournal::ConnectionJournal(JournalWriter* writer, Options options)
-    : writer_(writer), options_(options) {
+ConnectionJournal::ConnectionJournal(JournalWriter* writer, Options options, Clock* clock)
+    : writer_(writer), options_(options), clock_(clock != nullptr ? clock : SystemClock()) {
   if (options_.interval_s < 1) options_.interval_s = 1;
 }
 
-void ConnectionJournal::Add(ConnectionRecord record, int64_t now_ms,
+void ConnectionJournal::Add(ConnectionRecord record,
                             const std::function<void(ConnectionRecord*)>& complete) {
   ++counts_[record.direction == Direction::kIncoming ? 1 : 0][record.blocked ? 1 : 0];
   if (options_.mode == JournalMode::kOff) return;
@@ -135,8 +137,9 @@ void ConnectionJournal::Add(ConnectionRecord record, int64_t now_ms,
     if (options_.mode == JournalMode::kAll) AddToSum(record, complete);
     return;
   }
-  if (second_start_ms_ < 0 || now_ms - second_start_ms_ >= 1000) {
-    second_start_ms_ = now_ms;
+  Clock::time_point now = clock_->Now();
+  if (!second_start_ || now - *second_start_ >= kBlockedPace) {
+    second_start_ = now;
     blocked_this_second_ = 0;
   }
   // A flood of blocked connects is still recorded, as counts: it cannot make
@@ -223,19 +226,21 @@ void ConnectionJournal::Write(const ConnectionRecord& record, uint64_t count) {
   }
 }
 
-ConnectionRecorder::ConnectionRecorder(const FilterState* state, ConnectionJournal* journal)
-    : state_(state), journal_(journal) {}
+ConnectionRecorder::ConnectionRecorder(const FilterState* state, ConnectionJournal* journal,
+                                       Clock* clock)
+    : state_(state), journal_(journal), clock_(clock != nullptr ? clock : SystemClock()) {}
 
-const ConnectionRecorder::ProcessDetails& ConnectionRecorder::Details(pid_t pid, int64_t now_ms) {
+const ConnectionRecorder::ProcessDetails& ConnectionRecorder::Details(pid_t pid,
+                                                                      Clock::time_point now) {
   auto it = details_.find(pid);
-  if (it != details_.end() && now_ms - it->second.read_ms < kDetailsMs) return it->second;
+  if (it != details_.end() && now - it->second.read_at < kDetailsAge) return it->second;
   if (it == details_.end()) {
     if (details_.size() >= kMaxDetails) details_.clear();
     it = details_.emplace(pid, ProcessDetails{}).first;
   }
   ProcessDetails& d = it->second;
   d = ProcessDetails{};
-  d.read_ms = now_ms;
+  d.read_at = now;
   std::string dir = "/proc/" + std::to_string(pid);
   char buf[PATH_MAX];
   ssize_t n = readlink((dir + "/exe").c_str(), buf, sizeof buf);
@@ -264,7 +269,7 @@ ConnectionRecord ConnectionRecorder::Basic(const ConnectionEvent& event) {
   return r;
 }
 
-void ConnectionRecorder::Complete(const ConnectionEvent& event, int64_t now_ms,
+void ConnectionRecorder::Complete(const ConnectionEvent& event, Clock::time_point now,
                                   ConnectionRecord* r) {
   r->reason = VerdictReasonToken(event.reason);
   r->rule.clear();
@@ -272,22 +277,23 @@ void ConnectionRecorder::Complete(const ConnectionEvent& event, int64_t now_ms,
     r->rule = state_->apps()[static_cast<size_t>(event.rule)].RuleText();
   }
   if (r->pid > 0) {
-    const ProcessDetails& d = Details(r->pid, now_ms);
+    const ProcessDetails& d = Details(r->pid, now);
     r->exe = d.exe;
     r->uid = d.uid;
   }
 }
 
-ConnectionRecord ConnectionRecorder::Build(const ConnectionEvent& event, int64_t now_ms) {
+ConnectionRecord ConnectionRecorder::Build(const ConnectionEvent& event) {
   ConnectionRecord r = Basic(event);
-  Complete(event, now_ms, &r);
+  Complete(event, clock_->Now(), &r);
   return r;
 }
 
-void ConnectionRecorder::OnReported(const ConnectionEvent& event, int64_t now_ms) {
+void ConnectionRecorder::OnReported(const ConnectionEvent& event) {
   ConnectionRecord r = Basic(event);
-  journal_->Add(std::move(r), now_ms,
-                [&](ConnectionRecord* rec) { Complete(event, now_ms, rec); });
+  // The clock is read only for a record that is completed, not for one
+  // that joins an existing sum.
+  journal_->Add(std::move(r), [&](ConnectionRecord* rec) { Complete(event, clock_->Now(), rec); });
 }
 
 }  // namespace kestrune

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -28,6 +29,8 @@
 #include "kext_standin/connection_event.h"
 #include "kext_standin/filter_state.h"
 #include "kext_standin/verdict.h"
+#include "platform/base/clock.h"
+#include "platform/base/sys_result.h"
 #include "platform/service/journal.h"
 
 namespace kestrune {
@@ -39,14 +42,14 @@ inline constexpr char kConnectionMessageId[] = "213470b394d74eedb01ee1b8851564de
 // blocked ones and the allowed ones summed.
 enum class JournalMode { kOff, kBlocked, kAll };
 
-// KESTRUNE_JOURNAL: unset or empty is all; "off", "blocked", "all". Anything
-// else false with a message in *error.
-bool ParseJournalMode(const char* value, JournalMode* out, std::string* error);
+// KESTRUNE_JOURNAL: unset or empty is all; "off", "blocked", "all" set
+// *out. Anything else fails with EINVAL and a message naming the variable,
+// *out untouched. Pure.
+SysResult ParseJournalMode(const char* value, JournalMode* out);
 // KESTRUNE_JOURNAL_INTERVAL_S and the like: unset or empty leaves *seconds
-// as it is; a whole number from 1 to 86400 sets it; anything else false with
-// a message in *error naming `variable`.
-bool ParseIntervalSeconds(const char* variable, const char* value, int* seconds,
-                          std::string* error);
+// as it is; a whole number from 1 to 86400 sets it; anything else fails with
+// EINVAL and a message naming `variable`, *seconds untouched. Pure.
+SysResult ParseIntervalSeconds(const char* variable, const char* value, int* seconds);
 
 // One reported connection with what the journal entry says of it.
 struct ConnectionRecord {
@@ -91,15 +94,17 @@ class ConnectionJournal {
     bool observe = false;
   };
 
-  // `writer` is borrowed and must outlive this object.
-  ConnectionJournal(JournalWriter* writer, Options options);
+  // `writer` and `clock` are borrowed and must outlive this object;
+  // `clock` (null: SystemClock()) paces the blocked connections written
+  // one by one.
+  ConnectionJournal(JournalWriter* writer, Options options, Clock* clock = nullptr);
 
-  // Counts `record` and writes or sums it as the mode says. `now_ms` is a
-  // monotonic time in milliseconds. Never waits for the journal. When
-  // given, `complete` fills in the rest of the record (reason, rule,
-  // executable, uid) once it is known to be written or to start a sum:
-  // a connection added to an existing sum costs no more than its key.
-  void Add(ConnectionRecord record, int64_t now_ms,
+  // Counts `record` and writes or sums it as the mode says, now. Never
+  // waits for the journal. When given, `complete` fills in the rest of the
+  // record (reason, rule, executable, uid) once it is known to be written
+  // or to start a sum: a connection added to an existing sum costs no more
+  // than its key.
+  void Add(ConnectionRecord record,
            const std::function<void(ConnectionRecord*)>& complete = nullptr);
   // Writes every sum (the interval ended) and starts new ones.
   void Flush();
@@ -126,12 +131,15 @@ class ConnectionJournal {
 
   JournalWriter* writer_;
   Options options_;
+  Clock* clock_;
   uint64_t counts_[2][2] = {};
   uint64_t written_ = 0;
   uint64_t failures_ = 0;
   std::map<Key, SumOf> sums_;
   uint64_t others_[2] = {};  // past max_sums: allowed, blocked
-  int64_t second_start_ms_ = -1;
+  // The start of the second whose blocked connections are being written;
+  // none before the first.
+  std::optional<Clock::time_point> second_start_;
   size_t blocked_this_second_ = 0;
   bool failure_logged_ = false;
 };
@@ -142,30 +150,31 @@ class ConnectionJournal {
 // a bounded number of pids). Loop thread.
 class ConnectionRecorder {
  public:
-  // Both borrowed; they must outlive the recorder.
-  ConnectionRecorder(const FilterState* state, ConnectionJournal* journal);
+  // All borrowed; they must outlive the recorder. `clock` (null:
+  // SystemClock()) measures how long a pid's executable and uid are kept.
+  ConnectionRecorder(const FilterState* state, ConnectionJournal* journal, Clock* clock = nullptr);
 
   // Records the reported connection `event`, delivered now (its `rule` is
-  // an index into the state as it stands). `now_ms` is a monotonic time in
-  // milliseconds.
-  void OnReported(const ConnectionEvent& event, int64_t now_ms);
+  // an index into the state as it stands).
+  void OnReported(const ConnectionEvent& event);
 
-  // The whole record of `event`, as it is written (for tests).
-  ConnectionRecord Build(const ConnectionEvent& event, int64_t now_ms);
+  // The whole record of `event` as it would be written now (for tests).
+  ConnectionRecord Build(const ConnectionEvent& event);
 
  private:
   struct ProcessDetails {
     std::string exe;
     int64_t uid = -1;
-    int64_t read_ms = 0;
+    Clock::time_point read_at{};
   };
-  const ProcessDetails& Details(pid_t pid, int64_t now_ms);
+  const ProcessDetails& Details(pid_t pid, Clock::time_point now);
   // The fields every record needs: those of the summing key, the digest.
   static ConnectionRecord Basic(const ConnectionEvent& event);
-  void Complete(const ConnectionEvent& event, int64_t now_ms, ConnectionRecord* r);
+  void Complete(const ConnectionEvent& event, Clock::time_point now, ConnectionRecord* r);
 
   const FilterState* state_;
   ConnectionJournal* journal_;
+  Clock* clock_;
   std::unordered_map<pid_t, ProcessDetails> details_;
 };
 

@@ -94,8 +94,8 @@ class ConnectionRecordsE2ETest : public ::testing::Test {
   std::map<std::string, std::string> Metrics() {
     std::map<std::string, std::string> samples;
     std::string text = root_.Read(metrics_.substr(root_.path().size())).value_or("");
-    std::string error;
-    EXPECT_TRUE(ParseExposition(text, &samples, &error)) << error << "\n" << text;
+    SysResult parsed = ParseExposition(text, &samples);
+    EXPECT_TRUE(parsed.ok()) << parsed.ToString() << "\n" << text;
     std::string promtool;
     int status = PromtoolCheck(text, &promtool);
     if (status != -1) {
@@ -229,8 +229,9 @@ TEST_F(ConnectionRecordsE2ETest, OddCommandNameStaysOneField) {
 }
 
 TEST_F(ConnectionRecordsE2ETest, RefusesToStartOnABadSetting) {
-  for (const char* bad : {"KESTRUNE_JOURNAL=some", "KESTRUNE_JOURNAL_INTERVAL_S=0",
-                          "KESTRUNE_METRICS_INTERVAL_S=x"}) {
+  for (const char* bad :
+       {"KESTRUNE_JOURNAL=some", "KESTRUNE_JOURNAL_INTERVAL_S=0", "KESTRUNE_METRICS_INTERVAL_S=x",
+        "KESTRUNE_LIVE=on", "KESTRUNE_LIVE_ENGINE=queue"}) {
     std::string out;
     EXPECT_EQ(RunProgram({TestProgramPath(kStandinProgram)}, root_.path(), {bad}, &out), 1) << bad;
     EXPECT_NE(out.find(std::string(bad).substr(0, std::string(bad).find('='))), std::string::npos)

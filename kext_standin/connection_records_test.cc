@@ -1,22 +1,25 @@
 #include "kext_standin/connection_records.h"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <signal.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <climits>
 #include <set>
 
-#include <gtest/gtest.h>
-
 #include "kext_client/records.h"
 #include "kext_client/rule_text.h"
+#include "platform/base/clock_fake.h"
 #include "platform/service/journal_fake.h"
 
 namespace kestrune {
 namespace {
+
+using std::chrono::milliseconds;
 
 std::string Word(KextWord v) { return std::string(reinterpret_cast<const char*>(&v), sizeof(v)); }
 std::string Bytes(const kestrune_app& a) {
@@ -116,7 +119,7 @@ TEST(ConnectionRecorder, TheRecordSaysWhatTheJudgeDecided) {
     SetUpState(&state, c.sw, {"curl/198.51.100.1/*//", "curl/192.0.2.*/*//", "curl/*/*//"});
     Connection conn = Conn(c.dir, c.comm, "192.0.2.7", 443);
     ConnectionRecorder recorder(&state, &journal);
-    ConnectionRecord r = recorder.Build(Judged(state, conn, Decide(state, conn)), 0);
+    ConnectionRecord r = recorder.Build(Judged(state, conn, Decide(state, conn)));
     EXPECT_EQ(r.reason, c.reason) << c.what;
     EXPECT_EQ(r.rule, c.rule) << c.what;
   }
@@ -143,7 +146,7 @@ TEST(ConnectionRecorder, AChangeAfterTheVerdictChangesNothingOfWhatItSays) {
   ConnectionRecorder recorder(&state, &journal);
   ConnectionEvent moved = Judged(state, conn, v);
   EXPECT_EQ(moved.rule, 0);
-  EXPECT_EQ(recorder.Build(moved, 0).rule, "curl/192.0.2.*/*//");
+  EXPECT_EQ(recorder.Build(moved).rule, "curl/192.0.2.*/*//");
 
   // Then the matched rule itself goes, and filtering is switched off: the
   // record says it was listed, by a rule it no longer names.
@@ -151,7 +154,7 @@ TEST(ConnectionRecorder, AChangeAfterTheVerdictChangesNothingOfWhatItSays) {
   FillAppRecord("curl/192.0.2.*/*//", false, &app);
   ASSERT_EQ(state.Set(KESTRUNER_DELAPP, Bytes(app)), 0);
   ASSERT_EQ(state.Set(KESTRUNER_ENABLED, Word(0)), 0);
-  ConnectionRecord gone = recorder.Build(Judged(state, conn, v), 0);
+  ConnectionRecord gone = recorder.Build(Judged(state, conn, v));
   EXPECT_TRUE(gone.blocked);
   EXPECT_EQ(gone.reason, "list-match");
   EXPECT_EQ(gone.rule, "");
@@ -233,21 +236,22 @@ class ConnectionJournalTest : public ::testing::Test {
     o.interval_s = 60;
     o.max_sums = max_sums;
     o.blocked_per_second = blocked_per_s;
-    return ConnectionJournal(&fake_, o);
+    return ConnectionJournal(&fake_, o, &clock_);
   }
   FakeJournalWriter fake_;
+  FakeClock clock_;
 };
 
 TEST_F(ConnectionJournalTest, BlockedAtOnceAllowedSummedPerEndpoint) {
   ConnectionJournal j = Make(JournalMode::kAll);
-  for (int i = 0; i < 3; ++i) j.Add(Record(true, "nc", "192.0.2.9", 25), 1000 + i);
-  for (int i = 0; i < 5; ++i) j.Add(Record(false, "curl", "192.0.2.7", 443), 1000);
-  j.Add(Record(false, "curl", "192.0.2.7", 80), 1000);
+  for (int i = 0; i < 3; ++i) j.Add(Record(true, "nc", "192.0.2.9", 25));
+  for (int i = 0; i < 5; ++i) j.Add(Record(false, "curl", "192.0.2.7", 443));
+  j.Add(Record(false, "curl", "192.0.2.7", 80));
   // Incoming ones from new client ports each time: one sum per local port.
   for (uint16_t port = 50000; port < 50003; ++port) {
-    j.Add(Record(false, "curl", "192.0.2.7", port, Direction::kIncoming), 1000);
+    j.Add(Record(false, "curl", "192.0.2.7", port, Direction::kIncoming));
   }
-  j.Add(Record(false, "wget", "192.0.2.7", 443), 1000);
+  j.Add(Record(false, "wget", "192.0.2.7", 443));
   ASSERT_EQ(fake_.entries().size(), 3u);
   for (const auto& e : fake_.entries()) {
     EXPECT_EQ(Field(e, "KESTRUNE_VERDICT"), "blocked");
@@ -283,10 +287,10 @@ TEST_F(ConnectionJournalTest, ModesChooseWhatIsWrittenButEverythingIsCounted) {
     FakeJournalWriter fake;
     ConnectionJournal::Options o;
     o.mode = c.mode;
-    ConnectionJournal j(&fake, o);
-    j.Add(Record(true, "nc", "192.0.2.9", 25), 0);
-    j.Add(Record(true, "nc", "192.0.2.9", 25), 0);
-    j.Add(Record(false, "curl", "192.0.2.7", 443), 0);
+    ConnectionJournal j(&fake, o, &clock_);
+    j.Add(Record(true, "nc", "192.0.2.9", 25));
+    j.Add(Record(true, "nc", "192.0.2.9", 25));
+    j.Add(Record(false, "curl", "192.0.2.7", 443));
     j.Flush();
     EXPECT_EQ(fake.entries().size(), c.entries) << static_cast<int>(c.mode);
     EXPECT_EQ(j.connections(Direction::kOutgoing, true), 2u);
@@ -296,8 +300,8 @@ TEST_F(ConnectionJournalTest, ModesChooseWhatIsWrittenButEverythingIsCounted) {
 
 TEST_F(ConnectionJournalTest, PastTheCapConnectionsAreCountedInOneFurtherSum) {
   ConnectionJournal j = Make(JournalMode::kAll, 2);
-  for (uint16_t port = 1; port <= 5; ++port) j.Add(Record(false, "scan", "192.0.2.7", port), 0);
-  j.Add(Record(false, "scan", "192.0.2.7", 1), 0);  // an existing sum still grows
+  for (uint16_t port = 1; port <= 5; ++port) j.Add(Record(false, "scan", "192.0.2.7", port));
+  j.Add(Record(false, "scan", "192.0.2.7", 1));  // an existing sum still grows
   EXPECT_EQ(j.sums(), 2u);
   j.Flush();
   auto e = fake_.entries();
@@ -312,28 +316,36 @@ TEST_F(ConnectionJournalTest, PastTheCapConnectionsAreCountedInOneFurtherSum) {
 
 TEST_F(ConnectionJournalTest, AFloodOfBlockedConnectionsIsSummedPastTheRate) {
   ConnectionJournal j = Make(JournalMode::kAll, 4096, 2);
-  for (int i = 0; i < 5; ++i) j.Add(Record(true, "nc", "192.0.2.9", 25), 10000 + i);
+  for (int i = 0; i < 5; ++i) {
+    j.Add(Record(true, "nc", "192.0.2.9", 25));
+    clock_.Advance(milliseconds(1));
+  }
   EXPECT_EQ(fake_.entries().size(), 2u);
-  j.Add(Record(true, "nc", "192.0.2.9", 25), 11000);  // the next second
+  // Still within the second that began with the first one.
+  clock_.Advance(milliseconds(994));
+  j.Add(Record(true, "nc", "192.0.2.9", 25));
+  EXPECT_EQ(fake_.entries().size(), 2u);
+  clock_.Advance(milliseconds(1));  // the next second
+  j.Add(Record(true, "nc", "192.0.2.9", 25));
   EXPECT_EQ(fake_.entries().size(), 3u);
   j.Flush();
   auto e = fake_.entries();
   ASSERT_EQ(e.size(), 4u);
   EXPECT_EQ(Field(e[3], "KESTRUNE_VERDICT"), "blocked");
-  EXPECT_EQ(Field(e[3], "KESTRUNE_COUNT"), "3");
-  EXPECT_EQ(j.connections(Direction::kOutgoing, true), 6u);
+  EXPECT_EQ(Field(e[3], "KESTRUNE_COUNT"), "4");
+  EXPECT_EQ(j.connections(Direction::kOutgoing, true), 7u);
 }
 
 TEST_F(ConnectionJournalTest, JournalFailuresAreCountedNotRetried) {
   ConnectionJournal j = Make(JournalMode::kAll);
   fake_.set_failure(EAGAIN);
-  j.Add(Record(true, "nc", "192.0.2.9", 25), 0);
-  j.Add(Record(false, "curl", "192.0.2.7", 443), 0);
+  j.Add(Record(true, "nc", "192.0.2.9", 25));
+  j.Add(Record(false, "curl", "192.0.2.7", 443));
   j.Flush();
   EXPECT_EQ(j.write_failures(), 2u);
   EXPECT_EQ(j.sums(), 0u);
   fake_.set_failure(0);
-  j.Add(Record(true, "nc", "192.0.2.9", 25), 0);
+  j.Add(Record(true, "nc", "192.0.2.9", 25));
   EXPECT_EQ(fake_.entries().size(), 1u);
   EXPECT_EQ(j.entries_written(), 1u);
 }
@@ -352,7 +364,7 @@ TEST(ConnectionRecorder, BuildsTheRecordFromAnEvent) {
   ConnectionEvent ev = Judged(state, c, Decide(state, c));
   ev.record = MakeEventRecord(c, true, &hash);
   ev.protocol = IPPROTO_UDP;
-  ConnectionRecord r = recorder.Build(ev, 0);
+  ConnectionRecord r = recorder.Build(ev);
   EXPECT_TRUE(r.blocked);
   EXPECT_EQ(r.reason, "list-match");
   EXPECT_EQ(r.rule, "self/127.0.0.1/8080//");
@@ -373,7 +385,7 @@ TEST(ConnectionRecorder, BuildsTheRecordFromAnEvent) {
   ConnectionEvent ev6;
   ev6.record = MakeEventRecord(v6, true, nullptr);
   ev6.reason = VerdictReason::kOwnerUnknown;
-  ConnectionRecord r6 = recorder.Build(ev6, 0);
+  ConnectionRecord r6 = recorder.Build(ev6);
   EXPECT_EQ(r6.direction, Direction::kIncoming);
   EXPECT_EQ(r6.remote_addr, "2001:db8::5");
   EXPECT_EQ(r6.reason, "owner-unknown");
@@ -382,24 +394,81 @@ TEST(ConnectionRecorder, BuildsTheRecordFromAnEvent) {
   EXPECT_EQ(r6.sha1, "");
 }
 
+std::string ExeOf(pid_t pid) {
+  char buf[PATH_MAX];
+  ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+// A pid's executable is read once and trusted for a second, on the
+// recorder's clock: a process that runs another program (or a pid reused)
+// is named by what it runs once that second has passed.
+TEST(ConnectionRecorder, APidsExecutableIsTrustedASecondThenReadAgain) {
+  char sleep_path[PATH_MAX];
+  ASSERT_NE(realpath("/bin/sleep", sleep_path), nullptr);
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(go[1]);
+    char c;
+    if (read(go[0], &c, 1) == 1) execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(go[0]);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reaper{child};
+  FilterState state;
+  FakeJournalWriter fake;
+  FakeClock clock;
+  ConnectionJournal journal(&fake, ConnectionJournal::Options{}, &clock);
+  ConnectionRecorder recorder(&state, &journal, &clock);
+  ConnectionEvent ev;
+  ev.record =
+      MakeEventRecord(Conn(Direction::kOutgoing, "x", "192.0.2.7", 443, child), true, nullptr);
+  std::string before = recorder.Build(ev).exe;
+  EXPECT_EQ(before, ExeOf(getpid()));
+
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  close(go[1]);
+  for (int i = 0; i < 500 && ExeOf(child) != sleep_path; ++i) usleep(10000);
+  ASSERT_EQ(ExeOf(child), sleep_path);
+  EXPECT_EQ(recorder.Build(ev).exe, before);
+  clock.Advance(milliseconds(999));
+  EXPECT_EQ(recorder.Build(ev).exe, before);
+  clock.Advance(milliseconds(1));
+  EXPECT_EQ(recorder.Build(ev).exe, sleep_path);
+}
+
 TEST(JournalSettings, ParseTheEnvironment) {
   JournalMode m;
-  std::string error;
-  EXPECT_TRUE(ParseJournalMode(nullptr, &m, &error));
+  EXPECT_TRUE(ParseJournalMode(nullptr, &m).ok());
   EXPECT_EQ(m, JournalMode::kAll);
-  EXPECT_TRUE(ParseJournalMode("blocked", &m, &error));
+  EXPECT_TRUE(ParseJournalMode("blocked", &m).ok());
   EXPECT_EQ(m, JournalMode::kBlocked);
-  EXPECT_TRUE(ParseJournalMode("off", &m, &error));
+  EXPECT_TRUE(ParseJournalMode("off", &m).ok());
   EXPECT_EQ(m, JournalMode::kOff);
-  EXPECT_FALSE(ParseJournalMode("yes", &m, &error));
-  EXPECT_NE(error.find("KESTRUNE_JOURNAL"), std::string::npos);
+  SysResult bad_mode = ParseJournalMode("yes", &m);
+  EXPECT_EQ(bad_mode.error, EINVAL);
+  EXPECT_EQ(bad_mode.ToString(),
+            "KESTRUNE_JOURNAL must be \"off\", \"blocked\" or \"all\", not \"yes\"");
+  EXPECT_EQ(m, JournalMode::kOff);
   int s = 60;
-  EXPECT_TRUE(ParseIntervalSeconds("X", "", &s, &error));
+  EXPECT_TRUE(ParseIntervalSeconds("X", "", &s).ok());
   EXPECT_EQ(s, 60);
-  EXPECT_TRUE(ParseIntervalSeconds("X", "5", &s, &error));
+  EXPECT_TRUE(ParseIntervalSeconds("X", "5", &s).ok());
   EXPECT_EQ(s, 5);
   for (const char* bad : {"0", "-1", "5s", "86401", "99999999999999999999"}) {
-    EXPECT_FALSE(ParseIntervalSeconds("X", bad, &s, &error)) << bad;
+    SysResult r = ParseIntervalSeconds("X", bad, &s);
+    EXPECT_EQ(r.error, EINVAL) << bad;
+    EXPECT_EQ(r.ToString(),
+              std::string("X must be a number of seconds from 1 to 86400, not \"") + bad + "\"");
   }
   EXPECT_EQ(s, 5);
 }

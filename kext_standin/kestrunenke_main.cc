@@ -76,12 +76,6 @@ constexpr char kUsage[] =
     "  KESTRUNE_METRICS_INTERVAL_S  seconds between writes of that file (default 15)\n"
     "  NOTIFY_SOCKET           set by the service manager: where readiness is reported\n";
 
-int64_t MonotonicMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Applies /etc/kestrune.conf (under the root prefix) to the new filter's
 // state, as `kestrune -c` would, and logs what could not be applied.
 void LoadStartupConfiguration(FilterState* state) {
@@ -156,26 +150,24 @@ int main(int argc, char** argv) {
     fputs(kUsage, stderr);
     return 2;
   }
-  LiveSetting live_setting;
-  std::string live_error;
-  if (!ParseLiveSetting(getenv("KESTRUNE_LIVE"), &live_setting, &live_error)) {
-    fprintf(stderr, "kestrunenke: %s\n", live_error.c_str());
-    return 1;
-  }
+  // The environment's settings: every one is read, and the first that
+  // cannot be is named and the filter does not start, rather than guess.
+  LiveSetting live_setting = LiveSetting::kOff;
   LiveEngineChoice live_engine = LiveEngineChoice::kAuto;
-  if (!ParseLiveEngineChoice(getenv("KESTRUNE_LIVE_ENGINE"), &live_engine, &live_error)) {
-    fprintf(stderr, "kestrunenke: %s\n", live_error.c_str());
-    return 1;
-  }
   ConnectionJournal::Options journal_options;
   int metrics_interval_s = 15;
-  if (!ParseJournalMode(getenv("KESTRUNE_JOURNAL"), &journal_options.mode, &live_error) ||
-      !ParseIntervalSeconds("KESTRUNE_JOURNAL_INTERVAL_S", getenv("KESTRUNE_JOURNAL_INTERVAL_S"),
-                            &journal_options.interval_s, &live_error) ||
-      !ParseIntervalSeconds("KESTRUNE_METRICS_INTERVAL_S", getenv("KESTRUNE_METRICS_INTERVAL_S"),
-                            &metrics_interval_s, &live_error)) {
-    fprintf(stderr, "kestrunenke: %s\n", live_error.c_str());
-    return 1;
+  for (SysResult r :
+       {ParseLiveSetting(getenv("KESTRUNE_LIVE"), &live_setting),
+        ParseLiveEngineChoice(getenv("KESTRUNE_LIVE_ENGINE"), &live_engine),
+        ParseJournalMode(getenv("KESTRUNE_JOURNAL"), &journal_options.mode),
+        ParseIntervalSeconds("KESTRUNE_JOURNAL_INTERVAL_S", getenv("KESTRUNE_JOURNAL_INTERVAL_S"),
+                             &journal_options.interval_s),
+        ParseIntervalSeconds("KESTRUNE_METRICS_INTERVAL_S", getenv("KESTRUNE_METRICS_INTERVAL_S"),
+                             &metrics_interval_s)}) {
+    if (!r.ok()) {
+      fprintf(stderr, "kestrunenke: %s\n", r.ToString().c_str());
+      return 1;
+    }
   }
   // Every channel is a descriptor; serve as many as the hard limit allows.
   rlimit rl;
@@ -225,7 +217,7 @@ int main(int argc, char** argv) {
   ConnectionJournal journal(journal_writer.get(), journal_options);
   ConnectionRecorder recorder(&server->state(), &journal);
   server->set_connection_listener(
-      [&recorder](const ConnectionEvent& event) { recorder.OnReported(event, MonotonicMs()); });
+      [&recorder](const ConnectionEvent& event) { recorder.OnReported(event); });
   int journal_ms = journal_options.interval_s * 1000;
   if (!loop.AddTimer(journal_ms, journal_ms, [&journal] { journal.Flush(); }).ok()) {
     NSLog("kestrunenke: no timer for the journal's sums; allowed connections are not recorded");

@@ -58,21 +58,17 @@ bool IsNumber(const std::string& v) {
 
 }  // namespace
 
-bool ParseExposition(const std::string& text, std::map<std::string, std::string>* samples,
-                     std::string* error) {
+SysResult ParseExposition(const std::string& text, std::map<std::string, std::string>* samples) {
   samples->clear();
-  if (text.empty() || text.back() != '\n') {
-    *error = "does not end in a line feed";
-    return false;
-  }
+  if (text.empty() || text.back() != '\n')
+    return SysResult::Fail(EINVAL, "does not end in a line feed");
   std::map<std::string, std::string> types;
   std::set<std::string> helps;
   std::istringstream in(text);
   std::string line;
   int n = 0;
   auto fail = [&](const std::string& why) {
-    *error = "line " + std::to_string(n) + " \"" + line + "\": " + why;
-    return false;
+    return SysResult::Fail(EINVAL, "line " + std::to_string(n) + " \"" + line + "\": " + why);
   };
   while (std::getline(in, line)) {
     ++n;
@@ -111,7 +107,7 @@ bool ParseExposition(const std::string& text, std::map<std::string, std::string>
     if (helps.count(name) == 0) return fail("no HELP for the family");
     if (!samples->emplace(key, value).second) return fail("sample twice");
   }
-  return true;
+  return SysResult::Ok();
 }
 
 int PromtoolCheck(const std::string& text, std::string* output) {

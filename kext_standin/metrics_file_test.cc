@@ -41,8 +41,8 @@ FilterMetrics Known() {
 TEST(FormatMetrics, EverySampleHasItsValueAndFamily) {
   std::string text = FormatMetrics(Known());
   std::map<std::string, std::string> samples;
-  std::string error;
-  ASSERT_TRUE(ParseExposition(text, &samples, &error)) << error << "\n" << text;
+  SysResult parsed = ParseExposition(text, &samples);
+  ASSERT_TRUE(parsed.ok()) << parsed.ToString() << "\n" << text;
   const std::map<std::string, std::string> want = {
       {"kestrune_connections_total{direction=\"out\",verdict=\"allowed\"}", "10"},
       {"kestrune_connections_total{direction=\"out\",verdict=\"blocked\"}", "3"},
@@ -68,7 +68,6 @@ TEST(FormatMetrics, EverySampleHasItsValueAndFamily) {
 
 TEST(ParseExposition, RefusesWhatPrometheusRefuses) {
   std::map<std::string, std::string> samples;
-  std::string error;
   const char* bad[] = {
       "kestrune_rules 1\n",                                             // no TYPE before
       "# TYPE kestrune_rules gauge\nkestrune_rules one\n",              // not a number
@@ -77,7 +76,7 @@ TEST(ParseExposition, RefusesWhatPrometheusRefuses) {
       "# TYPE kestrune_rules gauge\nkestrune_rules 1",                  // no final line feed
       "# TYPE kestrune_x_total counter\n# TYPE kestrune_x_total counter\nkestrune_x_total 1\n",
   };
-  for (const char* text : bad) EXPECT_FALSE(ParseExposition(text, &samples, &error)) << text;
+  for (const char* text : bad) EXPECT_FALSE(ParseExposition(text, &samples).ok()) << text;
 }
 
 TEST(MetricsFile, DefaultFolderOnlyWhenItExists) {

@@ -55,7 +55,8 @@ StandinServer::StandinServer(EventLoop* loop, Options options)
       clock_(options_.clock != nullptr ? options_.clock : SystemClock()),
       listener_(loop, ListenerOptions(options_)),
       authorizer_(loop, AuthorizerOptions(options_)),
-      broadcast_(options_.event_queue_limit) {}
+      broadcast_(options_.event_queue_limit),
+      connection_log_(clock_) {}
 
 StandinServer::~StandinServer() {
   std::vector<int> fds;
@@ -313,11 +314,11 @@ void StandinServer::Report(const Connection& conn, const Verdict& verdict) {
   ev.reason = verdict.reason;
   ev.rule_id = verdict.rule;
   if (state_.switches().logLevel >= 1) {
-    connection_log_.WriteNow("kestrunenke: %s %s pid %d %s port %u: %s (%s)",
-                             conn.direction == Direction::kOutgoing ? "outgoing" : "incoming",
-                             conn.command.c_str(), conn.pid, conn.remote.AddressText().c_str(),
-                             conn.remote.port, verdict.blocked ? "blocked" : "allowed",
-                             VerdictReasonName(verdict.reason));
+    connection_log_.Write("kestrunenke: %s %s pid %d %s port %u: %s (%s)",
+                          conn.direction == Direction::kOutgoing ? "outgoing" : "incoming",
+                          conn.command.c_str(), conn.pid, conn.remote.AddressText().c_str(),
+                          conn.remote.port, verdict.blocked ? "blocked" : "allowed",
+                          VerdictReasonName(verdict.reason));
   }
   BroadcastJudged(&ev, 1);
 }

@@ -93,8 +93,8 @@ class StandinServer : public ConnectionReporter {
     // another effective uid is no grant. Default: CheckSubject.
     std::function<SubjectCheck(const AuthorizationSubject&)> check_subject;
     // The clock of the authority's deadlines, the refusal log, the
-    // listener's log and the time of the last change (borrowed; null:
-    // SystemClock()).
+    // listener's log, the pace of the connection lines and the time of the
+    // last change (borrowed; null: SystemClock()).
     Clock* clock = nullptr;
   };
 

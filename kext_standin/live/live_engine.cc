@@ -4,24 +4,22 @@
 
 namespace kestrune {
 
-bool ParseLiveSetting(const char* value, LiveSetting* out, std::string* error) {
+SysResult ParseLiveSetting(const char* value, LiveSetting* out) {
   if (value == nullptr || value[0] == '\0') {
     *out = LiveSetting::kOff;
-    return true;
-  }
-  if (strcmp(value, "enforce") == 0) {
+  } else if (strcmp(value, "enforce") == 0) {
     *out = LiveSetting::kEnforce;
-    return true;
-  }
-  if (strcmp(value, "observe") == 0) {
+  } else if (strcmp(value, "observe") == 0) {
     *out = LiveSetting::kObserve;
-    return true;
+  } else {
+    return SysResult::Fail(
+        EINVAL,
+        std::string("KESTRUNE_LIVE must be \"enforce\" or \"observe\", not \"") + value + "\"");
   }
-  *error = std::string("KESTRUNE_LIVE must be \"enforce\" or \"observe\", not \"") + value + "\"";
-  return false;
+  return SysResult::Ok();
 }
 
-bool ParseLiveEngineChoice(const char* value, LiveEngineChoice* out, std::string* error) {
+SysResult ParseLiveEngineChoice(const char* value, LiveEngineChoice* out) {
   if (value == nullptr || *value == '\0') {
     *out = LiveEngineChoice::kAuto;
   } else if (strcmp(value, "bpf") == 0) {
@@ -29,11 +27,11 @@ bool ParseLiveEngineChoice(const char* value, LiveEngineChoice* out, std::string
   } else if (strcmp(value, "nfqueue") == 0) {
     *out = LiveEngineChoice::kQueue;
   } else {
-    *error = std::string("KESTRUNE_LIVE_ENGINE must be \"bpf\" or \"nfqueue\", not \"") + value +
-             "\"";
-    return false;
+    return SysResult::Fail(
+        EINVAL,
+        std::string("KESTRUNE_LIVE_ENGINE must be \"bpf\" or \"nfqueue\", not \"") + value + "\"");
   }
-  return true;
+  return SysResult::Ok();
 }
 
 }  // namespace kestrune

@@ -55,18 +55,20 @@ class LiveEngine {
 // Whether, and how, live mode runs (KESTRUNE_LIVE).
 enum class LiveSetting { kOff, kEnforce, kObserve };
 
-// Reads the value of KESTRUNE_LIVE: unset or empty is off, "enforce" and
-// "observe" are the two modes. Anything else returns false with a message in
-// *error (the filter refuses to start rather than guess). Pure.
-bool ParseLiveSetting(const char* value, LiveSetting* out, std::string* error);
+// Reads the value of KESTRUNE_LIVE into *out: unset or empty is off,
+// "enforce" and "observe" are the two modes. Anything else fails with
+// EINVAL and a message naming the variable, *out untouched (the filter
+// refuses to start rather than guess). Pure.
+SysResult ParseLiveSetting(const char* value, LiveSetting* out);
 
 // Which engine judges live connections: the BPF programs, the packet queue,
 // or (auto) the BPF programs when they load and attach, else the queue.
 enum class LiveEngineChoice { kAuto, kBpf, kQueue };
 
-// Reads KESTRUNE_LIVE_ENGINE: unset or empty is auto, "bpf" and "nfqueue"
-// the two engines; anything else false with a message in *error. Pure.
-bool ParseLiveEngineChoice(const char* value, LiveEngineChoice* out, std::string* error);
+// Reads KESTRUNE_LIVE_ENGINE into *out: unset or empty is auto, "bpf" and
+// "nfqueue" the two engines; anything else fails with EINVAL and a message
+// naming the variable, *out untouched. Pure.
+SysResult ParseLiveEngineChoice(const char* value, LiveEngineChoice* out);
 
 }  // namespace kestrune
 

@@ -19,12 +19,14 @@ TEST(ParseLiveSettingTest, Table) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
     LiveSetting s = LiveSetting::kOff;
-    std::string error;
-    EXPECT_EQ(ParseLiveSetting(c.value, &s, &error), c.ok);
-    if (c.ok) {
-      EXPECT_EQ(s, c.setting);
-    } else {
-      EXPECT_NE(error.find("KESTRUNE_LIVE"), std::string::npos);
+    SysResult r = ParseLiveSetting(c.value, &s);
+    EXPECT_EQ(r.ok(), c.ok);
+    EXPECT_EQ(s, c.setting);
+    if (!c.ok) {
+      EXPECT_EQ(r.error, EINVAL);
+      EXPECT_EQ(
+          r.ToString(),
+          std::string("KESTRUNE_LIVE must be \"enforce\" or \"observe\", not \"") + c.value + "\"");
     }
   }
 }
@@ -43,12 +45,14 @@ TEST(ParseLiveEngineChoiceTest, Table) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
     LiveEngineChoice choice = LiveEngineChoice::kAuto;
-    std::string error;
-    EXPECT_EQ(ParseLiveEngineChoice(c.value, &choice, &error), c.ok);
-    if (c.ok) {
-      EXPECT_EQ(choice, c.choice);
-    } else {
-      EXPECT_NE(error.find("KESTRUNE_LIVE_ENGINE"), std::string::npos);
+    SysResult r = ParseLiveEngineChoice(c.value, &choice);
+    EXPECT_EQ(r.ok(), c.ok);
+    EXPECT_EQ(choice, c.choice);
+    if (!c.ok) {
+      EXPECT_EQ(r.error, EINVAL);
+      EXPECT_EQ(r.ToString(),
+                std::string("KESTRUNE_LIVE_ENGINE must be \"bpf\" or \"nfqueue\", not \"") +
+                    c.value + "\"");
     }
   }
 }

@@ -198,12 +198,11 @@ void DeliverLiveEvents(StandinServer* server, std::vector<ConnectionEvent>* batc
       ConnectionInfo info;
       DecodeConnectionInfo(record, &info);
       std::string name(info.name);
-      server->connection_log()->WriteNow("kestrunenke: live %s %s pid %s %s port %u: %s",
-                                         info.direction == Direction::kIncoming ? "incoming"
-                                                                                : "outgoing",
-                                         name.c_str(), PidText(info.pid).c_str(),
-                                         info.remote.AddressText().c_str(), info.remote.port,
-                                         info.blocked ? "blocked" : "allowed");
+      server->connection_log()->Write(
+          "kestrunenke: live %s %s pid %s %s port %u: %s",
+          info.direction == Direction::kIncoming ? "incoming" : "outgoing", name.c_str(),
+          PidText(info.pid).c_str(), info.remote.AddressText().c_str(), info.remote.port,
+          info.blocked ? "blocked" : "allowed");
     }
   }
   if (!batch->empty()) server->BroadcastJudged(batch->data(), batch->size());

@@ -82,7 +82,7 @@ TEST(DeliverLiveEventsTest, RecordsGetTheProtocolAndReasonAndChannelsTheRecord) 
   std::vector<std::pair<int, int32_t>> seen;  // protocol, the unused word as the listener sees it
   server.set_connection_listener([&](const ConnectionEvent& event) {
     seen.emplace_back(event.protocol, event.record.unused4);
-    recorder.OnReported(event, 0);
+    recorder.OnReported(event);
   });
   LiveConnection udp;
   udp.protocol = IPPROTO_UDP;
