@@ -105,7 +105,8 @@ ks_config BlockAllOut() {
   return c;
 }
 
-KernelFilterOptions Options(const TestCgroup& cg, KernelFilter* filter, Step interrupt = Step::kNone) {
+KernelFilterOptions Options(const TestCgroup& cg, KernelFilter* filter,
+                            Step interrupt = Step::kNone) {
   KernelFilterOptions o{cg.path(), cg.pin_dir()};
   o.fill = [filter] { ASSERT_TRUE(filter->SetConfig(BlockAllOut()).ok()); };
   o.interrupt_after = interrupt;
@@ -311,7 +312,7 @@ TEST(KernelFilterTest, PinsOfAnotherLayoutAreReplacedWithoutAGap) {
 TEST(KernelFilterTest, AnInterruptedReplacementIsFinishedByTheNextStart) {
   struct Case {
     Step step;
-    uint32_t attached;       // programs in force once it stopped
+    uint32_t attached;  // programs in force once it stopped
     AttachOutcome next_finds;
   };
   const Case cases[] = {

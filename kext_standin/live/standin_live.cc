@@ -72,8 +72,9 @@ bool StandinLive::Start() {
       if (bpf_->outcome() == AttachOutcome::kTookOver) {
         found = " (took over the programs left pinned by an earlier stand-in)";
       } else if (bpf_->outcome() == AttachOutcome::kReplaced) {
-        found = " (replaced the programs left pinned by an earlier stand-in: their maps' layout "
-                "differed)";
+        found =
+            " (replaced the programs left pinned by an earlier stand-in: their maps' layout "
+            "differed)";
       }
       NSLog("kestrunenke: live mode: bpf engine %s connections of cgroup %s%s",
             opts.enforce ? "judges" : "observes", opts.cgroup_path.c_str(), found);

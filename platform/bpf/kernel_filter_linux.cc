@@ -282,7 +282,9 @@ bool IsAttached(bpf_program* prog) {
          bpf_program__expected_attach_type(prog) != BPF_TRACE_ITER;
 }
 
-std::string LinkPinName(bpf_program* prog) { return std::string("link_") + bpf_program__name(prog); }
+std::string LinkPinName(bpf_program* prog) {
+  return std::string("link_") + bpf_program__name(prog);
+}
 
 // The layout stamp: a symbolic link beside the pins (bpffs holds no plain
 // files) whose target is the stamp of the programs that made them.
@@ -357,13 +359,12 @@ std::string LayoutStamp(kestrune_filter* skel) {
   bpf_map* map;
   bpf_object__for_each_map(map, skel->obj) {
     if (bpf_map__pin_path(map) == nullptr) continue;
-    std::string line = std::string("map ") + bpf_map__name(map) + " " +
-                       std::to_string(bpf_map__type(map)) + " " +
-                       std::to_string(bpf_map__key_size(map)) + " " +
-                       std::to_string(bpf_map__value_size(map)) + " " +
-                       std::to_string(bpf_map__max_entries(map)) + " " +
-                       std::to_string(bpf_map__map_flags(map)) + " " +
-                       std::to_string(bpf_map__map_extra(map)) + " key ";
+    std::string line =
+        std::string("map ") + bpf_map__name(map) + " " + std::to_string(bpf_map__type(map)) + " " +
+        std::to_string(bpf_map__key_size(map)) + " " + std::to_string(bpf_map__value_size(map)) +
+        " " + std::to_string(bpf_map__max_entries(map)) + " " +
+        std::to_string(bpf_map__map_flags(map)) + " " + std::to_string(bpf_map__map_extra(map)) +
+        " key ";
     if (b != nullptr && bpf_map__btf_key_type_id(map) != 0) {
       DescribeType(b, bpf_map__btf_key_type_id(map), 0, &line);
     }
@@ -413,7 +414,8 @@ SysResult WriteStamp(const std::string& dir, const std::string& stamp) {
 // `skel` of layout `stamp`; "" when they can: their stamp is this one (or
 // absent, from a build before stamps), every pinned map has the shape that
 // libbpf's reuse demands, and nothing else is pinned.
-std::string WhyNotReusable(kestrune_filter* skel, const std::string& dir, const std::string& stamp) {
+std::string WhyNotReusable(kestrune_filter* skel, const std::string& dir,
+                           const std::string& stamp) {
   std::string pinned = ReadStamp(dir);
   if (!pinned.empty() && pinned != stamp) return "layout " + pinned + ", this filter's is " + stamp;
   std::set<std::string> known = {kStampName};
@@ -865,8 +867,8 @@ class LinuxKernelFilter : public KernelFilter {
       return Interrupted("loading the new programs");
     }
     bool unused = false;
-    SysResult r = AttachPrograms(skel_.get(), cgroup_fd_.get(), next, options.fill, &links_,
-                                 &unused);
+    SysResult r =
+        AttachPrograms(skel_.get(), cgroup_fd_.get(), next, options.fill, &links_, &unused);
     if (!r.ok()) return r;
     if (r = OpenRing(); !r.ok()) return r;
     // Before the old set goes, so that the sockets that exist have owners in
@@ -874,7 +876,8 @@ class LinuxKernelFilter : public KernelFilter {
     OwnExistingSockets();
     if (r = WriteStamp(next, stamp); !r.ok()) return r;
     undo.Commit();
-    if (options.interrupt_after == Step::kNewInForce) return Interrupted("attaching the new programs");
+    if (options.interrupt_after == Step::kNewInForce)
+      return Interrupted("attaching the new programs");
     if (r = PutInPlace(next, options.pin_dir, options.interrupt_after); !r.ok()) return r;
     attached_ = true;
     *outcome = AttachOutcome::kReplaced;
