@@ -760,6 +760,57 @@ TEST_F(BpfStandinTest, SigtermKeepsTheLastStateJudgingUntilAnUnload) {
   close(listener);
 }
 
+// An upgrade to a build whose maps have another layout: the new stand-in
+// replaces the programs the stopped one left, with its own state (from the
+// file) in force before the old programs go, and says so. A child connects
+// in a loop across the stop and the start: nothing gets through.
+TEST_F(BpfStandinTest, AnUpgradeThatChangedTheMapsReplacesTheProgramsWithoutAGap) {
+  test_root_->Write("/etc/kestrune.conf", "ksEnabled:1\nksBlockAllOut:1\n");
+  START_OR_FAIL();
+  uint16_t port;
+  int listener = Listener(AF_INET, &port);
+  ASSERT_GE(listener, 0);
+  Keep(Acceptor(listener));
+  auto before = PinnedLinks();
+  monitor_.reset();
+  EXPECT_EQ(standin_->Stop(SIGTERM), 0);
+  // As a build of another layout would have stamped its pins.
+  std::string stamp = cg_->pin_dir() + "/layout";
+  ASSERT_EQ(unlink(stamp.c_str()), 0);
+  ASSERT_EQ(symlink("0123456789abcdef", stamp.c_str()), 0);
+
+  int stop[2], result[2];
+  ASSERT_EQ(pipe(stop), 0);
+  ASSERT_EQ(pipe(result), 0);
+  pid_t flooder = Keep(Spawn("anyapp", [&] {
+    long counts[2] = {0, 0};  // tries, through
+    while (!Readable(stop[0], 0)) {
+      if (TryConnect("127.0.0.1", port) != EPERM) ++counts[1];
+      ++counts[0];
+    }
+    return write(result[1], counts, sizeof counts) == sizeof counts ? 0 : 1;
+  }));
+  ASSERT_GT(flooder, 0);
+  START_OR_FAIL();
+  ASSERT_EQ(write(stop[1], "s", 1), 1);
+  long counts[2] = {0, -1};
+  ASSERT_EQ(read(result[0], counts, sizeof counts), static_cast<ssize_t>(sizeof counts));
+  EXPECT_EQ(counts[1], 0) << "of " << counts[0] << " connects";
+  EXPECT_NE(standin_->log().find("replaced the programs left pinned by an earlier stand-in: their "
+                                 "maps' layout differed"),
+            std::string::npos)
+      << standin_->log();
+  auto after = PinnedLinks();
+  for (size_t i = 0; i < before.size(); ++i) {
+    EXPECT_NE(after[i].second, 0u) << after[i].first;
+    EXPECT_NE(after[i].second, before[i].second) << after[i].first << " was not replaced";
+  }
+  EXPECT_EQ(AttachedPrograms(), 10u);
+  EXPECT_EQ(InCgroup("anyapp", [&] { return TryConnect("127.0.0.1", port); }), EPERM);
+  for (int fd : {stop[0], stop[1], result[0], result[1]}) close(fd);
+  close(listener);
+}
+
 TEST_F(BpfStandinTest, WithoutTheBpfEngineAutoFallsBackToTheQueueAndSaysWhy) {
   standin_ = std::make_unique<StandinProcess>(
       root_, std::vector<std::string>{"KESTRUNE_LIVE=enforce",

@@ -177,11 +177,16 @@ SysResult BpfEngine::Start() {
   KernelFilterOptions ko;
   ko.cgroup_path = options_.cgroup_path;
   ko.pin_dir = options_.pin_dir;
-  if (SysResult r = filter_->Attach(ko, &took_over_); !r.ok()) return r;
+  // Fresh maps get the state before the programs judge with them, and a
+  // replaced set is let go only once they have it. Taken over in place, the
+  // programs judge with the maps as they are (an earlier stand-in's state)
+  // until the fill makes them equal to ours.
+  ko.fill = [this] { SyncAll(); };
+  if (SysResult r = filter_->Attach(ko, &outcome_); !r.ok()) {
+    in_kernel_.clear();
+    return r;
+  }
   running_ = true;
-  // The programs judge with the maps as they are (an earlier stand-in's
-  // state after a takeover) until this line makes them equal to ours.
-  SyncAll();
   lost_logged_ = filter_->Stat(KS_STAT_LOST_EVENTS);
   lost_at_start_ = lost_logged_;
   int fd = filter_->EventFd();

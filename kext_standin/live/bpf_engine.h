@@ -62,8 +62,9 @@ class BpfEngine : public LiveEngine {
 
   // LiveEngine, all on the loop thread.
   const char* name() const override { return "bpf"; }
-  // Attaches (taking over what a killed stand-in left pinned), makes the
-  // maps equal to the server's state and starts reading events. Fails with
+  // Attaches (taking over, or replacing, what an earlier stand-in left
+  // pinned), makes the maps equal to the server's state before the programs
+  // judge with them, and starts reading events. Fails with
   // the reason, nothing new left behind.
   SysResult Start() override;
   // Reads the last events and lets go of the programs without detaching
@@ -82,7 +83,8 @@ class BpfEngine : public LiveEngine {
     return running_ ? filter_->Stat(KS_STAT_LOST_EVENTS) - lost_at_start_ : 0;
   }
 
-  bool took_over() const { return took_over_; }
+  // What Start found pinned and did with it.
+  AttachOutcome outcome() const { return outcome_; }
   KernelFilter* filter() { return filter_.get(); }
 
  private:
@@ -104,7 +106,7 @@ class BpfEngine : public LiveEngine {
   bool running_ = false;
   bool watching_ = false;
   std::unique_ptr<EventLoop::Timer> read_timer_;  // reads the ring between wake-ups
-  bool took_over_ = false;
+  AttachOutcome outcome_ = AttachOutcome::kFresh;
   uint64_t lost_logged_ = 0;
   uint64_t lost_at_start_ = 0;
   std::map<int32_t, std::string> in_kernel_;  // pid -> digest written ("": unknown)

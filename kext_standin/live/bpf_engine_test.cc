@@ -141,16 +141,16 @@ TEST(BpfEngineDigestTest, OnlyTheProgramTheProcessRunsNowGetsItsDigest) {
 
 TEST_F(BpfEngineTest, TakingOverClearsWhatTheEarlierStandinLeft) {
   // The maps as a killed stand-in left them.
-  bool took;
-  ASSERT_TRUE(fake_->Attach({"/cg", "/pins"}, &took).ok());
+  AttachOutcome found;
+  ASSERT_TRUE(fake_->Attach({"/cg", "/pins"}, &found).ok());
   ASSERT_TRUE(fake_->SetNameRules("stale", {CompileEntry(FilterAppEntry{})}).ok());
   ASSERT_TRUE(fake_->SetProc(99, CompileDigest("old")).ok());
   fake_->Release();
-  fake_->SetTakeOver(true);
+  fake_->SetOutcome(AttachOutcome::kTookOver);
   ASSERT_EQ(server_.state().Set(KESTRUNER_ADDAPP, Bytes(App("kept"))), 0);
   SysResult started = engine_->Start();
   ASSERT_TRUE(started.ok()) << started.ToString();
-  EXPECT_TRUE(engine_->took_over());
+  EXPECT_EQ(engine_->outcome(), AttachOutcome::kTookOver);
   EXPECT_EQ(fake_->rules().count("stale"), 0u);
   EXPECT_EQ(fake_->rules().count("kept"), 1u);
   EXPECT_TRUE(fake_->procs().empty());

@@ -125,8 +125,8 @@ TEST(BpfEventTest, TheKernelsEventMakesTheRecordAndSaysWhyAndByWhichRule) {
   ASSERT_TRUE(ns.Enter());
   ASSERT_TRUE(ns.Inside());
   std::unique_ptr<KernelFilter> filter = NewKernelFilter();
-  bool took_over = false;
-  SysResult attached = filter->Attach({cg.path(), cg.pin_dir()}, &took_over);
+  AttachOutcome found = AttachOutcome::kFresh;
+  SysResult attached = filter->Attach({cg.path(), cg.pin_dir()}, &found);
   ASSERT_TRUE(attached.ok()) << attached.ToString();
 
   using R = VerdictReason;

@@ -93,8 +93,8 @@ TEST(BpfPidNamespaceTest, EventsCarryThePidOfTheFiltersNamespaceOrSayOutside) {
   std::unique_ptr<KernelFilter> filter = NewKernelFilter();
   KernelFilterOptions options{cg.path(), cg.pin_dir()};
   options.pid_ns_ino = static_cast<uint32_t>(st.st_ino);
-  bool took_over = false;
-  SysResult attached = filter->Attach(options, &took_over);
+  AttachOutcome found = AttachOutcome::kFresh;
+  SysResult attached = filter->Attach(options, &found);
   ASSERT_TRUE(attached.ok()) << attached.ToString();
   ASSERT_TRUE(filter->SetConfig(ks_config{}).ok());  // filtering off: every connect reported
 

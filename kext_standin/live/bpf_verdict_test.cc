@@ -158,10 +158,10 @@ class BpfUnderTest : public Engine {
   const char* name() const override { return "bpf"; }
   bool Start(std::string* why) override {
     filter_ = NewKernelFilter();
-    bool took_over = false;
-    SysResult attached = filter_->Attach({cg_->path(), cg_->pin_dir()}, &took_over);
+    AttachOutcome found = AttachOutcome::kFresh;
+    SysResult attached = filter_->Attach({cg_->path(), cg_->pin_dir()}, &found);
     if (!attached.ok()) *why = attached.ToString();
-    return attached.ok() && !took_over;
+    return attached.ok() && found == AttachOutcome::kFresh;
   }
   void Apply(const FilterState& state) override {
     // The kernel's maps as the engine writes them; names that had rules in

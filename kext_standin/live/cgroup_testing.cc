@@ -57,7 +57,9 @@ bool SetExecName(const std::string& pin_dir, pid_t pid, const std::string& name)
   return ok;
 }
 
-void RemovePins(const std::string& dir) {
+namespace {
+
+void RemoveFolder(const std::string& dir) {
   if (DIR* d = opendir(dir.c_str())) {
     std::vector<std::string> names;
     while (dirent* e = readdir(d)) {
@@ -69,6 +71,13 @@ void RemovePins(const std::string& dir) {
     for (const std::string& n : names) unlink((dir + "/" + n).c_str());
   }
   rmdir(dir.c_str());
+}
+
+}  // namespace
+
+void RemovePins(const std::string& dir) {
+  RemoveFolder(ReplacementPinDir(dir));
+  RemoveFolder(dir);
   // The folder of every filter's pins, once no other is in it.
   size_t slash = dir.rfind('/');
   if (slash != std::string::npos && dir.compare(0, slash, "/sys/fs/bpf/kestrune") == 0) {

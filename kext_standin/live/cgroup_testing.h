@@ -31,7 +31,7 @@ class TestCgroup {
   const std::string& pin_dir() const { return pin_dir_; }
 
   // The programs attached to the folder, of every kind the BPF engine
-  // attaches (9 while a filter is attached to it, 0 when none is).
+  // attaches (10 while a filter is attached to it, 0 when none is).
   uint32_t AttachedPrograms() const;
 
   // Moves process `pid` (0: the caller) into the folder. Async-signal-safe
@@ -55,8 +55,9 @@ class TestCgroup {
 // filter pinned its storage there or the process has gone.
 bool SetExecName(const std::string& pin_dir, pid_t pid, const std::string& name);
 
-// Removes every object pinned below `dir` and the folder (as a crashed
-// filter's cleanup would).
+// Removes every object pinned below `dir` and the folder, and the same of
+// the folder a replacement pins into beside it (as a crashed filter's
+// cleanup would).
 void RemovePins(const std::string& dir);
 
 }  // namespace kestrune

@@ -68,10 +68,16 @@ bool StandinLive::Start() {
       running_ = bpf_.get();
       server_->set_state_listener(
           [this](const FilterChange& change) { running_->OnStateSet(change); });
+      const char* found = "";
+      if (bpf_->outcome() == AttachOutcome::kTookOver) {
+        found = " (took over the programs left pinned by an earlier stand-in)";
+      } else if (bpf_->outcome() == AttachOutcome::kReplaced) {
+        found =
+            " (replaced the programs left pinned by an earlier stand-in: their maps' layout "
+            "differed)";
+      }
       NSLog("kestrunenke: live mode: bpf engine %s connections of cgroup %s%s",
-            opts.enforce ? "judges" : "observes", opts.cgroup_path.c_str(),
-            bpf_->took_over() ? " (took over the programs left pinned by an earlier stand-in)"
-                              : "");
+            opts.enforce ? "judges" : "observes", opts.cgroup_path.c_str(), found);
       return true;
     }
     bpf_.reset();

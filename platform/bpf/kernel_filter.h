@@ -32,6 +32,27 @@ struct KernelFilterOptions {
   // The inode of the pid namespace whose pids the programs report and key
   // the process list by; 0: the caller's own (/proc/self/ns/pid).
   uint32_t pid_ns_ino = 0;
+  // Writes the current state into the maps through this filter's SetConfig,
+  // SetNameRules and SetProc; Attach calls it once, after the process hooks
+  // are in force and before the connection programs are (unset: nothing is
+  // written). Into fresh maps it is the state the programs start judging
+  // with; a replaced set (AttachOutcome::kReplaced) is let go only after it.
+  std::function<void()> fill = {};
+  // For tests only: a replacement (AttachOutcome::kReplaced) stops after
+  // this step, leaving what it made as a crash there would, and Attach fails
+  // with EINTR.
+  enum class Step { kNone, kNewPinned, kNewInForce, kOldRemoved };
+  Step interrupt_after = Step::kNone;
+};
+
+// What Attach found pinned for the folder and did with it.
+enum class AttachOutcome {
+  kFresh,     // nothing in force: the programs attached anew
+  kTookOver,  // an earlier filter's programs of the same layout: its maps
+              // kept, the new programs swapped into its attachments
+  kReplaced,  // an earlier filter's programs whose maps' layout differs:
+              // new programs with fresh maps attached beside them, then the
+              // earlier ones detached and unpinned
 };
 
 class KernelFilter {
@@ -39,15 +60,20 @@ class KernelFilter {
   virtual ~KernelFilter() = default;
 
   // Takes the cgroup folder (one filter per folder: EBUSY while another
-  // process holds it), loads the programs and attaches them. When `pin_dir`
-  // holds the pinned attachments and maps of an earlier filter for this
-  // folder, keeps its maps (and so its state) and swaps the new programs into
-  // its attachments in place, so no connection passes unjudged in between;
-  // *took_over then says so. On failure returns the errno with what failed
-  // as its message ("not root", "no cgroup v2 folder ...", "the BPF syscall
-  // is not available", the loader's message), and leaves behind only what
-  // was there before.
-  virtual SysResult Attach(const KernelFilterOptions& options, bool* took_over) = 0;
+  // process holds it), loads the programs and puts them in force, calling
+  // `options.fill` on the way. What an earlier filter of the folder left
+  // pinned in `pin_dir` is taken over with no moment in which nothing
+  // judges: pins of the same layout (their maps' definitions and the
+  // programs they attach, stamped beside them) keep their maps and get the
+  // new programs swapped into their attachments in place; pins of another
+  // layout (an upgrade that changed a map) are replaced by new programs with
+  // fresh maps, attached beside the old ones before those are detached. A
+  // replacement that an earlier start left half done is finished first.
+  // *outcome says which. On failure returns the errno with what failed as
+  // its message ("not root", "no cgroup v2 folder ...", "the BPF syscall is
+  // not available", the loader's message) and leaves what was in force
+  // before in force.
+  virtual SysResult Attach(const KernelFilterOptions& options, AttachOutcome* outcome) = 0;
 
   // Writes the switches. Attached only.
   virtual SysResult SetConfig(const ks_config& config) = 0;
@@ -87,8 +113,9 @@ class KernelFilter {
   virtual void Release() = 0;
 
   // The explicit unload of what an earlier filter of `options.cgroup_path`
-  // left pinned in `options.pin_dir`: detaches every pinned attachment and
-  // removes the pins and the folder. Not while attached (EALREADY). Returns
+  // left pinned in `options.pin_dir` (and in its ReplacementPinDir, when a
+  // replacement stopped half done): detaches every pinned attachment and
+  // removes the pins and the folders. Not while attached (EALREADY). Returns
   // the number of attachments detached (0 when nothing was pinned); EPERM
   // "not root"; EBUSY while a filter runs for the folder (it holds the
   // folder's lock; nothing is changed); another errno with a message naming
@@ -110,6 +137,11 @@ std::string FindCgroup2Root(const std::string& mountinfo = "/proc/self/mountinfo
 // the hierarchy; "" when the file cannot be read or has no such line.
 std::string ProcessCgroupFolder(const std::string& cgroup_root,
                                 const std::string& proc_cgroup = "/proc/self/cgroup");
+
+// Where a replacement pins the new programs and maps of the filter pinned in
+// `pin_dir` until they take its place: `pin_dir` with "%next" added (a name
+// PinDirFor never gives, since it writes every "%" as "%25").
+std::string ReplacementPinDir(const std::string& pin_dir);
 
 // The pin folder of the filter of cgroup folder `cgroup_path`:
 // /sys/fs/bpf/kestrune/<its path below `cgroup_root`>, "/" and "%" in it

@@ -2,12 +2,14 @@
 
 namespace kestrune {
 
-SysResult FakeKernelFilter::Attach(const KernelFilterOptions& options, bool* took_over) {
-  *took_over = false;
+SysResult FakeKernelFilter::Attach(const KernelFilterOptions& options, AttachOutcome* outcome) {
+  *outcome = AttachOutcome::kFresh;
   if (attach_error_ != 0) return SysResult::Fail(attach_error_, attach_message_);
   options_ = options;
+  options_.fill = nullptr;
   attached_ = true;
-  *took_over = take_over_;
+  if (options.fill) options.fill();
+  *outcome = outcome_;
   return SysResult::Ok();
 }
 

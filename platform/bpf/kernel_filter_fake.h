@@ -1,6 +1,7 @@
 // In-memory KernelFilter for tests: keeps what was written (switches, rules
 // by name, digests by pid), hands out events a test queues, and can fail
-// Attach or every write with a chosen errno.
+// Attach or every write with a chosen errno. Attach calls the options' fill
+// once attached, as the real one does before its programs judge.
 #ifndef KESTRUNE_PLATFORM_BPF_KERNEL_FILTER_FAKE_H_
 #define KESTRUNE_PLATFORM_BPF_KERNEL_FILTER_FAKE_H_
 
@@ -13,7 +14,7 @@ namespace kestrune {
 
 class FakeKernelFilter : public KernelFilter {
  public:
-  SysResult Attach(const KernelFilterOptions& options, bool* took_over) override;
+  SysResult Attach(const KernelFilterOptions& options, AttachOutcome* outcome) override;
   SysResult SetConfig(const ks_config& config) override;
   SysResult SetNameRules(const std::string& name, const std::vector<ks_rule>& rules) override;
   SysResult ListNames(std::vector<std::string>* names) override;
@@ -36,7 +37,8 @@ class FakeKernelFilter : public KernelFilter {
     attach_message_ = std::move(message);
   }
   void FailWrites(int err) { write_error_ = err; }
-  void SetTakeOver(bool v) { take_over_ = v; }
+  // What the next Attach reports having found.
+  void SetOutcome(AttachOutcome v) { outcome_ = v; }
   void QueueEvent(const ks_event& e) { events_.push_back(e); }
   void SetStat(ks_stat which, uint64_t v) { stats_[which] = v; }
   void SetEventFd(int fd) { event_fd_ = fd; }
@@ -55,7 +57,7 @@ class FakeKernelFilter : public KernelFilter {
  private:
   KernelFilterOptions options_;
   bool attached_ = false;
-  bool take_over_ = false;
+  AttachOutcome outcome_ = AttachOutcome::kFresh;
   int attach_error_ = 0;
   std::string attach_message_;
   int write_error_ = 0;

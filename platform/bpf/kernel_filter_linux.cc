@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <bpf/bpf.h>
+#include <bpf/btf.h>
 #include <bpf/libbpf.h>
 
 #include <fstream>
@@ -241,12 +242,13 @@ SysResult EnsureBpfFs() {
   return SysResult::Ok();
 }
 
-// Opens and loads the programs, reusing the maps pinned in `pin_dir` by an
-// earlier filter of the folder as they stand (their rules keep judging until
-// the new filter writes its own) and pinning the maps that are not there.
-// The pids are reported, and the process list keyed, as the readers in pid
-// namespace `pid_ns_ino` see them (0: this process's own).
-SysResult LoadPrograms(const std::string& pin_dir, uint32_t pid_ns_ino, Skeleton* out) {
+// Opens the programs (not loaded yet), with their maps pinned in `pin_dir`
+// by name: a map pinned there by an earlier filter is reused as it stands
+// (its rules keep judging until the new filter writes its own), one that is
+// not there is made and pinned. The pids are reported, and the process list
+// keyed, as the readers in pid namespace `pid_ns_ino` see them (0: this
+// process's own).
+SysResult OpenPrograms(const std::string& pin_dir, uint32_t pid_ns_ino, Skeleton* out) {
   libbpf_set_print(CollectLibbpfMessage);
   LoaderLog()->clear();
   LIBBPF_OPTS(bpf_object_open_opts, open_opts, .pin_root_path = pin_dir.c_str());
@@ -260,50 +262,287 @@ SysResult LoadPrograms(const std::string& pin_dir, uint32_t pid_ns_ino, Skeleton
     if (stat("/proc/self/ns/pid", &st) == 0) pid_ns_ino = static_cast<uint32_t>(st.st_ino);
   }
   skel->rodata->ks_pid_ns_ino = pid_ns_ino;
-  if (int rc = kestrune_filter__load(skel.get()); rc != 0) {
+  *out = std::move(skel);
+  return SysResult::Ok();
+}
+
+SysResult LoadPrograms(kestrune_filter* skel) {
+  if (int rc = kestrune_filter__load(skel); rc != 0) {
     int err = -rc;
     return SysResult::Fail(err, err == ENOSYS ? "the BPF syscall is not available"
                                               : "cannot load the programs: " + LastLoaderLine());
   }
-  *out = std::move(skel);
+  return SysResult::Ok();
+}
+
+// Whether the filter attaches `prog` and pins its attachment (the iterators
+// of the owner walk only run once).
+bool IsAttached(bpf_program* prog) {
+  return bpf_program__type(prog) != BPF_PROG_TYPE_TRACING ||
+         bpf_program__expected_attach_type(prog) != BPF_TRACE_ITER;
+}
+
+std::string LinkPinName(bpf_program* prog) {
+  return std::string("link_") + bpf_program__name(prog);
+}
+
+// The layout stamp: a symbolic link beside the pins (bpffs holds no plain
+// files) whose target is the stamp of the programs that made them.
+constexpr char kStampName[] = "layout";
+
+// Appends a description of BTF type `id` that changes whenever the memory
+// layout or the meaning of its fields does: sizes, offsets, field names and
+// encodings, through typedefs and qualifiers, not the type's own comments.
+void DescribeType(const btf* b, uint32_t id, int depth, std::string* out) {
+  const btf_type* t = btf__type_by_id(b, id);
+  if (t == nullptr || depth > 16) {
+    out->append("?");
+    return;
+  }
+  const char* name = btf__name_by_offset(b, t->name_off);
+  std::string own = name != nullptr ? name : "";
+  switch (btf_kind(t)) {
+    case BTF_KIND_INT:
+      *out += "i" + std::to_string(t->size) + "." + std::to_string(btf_int_encoding(t)) + "." +
+              std::to_string(btf_int_bits(t));
+      return;
+    case BTF_KIND_PTR:
+      out->append("*");
+      return;
+    case BTF_KIND_ARRAY: {
+      const struct btf_array* a = btf_array(t);
+      *out += "[" + std::to_string(a->nelems) + "]";
+      DescribeType(b, a->type, depth + 1, out);
+      return;
+    }
+    case BTF_KIND_STRUCT:
+    case BTF_KIND_UNION: {
+      *out += (btf_kind(t) == BTF_KIND_STRUCT ? "s " : "u ") + own + " " + std::to_string(t->size) +
+              "{";
+      const btf_member* m = btf_members(t);
+      for (uint16_t i = 0; i < btf_vlen(t); ++i, ++m) {
+        const char* field = btf__name_by_offset(b, m->name_off);
+        *out += std::string(field != nullptr ? field : "") + "@" +
+                std::to_string(btf_member_bit_offset(t, i)) + ":" +
+                std::to_string(btf_member_bitfield_size(t, i)) + " ";
+        DescribeType(b, m->type, depth + 1, out);
+        out->append(";");
+      }
+      out->append("}");
+      return;
+    }
+    case BTF_KIND_ENUM:
+    case BTF_KIND_ENUM64:
+      *out += "e" + std::to_string(t->size);
+      return;
+    case BTF_KIND_TYPEDEF:
+    case BTF_KIND_VOLATILE:
+    case BTF_KIND_CONST:
+    case BTF_KIND_RESTRICT:
+    case BTF_KIND_TYPE_TAG:
+      DescribeType(b, t->type, depth + 1, out);
+      return;
+    default:
+      *out += "k" + std::to_string(btf_kind(t)) + " " + own;
+      return;
+  }
+}
+
+// The stamp of what a takeover in place reuses of the opened programs
+// `skel`: each pinned map's definition (type, key and value sizes and the
+// layout of their types, entries, flags) and the attachments pinned beside
+// them, as 16 hex digits of a 64-bit FNV-1a hash. A build that changes any
+// of it gets another stamp, and its filter replaces rather than reuses.
+std::string LayoutStamp(kestrune_filter* skel) {
+  const btf* b = bpf_object__btf(skel->obj);
+  std::set<std::string> lines;
+  bpf_map* map;
+  bpf_object__for_each_map(map, skel->obj) {
+    if (bpf_map__pin_path(map) == nullptr) continue;
+    std::string line =
+        std::string("map ") + bpf_map__name(map) + " " + std::to_string(bpf_map__type(map)) + " " +
+        std::to_string(bpf_map__key_size(map)) + " " + std::to_string(bpf_map__value_size(map)) +
+        " " + std::to_string(bpf_map__max_entries(map)) + " " +
+        std::to_string(bpf_map__map_flags(map)) + " " + std::to_string(bpf_map__map_extra(map)) +
+        " key ";
+    if (b != nullptr && bpf_map__btf_key_type_id(map) != 0) {
+      DescribeType(b, bpf_map__btf_key_type_id(map), 0, &line);
+    }
+    line += " value ";
+    if (b != nullptr && bpf_map__btf_value_type_id(map) != 0) {
+      DescribeType(b, bpf_map__btf_value_type_id(map), 0, &line);
+    }
+    lines.insert(line);
+  }
+  bpf_program* prog;
+  bpf_object__for_each_program(prog, skel->obj) {
+    if (!IsAttached(prog)) continue;
+    lines.insert(LinkPinName(prog) + " " + std::to_string(bpf_program__type(prog)) + " " +
+                 std::to_string(bpf_program__expected_attach_type(prog)));
+  }
+  uint64_t h = 14695981039346656037ull;
+  for (const std::string& line : lines) {
+    for (unsigned char c : line + "\n") {
+      h ^= c;
+      h *= 1099511628211ull;
+    }
+  }
+  char hex[17];
+  snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  return hex;
+}
+
+// The stamp pinned in folder `dir`; "" when there is none (pins of a build
+// that wrote none, or a replacement's folder not yet complete).
+std::string ReadStamp(const std::string& dir) {
+  char buf[64];
+  ssize_t n = readlink((dir + "/" + kStampName).c_str(), buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// Writes `stamp` into `dir` in one step (a symbolic link appears whole or
+// not at all); kept when it is there already.
+SysResult WriteStamp(const std::string& dir, const std::string& stamp) {
+  std::string path = dir + "/" + kStampName;
+  if (symlink(stamp.c_str(), path.c_str()) == 0 || (errno == EEXIST && ReadStamp(dir) == stamp)) {
+    return SysResult::Ok();
+  }
+  return SysResult::FromErrno(errno, "cannot write the layout stamp " + path);
+}
+
+// Why the pins in `dir` cannot be taken over in place by the opened programs
+// `skel` of layout `stamp`; "" when they can: their stamp is this one (or
+// absent, from a build before stamps), every pinned map has the shape that
+// libbpf's reuse demands, and nothing else is pinned.
+std::string WhyNotReusable(kestrune_filter* skel, const std::string& dir,
+                           const std::string& stamp) {
+  std::string pinned = ReadStamp(dir);
+  if (!pinned.empty() && pinned != stamp) return "layout " + pinned + ", this filter's is " + stamp;
+  std::set<std::string> known = {kStampName};
+  bpf_map* map;
+  bpf_object__for_each_map(map, skel->obj) {
+    if (bpf_map__pin_path(map) == nullptr) continue;
+    std::string name = bpf_map__name(map);
+    known.insert(name);
+    UniqueFd fd(bpf_obj_get((dir + "/" + name).c_str()));
+    bpf_map_info info{};
+    uint32_t len = sizeof info;
+    if (fd.get() < 0 || bpf_obj_get_info_by_fd(fd.get(), &info, &len) != 0) {
+      return "no map " + name + " (" + strerror(errno) + ")";
+    }
+    if (info.type != bpf_map__type(map) || info.key_size != bpf_map__key_size(map) ||
+        info.value_size != bpf_map__value_size(map) ||
+        info.max_entries != bpf_map__max_entries(map) ||
+        info.map_flags != bpf_map__map_flags(map) || info.map_extra != bpf_map__map_extra(map)) {
+      return "map " + name + " has another shape";
+    }
+  }
+  bpf_program* prog;
+  bpf_object__for_each_program(prog, skel->obj) {
+    if (IsAttached(prog)) known.insert(LinkPinName(prog));
+  }
+  for (const std::string& name : FolderEntries(dir)) {
+    // tmp_: a hook's attachment on its way to its place (AttachTracepoint).
+    if (known.count(name) == 0 && name.rfind("tmp_", 0) != 0) return name + " is not this filter's";
+  }
+  return "";
+}
+
+bool HasLinks(const std::string& dir) {
+  for (const std::string& name : FolderEntries(dir)) {
+    if (name.rfind("link_", 0) == 0) return true;
+  }
+  return false;
+}
+
+// Detaches every attachment pinned in `dir` (a process hook's cannot be
+// detached: it ends with its pin and its last descriptor) and adds their
+// number to *detached. Returns the first failure, naming the attachment.
+SysResult DetachPinned(const std::string& dir, long* detached) {
+  SysResult first_failure = SysResult::Ok();
+  for (const std::string& name : FolderEntries(dir)) {
+    if (name.rfind("link_", 0) != 0) continue;
+    std::string path = dir + "/" + name;
+    Link link(bpf_link__open(path.c_str()));
+    if (link != nullptr && IsTracingLink(link.get())) continue;  // goes with its pin
+    if (link != nullptr && bpf_link__detach(link.get()) == 0) {
+      ++*detached;
+    } else if (first_failure.ok()) {
+      first_failure = SysResult::FromErrno(errno ? errno : EINVAL, "cannot detach " + path);
+    }
+  }
+  return first_failure;
+}
+
+SysResult Interrupted(const char* step) {
+  return SysResult::Fail(EINTR, std::string("interrupted after ") + step);
+}
+
+// The last steps of a replacement, once the new set in `next` is complete
+// and in force: the earlier set in `pin_dir` is detached and unpinned, then
+// `next` is renamed to `pin_dir` in one step. Each step leaves the new set
+// in force, so these steps may stop anywhere and be run again.
+SysResult PutInPlace(const std::string& next, const std::string& pin_dir,
+                     KernelFilterOptions::Step interrupt_after) {
+  long detached = 0;
+  // An attachment that cannot be detached ends when its pin goes, just below.
+  DetachPinned(pin_dir, &detached).IgnoreError();
+  RemovePinFolder(pin_dir);
+  if (interrupt_after == KernelFilterOptions::Step::kOldRemoved) {
+    return Interrupted("removing the earlier programs");
+  }
+  if (rename(next.c_str(), pin_dir.c_str()) != 0) {
+    return SysResult::FromErrno(errno, "cannot move " + next + " to " + pin_dir);
+  }
+  return SysResult::Ok();
+}
+
+// What a start that stopped in the middle of a replacement left in `next`
+// (ReplacementPinDir of `pin_dir`): a complete set (stamped) is in force and
+// is put in place of the earlier one; an incomplete one goes, and the
+// earlier set, never touched before the new one was complete, stays.
+SysResult FinishReplacement(const std::string& next, const std::string& pin_dir) {
+  if (!ReadStamp(next).empty()) return PutInPlace(next, pin_dir, KernelFilterOptions::Step::kNone);
+  long detached = 0;
+  DetachPinned(next, &detached).IgnoreError();
+  RemovePinFolder(next);
   return SysResult::Ok();
 }
 
 // Attaches tracing program `prog` (a process hook) and pins it at `path` in
 // place of the attachment an earlier filter pinned there: an attachment of
-// this kind cannot swap its program, so the new one goes beside the old one
-// before that one is let go (both do the same for a moment, and none is
-// missing at any moment).
-SysResult AttachTracepoint(bpf_program* prog, const std::string& path, std::vector<Link>* links) {
+// this kind cannot swap its program, so the new one is pinned beside the old
+// one under a temporary name and renamed over it, which lets the old one go
+// in the same step (both do the same for a moment, and none is missing at
+// any moment, a crash included).
+SysResult AttachTracepoint(bpf_program* prog, const std::string& dir, std::vector<Link>* links) {
   Link link(bpf_program__attach(prog));
   if (link == nullptr) {
     return SysResult::FromErrno(errno ? errno : EINVAL,
                                 std::string("cannot attach ") + bpf_program__name(prog));
   }
-  if (Exists(path)) {
-    Link old(bpf_link__open(path.c_str()));
-    if (old != nullptr) {
-      bpf_link__unpin(old.get());
-    } else {
-      unlink(path.c_str());
-    }
-  }
-  if (bpf_link__pin(link.get(), path.c_str()) != 0) {
-    return SysResult::FromErrno(errno ? errno : EINVAL,
-                                std::string("cannot pin ") + bpf_program__name(prog));
+  std::string path = dir + "/" + LinkPinName(prog);
+  std::string tmp = dir + "/tmp_" + LinkPinName(prog);
+  unlink(tmp.c_str());  // left by a start that stopped right here
+  if (bpf_link__pin(link.get(), tmp.c_str()) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno ? errno : EINVAL;
+    unlink(tmp.c_str());
+    return SysResult::FromErrno(err, std::string("cannot pin ") + bpf_program__name(prog));
   }
   links->push_back(std::move(link));
   return SysResult::Ok();
 }
 
-// Puts every cgroup program of `skel` in force on `cgroup_fd`: into the
-// attachment pinned as <pin_dir>/link_<program> when there is one (the
-// program is swapped inside it in one step, so there is no moment without a
-// program; *took_over then says so), else into a new attachment pinned
-// there. The process hooks first, so that names from exec are kept before
-// anything is judged by them.
+// Puts every program of `skel` in force on `cgroup_fd`, pinning each
+// attachment as <pin_dir>/link_<program>: the process hooks first, so that
+// names from exec are kept before anything is judged by them; then `fill`
+// writes the state; then each connection program goes into the attachment
+// pinned there when there is one (the program is swapped inside it in one
+// step, so there is no moment without a program; *took_over then says so),
+// else into a new attachment.
 SysResult AttachPrograms(kestrune_filter* skel, int cgroup_fd, const std::string& pin_dir,
-                         std::vector<Link>* links, bool* took_over) {
+                         const std::function<void()>& fill, std::vector<Link>* links,
+                         bool* took_over) {
   // The attachments made anew end at once when a later step fails, rather
   // than when the kernel gets round to freeing them after their pins go.
   struct Fresh {
@@ -316,16 +555,13 @@ SysResult AttachPrograms(kestrune_filter* skel, int cgroup_fd, const std::string
   } fresh;
   bpf_program* prog;
   bpf_object__for_each_program(prog, skel->obj) {
-    if (bpf_program__type(prog) != BPF_PROG_TYPE_TRACING ||
-        bpf_program__expected_attach_type(prog) == BPF_TRACE_ITER) {
-      continue;
-    }
-    std::string path = pin_dir + "/link_" + bpf_program__name(prog);
-    if (SysResult r = AttachTracepoint(prog, path, links); !r.ok()) return r;
+    if (bpf_program__type(prog) != BPF_PROG_TYPE_TRACING || !IsAttached(prog)) continue;
+    if (SysResult r = AttachTracepoint(prog, pin_dir, links); !r.ok()) return r;
   }
+  if (fill) fill();
   bpf_object__for_each_program(prog, skel->obj) {
     if (bpf_program__type(prog) == BPF_PROG_TYPE_TRACING) continue;  // done, or the owner walk
-    std::string path = pin_dir + "/link_" + bpf_program__name(prog);
+    std::string path = pin_dir + "/" + LinkPinName(prog);
     if (Exists(path)) {
       Link link(bpf_link__open(path.c_str()));
       if (link == nullptr || bpf_link__update_program(link.get(), prog) != 0) {
@@ -356,52 +592,30 @@ class LinuxKernelFilter : public KernelFilter {
  public:
   ~LinuxKernelFilter() override { Release(); }
 
-  // In steps, each with its owner: the pieces move into the filter only
-  // once every step has worked; before that, leaving the function undoes
-  // them (the links close, the undo removes what this attach pinned).
-  SysResult Attach(const KernelFilterOptions& options, bool* took_over) override {
-    *took_over = false;
+  // A failed attach lets go of every piece it made (Release), as a crash
+  // would; the steps' own owners have undone what they added by then.
+  SysResult Attach(const KernelFilterOptions& options, AttachOutcome* outcome) override {
+    *outcome = AttachOutcome::kFresh;
     if (skel_ != nullptr) return SysResult::Fail(EALREADY, "already attached");
     if (geteuid() != 0) return SysResult::Fail(EPERM, "not root");
-    UniqueFd cgroup;
-    if (SysResult r = TakeCgroup(options.cgroup_path, &cgroup); !r.ok()) return r;
-    if (SysResult r = EnsureBpfFs(); !r.ok()) return r;
-    bool pinned_before = Exists(options.pin_dir);
-    if (int err = MakeDirs(options.pin_dir); err != 0) {
-      return SysResult::FromErrno(err, "cannot make " + options.pin_dir);
+    SysResult r = AttachSteps(options, outcome);
+    options_.fill = nullptr;  // called; it may capture what does not outlive the attach
+    if (!r.ok()) {
+      Release();
+      *outcome = AttachOutcome::kFresh;
     }
-    PinUndo undo(options.pin_dir, !pinned_before);
-    Skeleton skel;
-    if (SysResult r = LoadPrograms(options.pin_dir, options.pid_ns_ino, &skel); !r.ok()) return r;
-    std::vector<Link> links;
-    bool swapped = false;
-    SysResult r = AttachPrograms(skel.get(), cgroup.get(), options.pin_dir, &links, &swapped);
-    if (!r.ok()) return r;
-    Ring ring(ring_buffer__new(bpf_map__fd(skel->maps.ks_events), &LinuxKernelFilter::OnEvent,
-                               this, nullptr));
-    if (ring == nullptr) return SysResult::FromErrno(errno, "cannot read the event ring");
-    undo.Commit();
-    options_ = options;
-    cgroup_fd_ = std::move(cgroup);
-    skel_ = std::move(skel);
-    links_ = std::move(links);
-    ring_ = std::move(ring);
-    attached_ = true;
-    *took_over = swapped;
-    if (swapped) SweepChunks();
-    OwnExistingSockets();
-    return SysResult::Ok();
+    return r;
   }
 
   SysResult SetConfig(const ks_config& config) override {
-    if (!attached_) return SysResult::Fail(EBADF);
+    if (skel_ == nullptr) return SysResult::Fail(EBADF);
     PurgeStale(false);
     uint32_t zero = 0;
     return Result(bpf_map_update_elem(bpf_map__fd(skel_->maps.ks_config), &zero, &config, BPF_ANY));
   }
 
   SysResult SetNameRules(const std::string& name, const std::vector<ks_rule>& rules) override {
-    if (!attached_) return SysResult::Fail(EBADF);
+    if (skel_ == nullptr) return SysResult::Fail(EBADF);
     if (name.size() >= KS_NAME_LEN) return SysResult::Fail(EINVAL);
     size_t chunks = (rules.size() + KS_RULES_PER_CHUNK - 1) / KS_RULES_PER_CHUNK;
     if (chunks > KS_MAX_CHUNKS) return SysResult::Fail(E2BIG);
@@ -450,7 +664,7 @@ class LinuxKernelFilter : public KernelFilter {
 
   SysResult ListNames(std::vector<std::string>* names) override {
     names->clear();
-    if (!attached_) return SysResult::Fail(EBADF);
+    if (skel_ == nullptr) return SysResult::Fail(EBADF);
     int fd = bpf_map__fd(skel_->maps.ks_names);
     ks_name_key key{}, next{};
     const void* prev = nullptr;
@@ -463,20 +677,20 @@ class LinuxKernelFilter : public KernelFilter {
   }
 
   SysResult SetProc(int32_t pid, const ks_proc& proc) override {
-    if (!attached_) return SysResult::Fail(EBADF);
+    if (skel_ == nullptr) return SysResult::Fail(EBADF);
     uint32_t key = static_cast<uint32_t>(pid);
     return Result(bpf_map_update_elem(bpf_map__fd(skel_->maps.ks_procs), &key, &proc, BPF_ANY));
   }
 
   SysResult DeleteProc(int32_t pid) override {
-    if (!attached_) return SysResult::Fail(EBADF);
+    if (skel_ == nullptr) return SysResult::Fail(EBADF);
     uint32_t key = static_cast<uint32_t>(pid);
     return Result(bpf_map_delete_elem(bpf_map__fd(skel_->maps.ks_procs), &key));
   }
 
   SysResult ListProcs(std::vector<int32_t>* pids) override {
     pids->clear();
-    if (!attached_) return SysResult::Fail(EBADF);
+    if (skel_ == nullptr) return SysResult::Fail(EBADF);
     int fd = bpf_map__fd(skel_->maps.ks_procs);
     uint32_t key = 0, next = 0;
     const void* prev = nullptr;
@@ -518,7 +732,10 @@ class LinuxKernelFilter : public KernelFilter {
     bool was_attached = attached_;
     Release();
     // The maps go with the links' pins; a second Detach finds nothing.
-    if (was_attached) RemovePinFolder(options_.pin_dir);
+    if (was_attached) {
+      RemovePinFolder(ReplacementPinDir(options_.pin_dir));
+      RemovePinFolder(options_.pin_dir);
+    }
     return first_error ? SysResult::Fail(first_error) : SysResult::Ok();
   }
 
@@ -534,7 +751,10 @@ class LinuxKernelFilter : public KernelFilter {
   SysResult Unload(const KernelFilterOptions& options) override {
     if (skel_ != nullptr) return SysResult::Fail(EALREADY, "this filter is attached");
     if (geteuid() != 0) return SysResult::Fail(EPERM, "not root");
-    if (!IsFs(kBpfFs, BPF_FS_MAGIC) || !Exists(options.pin_dir)) return SysResult::Ok(0);
+    std::string next = ReplacementPinDir(options.pin_dir);
+    if (!IsFs(kBpfFs, BPF_FS_MAGIC) || (!Exists(options.pin_dir) && !Exists(next))) {
+      return SysResult::Ok(0);
+    }
     // A filter that runs holds the folder's lock; its programs are its own
     // to detach. A folder that is gone has no filter.
     UniqueFd cgroup;
@@ -544,24 +764,133 @@ class LinuxKernelFilter : public KernelFilter {
     }
     long detached = 0;
     SysResult first_failure = SysResult::Ok();
-    for (const std::string& name : FolderEntries(options.pin_dir)) {
-      if (name.rfind("link_", 0) != 0) continue;
-      std::string path = options.pin_dir + "/" + name;
-      Link link(bpf_link__open(path.c_str()));
-      if (link != nullptr && IsTracingLink(link.get())) continue;  // goes with its pin, below
-      if (link != nullptr && bpf_link__detach(link.get()) == 0) {
-        ++detached;
-      } else if (first_failure.ok()) {
-        first_failure = SysResult::FromErrno(errno ? errno : EINVAL, "cannot detach " + path);
-      }
+    for (const std::string& dir : {next, options.pin_dir}) {
+      SysResult r = DetachPinned(dir, &detached);
+      if (first_failure.ok() && !r.ok()) first_failure = r;
+      // Removing the pins also frees what could not be detached once no
+      // process holds it.
+      RemovePinFolder(dir);
     }
-    // Removing the pins also frees what could not be detached once no
-    // process holds it.
-    RemovePinFolder(options.pin_dir);
     return first_failure.ok() ? SysResult::Ok(detached) : first_failure;
   }
 
  private:
+  // The cgroup folder's lock is held from the first step on, so no other
+  // filter changes the pin folders meanwhile; the pieces are the filter's
+  // own as they are made (the maps can be written from the load on, for
+  // `options.fill`), and Attach lets them go when a step fails.
+  SysResult AttachSteps(const KernelFilterOptions& options, AttachOutcome* outcome) {
+    if (SysResult r = TakeCgroup(options.cgroup_path, &cgroup_fd_); !r.ok()) return r;
+    if (SysResult r = EnsureBpfFs(); !r.ok()) return r;
+    options_ = options;
+    std::string next = ReplacementPinDir(options.pin_dir);
+    if (Exists(next)) {
+      if (SysResult r = FinishReplacement(next, options.pin_dir); !r.ok()) return r;
+    }
+    if (SysResult r = OpenPrograms(options.pin_dir, options.pid_ns_ino, &skel_); !r.ok()) return r;
+    std::string stamp = LayoutStamp(skel_.get());
+    std::string why = FolderEntries(options.pin_dir).empty()
+                          ? std::string()
+                          : WhyNotReusable(skel_.get(), options.pin_dir, stamp);
+    if (!why.empty() && !HasLinks(options.pin_dir)) {
+      // Maps of another layout that nothing attached uses (a start that
+      // failed before attaching): nothing is in force to replace.
+      RemovePinFolder(options.pin_dir);
+      why.clear();
+    }
+    if (!why.empty()) return Replace(options, stamp, outcome);
+    return AttachInPlace(options, stamp, outcome);
+  }
+
+  // A fresh start, or the takeover of pins of this layout: the maps pinned
+  // in the folder are reused, the hooks renamed over theirs and the
+  // connection programs swapped into their attachments.
+  SysResult AttachInPlace(const KernelFilterOptions& options, const std::string& stamp,
+                          AttachOutcome* outcome) {
+    bool pinned_before = Exists(options.pin_dir);
+    if (int err = MakeDirs(options.pin_dir); err != 0) {
+      return SysResult::FromErrno(err, "cannot make " + options.pin_dir);
+    }
+    PinUndo undo(options.pin_dir, !pinned_before);
+    if (SysResult r = LoadPrograms(skel_.get()); !r.ok()) return r;
+    // Chunks an earlier filter left that no name points at (none in fresh
+    // maps) go before the fill writes its own.
+    SweepChunks();
+    bool swapped = false;
+    SysResult r = AttachPrograms(skel_.get(), cgroup_fd_.get(), options.pin_dir, options.fill,
+                                 &links_, &swapped);
+    if (!r.ok()) return r;
+    if (r = OpenRing(); !r.ok()) return r;
+    // Pins from a build before stamps get this one's.
+    if (r = WriteStamp(options.pin_dir, stamp); !r.ok()) return r;
+    undo.Commit();
+    attached_ = true;
+    *outcome = swapped ? AttachOutcome::kTookOver : AttachOutcome::kFresh;
+    OwnExistingSockets();
+    return SysResult::Ok();
+  }
+
+  // The takeover of pins of another layout, whose maps these programs cannot
+  // use. The earlier set stays as it is until the new one is complete and in
+  // force beside it, and a cgroup runs every program attached to it, a
+  // connection passing only when all allow it; so at every step the old set,
+  // or both (the stricter verdict of the two), or the new set judges, a
+  // crash included:
+  //   1. The new programs load with fresh maps pinned in `next`
+  //      (ReplacementPinDir).
+  //   2. Their hooks are attached beside the old ones, `fill` writes the
+  //      state, their connection programs are attached beside the old ones,
+  //      each attachment pinned in `next`; the owner walk runs.
+  //   3. The stamp is written into `next`: from here it is complete.
+  //   4. The old attachments are detached and the old pins removed.
+  //   5. `next` is renamed to `pin_dir`.
+  // A start that finds `next` finishes the job first (FinishReplacement):
+  // without a stamp (stopped in 1-2) `next` goes and the old set stays; with
+  // one (stopped in 4-5), steps 4 and 5 are done again.
+  SysResult Replace(const KernelFilterOptions& options, const std::string& stamp,
+                    AttachOutcome* outcome) {
+    using Step = KernelFilterOptions::Step;
+    std::string next = ReplacementPinDir(options.pin_dir);
+    if (int err = MakeDirs(next); err != 0) return SysResult::FromErrno(err, "cannot make " + next);
+    PinUndo undo(next, /*made=*/true);
+    bpf_map* map;
+    bpf_object__for_each_map(map, skel_->obj) {
+      if (bpf_map__pin_path(map) == nullptr) continue;
+      std::string path = next + "/" + bpf_map__name(map);
+      if (int err = bpf_map__set_pin_path(map, path.c_str()); err != 0) {
+        return SysResult::FromErrno(-err, "cannot pin " + path);
+      }
+    }
+    if (SysResult r = LoadPrograms(skel_.get()); !r.ok()) return r;
+    if (options.interrupt_after == Step::kNewPinned) {
+      undo.Commit();
+      return Interrupted("loading the new programs");
+    }
+    bool unused = false;
+    SysResult r =
+        AttachPrograms(skel_.get(), cgroup_fd_.get(), next, options.fill, &links_, &unused);
+    if (!r.ok()) return r;
+    if (r = OpenRing(); !r.ok()) return r;
+    // Before the old set goes, so that the sockets that exist have owners in
+    // the new one's storage.
+    OwnExistingSockets();
+    if (r = WriteStamp(next, stamp); !r.ok()) return r;
+    undo.Commit();
+    if (options.interrupt_after == Step::kNewInForce)
+      return Interrupted("attaching the new programs");
+    if (r = PutInPlace(next, options.pin_dir, options.interrupt_after); !r.ok()) return r;
+    attached_ = true;
+    *outcome = AttachOutcome::kReplaced;
+    return SysResult::Ok();
+  }
+
+  SysResult OpenRing() {
+    ring_.reset(ring_buffer__new(bpf_map__fd(skel_->maps.ks_events), &LinuxKernelFilter::OnEvent,
+                                 this, nullptr));
+    return ring_ != nullptr ? SysResult::Ok()
+                            : SysResult::FromErrno(errno, "cannot read the event ring");
+  }
+
   struct Stale {
     std::string name;
     uint32_t gen;
@@ -664,6 +993,8 @@ class LinuxKernelFilter : public KernelFilter {
 }  // namespace
 
 std::unique_ptr<KernelFilter> NewKernelFilter() { return std::make_unique<LinuxKernelFilter>(); }
+
+std::string ReplacementPinDir(const std::string& pin_dir) { return pin_dir + "%next"; }
 
 std::string FindCgroup2Root(const std::string& mountinfo) {
   std::ifstream in(mountinfo);
