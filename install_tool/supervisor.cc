@@ -83,8 +83,11 @@ class Supervisor {
     if (!started.ok()) {
       std::string why = started.ToString();
       NSLog("%s %s: %s", kSupervisorName, label_.c_str(), why.c_str());
-      Report(started.error, why);
+      // Let go of the pid file's lock (and whatever else it took) before
+      // saying so: the starter may start another supervisor of the job the
+      // moment it reads the failure, and that one must find the lock free.
       Cleanup();
+      Report(started.error, why);
       return 1;
     }
     NSLog("%s %s: listening on %s", kSupervisorName, label_.c_str(), socket_path_.c_str());

@@ -184,27 +184,44 @@ bool KestruneClient::SendApp(std::string_view rule, bool adding) {
 bool KestruneClient::addApp(std::string_view rule) { return SendApp(rule, true); }
 bool KestruneClient::removeApp(std::string_view rule) { return SendApp(rule, false); }
 
+// The two-step get: the size, then the list into a buffer of that size. The
+// list may grow between the two (a process starts, a rule is added), and a
+// reply cut at the buffer's end would pass for the whole list: the buffer is
+// a little larger than the size, and a reply that fills it is asked for
+// again, with the size it has then.
 std::optional<std::string> KestruneClient::ReadList(const FilterOption& option) {
+  constexpr int kAttempts = 4;
   if (!connectKext()) return std::nullopt;
   std::optional<std::string> result;
-  size_t len = 0;
-  SysResult r = control_->getsockopt(g_slot, kSYSPROTO_CONTROL, option.number, nullptr, &len);
-  no_filter_ = !r.ok() && MeansNoFilter(r.error);
-  if (!r.ok()) {
-    LogOptionFailure("getsockopt", option, " get len", r.error);
-  } else if (len == 0) {
-    result = std::string();
-  } else {
-    std::vector<char> buf(len);
-    size_t got = len;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    size_t len = 0;
+    SysResult r = control_->getsockopt(g_slot, kSYSPROTO_CONTROL, option.number, nullptr, &len);
+    no_filter_ = !r.ok() && MeansNoFilter(r.error);
+    if (!r.ok()) {
+      LogOptionFailure("getsockopt", option, " get len", r.error);
+      break;
+    }
+    if (len == 0) {
+      result = std::string();
+      break;
+    }
+    size_t capacity = len + len / 8 + 256;
+    std::vector<char> buf(capacity);
+    size_t got = capacity;
     r = control_->getsockopt(g_slot, kSYSPROTO_CONTROL, option.number, buf.data(), &got);
     no_filter_ = !r.ok() && MeansNoFilter(r.error);
     if (!r.ok()) {
       LogOptionFailure("getsockopt", option, "", r.error);
-    } else {
-      std::string_view text = FieldText(buf.data(), got < len ? got : len);
-      if (IsValidUtf8(text)) result = std::string(text);
+      break;
     }
+    if (got >= capacity) {
+      // It grew by more than the margin since the size query: perhaps cut.
+      if (attempt == kAttempts) LogOptionFailure("getsockopt", option, "", EAGAIN);
+      continue;
+    }
+    std::string_view text = FieldText(buf.data(), got);
+    if (IsValidUtf8(text)) result = std::string(text);
+    break;
   }
   disconnectKext();
   return result;

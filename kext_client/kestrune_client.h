@@ -81,7 +81,9 @@ class KestruneClient {
   bool removeApp(std::string_view rule);
 
   // The filter's lists as UTF-8 text, or nothing (logged; also for a reply
-  // that is not valid UTF-8).
+  // that is not valid UTF-8, and for a list that kept growing faster than
+  // it could be read). A list that changes while it is read is read again,
+  // never returned cut.
   std::optional<std::string> readApps();
   std::optional<std::string> readAppsWithRange();
 

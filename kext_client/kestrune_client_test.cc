@@ -196,7 +196,8 @@ TEST_F(KestruneClientTest, ListReads) {
     kext_.control()->SetGetReply(KESTRUNER_GETAPP, c.reply);
     kext_.control()->ClearCalls();
     EXPECT_EQ(client_.readApps(), c.expect) << c.what;
-    // A size query first, then the fetch with a buffer of that size.
+    // A size query first, then the fetch with a buffer of at least that
+    // size (a little more, to see whether the list grew meanwhile).
     auto calls = kext_.control()->calls();
     std::vector<FakeKernelControl::Call> gets;
     for (const auto& call : calls) {
@@ -206,7 +207,7 @@ TEST_F(KestruneClientTest, ListReads) {
     EXPECT_FALSE(gets[0].has_buffer);
     if (!c.reply.empty()) {
       ASSERT_EQ(gets.size(), 2u);
-      EXPECT_EQ(gets[1].length, c.reply.size());
+      EXPECT_GT(gets[1].length, c.reply.size());
     }
     ExpectNoOpenChannel();
   }
@@ -304,6 +305,55 @@ TEST_F(KestruneClientSocketTest, OperationsOverTheChannel) {
   SysResult r = DefaultKernelControl()->recv(fd, buf, sizeof(buf), 0);
   EXPECT_EQ(r.value, 148);
   DefaultKernelControl()->close(fd).IgnoreError();
+}
+
+// The filter's list changes between the size query and the fetch (a
+// process starts, a rule comes): the list is read whole, never cut at the
+// size it had, or not at all.
+TEST_F(KestruneClientSocketTest, AListThatGrowsWhileItIsReadIsReadWholeOrNotAtAll) {
+  struct Case {
+    const char* what;
+    size_t grows_by;      // bytes added at a size query
+    int growing_queries;  // at how many of the size queries
+    bool read;
+  } cases[] = {
+      {"a line more once", 60, 1, true},
+      {"more than the margin once", 8192, 1, true},
+      {"more than the margin at every query", 8192, 100, false},
+  };
+  for (const Case& c : cases) {
+    std::string list(1000, 'p');
+    int size_queries = 0;
+    server_ = std::make_unique<KernctlTestServer>(
+        root_, kKextControlName,
+        [&](const kernctl_wire::RequestHeader& req, const std::string&) {
+          if (req.verb != kernctl_wire::kVerbGet || req.option != KESTRUNER_GETPROCLIST) {
+            return KernctlTestServer::Answer{KernctlTestServer::Reply(ENOPROTOOPT, 0, "")};
+          }
+          std::string reply = KernctlTestServer::Reply(0, list.size(), list.substr(0, req.length));
+          if (req.length == 0 && size_queries++ < c.growing_queries) {
+            list += std::string(c.grows_by, static_cast<char>('a' + size_queries % 26));
+          }
+          return KernctlTestServer::Answer{reply};
+        });
+    ASSERT_TRUE(server_->ok()) << c.what;
+    CapturingLogSink log;
+    KestruneClient client;
+    std::optional<std::string> read = client.readProcs();
+    if (c.read) {
+      ASSERT_TRUE(read.has_value()) << c.what;
+      EXPECT_EQ(read->size(), list.size()) << c.what;
+      EXPECT_TRUE(*read == list) << c.what;
+      EXPECT_TRUE(log.messages().empty()) << c.what;
+    } else {
+      EXPECT_FALSE(read.has_value()) << c.what;
+      EXPECT_EQ(log.messages(),
+                std::vector<std::string>{"getsockopt KESTRUNER_GETPROCLIST: " +
+                                         std::string(strerror(EAGAIN)) + "\n"})
+          << c.what;
+    }
+    server_.reset();
+  }
 }
 
 TEST_F(KestruneClientSocketTest, BrokenControlGivesOneLogLineAndNoHang) {

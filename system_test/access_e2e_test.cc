@@ -5,7 +5,9 @@
 // whom the rules grant the right; "daemon", whom they refuse; "bin", for whom
 // they want an administrator's authentication that no agent is there to give.
 // Also: no user can lock root out of the control by holding channels.
+#include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <string.h>
@@ -13,9 +15,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -300,6 +302,8 @@ TEST_F(AccessEndToEnd, AChannelWhosePidNoLongerRunsAsItsUserIsRefused) {
 TEST_F(AccessEndToEnd, RefusalsAreLoggedAtMostOnceASecondPerPeer) {
   StartStandin();
   const std::string control = standin_->control_path();
+  timespec start{}, end{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
   int pid = AsUser(refused_, [&] {
     int fd = ConnectUnix(control);
     if (fd < 0) return -1;
@@ -314,24 +318,42 @@ TEST_F(AccessEndToEnd, RefusalsAreLoggedAtMostOnceASecondPerPeer) {
     }
     return static_cast<int>(getpid());
   });
+  clock_gettime(CLOCK_MONOTONIC, &end);
   ASSERT_GT(pid, 0);
   std::string log = standin_->log();
   std::string line = "refused set option 3 from uid " + std::to_string(refused_.uid) + " pid " +
                      std::to_string(pid) + ": not authorized";
   size_t count = 0;
   for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
-  // Twenty refusals take far less than a second; two lines if they spanned one.
+  // At most one line a second: twenty refusals take far less than a second
+  // on a machine that is not busy (one line, two allowed), and a busy one
+  // that took seconds over them may log once more in each.
+  double took = static_cast<double>(end.tv_sec - start.tv_sec) +
+                static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
   EXPECT_GE(count, 1u) << log;
-  EXPECT_LE(count, 2u) << log;
+  EXPECT_LE(count, 2u + static_cast<size_t>(took)) << log << "took " << took << " s";
 }
 
 // While polkit takes its time over one peer's question, the control goes on
-// serving the others.
+// serving the others. The rule holds nobody's question until the test lets
+// it go, so root's answers are seen to come while it is still open, however
+// slow the machine is.
 TEST_F(AccessEndToEnd, APeerWaitingForPolkitHoldsUpNoOtherChannel) {
+  // Where the rule's program (run by polkitd, as its own user) says that the
+  // question has come and waits for the word to answer it. polkit kills a
+  // program of a rule after 10 s, which then refuses: the word comes as soon
+  // as root's answers are in.
+  const std::string hold = root_.path() + "/polkit-hold";
+  passwd* polkitd_user = getpwnam("polkitd");
+  ASSERT_NE(polkitd_user, nullptr);
+  ASSERT_EQ(mkdir(hold.c_str(), 0700), 0);
+  ASSERT_EQ(chown(hold.c_str(), polkitd_user->pw_uid, polkitd_user->pw_gid), 0);
   ASSERT_TRUE(polkit_.SetRules(R"(polkit.addRule(function(action, subject) {
   if (action.id != "system.preferences.security") return polkit.Result.NOT_HANDLED;
   if (subject.user == "nobody") {
-    polkit.spawn(["/bin/sleep", "4"]);
+    polkit.spawn(["/bin/sh", "-c",
+                  "touch \"$1/asked\"; while [ ! -e \"$1/answer\" ]; do sleep 0.02; done",
+                  "sh", ")" + hold + R"("]);
     return polkit.Result.YES;
   }
   return polkit.Result.NO;
@@ -354,18 +376,27 @@ TEST_F(AccessEndToEnd, APeerWaitingForPolkitHoldsUpNoOtherChannel) {
     _exit(0);
   }
   close(done[1]);
-  // Root's requests are answered while the user's set waits.
-  usleep(300000);
-  auto start = std::chrono::steady_clock::now();
+  // The user's set is at polkit, and stays there.
+  bool asked = false;
+  for (int i = 0; i < 3000 && !asked; ++i) {
+    asked = access((hold + "/asked").c_str(), F_OK) == 0;
+    if (!asked) usleep(10000);
+  }
+  ASSERT_TRUE(asked) << "polkit was not asked about the user's set within 30 s\n" << polkit_.log();
+  // Root's requests are answered while it waits.
   std::string value;
   EXPECT_EQ(Exchange(control, kernctl_wire::kVerbGet, KESTRUNER_STATS, "", 60, &value), 0);
   EXPECT_EQ(Exchange(control, kernctl_wire::kVerbSet, KESTRUNER_LOG, Flag(2)), 0);
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, std::chrono::milliseconds(2000));
+  pollfd answered = {done[0], POLLIN, 0};
+  EXPECT_EQ(poll(&answered, 1, 0), 0) << "the user's set was answered before polkit answered";
   kestrune_stats stats{};
   ASSERT_EQ(value.size(), sizeof(stats));
   memcpy(&stats, value.data(), sizeof(stats));
   EXPECT_EQ(stats.blockAllOut, 0) << "the set was applied before polkit answered";
+  // polkit answers now; the set lands.
+  int word = open((hold + "/answer").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(word, 0);
+  close(word);
   int32_t result = INT32_MIN;
   ASSERT_EQ(read(done[0], &result, sizeof(result)), static_cast<ssize_t>(sizeof(result)));
   close(done[0]);
@@ -451,9 +482,12 @@ TEST_F(AccessEndToEnd, HelperToolAnswersRootWhileAUsersDialogStaysOpen) {
   if (agent) {
     for (int i = 0; i < 300 && polkit_.AgentRequests() == 0; ++i) usleep(10000);
     EXPECT_EQ(polkit_.AgentRequests(), 1) << helper.stderr_text() << polkit_.log();
-    auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(write("root\n"), 0) << helper.stderr_text();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    // Answered while the user's dialog is still open: the user has no
+    // answer yet and polkitd has cancelled nothing.
+    pollfd answered = {done[0], POLLIN, 0};
+    EXPECT_EQ(poll(&answered, 1, 0), 0) << "root was answered only after the user's question ended";
+    EXPECT_EQ(polkit_.AgentCancellations(), 0);
     EXPECT_EQ(root_.Read("/etc/kestrune.conf"), "root\n");
   }
   ASSERT_EQ(read(done[0], &user_result, sizeof(user_result)), static_cast<ssize_t>(sizeof(user_result)));

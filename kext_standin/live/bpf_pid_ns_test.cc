@@ -34,13 +34,13 @@ struct Rows {
 };
 
 // In a child that runs process `role`: waits for its word, then joins the
-// cgroup and connects to `port`.
-[[noreturn]] void RunRole(Rows* rows, Role role, const TestCgroup& cg, uint16_t port) {
+// cgroup and connects to `port`. Returns the child's exit status.
+int RunRole(Rows* rows, Role role, const TestCgroup& cg, uint16_t port) {
   char c;
-  if (read(rows->go[role][0], &c, 1) != 1) _exit(2);
-  if (!cg.Join()) _exit(3);
+  if (read(rows->go[role][0], &c, 1) != 1) return 2;
+  if (!cg.Join()) return 3;
   ConnectLoopback(AF_INET, port, 1000);
-  _exit(0);
+  return 0;
 }
 
 TEST(BpfPidNamespaceTest, EventsCarryThePidOfTheFiltersNamespaceOrSayOutside) {
@@ -62,7 +62,7 @@ TEST(BpfPidNamespaceTest, EventsCarryThePidOfTheFiltersNamespaceOrSayOutside) {
   // The filter's namespace N: its first process (pid 1 there) forks pid 2,
   // which makes a namespace below N and forks into it (pid 1 there, 3 in N).
   pid_t outside = fork();
-  if (outside == 0) RunRole(&rows, kOutside, cg, ports[kOutside]);
+  if (outside == 0) _exit(RunRole(&rows, kOutside, cg, ports[kOutside]));
   pid_t maker = fork();
   if (maker == 0) {
     if (unshare(CLONE_NEWPID) != 0) _exit(2);
@@ -72,11 +72,16 @@ TEST(BpfPidNamespaceTest, EventsCarryThePidOfTheFiltersNamespaceOrSayOutside) {
       if (two == 0) {
         if (unshare(CLONE_NEWPID) != 0) _exit(2);
         pid_t nested = fork();
-        if (nested == 0) RunRole(&rows, kNested, cg, ports[kNested]);
+        if (nested == 0) _exit(RunRole(&rows, kNested, cg, ports[kNested]));
         waitpid(nested, nullptr, 0);
         _exit(0);
       }
-      RunRole(&rows, kFirst, cg, ports[kFirst]);
+      int status = RunRole(&rows, kFirst, cg, ports[kFirst]);
+      // N's first process ending would kill every process of N and of the
+      // namespaces below it, the nested one among them, whether it has
+      // connected or not: it ends only after them.
+      waitpid(two, nullptr, 0);
+      _exit(status);
     }
     // The machine's pid of N's first process, for its namespace's inode.
     (void)!write(rows.report[1], &first, sizeof first);
@@ -99,6 +104,8 @@ TEST(BpfPidNamespaceTest, EventsCarryThePidOfTheFiltersNamespaceOrSayOutside) {
   ASSERT_TRUE(filter->SetConfig(ks_config{}).ok());  // filtering off: every connect reported
 
   for (auto& p : rows.go) ASSERT_EQ(write(p[1], "g", 1), 1);
+  // Once these are reaped every process has connected (or failed to), so
+  // every event is in the ring.
   waitpid(outside, nullptr, 0);
   waitpid(maker, nullptr, 0);
 

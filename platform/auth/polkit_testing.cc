@@ -239,7 +239,8 @@ bool PolkitTestBus::Start(const std::string& rules, std::string* why) {
 
   // polkitd in a mount namespace of its own (unshare makes its mounts
   // private), where polkit's folders show the test's files; the folders are
-  // the script's arguments, never part of its text.
+  // the script's arguments, never part of its text. Its debug output (the
+  // default) goes to its log: SetRules reads there when its rules are loaded.
   ChildSpec pk;
   pk.path = kUnshare;
   pk.argv = {kUnshare,
@@ -249,7 +250,7 @@ bool PolkitTestBus::Start(const std::string& rules, std::string* why) {
              "-c",
              std::string("mount --bind \"$1\" ") + kRulesDir + " && mount --bind \"$2\" " +
                  kVendorRulesDir + " && mount --bind \"$3\" " + kActionsDir + " && exec " +
-                 kPolkitd + " --no-debug",
+                 kPolkitd,
              "sh",
              dir_ + "/rules",
              dir_ + "/vendor-rules",
@@ -298,13 +299,26 @@ bool PolkitTestBus::Start(const std::string& rules, std::string* why) {
 
 bool PolkitTestBus::SetRules(const std::string& rules) {
   if (dir_.empty()) return false;
-  // Written whole and renamed, so polkitd never reads half a file.
-  std::string tmp = dir_ + "/rules/.next";
-  if (!WriteFile(tmp, rules, 0644)) return false;
+  // The file ends with a line that polkitd writes to its log as it runs the
+  // file; once that line and the end of the load after it are in the log,
+  // these rules are the ones in force. A busy polkitd may take any time.
+  std::string mark = "kestrune test rules " + std::to_string(++rules_set_) + " loaded";
+  std::string text = rules + "\npolkit.log(\"" + mark + "\");\n";
+  // Written whole beside the folder and renamed into it, so polkitd never
+  // reads half a file.
+  std::string tmp = dir_ + "/next.rules";
+  if (!WriteFile(tmp, text, 0644)) return false;
   if (rename(tmp.c_str(), (dir_ + "/rules/50-kestrune-test.rules").c_str()) != 0) return false;
-  // polkitd reloads on a file-change notice; give it the moment it takes.
-  usleep(500000);
-  return true;
+  for (int i = 0; i < 3000; ++i) {
+    std::string log = ReadFile(dir_ + "/polkitd.log");
+    size_t at = log.find(mark + "\n");
+    if (at != std::string::npos &&
+        log.find("Finished loading, compiling and executing", at) != std::string::npos) {
+      return true;
+    }
+    usleep(10000);
+  }
+  return false;
 }
 
 bool PolkitTestBus::StartAgent(pid_t pid, std::string* why, bool silent) {

@@ -37,7 +37,9 @@ class PolkitTestBus {
   // process with no other threads running (it forks).
   bool Start(const std::string& rules, std::string* why);
 
-  // Replaces the rules file; polkitd reloads it. Waits a moment for that.
+  // Replaces the rules file and waits (up to 30 s) until polkitd has
+  // loaded it, as its log says; false when it could not be written or
+  // polkitd did not load it in that time.
   bool SetRules(const std::string& rules);
 
   // Starts an authentication agent for process `pid` (with its start time):
@@ -66,6 +68,7 @@ class PolkitTestBus {
   pid_t agent_pid_ = -1;
   bool had_address_ = false;
   std::string old_address_;
+  int rules_set_ = 0;  // SetRules calls so far, for the mark of each load
 };
 
 }  // namespace kestrune

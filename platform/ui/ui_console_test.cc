@@ -56,6 +56,20 @@ class ConsoleTest : public ::testing::Test {
     std::unique_lock<std::mutex> lock(mu);
     cv.wait(lock, [&] { return done; });
   }
+  // Waits until `done`, run on the main thread, holds (false after 30 s).
+  // Typed lines reach the main thread through the console's input reader,
+  // on a way of their own: a task posted after typing may run before the
+  // lines are handled, so a test that typed commands without output waits
+  // for what they do, not for a task.
+  bool WaitOnMain(std::function<bool()> done) {
+    for (int i = 0; i < 3000; ++i) {
+      bool holds = false;
+      OnMain([&] { holds = done(); });
+      if (holds) return true;
+      usleep(10000);
+    }
+    return false;
+  }
   // Queues `fn` on the main thread; the future is ready when it has run.
   std::future<void> Post(std::function<void()> fn) {
     auto done = std::make_shared<std::promise<void>>();
@@ -214,7 +228,9 @@ TEST_F(ConsoleTest, RecentNotificationsAndMenuOpening) {
                           std::to_string(i) + " -> 192.0.2.7:443");
   }
   EXPECT_EQ(Line(), "recent: 25 kept");
-  OnMain([] {});
+  // The lines are handled in order: once the menu has opened, the click
+  // before it has been handled too.
+  ASSERT_TRUE(WaitOnMain([&] { return opened.count > 0; }));
   EXPECT_EQ(r.clicked, std::vector<std::string>{"p2"});
   EXPECT_EQ(opened.count, 1);
 }
@@ -349,7 +365,8 @@ TEST_F(ConsoleTest, PaneLinesCommandsAndEndOfInput) {
   EXPECT_EQ(Line(), "rule 2: New/*/*//");
   EXPECT_EQ(Line(), "rule 3: New/*/*//");
   EXPECT_EQ(Line(), "rule: 3 rows");
-  OnMain([] {});
+  // "apply", the last line, has been handled, and so every line before it.
+  ASSERT_TRUE(WaitOnMain([&] { return applied > 0; }));
   EXPECT_EQ(clicks, std::vector<bool>{true}) << "lock while locked does nothing";
   EXPECT_EQ(changes, std::vector<int>{2}) << "a value the switch does not have changes nothing";
   EXPECT_EQ(rows.edits, (std::vector<std::string>{"1 rule b/*/80", "1 rule c/*/*"}));
