@@ -18,6 +18,15 @@ inline constexpr char kUserInfoAppPath[] = "appPath";
 inline constexpr char kUserInfoHostName[] = "hostName";
 // "1" for a blocked connection, "0" for an allowed one.
 inline constexpr char kUserInfoBlocked[] = "blocked";
+// "in" for an incoming connection, "out" for an outgoing one.
+inline constexpr char kUserInfoDirection[] = "direction";
+// The connection's local port (decimal): for an incoming one the port it
+// came to, which a rule for it names.
+inline constexpr char kUserInfoLocalPort[] = "localPort";
+// The entry of the filter's application list that decided the connection,
+// as the filter reported it: its place in the list (0 the first) when the
+// event was sent; empty when no entry did (see kext_client/records.h).
+inline constexpr char kUserInfoRule[] = "rule";
 
 }  // namespace kestrune
 

@@ -1,5 +1,6 @@
 #include "platform/ui/gtk/notifications_gtk.h"
 
+#include "notification_center/user_info.h"
 #include "platform/base/log.h"
 #include "platform/ui/gtk/ui_gtk.h"
 
@@ -44,9 +45,13 @@ void GtkNotificationCenter::deliverNotification(const UserNotification& n) {
   bool schedule = false;
   {
     std::lock_guard<std::mutex> lock(notes_mu_);
-    pending_notes_.push_back(n);
-    while (pending_notes_.size() > kMaxPendingNotifications) {
-      pending_notes_.pop_front();
+    // Blocked connections wait in a line of their own, taken first and
+    // dropped last: a flood of allowed ones never holds one up.
+    auto blocked = n.userInfo.find(kUserInfoBlocked);
+    bool is_blocked = blocked != n.userInfo.end() && blocked->second == "1";
+    (is_blocked ? pending_blocked_ : pending_notes_).push_back(n);
+    while (pending_notes_.size() + pending_blocked_.size() > kMaxPendingNotifications) {
+      (pending_notes_.empty() ? pending_blocked_ : pending_notes_).pop_front();
       ++dropped_notes_;
     }
     if (!notes_scheduled_) notes_scheduled_ = schedule = true;
@@ -66,13 +71,15 @@ gboolean GtkNotificationCenter::DrainNotifications(gpointer data) {
       std::lock_guard<std::mutex> lock(self->notes_mu_);
       dropped = self->dropped_notes_;
       self->dropped_notes_ = 0;
-      if (self->pending_notes_.empty()) {
+      if (self->pending_notes_.empty() && self->pending_blocked_.empty()) {
         self->notes_scheduled_ = false;
         if (dropped > 0) NSLog("%ld notifications dropped: the desktop fell behind", dropped);
         return G_SOURCE_REMOVE;
       }
-      n = std::move(self->pending_notes_.front());
-      self->pending_notes_.pop_front();
+      std::deque<UserNotification>& from =
+          self->pending_blocked_.empty() ? self->pending_notes_ : self->pending_blocked_;
+      n = std::move(from.front());
+      from.pop_front();
     }
     if (dropped > 0) NSLog("%ld notifications dropped: the desktop fell behind", dropped);
     self->Present(n);
@@ -104,7 +111,19 @@ void GtkNotificationCenter::Present(const UserNotification& n) {
 }
 
 void GtkNotificationCenter::Execute(const std::vector<BannerQueue::Show>& shows) {
-  for (const BannerQueue::Show& s : shows) ShowBanner(s);
+  for (const BannerQueue::Show& s : shows) {
+    if (s.close) {
+      // It gave its place to a blocked banner; the queue already counts it
+      // closed, so its "closed" signal only lets the object go.
+      auto it = banner_notes_.find(s.banner);
+      if (it == banner_notes_.end()) continue;
+      NotifyNotification* nn = it->second;
+      notify_notification_close(nn, nullptr);
+      BannerClosed(nn);
+      continue;
+    }
+    ShowBanner(s);
+  }
 }
 
 // The icon of a notification: its own image when it names one that is

@@ -8,8 +8,9 @@
 // queue.
 //
 // Threading: deliverNotification from any thread (it queues, and never waits
-// for the main thread; past 20,000 waiting, the oldest are
-// dropped and counted in the log); everything else on the main thread.
+// for the main thread; blocked connections' notifications are taken
+// first; past 20,000 waiting, the oldest allowed ones are dropped first and
+// counted in the log); everything else on the main thread.
 #ifndef KESTRUNE_PLATFORM_UI_GTK_NOTIFICATIONS_GTK_H_
 #define KESTRUNE_PLATFORM_UI_GTK_NOTIFICATIONS_GTK_H_
 
@@ -76,7 +77,8 @@ class GtkNotificationCenter : public UserNotificationCenter {
   Host* host_;
   std::atomic<UserNotificationCenterDelegate*> delegate_{nullptr};
   std::mutex notes_mu_;
-  std::deque<UserNotification> pending_notes_;
+  std::deque<UserNotification> pending_notes_;    // allowed ones
+  std::deque<UserNotification> pending_blocked_;  // blocked ones, taken first
   bool notes_scheduled_ = false;
   long dropped_notes_ = 0;
   // Main thread only: the history, the banners' pacing, the banners on
