@@ -91,6 +91,10 @@ bool DecodeConnectionInfo(const kestrune_info& record, ConnectionInfo* out) {
   }
   out->name = FieldText(record.procName, sizeof(record.procName));
   out->hash = FieldText(record.hash, sizeof(record.hash));
+  // A place beyond what an int holds names no entry.
+  out->rule = record.matchedRule == 0 || record.matchedRule > 0x7fffffffu
+                  ? -1
+                  : static_cast<int32_t>(record.matchedRule - 1);
   return true;
 }
 
@@ -106,6 +110,7 @@ kestrune_info EncodeConnectionInfo(const ConnectionInfo& info) {
   record.blocked = info.blocked ? 1 : 0;
   CopyText(info.name, record.procName, sizeof(record.procName));
   CopyText(info.hash, record.hash, sizeof(record.hash));
+  record.matchedRule = info.rule >= 0 ? static_cast<uint32_t>(info.rule) + 1 : 0;
   return record;
 }
 

@@ -121,7 +121,10 @@ struct kestrune_info {
   char procName[kAppNameSize];   // 84
   char hash[kHashSize];          // 101
   uint8_t pad142[2];             // 142
-  int32_t unused144;             // 144
+  // 144: which entry of the application list decided the connection, as
+  // the filter sent the event: 1 + its place in the list (GETAPP's line
+  // order), 0 when none did (a switch decided, or no entry matched).
+  uint32_t matchedRule;
 };
 
 static_assert(sizeof(kestrune_stats) == 60);
@@ -161,7 +164,7 @@ static_assert(offsetof(kestrune_info, family) == 72);
 static_assert(offsetof(kestrune_info, blocked) == 80);
 static_assert(offsetof(kestrune_info, procName) == 84);
 static_assert(offsetof(kestrune_info, hash) == 101);
-static_assert(offsetof(kestrune_info, unused144) == 144);
+static_assert(offsetof(kestrune_info, matchedRule) == 144);
 
 // The offsets the filter's contract gives for the remote endpoint's parts
 // (the port, the IPv4 and the IPv6 address), for tests that check the bytes
@@ -212,6 +215,9 @@ struct ConnectionInfo {
   // its width. Decoded, they point into the record.
   std::string_view name;
   std::string_view hash;
+  // The record's matchedRule less one: the place in the application list of
+  // the entry that decided, -1 for none.
+  int32_t rule = -1;
 };
 
 // Reads `record`. Returns false, with *out unspecified, when its kind is
@@ -222,8 +228,8 @@ bool DecodeConnectionInfo(const kestrune_info& record, ConnectionInfo* out);
 // The record of `info`: kind, blocked (1 or 0), family (AF_INET or
 // AF_INET6, the remote endpoint's), pid, both endpoints (length byte 16 or
 // 28, family, port in host byte order, address), procName and hash cut to
-// their widths less their NUL. Every other byte is 0, the unused words
-// included. Remote length, flow and scope are not taken from `info`. Pure.
+// their widths less their NUL, matchedRule (rule + 1, 0 for a negative
+// rule). Every other byte is 0, the unused words included. Remote length, flow and scope are not taken from `info`. Pure.
 kestrune_info EncodeConnectionInfo(const ConnectionInfo& info);
 
 }  // namespace kestrune

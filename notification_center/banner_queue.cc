@@ -79,7 +79,10 @@ std::vector<BannerQueue::Show> BannerQueue::Deliver(const UserNotification& n,
   bool has_words = BannerWords(n, &words);
   if (!has_words) words = {n.title, n.informativeText};
   std::string key = words.title + '\0' + words.text;
-  bool blocked = has_words && InfoText(n, kUserInfoBlocked) == "1";
+  // Blocked connections come first, and so does any other critical word
+  // (the filter has stopped).
+  bool blocked = has_words ? InfoText(n, kUserInfoBlocked) == "1"
+                           : n.interruptionLevel == NSUserNotificationInterruptionLevelCritical;
   auto found = by_key_.find(key);
   if (found != by_key_.end()) {
     uint64_t id = found->second;

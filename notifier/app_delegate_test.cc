@@ -23,8 +23,10 @@ class RecordingActions : public NotificationActions {
  public:
   void didActivateNotification(const UserNotification& n) override { activated.push_back(n); }
   void toggleAuthorizedAction(MenuItem* sender) override { toggled.push_back(sender); }
+  void toggleFilteringAction(MenuItem* sender) override { filtering.push_back(sender); }
   std::vector<UserNotification> activated;
   std::vector<MenuItem*> toggled;
+  std::vector<MenuItem*> filtering;
 };
 
 class AppDelegateTest : public ::testing::Test {

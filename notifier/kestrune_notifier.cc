@@ -202,13 +202,21 @@ void KestruneNotifier::TLENotify(const kestrune_info* record) {
 
   char port_text[8];
   snprintf(port_text, sizeof(port_text), "%d", port);
-  userNotification(title, message, name, addr, port_text, path, info.blocked, host_name);
+  std::string local_port = std::to_string(info.local.port);
+  ConnectionFacts facts;
+  facts.blocked = info.blocked;
+  facts.hostName = host_name;
+  facts.incoming = !out;
+  facts.localPort = local_port;
+  facts.rule = info.rule;
+  userNotification(title, message, name, addr, port_text, path, facts);
 }
 
 void KestruneNotifier::userNotification(std::string_view title, std::string_view message,
                                         std::string_view app, std::string_view remoteAddr,
                                         std::string_view remotePort, std::string_view path,
-                                        bool blocked, std::string_view hostName) {
+                                        const ConnectionFacts& facts) {
+  const bool blocked = facts.blocked;
   KestruneNotifyIgnoreList* list = ignore_list_.load();
   if (list != nullptr && list->containsAppNamed(TrimWhitespace(app))) return;
   UserNotification n;
@@ -219,20 +227,46 @@ void KestruneNotifier::userNotification(std::string_view title, std::string_view
   n.userInfo.emplace(kUserInfoRemoteAddr, remoteAddr);
   n.userInfo.emplace(kUserInfoRemotePort, remotePort);
   n.userInfo.emplace(kUserInfoAppPath, path);
-  n.userInfo.emplace(kUserInfoHostName, hostName);
+  n.userInfo.emplace(kUserInfoHostName, facts.hostName);
   n.userInfo.emplace(kUserInfoBlocked, blocked ? "1" : "0");
+  n.userInfo.emplace(kUserInfoDirection, facts.incoming ? "in" : "out");
+  n.userInfo.emplace(kUserInfoLocalPort, facts.localPort);
+  n.userInfo.emplace(kUserInfoRule, facts.rule >= 0 ? std::to_string(facts.rule) : std::string());
   // A blocked connection asks for attention and looks blocked.
   if (blocked) {
     n.interruptionLevel = NSUserNotificationInterruptionLevelCritical;
     n.contentImageName = kBlockedImageName;
   }
   center_->deliverNotification(n);
+  if (blocked && blocked_observer_) blocked_observer_();
 }
 
 bool KestruneNotifier::isAppInList(std::string_view rule) {
   std::optional<std::string> apps = g_client->readApps();
   return apps && apps->find(rule) != std::string::npos;
 }
+
+std::optional<std::vector<std::string>> KestruneNotifier::appList() {
+  std::optional<std::string> apps = g_client->readApps();
+  if (!apps) return std::nullopt;
+  std::vector<std::string> rules;
+  size_t start = 0;
+  while (start < apps->size()) {
+    size_t end = apps->find('\n', start);
+    if (end == std::string::npos) end = apps->size();
+    if (end > start) rules.push_back(apps->substr(start, end - start));
+    start = end + 1;
+  }
+  return rules;
+}
+
+std::optional<kestrune_stats> KestruneNotifier::readStats(bool* no_filter) {
+  std::optional<kestrune_stats> stats = g_client->readKextStats();
+  if (no_filter != nullptr) *no_filter = !stats && g_client->lastCallFoundNoFilter();
+  return stats;
+}
+
+bool KestruneNotifier::setFilteringOn(bool on) { return g_client->cfgKextEnabled(on ? 1 : 0); }
 
 bool KestruneNotifier::addApp(std::string_view rule) { return g_client->addApp(rule); }
 

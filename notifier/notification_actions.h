@@ -19,6 +19,9 @@ class NotificationActions {
   // toggleAuthorizedAction: the user clicked the "authorized" item (`sender`,
   // the delegate's toggleAuthorized). Main thread.
   virtual void toggleAuthorizedAction(MenuItem* sender) = 0;
+  // toggleFilteringAction: the user clicked the "Filtering on" item
+  // (`sender`): filtering is to be turned the other way. Main thread.
+  virtual void toggleFilteringAction(MenuItem* sender) = 0;
 };
 
 }  // namespace kestrune

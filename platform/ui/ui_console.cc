@@ -412,16 +412,23 @@ class ConsoleUserInterface::Impl::ConsoleAlert : public Alert {
   void setMessageText(const std::string& text) override { message_ = text; }
   void setInformativeText(const std::string& text) override { info_ = text; }
   void setAlertStyle(int) override {}
+  void setButtonToolTip(long index, const std::string& text) override { tips_[index] = text; }
   long runModal() override {
     if (buttons_.empty()) buttons_.push_back("OK");  // as AppKit gives a lone alert
     ui_->WriteLine("alert: " + ConsoleText(message_));
     if (!info_.empty()) ui_->WriteLine("alert: " + ConsoleText(info_));
+    // What a pointer resting on a button would show: "tip: 1) ...".
+    for (const auto& [index, tip] : tips_) {
+      if (index < 0 || static_cast<size_t>(index) >= buttons_.size() || tip.empty()) continue;
+      ui_->WriteLine("tip: " + std::to_string(index + 1) + ") " + ConsoleText(tip));
+    }
     return ui_->RunModal(buttons_);
   }
 
  private:
   Impl* ui_;
   std::vector<std::string> buttons_;
+  std::map<long, std::string> tips_;
   std::string message_, info_;
 };
 

@@ -8,6 +8,7 @@
 
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,11 +54,13 @@ class GtkAlertImpl : public Alert {
   void setMessageText(const std::string& text) override { message_ = text; }
   void setInformativeText(const std::string& text) override { info_ = text; }
   void setAlertStyle(int style) override { style_ = style; }
+  void setButtonToolTip(long index, const std::string& text) override { tips_[index] = text; }
   long runModal() override;
 
  private:
   Host* host_;
   std::vector<std::string> buttons_;
+  std::map<long, std::string> tips_;
   std::string message_, info_;
   int style_ = NSWarningAlertStyle;
 };
@@ -172,7 +175,8 @@ class GtkUi : public UserInterface,
 
   // Host
   long RunDialog(GtkMessageType type, const std::string& message, const std::string& info,
-                 std::vector<std::string> buttons) override;
+                 std::vector<std::string> buttons,
+                 const std::map<long, std::string>& tooltips = {}) override;
 
   // Runs a menu item's action on the main loop, after the menu's own
   // handling is done (a D-Bus menu event is answered first). Menu actions run
@@ -284,7 +288,8 @@ class GtkUi : public UserInterface,
 };
 
 long GtkUi::RunDialog(GtkMessageType type, const std::string& message, const std::string& info,
-                      std::vector<std::string> buttons) {
+                      std::vector<std::string> buttons,
+                      const std::map<long, std::string>& tooltips) {
   if (buttons.empty()) buttons.push_back("OK");  // as a lone alert gets on the desktop
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE,
                                              "%s", ValidUtf8(message).c_str());
@@ -302,6 +307,11 @@ long GtkUi::RunDialog(GtkMessageType type, const std::string& message, const std
   for (size_t i = 0; i < buttons.size(); ++i) {
     GtkWidget* b = gtk_button_new_with_label(ValidUtf8(buttons[i]).c_str());
     gtk_widget_set_can_default(b, TRUE);
+    // What the button will do, in words.
+    auto tip = tooltips.find(static_cast<long>(i));
+    if (tip != tooltips.end() && !tip->second.empty()) {
+      gtk_widget_set_tooltip_text(b, ValidUtf8(tip->second).c_str());
+    }
     gtk_widget_show(b);
     gtk_dialog_add_action_widget(GTK_DIALOG(dialog), b, static_cast<gint>(i));
     if (i == 0) first = b;
@@ -346,7 +356,7 @@ long GtkAlertImpl::runModal() {
   GtkMessageType type = GTK_MESSAGE_WARNING;
   if (style_ == NSInformationalAlertStyle) type = GTK_MESSAGE_INFO;
   if (style_ == NSCriticalAlertStyle) type = GTK_MESSAGE_ERROR;
-  return NSAlertFirstButtonReturn + host_->RunDialog(type, message_, info_, buttons_);
+  return NSAlertFirstButtonReturn + host_->RunDialog(type, message_, info_, buttons_, tips_);
 }
 
 }  // namespace
