@@ -45,7 +45,7 @@ bool BannerWords(const UserNotification& n, BannerWordsText* out) {
     // The client's port is a passing one; the port it came to is the one
     // that means something (and that a rule names).
     title += " incoming: " + *app + " \u2190 " + (host.empty() ? addr : host);
-    if (!local_port.empty()) title += ", port " + local_port;
+    if (!local_port.empty() && local_port != "0") title += ", port " + local_port;
   } else {
     title += ": " + *app + " \u2192 " +
              (host.empty() ? DisplayAddress(addr, port) : host + (port.empty() ? "" : ":" + port));

@@ -73,7 +73,8 @@ TEST_F(NotifierTest, TitlesAndArrowsByKindAndVerdict) {
                                            : NSUserNotificationInterruptionLevelActive);
     EXPECT_EQ(n.contentImageName, blocked ? "kestrune_tiny_blocked.tiff" : "");
     EXPECT_EQ(n.userInfo.at("blocked"), blocked ? "1" : "0");
-    EXPECT_EQ(n.userInfo.size(), 6u);
+    EXPECT_EQ(n.userInfo.at("direction"), c.kind == 1 ? "out" : "in");
+    EXPECT_EQ(n.userInfo.size(), 9u);
   }
   for (uint32_t kind : {0u, 3u, 0xffffffffu}) {
     EventSpec s;
@@ -113,8 +114,24 @@ TEST_F(NotifierTest, IPv4MessageAndUserInfo) {
   EXPECT_EQ(n.userInfo.at("appPath"), "/usr/bin/curl");
   EXPECT_EQ(n.userInfo.at("hostName"), "");
   EXPECT_EQ(n.userInfo.at("blocked"), "0");
-  EXPECT_EQ(n.userInfo.size(), 6u);
+  EXPECT_EQ(n.userInfo.at("direction"), "out");
+  EXPECT_EQ(n.userInfo.at("localPort"), "0");
+  EXPECT_EQ(n.userInfo.at("rule"), "");
+  EXPECT_EQ(n.userInfo.size(), 9u);
   EXPECT_EQ(lookups_.name_lookups, 0);
+
+  // An incoming one that a rule decided: its local port, and the filter's
+  // word of the rule, for the click.
+  EventSpec in;
+  in.kind = 2;
+  in.blocked = 1;
+  in.local_port = 2222;
+  in.matched_rule = 3;
+  Send(in);
+  n = Last();
+  EXPECT_EQ(n.userInfo.at("direction"), "in");
+  EXPECT_EQ(n.userInfo.at("localPort"), "2222");
+  EXPECT_EQ(n.userInfo.at("rule"), "2");
 }
 
 TEST_F(NotifierTest, IPv6ForEveryFamilyButTwo) {

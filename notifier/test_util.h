@@ -19,6 +19,8 @@ struct EventSpec {
   uint16_t port = 443;
   int32_t pid = 4242;
   std::string name = "curl";  // up to 17 bytes copied as they stand
+  uint16_t local_port = 0;
+  uint32_t matched_rule = 0;  // the record's word: 1 + the place, 0 none
 };
 
 inline kestrune_info MakeInfo(const EventSpec& s) {
@@ -39,6 +41,8 @@ inline kestrune_info MakeInfo(const EventSpec& s) {
     inet_pton(AF_INET6, s.addr.c_str(), info.remoteAddr.data + 4);
   }
   memcpy(info.procName, s.name.data(), s.name.size() < kAppNameSize ? s.name.size() : kAppNameSize);
+  info.localAddr.port = s.local_port;
+  info.matchedRule = s.matched_rule;
   return info;
 }
 

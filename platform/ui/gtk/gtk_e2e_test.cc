@@ -153,7 +153,11 @@ TEST(GtkEndToEnd, TrayNotificationsClicksAndBurst) {
       },
       milliseconds(10000)))
       << desktop.ItemProperty(name, path, "Title");
-  EXPECT_EQ(desktop.ItemProperty(name, path, "IconName"), "kestrune_tiny");
+  // Filtering is off (every read answers zeros): the icon says so.
+  EXPECT_TRUE(WaitFor(
+      [&] { return desktop.ItemProperty(name, path, "IconName") == "kestrune_tiny_off"; },
+      milliseconds(5000)))
+      << desktop.ItemProperty(name, path, "IconName");
   EXPECT_EQ(desktop.ItemProperty(name, path, "Status"), "Active");
   std::string menu_path = desktop.ItemProperty(name, path, "Menu");
   ASSERT_FALSE(menu_path.empty());
@@ -176,7 +180,8 @@ TEST(GtkEndToEnd, TrayNotificationsClicksAndBurst) {
   for (const MenuEntry& e : *menu) labels.push_back(e.label);
   EXPECT_EQ(labels, (std::vector<std::string>{"Notify Allowed Connections",
                                               "Notify Blocked Connections", "Resolve Host Names",
-                                              "Authorized", "Recent Connections\u2026",
+                                              "Authorized", "Filtering On",
+                                              "Recent Connections\u2026",
                                               "Ignore List...", "Kestrune Preferences\u2026",
                                               "Quit KestruneNotify"}));
   for (const char* check : {"Notify Allowed Connections", "Notify Blocked Connections",
@@ -186,6 +191,8 @@ TEST(GtkEndToEnd, TrayNotificationsClicksAndBurst) {
   }
   EXPECT_EQ(Entry(*menu, "Authorized")->toggle_type, "checkmark");
   EXPECT_EQ(Entry(*menu, "Authorized")->toggle_state, 0);
+  EXPECT_EQ(Entry(*menu, "Filtering On")->toggle_type, "checkmark");
+  EXPECT_EQ(Entry(*menu, "Filtering On")->toggle_state, 0);
   EXPECT_EQ(Entry(*menu, "Ignore List...")->toggle_type, "");
 
   // A click on "Resolve Host Names" turns it off (no resolver is needed
@@ -231,19 +238,42 @@ TEST(GtkEndToEnd, TrayNotificationsClicksAndBurst) {
   server.Broadcast(InfoBytes(MakeInfo(sshd)));
   std::vector<NotifyCall> calls = desktop.WaitForNotifications(base + 2, milliseconds(10000));
   ASSERT_EQ(calls.size(), base + 2);
-  EXPECT_EQ(calls[base].summary, "Allow outcon");
-  EXPECT_EQ(calls[base].body, "curl -> 192.0.2.7:443");
-  EXPECT_EQ(calls[base + 1].summary, "Block incon");
-  EXPECT_EQ(calls[base + 1].body, "sshd <- [::1]:22");  // shown with brackets
-  EXPECT_EQ(calls[base].hints["sound-name"], "message-new-instant");
+  // The banners say what happened in words; the blocked one may come first.
+  size_t curl_at = calls[base].summary.starts_with("Allowed") ? base : base + 1;
+  size_t sshd_at = curl_at == base ? base + 1 : base;
+  EXPECT_EQ(calls[curl_at].summary, "Allowed: curl \u2192 192.0.2.7:443");
+  EXPECT_EQ(calls[curl_at].body, "Click to add a rule for curl");
+  // Incoming: the local port (this record gives none), never the client's.
+  EXPECT_EQ(calls[sshd_at].summary, "Blocked incoming: sshd \u2190 ::1");
+  EXPECT_EQ(calls[sshd_at].body, "Click to add a rule for sshd");
+  EXPECT_EQ(calls[curl_at].hints["sound-name"], "message-new-instant");
   // The blocked one is urgent, with its own icon.
-  EXPECT_EQ(calls[base].hints["urgency"], "0x01");
-  EXPECT_EQ(calls[base + 1].hints["urgency"], "0x02");
-  EXPECT_NE(calls[base + 1].icon.find("kestrune_tiny_blocked"), std::string::npos);
+  EXPECT_EQ(calls[curl_at].hints["urgency"], "0x01");
+  EXPECT_EQ(calls[sshd_at].hints["urgency"], "0x02");
+  EXPECT_NE(calls[sshd_at].icon.find("kestrune_tiny_blocked"), std::string::npos);
+  base = calls.size();
+
+  // While the tray menu is open no banner of ours goes over it: what comes
+  // waits until it closes.
+  ASSERT_TRUE(desktop.OpenMenu(name, menu_path));
+  EventSpec held;
+  held.name = "held";
+  server.Broadcast(InfoBytes(MakeInfo(held)));
+  EXPECT_TRUE(desktop.WaitForNotifications(base + 1, milliseconds(1500)).size() == base);
+  ASSERT_TRUE(desktop.CloseMenu(name, menu_path));
+  calls = desktop.WaitForNotifications(base + 1, milliseconds(10000));
+  ASSERT_EQ(calls.size(), base + 1);
+  EXPECT_EQ(calls[base].summary, "Allowed: held \u2192 192.0.2.7:443");
+  calls = desktop.WaitForNotifications(0, milliseconds(0));
+  size_t curl_call = 0;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].summary.starts_with("Allowed: curl")) curl_call = i;
+  }
+  base = curl_call;
 
   // A click on the notification runs the click path: without the actions
   // built in, the delegate says so; with them, their alert opens.
-  ASSERT_TRUE(desktop.InvokeAction(calls[base].id));
+  ASSERT_TRUE(desktop.InvokeAction(calls[curl_call].id));
   std::string window;
   EXPECT_TRUE(WaitFor(
       [&] {

@@ -68,6 +68,9 @@ class Host {
   virtual void WindowShown(GtkWidget* window) = 0;
   // Banners wait while `window` has the focus.
   virtual void WatchActive(GtkWidget* window) = 0;
+  // The status menu opened (true) or closed (false): banners wait while it
+  // is open, so that none is put over it and takes its clicks.
+  virtual void SetMenuOpen(bool open) = 0;
   // Runs a message dialog modally; the index of the button pressed, or the
   // cancel index when it was dismissed. `tooltips` by button index.
   virtual long RunDialog(GtkMessageType type, const std::string& message, const std::string& info,

@@ -45,6 +45,9 @@ std::string DistributedSignalMember(const std::string& name) {
 namespace gtk_ui {
 namespace {
 
+// How long an open status menu holds banners back at most.
+constexpr guint kMenuOpenMaxMs = 30000;
+
 // --- Alerts -----------------------------------------------------------------------
 
 class GtkAlertImpl : public Alert {
@@ -93,6 +96,9 @@ class GtkUi : public UserInterface,
       g_clear_error(&error);
     }
     loop_ = g_main_loop_new(nullptr, FALSE);
+  }
+  ~GtkUi() override {
+    if (menu_timeout_ != 0) g_source_remove(menu_timeout_);
   }
 
   // UserInterface
@@ -182,6 +188,7 @@ class GtkUi : public UserInterface,
   // handling is done (a D-Bus menu event is answered first). Menu actions run
   // also while a dialog is open, as a status menu stays usable then.
   void RunMenuAction(std::function<void()> action) override {
+    if (menu_open_) SetMenuOpen(false);
     RunIdle(G_PRIORITY_DEFAULT, [this, action = std::move(action)] {
       action();
       ScheduleSync();
@@ -189,6 +196,27 @@ class GtkUi : public UserInterface,
   }
 
   void WindowShown(GtkWidget* w) override { front_ = w; }
+
+  // A host that never says "closed" must not hold banners back for long:
+  // the menu counts as closed kMenuOpenMaxMs after it opened, and when one
+  // of its items was chosen (which closes it).
+  void SetMenuOpen(bool open) override {
+    if (menu_timeout_ != 0) {
+      g_source_remove(menu_timeout_);
+      menu_timeout_ = 0;
+    }
+    menu_open_ = open;
+    if (open) {
+      menu_timeout_ = g_timeout_add(kMenuOpenMaxMs, +[](gpointer data) -> gboolean {
+        auto* self = static_cast<GtkUi*>(data);
+        self->menu_timeout_ = 0;
+        self->menu_open_ = false;
+        self->UpdateCovered();
+        return G_SOURCE_REMOVE;
+      }, this);
+    }
+    UpdateCovered();
+  }
 
   void WatchActive(GtkWidget* window) override {
     g_signal_connect(window, "notify::is-active", Callback(+[](GObject*, GParamSpec*, gpointer data) {
@@ -214,7 +242,7 @@ class GtkUi : public UserInterface,
   // Banners wait while a dialog of ours runs or one of our windows has the
   // focus: nothing new is put over what the user is working in.
   void UpdateCovered() {
-    bool covered = modal_depth_ > 0;
+    bool covered = modal_depth_ > 0 || menu_open_;
     for (const auto& t : tables_) covered = covered || gtk_window_is_active(GTK_WINDOW(t->window()));
     covered = covered || notifications_->HistoryWindowActive();
     notifications_->SetCovered(covered);
@@ -268,6 +296,10 @@ class GtkUi : public UserInterface,
   GMainLoop* loop_ = nullptr;
   bool terminated_ = false;
   bool sync_scheduled_ = false;
+  // The status menu is open (banners wait), and the source that ends that
+  // after kMenuOpenMaxMs.
+  bool menu_open_ = false;
+  guint menu_timeout_ = 0;
   GtkWidget* front_ = nullptr;
 
   std::vector<std::unique_ptr<Menu>> menus_;
