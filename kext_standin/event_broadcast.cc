@@ -1,5 +1,6 @@
 #include "kext_standin/event_broadcast.h"
 
+#include <stddef.h>
 #include <string.h>
 
 #include <algorithm>
@@ -102,8 +103,17 @@ size_t EventBroadcast::Admit(const char* records, size_t count,
   // The usual case: all of it fits and the queue stays below half.
   if (queued + count * kEventMessageSize <= limit / 2) {
     ch->QueueShared(messages, 0, count * kEventMessageSize);
-    for (size_t i = 0; i < count; ++i) {
-      ++CountOf(ch->share_queued, AppOf(records + i * sizeof(kestrune_info)));
+    // A batch mostly holds runs of one application's events: one count
+    // per run.
+    constexpr size_t kNameAt = offsetof(kestrune_info, procName);
+    constexpr size_t kNameSize = sizeof(kestrune_info::procName);
+    for (size_t i = 0; i < count;) {
+      const char* name = records + i * sizeof(kestrune_info) + kNameAt;
+      size_t j = i + 1;
+      while (j < count && memcmp(records + j * sizeof(kestrune_info) + kNameAt, name, kNameSize) == 0) ++j;
+      CountOf(ch->share_queued, AppOf(records + i * sizeof(kestrune_info))) +=
+          static_cast<uint32_t>(j - i);
+      i = j;
     }
     return count;
   }
