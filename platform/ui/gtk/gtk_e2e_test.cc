@@ -18,9 +18,14 @@
 #include <fstream>
 #include <sstream>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "helper_channel/ph_server.h"
+#include "helper_channel/ph_test_support.h"
+#include "kext_client/kestrune_client.h"
 #include "kext_client/records.h"
+#include "kext_standin/standin_process.h"
 #include "notifier/test_util.h"
 #include "platform/base/test_programs.h"
 #include "platform/base/test_root.h"
@@ -367,6 +372,149 @@ TEST(GtkEndToEnd, TrayNotificationsClicksAndBurst) {
   EXPECT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   server.Stop();
+}
+
+// The whole road of a blocked connection on the desktop, against the real
+// filter stand-in and helper tool: a rule blocks pip3 (stored with the
+// digest and path of the program it ran then); pip3's connect comes in the
+// middle of a burst of other applications' connections, and its process
+// has gone by the time anyone looks. Its banner shows all the same, says
+// what happened in words, and its click removes the rule the filter
+// matched, in the filter and in /etc/kestrune.conf. The icon follows the
+// firewall's state, and the filter's end while filtering is on is told.
+TEST(GtkEndToEnd, BlockedBannerClickRemovesTheRuleThatBlockedIt) {
+  std::string missing = DesktopSession::MissingTools();
+  if (!missing.empty()) GTEST_SKIP() << "no private desktop: " << missing;
+  // Without polkit on the system bus the local authority grants the right to
+  // root only, and only root may write under the private root's /etc.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  alarm(180);
+  DesktopSession desktop("body actions");
+  ASSERT_TRUE(desktop.ok()) << desktop.error();
+  ScopedTestRoot test_root("kn-gtk-blocked");  // also this process's KESTRUNE_ROOT
+  const std::string root = test_root.path();
+  const std::string home = root + "/home";
+  StandinProcess standin(root);
+  ASSERT_TRUE(standin.Start()) << standin.log();
+  SocketActivator helper(PHSocketPath(), TestProgramPath("helper_tool/KSHelperTool"),
+                         {{"KESTRUNE_ROOT", root}, {kPHTestIdleTimeoutEnv, "60000"}});
+  ASSERT_TRUE(helper.ok());
+  const std::string stored = "pip3/*/*/" + std::string(40, 'a') + "/usr/bin/curl";
+  KestruneClient client;
+  ASSERT_TRUE(client.cfgKextEnabled(1));
+  ASSERT_TRUE(client.addApp(stored));
+  // Host names off: no resolver is needed.
+  ASSERT_EQ(system(("mkdir -p '" + home + "/Library/Preferences'").c_str()), 0);
+  std::ofstream(home + "/Library/Preferences/com.corvitan.KestruneNotify.plist")
+      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+         "\t<key>DefaultsInitialized</key>\n\t<integer>1</integer>\n"
+         "\t<key>NotifyAllowedConns</key>\n\t<integer>1</integer>\n"
+         "\t<key>NotifyBlockedConns</key>\n\t<integer>1</integer>\n"
+         "\t<key>ResolveHostname</key>\n\t<integer>0</integer>\n</dict>\n</plist>\n";
+
+  NotifyProcess app(desktop, root, home);
+  ASSERT_GT(app.pid(), 0);
+  std::vector<std::string> items = desktop.RegisteredItems(milliseconds(20000));
+  ASSERT_FALSE(items.empty()) << app.Log();
+  std::string name = desktop.BusNameOfProcess(app.pid(), items[0], milliseconds(10000));
+  ASSERT_FALSE(name.empty());
+  auto icon_is = [&](const std::string& icon) {
+    return WaitFor([&] { return desktop.ItemProperty(name, items[0], "IconName") == icon; },
+                   milliseconds(10000));
+  };
+  EXPECT_TRUE(icon_is("kestrune_tiny")) << desktop.ItemProperty(name, items[0], "IconName");
+
+  auto feed = [&](const std::string& bytes) {
+    int fd = ConnectUnix(standin.feed_path());
+    if (fd < 0) return false;
+    bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    close(fd);
+    return ok;
+  };
+  EventSpec probe;
+  probe.name = "probe";
+  probe.pid = 0;
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    ASSERT_TRUE(feed(InfoBytes(MakeInfo(probe))));
+    up = !desktop.WaitForNotifications(1, milliseconds(100)).empty();
+  }
+  ASSERT_TRUE(up) << "no event reached the notification server\n" << app.Log();
+
+  // A process that has gone: its pid names nothing any more.
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  EventSpec pip3;
+  pip3.name = "pip3";
+  pip3.pid = gone;
+  pip3.addr = "127.0.0.19";
+  pip3.port = 8080;
+  pip3.blocked = 1;
+  pip3.matched_rule = 1;  // the filter's first entry decided it
+  std::thread burst([&] {
+    for (int round = 0; round < 6; ++round) {
+      std::string batch;
+      for (int i = 0; i < 500; ++i) {
+        EventSpec e;
+        e.name = "app" + std::to_string(i % 8);
+        e.pid = 0;
+        e.port = static_cast<uint16_t>(1000 + i);
+        batch += InfoBytes(MakeInfo(e));
+      }
+      if (round == 3) batch += InfoBytes(MakeInfo(pip3));
+      feed(batch);
+    }
+  });
+  burst.join();
+  std::optional<NotifyCall> banner;
+  WaitFor(
+      [&] {
+        for (const NotifyCall& c : desktop.WaitForNotifications(0, milliseconds(0))) {
+          if (c.summary == "Blocked: pip3 \u2192 127.0.0.19:8080") banner = c;
+        }
+        return banner.has_value();
+      },
+      milliseconds(10000));
+  ASSERT_TRUE(banner.has_value()) << "no banner for the blocked connect\n" << app.Log();
+  EXPECT_EQ(banner->body, "Click to unblock pip3");
+  EXPECT_EQ(banner->hints["urgency"], "0x02");
+  EXPECT_TRUE(icon_is("kestrune_tiny_blocked"));
+
+  // The click offers the removal of the stored rule; OK is the default.
+  ASSERT_TRUE(desktop.InvokeAction(banner->id));
+  std::string window;
+  ASSERT_EQ(desktop.Shell("timeout 10 /usr/bin/xdotool search --sync --onlyvisible --name "
+                          "'^KestruneNotify$'",
+                          &window),
+            0)
+      << app.Log();
+  window = window.substr(0, window.find('\n'));
+  desktop.Shell("/usr/bin/xdotool windowfocus --sync " + window + " key Return");
+  EXPECT_TRUE(WaitFor([&] { return client.readApps().value_or("?") == ""; }, milliseconds(20000)))
+      << client.readApps().value_or("(unreadable)") << app.Log();
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        std::string conf = ReadFile(root + "/etc/kestrune.conf");
+        return conf.find("ksEnabled:1") != std::string::npos &&
+               conf.find("ksAddApp:") == std::string::npos;
+      },
+      milliseconds(10000)))
+      << ReadFile(root + "/etc/kestrune.conf") << helper.stderr_text();
+
+  // The filter stops while filtering is on: said at once, and shown.
+  EXPECT_EQ(standin.Stop(SIGTERM), 0);
+  bool told = WaitFor(
+      [&] {
+        for (const NotifyCall& c : desktop.WaitForNotifications(0, milliseconds(0))) {
+          if (c.body == "The firewall is not running: connections are not filtered") return true;
+        }
+        return false;
+      },
+      milliseconds(10000));
+  EXPECT_TRUE(told) << app.Log();
+  EXPECT_TRUE(icon_is("kestrune_tiny_stopped"));
+  EXPECT_EQ(app.Terminate(), 0);
 }
 
 }  // namespace
