@@ -258,6 +258,14 @@ void KestruneNotifyAppDelegate::resolveHostnameAction(MenuItem* sender) {
 
 void KestruneNotifyAppDelegate::setUserDefaults() {
   UserDefaults* defaults = ui_->standardUserDefaults();
+  // Once: the store read its file once.
+  if (std::string kept = defaults->brokenFileKeptAt(); !kept.empty() && !told_broken_prefs_) {
+    told_broken_prefs_ = true;
+    UserNotification n;
+    n.title = "KestruneNotify";
+    n.informativeText = "Your preferences could not be read and start anew; the old file was kept as " + kept;
+    ui_->defaultUserNotificationCenter()->deliverNotification(n);
+  }
   if (defaults->integerForKey(kDefaultsInitialized) != 1) initUserDefaults();
   int64_t allowed = defaults->integerForKey(kNotifyAllowedConns);
   int64_t blocked = defaults->integerForKey(kNotifyBlockedConns);

@@ -138,6 +138,8 @@ class KestruneNotifyAppDelegate : public ApplicationDelegate,
 
   // setUserDefaults: loads the preferences (first-run values unless
   // "DefaultsInitialized" is 1) into the items and the notifier's switches.
+  // A preferences file that could not be read, and was kept aside, is told
+  // once in a notification that names where it went.
   void setUserDefaults();
   // initUserDefaults: stores 1 under all four keys (no synchronize).
   void initUserDefaults();
@@ -200,6 +202,7 @@ class KestruneNotifyAppDelegate : public ApplicationDelegate,
   Clock::time_point last_block_{};
   bool any_block_ = false;
   TrayState tray_state_ = TrayState::kFilteringOn;
+  bool told_broken_prefs_ = false;
   bool tray_shown_ = false;
   // Set while the worker's word of a block waits on the main thread.
   std::atomic<bool> block_pending_{false};

@@ -205,6 +205,23 @@ TEST_F(AppDelegateTest, IconAndFilteringItemFollowTheFirewallsState) {
   ui_.center.Activate(delivered.size() - 1);
 }
 
+// A preferences file that could not be read was kept aside: the user is
+// told where, once.
+TEST_F(AppDelegateTest, BrokenPreferencesAreToldOnce) {
+  ui_.defaults.kept_at = "/home/u/Library/Preferences/com.corvitan.KestruneNotify.plist.unreadable";
+  Launch();
+  d_->setUserDefaults();
+  int told = 0;
+  for (const UserNotification& n : ui_.center.delivered()) {
+    if (n.informativeText ==
+        "Your preferences could not be read and start anew; the old file was kept as "
+        "/home/u/Library/Preferences/com.corvitan.KestruneNotify.plist.unreadable") {
+      ++told;
+    }
+  }
+  EXPECT_EQ(told, 1);
+}
+
 TEST(FilterStateText, SwitchAndRules) {
   struct Case {
     int enabled, whitelist, rules;

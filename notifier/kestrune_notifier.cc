@@ -11,6 +11,8 @@
 #include "kext_client/kestrune_client.h"
 #include "kext_client/utf8.h"
 #include "platform/base/log.h"
+#include "platform/base/root_prefix.h"
+#include "platform/base/system_paths.h"
 
 namespace kestrune {
 namespace {
@@ -60,7 +62,20 @@ KestruneNotifier::KestruneNotifier(UserNotificationCenter* center, KernelControl
                                    EventLookups* lookups)
     : center_(center), control_(control), lookups_(lookups), host_names_(lookups) {
   g_client = std::make_unique<KestruneClient>(control);
-  ks_socket_.store(g_client->startKextMonitoring());
+  // No filter at start is the receive loop's to say, once and in words
+  // (NoFilterMessage); any other failure is logged as the kernel client
+  // logs it.
+  int err = 0;
+  bool no_filter = false;
+  KextWord fd = KestruneClient::openMonitoringChannel(control, &err, &no_filter);
+  if (fd < 0 && !no_filter) NSLog("cannot open the filter's monitoring channel: %s\n", strerror(err));
+  ks_socket_.store(fd);
+}
+
+std::string NoFilterMessage() {
+  return std::string("KestruneNotify: the filter is not running (no control at ") +
+         RootPath(kKernelControlDir) + "/" + kKextControlName +
+         "); monitoring again once it is back";
 }
 
 void KestruneNotifier::setNotifCenterDelegate(UserNotificationCenterDelegate* delegate) {
@@ -93,7 +108,7 @@ void KestruneNotifier::monitorNetworkActivity() {
     if (old >= 0) control_->close(static_cast<int>(old & 0xffffffff)).IgnoreError();
     if (monitoring) {
       monitoring = false;
-      NSLog("KestruneNotify: the filter is not running; monitoring again once it is back");
+      NSLog("%s", NoFilterMessage().c_str());
       if (observer_) observer_(false);
     }
     std::chrono::milliseconds delay = first_retry_;

@@ -46,6 +46,12 @@ inline constexpr char kBlockedImageName[] = "kestrune_tiny_blocked.tiff";
 // through.
 std::string FilterStateText(const kestrune_stats& stats);
 
+// The log line, once, when monitoring finds no filter (at start, or when
+// it went away): "KestruneNotify: the filter is not running (no control at
+// <root>/var/run/kernctl/com.corvitan.kext.kestrunenke); monitoring again
+// once it is back".
+std::string NoFilterMessage();
+
 class KestruneNotifier {
  public:
   // init: takes `center` as notifCenter, makes the process-wide kernel client

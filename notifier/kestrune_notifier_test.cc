@@ -13,6 +13,7 @@
 #include "kext_client/fake_kext.h"
 #include "notifier/test_util.h"
 #include "platform/base/log.h"
+#include "platform/base/root_prefix.h"
 #include "platform/kernctl/kernctl_fake.h"
 #include "platform/process/event_lookups_fake.h"
 #include "platform/ui/ui_fake.h"
@@ -391,9 +392,9 @@ TEST_F(NotifierTest, MonitoringResumesWhenTheFilterComesBack) {
   using namespace std::chrono_literals;
   const std::set<int> open_before = kext_.control()->open_fds();  // the fixture's channel
   kext_.control()->set_registered(false);
+  CapturingLogSink log;
   KestruneNotifier monitored(&center_, kext_.control(), &lookups_);
   ASSERT_EQ(monitored.gKSSoket(), -1);
-  CapturingLogSink log;
   monitored.setRetryDelays(5ms, 20ms);
   std::mutex mu;
   std::condition_variable cv;
@@ -446,7 +447,12 @@ TEST_F(NotifierTest, MonitoringResumesWhenTheFilterComesBack) {
   size_t resumed = (seen.size()) / 2;
   EXPECT_EQ(log.Count("KestruneNotify: the filter is not running"), seen.size() - resumed);
   EXPECT_EQ(log.Count("KestruneNotify: monitoring the filter again"), resumed);
-  // The failed attempts wrote nothing of their own.
+  // Said in words, naming where the filter's control would be; the first
+  // attempt at start and the failed ones after it wrote nothing of their own.
+  EXPECT_EQ(log.Count(NoFilterMessage()), seen.size() - resumed);
+  EXPECT_NE(NoFilterMessage().find("(no control at " + RootPath("/var/run/kernctl") +
+                                   "/com.corvitan.kext.kestrunenke)"),
+            std::string::npos);
   EXPECT_EQ(log.Count("CTLIOCGINFO"), 0u);
   // Only a channel still open at the stop may remain, and it is gKSSoket's.
   std::set<int> open;
