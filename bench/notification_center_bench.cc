@@ -126,6 +126,26 @@ void BM_HistoryFilter10k(benchmark::State& state) {
 }
 BENCHMARK(BM_HistoryFilter10k)->Unit(benchmark::kMicrosecond);
 
+// The desktop back-end on the session that the caller's DesktopSession
+// exported, kept to the end of the process; null (the benchmark skipped)
+// when it cannot be made.
+UserInterface* OpenDesktopUi(benchmark::State& state) {
+  static char name[] = "notification_center_bench";
+  static char* args[] = {name, nullptr};
+  int argc = 1;
+  char** argv = args;
+  static std::unique_ptr<UserInterface> ui;
+  ui = CreateGtkUserInterfaceWithDefaults(std::make_unique<FakeUserDefaults>(), &argc, &argv);
+  if (ui == nullptr) {
+    state.SkipWithError("no desktop back-end");
+    return nullptr;
+  }
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
+  g_object_unref(bus);
+  return ui.get();
+}
+
 void RunFor(std::chrono::milliseconds d) {
   auto until = Clock::now() + d;
   while (Clock::now() < until) {
@@ -151,19 +171,8 @@ void BM_DesktopBurst10k(benchmark::State& state) {
     return;
   }
   desktop.ExportEnvironment();
-  static char name[] = "notification_center_bench";
-  static char* args[] = {name, nullptr};
-  int argc = 1;
-  char** argv = args;
-  static std::unique_ptr<UserInterface> ui;  // kept to the end of the process
-  ui = CreateGtkUserInterfaceWithDefaults(std::make_unique<FakeUserDefaults>(), &argc, &argv);
-  if (ui == nullptr) {
-    state.SkipWithError("no desktop back-end");
-    return;
-  }
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  g_dbus_connection_set_exit_on_close(bus, FALSE);
-  g_object_unref(bus);
+  UserInterface* ui = OpenDesktopUi(state);
+  if (ui == nullptr) return;
   Menu* menu = ui->newMenu();
   for (const char* item : {"Notify Allowed Connections", "Notify Blocked Connections",
                            "Resolve Host Names", "Authorized", "Recent Connections\u2026",
@@ -219,7 +228,7 @@ void BM_DesktopBurst10k(benchmark::State& state) {
         }
       });
       RunFor(std::chrono::milliseconds(200));
-      long taken = GtkNotificationsTaken(ui.get());
+      long taken = GtkNotificationsTaken(ui);
       size_t calls_before = desktop.NotificationCount();
       Clock::time_point start = Clock::now();
       std::thread worker([&] {
@@ -227,7 +236,7 @@ void BM_DesktopBurst10k(benchmark::State& state) {
           ui->defaultUserNotificationCenter()->deliverNotification(Event(round * 10000 + i));
         }
       });
-      while (GtkNotificationsTaken(ui.get()) < taken + 10000 &&
+      while (GtkNotificationsTaken(ui) < taken + 10000 &&
              Clock::now() - start < std::chrono::seconds(30)) {
         if (!g_main_context_iteration(nullptr, FALSE)) usleep(200);
       }
@@ -262,7 +271,6 @@ void BM_BlockedOnTheDesktop(benchmark::State& state) {
     return;
   }
   static std::unique_ptr<DesktopSession> desktop;
-  static std::unique_ptr<UserInterface> ui;  // kept to the end of the process
   if (g_desktop_made) {
     state.SkipWithError("one desktop per process: run this benchmark on its own");
     return;
@@ -274,18 +282,8 @@ void BM_BlockedOnTheDesktop(benchmark::State& state) {
     return;
   }
   desktop->ExportEnvironment();
-  static char name[] = "notification_center_bench";
-  static char* args[] = {name, nullptr};
-  int argc = 1;
-  char** argv = args;
-  ui = CreateGtkUserInterfaceWithDefaults(std::make_unique<FakeUserDefaults>(), &argc, &argv);
-  if (ui == nullptr) {
-    state.SkipWithError("no desktop back-end");
-    return;
-  }
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  g_dbus_connection_set_exit_on_close(bus, FALSE);
-  g_object_unref(bus);
+  UserInterface* ui = OpenDesktopUi(state);
+  if (ui == nullptr) return;
   for (auto _ : state) {
     std::mutex mu;
     std::map<std::string, Clock::time_point> delivered;  // blocked title -> when

@@ -203,13 +203,7 @@ TEST(NotifierEndToEnd, AFloodOfEightApplicationsHidesNoOtherApplicationsBlockedC
   app.Expect("status: KestruneNotify");
   app.Send("resolve");
   EXPECT_EQ(app.Expect("menu: resolve"), "menu: resolve off");
-  auto feed = [&](const std::string& bytes) {
-    int fd = ConnectUnix(standin.feed_path());
-    if (fd < 0) return false;
-    bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-    close(fd);
-    return ok;
-  };
+  auto feed = [&](const std::string& bytes) { return FeedBytes(standin.feed_path(), bytes); };
   EventSpec probe;
   probe.name = "probe";
   probe.pid = 0;

@@ -424,13 +424,7 @@ TEST(GtkEndToEnd, BlockedBannerClickRemovesTheRuleThatBlockedIt) {
   };
   EXPECT_TRUE(icon_is("kestrune_tiny")) << desktop.ItemProperty(name, items[0], "IconName");
 
-  auto feed = [&](const std::string& bytes) {
-    int fd = ConnectUnix(standin.feed_path());
-    if (fd < 0) return false;
-    bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-    close(fd);
-    return ok;
-  };
+  auto feed = [&](const std::string& bytes) { return FeedBytes(standin.feed_path(), bytes); };
   EventSpec probe;
   probe.name = "probe";
   probe.pid = 0;
