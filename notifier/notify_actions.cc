@@ -96,6 +96,12 @@ AdditionWords AdditionWordsFor(const std::string& name, const std::string& addr,
     words.line = "Filtering is on in list mode: a rule blocks " + name +
                  "; what no rule names is allowed.";
   }
+  // A switch that blocks this direction outright decides before any rule.
+  if (stats->kextEnabled != 0 && !incoming && stats->blockAllOut != 0) {
+    words.line += " All outgoing connections are blocked now, whatever the rules say.";
+  } else if (stats->kextEnabled != 0 && incoming && stats->blockIncon != 0) {
+    words.line += " All incoming connections are blocked now, whatever the rules say.";
+  }
   return words;
 }
 

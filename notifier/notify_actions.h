@@ -54,8 +54,9 @@ std::string RefusedAuthorizationMessage(const std::string& reason);
 // says what a new rule does in the filter's current mode, and for each of
 // the four shapes (N/*/*, N/*/P, N/A/*, N/A/P) a tooltip that says what
 // that rule will do ("pip3 will be blocked from every address and port",
-// "pip3 will be allowed to 127.0.0.19 port 8080 only"). `stats` null: the
-// filter's mode is not known, and the line is empty. Pure.
+// "pip3 will be allowed to 127.0.0.19 port 8080 only"); the line also names
+// a switch that blocks the connection's direction outright. `stats` null:
+// the filter's mode is not known, and the line is empty. Pure.
 struct AdditionWords {
   std::string line;
   std::string tooltips[4];

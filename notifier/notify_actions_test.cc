@@ -605,6 +605,13 @@ TEST(AdditionWordsTest, SayWhatTheRuleDoesInTheMode) {
   w = AdditionWordsFor("pip3", "127.0.0.19", "8080", false, &off);
   EXPECT_EQ(w.line, "Filtering is off: a new rule does nothing until filtering is turned on.");
   EXPECT_EQ(AdditionWordsFor("pip3", "a", "1", false, nullptr).line, "");
+  // A switch that blocks the direction outright is named: no rule helps.
+  list.blockAllOut = 1;
+  EXPECT_EQ(AdditionWordsFor("pip3", "a", "1", false, &list).line,
+            "Filtering is on in list mode: a rule blocks pip3; what no rule names is allowed. "
+            "All outgoing connections are blocked now, whatever the rules say.");
+  EXPECT_EQ(AdditionWordsFor("httpd", "a", "1", true, &list).line,
+            "Filtering is on in list mode: a rule blocks httpd; what no rule names is allowed.");
 }
 
 TEST_F(NotifyActionsTest, ARuleAddedWhileFilteringIsOffOffersToTurnItOn) {
