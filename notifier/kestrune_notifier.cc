@@ -276,6 +276,7 @@ std::optional<std::vector<std::string>> KestruneNotifier::appList() {
 }
 
 std::optional<kestrune_stats> KestruneNotifier::readStats(bool* no_filter) {
+  // Logged by the kernel client when it fails.
   std::optional<kestrune_stats> stats = g_client->readKextStats();
   if (no_filter != nullptr) *no_filter = !stats && g_client->lastCallFoundNoFilter();
   return stats;
@@ -288,13 +289,6 @@ bool KestruneNotifier::addApp(std::string_view rule) { return g_client->addApp(r
 bool KestruneNotifier::removeApp(std::string_view rule) { return g_client->removeApp(rule); }
 
 bool KestruneNotifier::isCheckHash() { return g_client->readCheckHash() > 0; }
-
-std::optional<std::string> KestruneNotifier::readFilterState(bool* no_filter) {
-  std::optional<kestrune_stats> stats = g_client->readKextStats();
-  if (no_filter != nullptr) *no_filter = !stats && g_client->lastCallFoundNoFilter();
-  if (!stats) return std::nullopt;
-  return FilterStateText(*stats);
-}
 
 void KestruneNotifier::notifyAllowedConns(bool on) { g_allowed.store(on); }
 void KestruneNotifier::notifyBlockedConns(bool on) { g_blocked.store(on); }

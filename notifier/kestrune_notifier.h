@@ -151,11 +151,6 @@ class KestruneNotifier {
   bool removeApp(std::string_view rule);
   // isCheckHash: whether the filter's digest check is on (read value > 0).
   bool isCheckHash();
-  // The filter's state (FilterStateText of one status-record read), or
-  // nothing when it cannot be read (logged by the kernel client); then
-  // `no_filter`, when given, tells whether no filter was there at all.
-  // Main thread.
-  std::optional<std::string> readFilterState(bool* no_filter = nullptr);
 
   // The process-wide switches (all on at start); any thread.
   static void notifyAllowedConns(bool on);
