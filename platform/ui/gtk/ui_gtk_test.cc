@@ -361,13 +361,19 @@ INSTANTIATE_TEST_SUITE_P(Presses, GtkAlertAnswers,
                                   std::to_string(c.result);
                          });
 
-// The addition alert under X: a screenshot of it, and Return (a real key
-// press) answers with the first button.
+// The addition alert under X, with the notifier's words: a screenshot of
+// it, each shape's tooltip on its button, and Return (a real key press)
+// answers with the first button.
 TEST_F(GtkUiTest, AlertScreenshotAndReturnKey) {
   std::unique_ptr<Alert> alert = ui_->newAlert();
   for (const std::string& b : kAddButtons) alert->addButtonWithTitle(b);
   alert->setMessageText("Add app curl/192.0.2.7/443 to Application List?");
-  alert->setInformativeText("Click one of the four Name/Address/Port buttons to create a new item.");
+  alert->setInformativeText(
+      "Click one of the four Name/Address/Port buttons to create a new item.\n\n"
+      "Filtering is on in list mode: a rule blocks curl; what no rule names is allowed.");
+  alert->setButtonToolTip(0, "curl will be blocked from every address and port");
+  alert->setButtonToolTip(3, "curl will be blocked from 192.0.2.7 port 443 only");
+  alert->setButtonToolTip(9, "no such button");
   alert->setAlertStyle(NSWarningAlertStyle);
   Clock::time_point shown{};
   std::string why;
@@ -377,6 +383,16 @@ TEST_F(GtkUiTest, AlertScreenshotAndReturnKey) {
     if (d == nullptr) return false;
     if (shown == Clock::time_point{}) shown = Clock::now();
     if (MsSince(shown) < 500) return false;  // let it draw
+    auto tip = [&](int response) {
+      GtkWidget* b = gtk_dialog_get_widget_for_response(GTK_DIALOG(d), response);
+      gchar* t = b != nullptr ? gtk_widget_get_tooltip_text(b) : nullptr;
+      std::string text = t != nullptr ? t : "";
+      g_free(t);
+      return text;
+    };
+    EXPECT_EQ(tip(0), "curl will be blocked from every address and port");
+    EXPECT_EQ(tip(1), "");
+    EXPECT_EQ(tip(3), "curl will be blocked from 192.0.2.7 port 443 only");
     std::string file = Capture(*desktop_, d, "screenshot-alert.png");
     EXPECT_TRUE(LooksLikeAScreenshot(file, &why)) << why;
     unsigned long xid = gdk_x11_window_get_xid(gtk_widget_get_window(d));
