@@ -366,7 +366,7 @@ void KestruneNotifyActions::toggleFilteringAction(MenuItem* sender) {
   bool on = sender->state() != NSOnState;
   // As the other changes: under the application's authorization, and the
   // filter asks the authority about this process itself.
-  if (!EnsureAuthorized()) return;
+  if (!EnsureAuthorized(kFilteringNotChanged)) return;
   if (notifier->setFilteringOn(on)) PersistAndAnnounce();
   std::optional<kestrune_stats> stats = notifier->readStats();
   if (stats) sender->setState(stats->kextEnabled != 0 ? NSOnState : NSOffState);
@@ -439,26 +439,26 @@ void KestruneNotifyActions::toggleAuthorizedAction(MenuItem* sender) {
   }
 }
 
-bool KestruneNotifyActions::EnsureAuthorized() {
+bool KestruneNotifyActions::EnsureAuthorized(const char* unchanged) {
   if (authorized_) return true;
   authorizeNotifyer();
   if (authorized_) return true;
   // The person who cancelled the dialog knows; a refusal they never saw
   // (no agent to ask them, a policy that says no) is told.
-  if (last_status_ != errAuthorizationCanceled) ShowRefusedAlert();
+  if (last_status_ != errAuthorizationCanceled) ShowRefusedAlert(unchanged);
   return false;
 }
 
-std::string RefusedAuthorizationMessage(const std::string& reason) {
+std::string RefusedAuthorizationMessage(const std::string& reason, const char* unchanged) {
   std::string text = kRefusedAuthorization;
   if (!reason.empty()) text += ": " + reason;
-  return text + ". " + kRuleNotChanged;
+  return text + ". " + unchanged;
 }
 
-void KestruneNotifyActions::ShowRefusedAlert() {
+void KestruneNotifyActions::ShowRefusedAlert(const char* unchanged) {
   std::unique_ptr<Alert> alert = delegate_->ui()->newAlert();
   alert->addButtonWithTitle(kOK);
-  alert->setMessageText(RefusedAuthorizationMessage(last_refusal_reason_));
+  alert->setMessageText(RefusedAuthorizationMessage(last_refusal_reason_, unchanged));
   alert->setAlertStyle(NSWarningAlertStyle);
   alert->runModal();
 }

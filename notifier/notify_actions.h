@@ -45,10 +45,13 @@ inline constexpr char kBadAppNameMessage[] = "Cannot make a rule for this applic
 // The alert of a change that could not be made because the right was
 // refused (not cancelled): RefusedAuthorizationMessage(reason) is
 // "Administrator permission was not granted: <reason>. The rule was not
-// changed.", without ": <reason>" when the authority gave none.
+// changed.", without ": <reason>" when the authority gave none; for the
+// filtering switch, `unchanged` is kFilteringNotChanged.
 inline constexpr char kRefusedAuthorization[] = "Administrator permission was not granted";
 inline constexpr char kRuleNotChanged[] = "The rule was not changed.";
-std::string RefusedAuthorizationMessage(const std::string& reason);
+inline constexpr char kFilteringNotChanged[] = "Filtering was not changed.";
+std::string RefusedAuthorizationMessage(const std::string& reason,
+                                        const char* unchanged = kRuleNotChanged);
 
 // The words an addition alert adds to the Part's own texts: a line that
 // says what a new rule does in the filter's current mode, and for each of
@@ -169,8 +172,9 @@ class KestruneNotifyActions : public NotificationActions {
  private:
   // Acquires the authorization unless held; whether it is held afterwards.
   // A refusal that was not the user's own cancel gets an alert that says so.
-  bool EnsureAuthorized();
-  void ShowRefusedAlert();
+  // `unchanged` ends the refusal's alert.
+  bool EnsureAuthorized(const char* unchanged = kRuleNotChanged);
+  void ShowRefusedAlert(const char* unchanged);
   // Persists the filter's configuration and announces it.
   void PersistAndAnnounce();
   void ShowBadNameAlert();

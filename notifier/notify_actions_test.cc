@@ -645,6 +645,9 @@ TEST_F(NotifyActionsTest, FilteringItemTurnsTheSwitchUnderTheAuthorization) {
   EXPECT_EQ(kext_.stats().kextEnabled, 0);
   EXPECT_EQ(Filtering()->state(), NSOffState);
   EXPECT_EQ(kext_.control()->CountCalls(Op::kSetsockopt, KESTRUNER_ENABLED), 0u);
+  ASSERT_EQ(ui_.alerts.size(), 1u);
+  EXPECT_EQ(ui_.alerts[0].message,
+            "Administrator permission was not granted. Filtering was not changed.");
   Grant();
   ui_.alerts.clear();
   delegate_->toggleFilteringAction(Filtering());
