@@ -27,7 +27,11 @@ constexpr char kUsage[] =
     "  rules [--json]          the filter's rules, one rule text a line\n"
     "  processes               the filter's process list: pid, command, path, SHA-1, tab between\n"
     "  add RULE                adds RULE to the filter and to /etc/kestrune.conf\n"
-    "  delete RULE             removes RULE from the filter and /etc/kestrune.conf\n"
+    "  delete [--yes] N|NAME|RULE\n"
+    "                          removes from the filter and /etc/kestrune.conf rule N of\n"
+    "                          `kestrune rules` (counting from 1), every rule of the\n"
+    "                          application NAME (listed, then asked on a terminal; --yes\n"
+    "                          elsewhere), or the rule RULE\n"
     "  enable                  turns filtering on (saved in /etc/kestrune.conf)\n"
     "  disable                 turns filtering off (saved in /etc/kestrune.conf)\n"
     "  set SWITCH on|off       SWITCH: whitelist, blockallout, blockincon, checkhash\n"
@@ -51,10 +55,20 @@ int main(int argc, char** argv) {
   if (argc >= 2 && IsAdminCommand(argv[1])) {
     AdminServices services;
     services.euid = geteuid();
+    // A question is asked only of a person at a terminal.
+    if (isatty(STDIN_FILENO) && isatty(STDERR_FILENO)) services.answers = stdin;
     return RunAdminCommand(argc, argv, services, stdout, stderr);
   }
-  if (argc != 2 || strcmp(argv[1], "-c") != 0) {
+  if (argc < 2) {
     fputs(kUsage, stderr);
+    return 2;
+  }
+  if (strcmp(argv[1], "-c") != 0) {
+    fprintf(stderr, "kestrune: %s (see kestrune --help)\n", UnknownCommandMessage(argv[1]).c_str());
+    return 2;
+  }
+  if (argc != 2) {
+    fputs("kestrune: -c takes no argument (see kestrune --help)\n", stderr);
     return 2;
   }
   std::string path = RootPath(kConfigFilePath);
