@@ -355,6 +355,9 @@ struct PaneTableSpec {
   std::string summary_column;
   std::string add_title;
   std::string delete_title;
+  // The table's name for people, e.g. "Rules": what accessibility tools
+  // announce (empty: the identifier).
+  std::string title;
 };
 
 // A table of several columns; rows may be selected several at a time.
@@ -390,6 +393,11 @@ class PaneWindow : public Window {
   // windowWillClose: runs when the user closes the window (or ends a
   // scripted front-end), before the main loop ends.
   virtual void setWindowWillClose(std::function<void()> closing) = 0;
+  // windowShouldClose: asked on the main thread when the user closes the
+  // window; false keeps it open, and windowWillClose does not run. Unset
+  // (and on a front-end that cannot keep a window open, such as a script
+  // that ended): it closes.
+  virtual void setWindowShouldClose(std::function<bool()> should_close) { (void)should_close; }
 };
 
 // --- Distributed notifications ----------------------------------------------
