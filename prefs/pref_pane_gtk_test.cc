@@ -213,15 +213,19 @@ TEST_F(PrefPaneGtkTest, RowsAreTheFiltersListAndTheLockGuardsEveryControl) {
   EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(Widget("message"))), "\"Block incoming connections\": in effect and saved.");
   EXPECT_TRUE(gtk_widget_get_visible(Widget("message")));
 
-  // A cell edit changes that one part of the rule; the old rule leaves the
-  // filter at once.
+  // A cell edit changes that one part of the rule; the filter keeps the
+  // old rule until Apply replaces it.
   GtkTreeViewColumn* port = gtk_tree_view_get_column(GTK_TREE_VIEW(view), 2);
   GList* cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(port));
   ASSERT_NE(cells, nullptr);
   g_signal_emit_by_name(cells->data, "edited", "2", "2222");
   g_list_free(cells);
   EXPECT_EQ(TableRows(view)[2][2], "2222");
-  EXPECT_EQ(kext_.apps().size(), 2u);
+  EXPECT_EQ(kext_.apps().size(), 3u);
+  EXPECT_EQ(kext_.apps()[2], "ssh/10.0.0.7/22//");
+  gtk_button_clicked(GTK_BUTTON(Widget("apply")));
+  EXPECT_EQ(kext_.apps().size(), 3u);
+  EXPECT_EQ(kext_.apps()[2], "ssh/10.0.0.7/2222//");
 
   // The screenshot of the unlocked pane, once it has drawn.
   pane_->refresh();

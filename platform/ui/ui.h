@@ -162,6 +162,14 @@ class UserNotificationCenterDelegate {
   // notification. Main thread.
   virtual void userNotificationCenterDidActivateNotification(
       UserNotificationCenter* center, const UserNotification& notification) = 0;
+  // The user asked, in the list of delivered notifications, that the
+  // connections of this notification's application be reported no more
+  // (the notifier's ignore list). Main thread. Unimplemented: nothing.
+  virtual void userNotificationCenterDidAskToIgnoreNotification(UserNotificationCenter* center,
+                                                                const UserNotification& notification) {
+    (void)center;
+    (void)notification;
+  }
 };
 
 class UserNotificationCenter {
