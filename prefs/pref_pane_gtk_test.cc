@@ -253,5 +253,56 @@ TEST_F(PrefPaneGtkTest, RowsAreTheFiltersListAndTheLockGuardsEveryControl) {
   EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(lock)), "Click the lock to make changes.");
 }
 
+// Tab goes through the controls in the order they are laid out, top to
+// bottom; one reached in the scrolling settings scrolls into view.
+TEST_F(PrefPaneGtkTest, TabFollowsTheLayoutAndScrollsToTheControl) {
+  gtk_button_clicked(GTK_BUTTON(Widget("lock")));
+  // The named control that holds the focus (a list's focus is on its own
+  // button inside).
+  auto focused = [&]() -> std::string {
+    for (GtkWidget* w = gtk_window_get_focus(GTK_WINDOW(window_)); w != nullptr; w = gtk_widget_get_parent(w)) {
+      std::string name = gtk_widget_get_name(w);
+      if (!name.starts_with("Gtk")) return name;
+    }
+    return "";
+  };
+  // What the window's key binding for Tab does.
+  auto tab = [&] { g_signal_emit_by_name(window_, "move-focus", GTK_DIR_TAB_FORWARD); };
+  gtk_window_present(GTK_WINDOW(window_));
+  RunFor(300);  // laid out: Tab goes by the controls' places
+  gtk_window_set_focus(GTK_WINDOW(window_), nullptr);
+  std::vector<std::string> order;
+  for (int i = 0; i < 20; ++i) {
+    tab();
+    std::string name = focused();
+    if (!order.empty() && name == order.front()) break;
+    if (order.empty() || order.back() != name) order.push_back(name);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"lock", "status", "enabled", "whitelist", "blockallout", "blockincon",
+                                             "checkhash", "loglevel", "daemon", "rule", "rule-add", "apply"}));
+  // The status line took the selection when it had the focus; it gives it
+  // up while the X server is there to hear of it.
+  gtk_label_select_region(GTK_LABEL(Widget("status")), 0, 0);
+
+  // A short window: the last switch is out of view until Tab reaches it.
+  gtk_window_resize(GTK_WINDOW(window_), 600, 330);
+  RunFor(300);
+  GtkWidget* settings = Named(window_, "settings");
+  ASSERT_NE(settings, nullptr);
+  GtkWidget* scroll = gtk_widget_get_ancestor(settings, GTK_TYPE_SCROLLED_WINDOW);
+  ASSERT_NE(scroll, nullptr);
+  GtkAdjustment* v = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroll));
+  EXPECT_EQ(gtk_adjustment_get_value(v), 0);
+  EXPECT_GT(gtk_adjustment_get_upper(v), gtk_adjustment_get_page_size(v)) << "the settings scroll";
+  gtk_widget_grab_focus(Widget("checkhash"));
+  tab();
+  tab();
+  EXPECT_EQ(focused(), "daemon");
+  RunFor(300);
+  EXPECT_GT(gtk_adjustment_get_value(v), 0);
+  gtk_window_close(GTK_WINDOW(window_));
+  EXPECT_TRUE(RunUntil([&] { return !gtk_widget_get_visible(window_); }));
+}
+
 }  // namespace
 }  // namespace kestrune

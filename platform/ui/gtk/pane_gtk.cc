@@ -385,6 +385,9 @@ class GtkPaneWindow : public PaneWindow {
     gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(settings_), 80);
     gtk_widget_set_vexpand(settings_, TRUE);
     gtk_container_add(GTK_CONTAINER(settings_), box_);
+    // A control reached with Tab scrolls into view.
+    gtk_container_set_focus_vadjustment(GTK_CONTAINER(box_),
+                                        gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(settings_)));
     gtk_box_pack_start(GTK_BOX(outer_), settings_, TRUE, TRUE, 0);
   }
   ~GtkPaneWindow() override {
