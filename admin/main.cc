@@ -13,6 +13,7 @@
 #include "kext_client/kestrune_client.h"
 #include "admin/admin_command.h"
 #include "config/conf_target.h"
+#include "platform/base/log.h"
 #include "platform/base/program_options.h"
 #include "platform/base/root_prefix.h"
 #include "platform/base/system_paths.h"
@@ -71,6 +72,9 @@ int main(int argc, char** argv) {
     fputs("kestrune: -c takes no argument (see kestrune --help)\n", stderr);
     return 2;
   }
+  // The client's log lines name calls and options: they go to the system
+  // log, and the person is told the outcome in the lines below.
+  SetLogSink(SystemLogSink());
   std::string path = RootPath(kConfigFilePath);
   KestruneClient client;
   ClientConfTarget target(&client);

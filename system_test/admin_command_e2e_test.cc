@@ -238,6 +238,11 @@ TEST_F(AdminCommandEndToEnd, StatusNamesTheRunningDaemonAndAnUnreachableFilter) 
   EXPECT_EQ(Kestrune({"enable"}), 1);
   EXPECT_NE(out_.find("cannot be reached; nothing changed"), std::string::npos) << out_;
   EXPECT_EQ(Kestrune({"add", "x/*/*"}), 1);
+  EXPECT_EQ(out_, "kestrune: the kestrune filter cannot be reached; nothing changed\n");
+  // One line in words, without the control's call or option names.
+  root_.Write("/etc/kestrune.conf", "ksAddApp:x/*/*\n");
+  EXPECT_EQ(Kestrune({"-c"}), 1);
+  EXPECT_EQ(out_, "kestrune: the kestrune filter cannot be reached; nothing applied\n");
 }
 
 }  // namespace
