@@ -31,6 +31,7 @@ void TakeConnection(const UserNotification& n, HistoryEntry* e) {
   e->blocked = Info(n, kUserInfoBlocked) == "1";
   e->pid = Number(n, kUserInfoPid);
   e->path = Info(n, kUserInfoAppPath);
+  e->protocol = Info(n, kUserInfoProtocol);
   e->local_port = Number(n, kUserInfoLocalPort);
 }
 

@@ -38,6 +38,7 @@ struct HistoryEntry {
   // empty when the user info does not give them.
   long pid = 0;
   std::string path;
+  std::string protocol;  // "TCP", "UDP", or empty
   long local_port = 0;
   long count = 1;
   bool blocked = false;

@@ -108,7 +108,9 @@ TEST_F(HistoryTest, ProcessPathAndLocalPort) {
   first.userInfo["pid"] = "4242";
   first.userInfo["appPath"] = "/usr/sbin/httpd";
   first.userInfo["localPort"] = "8080";
+  first.userInfo["protocol"] = "TCP";
   const HistoryEntry& e = Add(first);
+  EXPECT_EQ(e.protocol, "TCP");
   EXPECT_EQ(e.pid, 4242);
   EXPECT_EQ(e.path, "/usr/sbin/httpd");
   EXPECT_EQ(e.local_port, 8080);

@@ -23,6 +23,8 @@ inline constexpr char kUserInfoBlocked[] = "blocked";
 inline constexpr char kUserInfoPid[] = "pid";
 // The connection's local port, in decimal.
 inline constexpr char kUserInfoLocalPort[] = "localPort";
+// "TCP" or "UDP"; absent when the filter did not say.
+inline constexpr char kUserInfoProtocol[] = "protocol";
 
 }  // namespace kestrune
 

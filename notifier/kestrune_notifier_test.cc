@@ -114,7 +114,7 @@ TEST_F(NotifierTest, IPv4MessageAndUserInfo) {
   EXPECT_EQ(n.userInfo.at("hostName"), "");
   EXPECT_EQ(n.userInfo.at("blocked"), "0");
   EXPECT_EQ(n.userInfo.at("pid"), "4242");
-  EXPECT_EQ(n.userInfo.size(), 7u);
+  EXPECT_EQ(n.userInfo.size(), 7u) << "no protocol word: no protocol";
   EXPECT_EQ(lookups_.name_lookups, 0);
   // With a local endpoint, its port too (the listening port of an incoming
   // one); a process the filter could not name has no pid.
@@ -122,10 +122,12 @@ TEST_F(NotifierTest, IPv4MessageAndUserInfo) {
   incoming.kind = 2;
   incoming.local_port = 8080;
   incoming.pid = -1;
+  incoming.protocol = IPPROTO_UDP;
   Send(incoming);
   n = Last();
   EXPECT_EQ(n.userInfo.at("localPort"), "8080");
   EXPECT_EQ(n.userInfo.count("pid"), 0u);
+  EXPECT_EQ(n.userInfo.at("protocol"), "UDP");
 }
 
 TEST_F(NotifierTest, IPv6ForEveryFamilyButTwo) {

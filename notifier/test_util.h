@@ -20,6 +20,7 @@ struct EventSpec {
   int32_t pid = 4242;
   std::string name = "curl";  // up to 17 bytes copied as they stand
   uint16_t local_port = 0;     // 0: no local endpoint
+  int32_t protocol = 0;        // the record's protocol word
 };
 
 inline kestrune_info MakeInfo(const EventSpec& s) {
@@ -44,6 +45,7 @@ inline kestrune_info MakeInfo(const EventSpec& s) {
     info.localAddr.family = info.remoteAddr.family;
     info.localAddr.port = s.local_port;
   }
+  info.protocol = s.protocol;
   memcpy(info.procName, s.name.data(), s.name.size() < kAppNameSize ? s.name.size() : kAppNameSize);
   return info;
 }

@@ -67,6 +67,7 @@ GtkHistoryWindow::GtkHistoryWindow(Host* host, const NotificationHistory* histor
                  {"Application", kApp, kApp, 130, false},
                  {"PID", kPid, kPidKey, 64, false},
                  {"Path", kPath, kPath, 180, false},
+                 {"Protocol", kProtocol, kProtocol, 70, false},
                  {"Local Port", kLocalPort, kPortKey, 80, false},
                  {"Remote Address", kAddress, kAddress, 190, false},
                  {"Host Name", kHost, kHost, 160, true},
@@ -144,7 +145,7 @@ GtkListStore* GtkHistoryWindow::NewStore() const {
   GtkListStore* store = gtk_list_store_new(
       kColumns, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_LONG,
       G_TYPE_UINT64, G_TYPE_STRING, G_TYPE_INT, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_INT64,
-      G_TYPE_LONG, G_TYPE_LONG);
+      G_TYPE_LONG, G_TYPE_LONG, G_TYPE_STRING);
   // The user's choice of order, whichever list it was made on.
   g_signal_connect(store, "sort-column-changed", Callback(+[](GtkTreeSortable* sortable, gpointer data) {
                      auto* self = const_cast<GtkHistoryWindow*>(static_cast<const GtkHistoryWindow*>(data));
@@ -177,7 +178,7 @@ std::vector<GtkHistoryWindow::RowItem> GtkHistoryWindow::RowItems(const HistoryE
   items.push_back({"Copy", [](const HistoryEntry& h) {
                      // The row as one line of text, the columns between tabs.
                      std::string line = TimeText(h.time) + "\t" + h.title + "\t" + h.application + "\t" +
-                                        (h.pid > 0 ? std::to_string(h.pid) : "") + "\t" + h.path + "\t" +
+                                        (h.pid > 0 ? std::to_string(h.pid) : "") + "\t" + h.path + "\t" + h.protocol + "\t" +
                                         (h.local_port > 0 ? std::to_string(h.local_port) : "") + "\t" +
                                         h.address + "\t" + h.host + "\t" + std::to_string(h.count);
                      gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), ValidUtf8(line).c_str(), -1);
@@ -319,7 +320,8 @@ bool GtkHistoryWindow::FillSome() {
         e->pid > 0 ? std::to_string(e->pid).c_str() : "", kPath, ValidUtf8(e->path).c_str(), kLocalPort,
         e->local_port > 0 ? std::to_string(e->local_port).c_str() : "", kTimeKey,
         static_cast<gint64>(std::chrono::duration_cast<std::chrono::milliseconds>(e->time.time_since_epoch()).count()),
-        kPidKey, static_cast<glong>(e->pid), kPortKey, static_cast<glong>(e->local_port), -1);
+        kPidKey, static_cast<glong>(e->pid), kPortKey, static_cast<glong>(e->local_port), kProtocol,
+        ValidUtf8(e->protocol).c_str(), -1);
     if ((next_ & 63) == 0 && SystemClock()->Now() >= until) return false;
   }
   // In the user's order, sorted once now that it is full.

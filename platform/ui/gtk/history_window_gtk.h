@@ -54,7 +54,7 @@ class GtkHistoryWindow {
   // the sort keys of the time and the numbers follow the shown ones.
   enum Column {
     kTime, kTitle, kApp, kAddress, kHost, kCount, kId, kColor, kWeight,
-    kPid, kPath, kLocalPort, kTimeKey, kPidKey, kPortKey, kColumns
+    kPid, kPath, kLocalPort, kTimeKey, kPidKey, kPortKey, kProtocol, kColumns
   };
   struct RowItem {
     std::string label;

@@ -624,6 +624,7 @@ TEST_F(GtkUiTest, RecentConnectionsSortsOffersARowMenuAndFiltersWhatIsTyped) {
     n.userInfo["blocked"] = r.blocked ? "1" : "0";
     n.userInfo["pid"] = r.pid;
     n.userInfo["localPort"] = r.port;
+    n.userInfo["protocol"] = "TCP";
     ui_->defaultUserNotificationCenter()->deliverNotification(n);
   }
   ui_->defaultUserNotificationCenter()->showDeliveredNotifications();
@@ -638,7 +639,7 @@ TEST_F(GtkUiTest, RecentConnectionsSortsOffersARowMenuAndFiltersWhatIsTyped) {
     }
     return titles;
   };
-  EXPECT_EQ(column_titles(), (std::vector<std::string>{"Time", "Title", "Application", "PID", "Path", "Local Port",
+  EXPECT_EQ(column_titles(), (std::vector<std::string>{"Time", "Title", "Application", "PID", "Path", "Protocol", "Local Port",
                                                        "Remote Address", "Host Name", "Count"}));
   // The shown texts of one column, top to bottom.
   auto shown = [&](const char* title) {
@@ -665,6 +666,7 @@ TEST_F(GtkUiTest, RecentConnectionsSortsOffersARowMenuAndFiltersWhatIsTyped) {
   EXPECT_EQ(shown("Application"), (std::vector<std::string>{"wget", "sshd", "curl"}));  // newest first
   EXPECT_EQ(shown("Path"), (std::vector<std::string>{"/usr/bin/wget", "/usr/bin/sshd", "/usr/bin/curl"}));
   EXPECT_EQ(shown("Local Port"), (std::vector<std::string>{"40000", "22", "51000"}));
+  EXPECT_EQ(shown("Protocol"), (std::vector<std::string>{"TCP", "TCP", "TCP"}));
   // A click on the PID header: ascending as numbers (12 < 900 < 3000), again:
   // descending.
   GtkTreeViewColumn* pid_column = gtk_tree_view_get_column(view, 3);
@@ -729,7 +731,7 @@ TEST_F(GtkUiTest, RecentConnectionsSortsOffersARowMenuAndFiltersWhatIsTyped) {
   choose(menu, 2);
   gchar* copied = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
   ASSERT_NE(copied, nullptr);
-  EXPECT_NE(std::string(copied).find("\tAllow outcon\twget\t3000\t/usr/bin/wget\t40000\t192.0.2.7:443\t\t1"),
+  EXPECT_NE(std::string(copied).find("\tAllow outcon\twget\t3000\t/usr/bin/wget\tTCP\t40000\t192.0.2.7:443\t\t1"),
             std::string::npos)
       << copied;
   g_free(copied);
