@@ -42,9 +42,12 @@ GtkHistoryWindow::GtkHistoryWindow(Host* host, const NotificationHistory* histor
                      static_cast<GtkHistoryWindow*>(data)->Rebuild();
                    }),
                    this);
-  // Down from the filter goes to the list.
-  g_signal_connect(filter_, "next-match", Callback(+[](GtkSearchEntry*, gpointer data) {
+  // The down arrow in the filter goes on to the list.
+  g_signal_connect(filter_, "key-press-event",
+                   Callback(+[](GtkWidget*, GdkEventKey* event, gpointer data) -> gboolean {
+                     if (event->keyval != GDK_KEY_Down && event->keyval != GDK_KEY_KP_Down) return FALSE;
                      gtk_widget_grab_focus(static_cast<GtkHistoryWindow*>(data)->view_);
+                     return TRUE;
                    }),
                    this);
 

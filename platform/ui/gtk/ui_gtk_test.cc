@@ -752,6 +752,15 @@ TEST_F(GtkUiTest, RecentConnectionsSortsOffersARowMenuAndFiltersWhatIsTyped) {
   EXPECT_TRUE(gtk_widget_has_focus(filter));
   ASSERT_TRUE(RunUntil([&] { return shown("Application") == std::vector<std::string>{"sshd"}; }, milliseconds(5000)))
       << shown("Application").size();
+  // The down arrow goes back to the list.
+  GdkEvent* down = gdk_event_new(GDK_KEY_PRESS);
+  down->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+  down->key.keyval = GDK_KEY_Down;
+  down->key.send_event = TRUE;
+  gdk_event_set_device(down, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+  gtk_main_do_event(down);
+  gdk_event_free(down);
+  EXPECT_TRUE(gtk_widget_has_focus(GTK_WIDGET(view)));
 }
 
 TEST_F(GtkUiTest, ErrorDialogShowsTheText) {
