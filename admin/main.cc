@@ -65,7 +65,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (strcmp(argv[1], "-c") != 0) {
-    fprintf(stderr, "kestrune: %s (see kestrune --help)\n", UnknownCommandMessage(argv[1]).c_str());
+    // What was wrong, then the usage, as every program of the system
+    // answers an unknown option.
+    fprintf(stderr, "kestrune: %s\n", UnknownCommandMessage(argv[1]).c_str());
+    fputs(kUsage, stderr);
     return 2;
   }
   if (argc != 2) {

@@ -127,8 +127,8 @@ TEST_F(AdminCommandEndToEnd, UsageErrorsAndRefusalsChangeNothing) {
     int status;
     const char* message;
   } cases[] = {
-      {{"bogus"}, 2, "kestrune: unknown command \"bogus\" (see kestrune --help)"},
-      {{"--bogus"}, 2, "kestrune: unknown option \"--bogus\""},
+      {{"bogus"}, 2, "kestrune: unknown command \"bogus\"\nusage: kestrune"},
+      {{"--bogus"}, 2, "kestrune: unknown option \"--bogus\"\nusage: kestrune"},
       {{"-c", "extra"}, 2, "-c takes no argument"},
       {{"add"}, 2, "usage: kestrune add RULE"},
       {{"add", "a/*/*", "b/*/*"}, 2, "usage: kestrune add RULE"},
