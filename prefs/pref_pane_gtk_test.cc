@@ -96,6 +96,33 @@ std::vector<std::vector<std::string>> TableRows(GtkWidget* view) {
   return rows;
 }
 
+// Answers the next message dialog that shows with the button of index
+// `button`; `*asked` gets its text. Runs on the main context, also inside
+// the dialog's own loop.
+void AnswerNextDialog(int button, std::string* asked) {
+  auto* heap = new std::function<bool()>([button, asked] {
+    GtkWidget* dialog = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l != nullptr; l = l->next) {
+      if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) dialog = GTK_WIDGET(l->data);
+    }
+    g_list_free(all);
+    if (dialog == nullptr) return false;
+    gchar* text = nullptr;
+    g_object_get(dialog, "text", &text, nullptr);
+    *asked = text != nullptr ? text : "";
+    g_free(text);
+    gtk_dialog_response(GTK_DIALOG(dialog), button);
+    return true;
+  });
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 20,
+      +[](gpointer data) -> gboolean {
+        return (*static_cast<std::function<bool()>*>(data))() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+      },
+      heap, +[](gpointer data) { delete static_cast<std::function<bool()>*>(data); });
+}
+
 // The helper tool's side: every request answered with success.
 class WritingHelper : public ConfGuiHelperChannel {
  public:
@@ -302,6 +329,37 @@ TEST_F(PrefPaneGtkTest, TabFollowsTheLayoutAndScrollsToTheControl) {
   EXPECT_GT(gtk_adjustment_get_value(v), 0);
   gtk_window_close(GTK_WINDOW(window_));
   EXPECT_TRUE(RunUntil([&] { return !gtk_widget_get_visible(window_); }));
+}
+
+// Closing the window with an edit not applied asks; Cancel keeps the
+// window and the edit, Discard closes it and the filter keeps its rules.
+TEST_F(PrefPaneGtkTest, ClosingWithAnUnappliedEditAsksFirst) {
+  gtk_button_clicked(GTK_BUTTON(Widget("lock")));
+  GtkTreeViewColumn* port = gtk_tree_view_get_column(GTK_TREE_VIEW(Widget("rule")), 2);
+  GList* cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(port));
+  ASSERT_NE(cells, nullptr);
+  g_signal_emit_by_name(cells->data, "edited", "2", "2222");
+  g_list_free(cells);
+  ASSERT_TRUE(pane_->dirty());
+  const std::vector<std::string> rules = kext_.apps();
+
+  std::string asked;
+  AnswerNextDialog(2, &asked);  // Cancel
+  gtk_window_close(GTK_WINDOW(window_));
+  ASSERT_TRUE(RunUntil([&] { return !asked.empty(); }));
+  RunFor(200);
+  EXPECT_EQ(asked, "The rules have changes that are not applied.");
+  EXPECT_TRUE(gtk_widget_get_visible(window_));
+  EXPECT_TRUE(pane_->dirty());
+
+  asked.clear();
+  AnswerNextDialog(1, &asked);  // Discard
+  gtk_window_close(GTK_WINDOW(window_));
+  ASSERT_TRUE(RunUntil([&] { return !gtk_widget_get_visible(window_); }));
+  EXPECT_FALSE(asked.empty());
+  EXPECT_FALSE(pane_->dirty());
+  EXPECT_EQ(kext_.apps(), rules);
+  EXPECT_EQ(helper_.requests, 0) << "nothing written";
 }
 
 }  // namespace
