@@ -217,12 +217,14 @@ void KestruneNotifier::TLENotify(const kestrune_info* record) {
 
   char port_text[8];
   snprintf(port_text, sizeof(port_text), "%d", port);
-  std::string local_port = std::to_string(info.local.port);
   ConnectionFacts facts;
   facts.blocked = info.blocked;
   facts.hostName = host_name;
+  facts.pid = info.pid == kPidOutsideNamespace ? 0 : info.pid;
+  facts.localPort = info.local.port;
+  // The record's protocol word, where the filter fills it in.
+  facts.protocol = info.protocol == IPPROTO_TCP ? "TCP" : info.protocol == IPPROTO_UDP ? "UDP" : "";
   facts.incoming = !out;
-  facts.localPort = local_port;
   facts.rule = info.rule;
   userNotification(title, message, name, addr, port_text, path, facts);
 }
@@ -244,8 +246,12 @@ void KestruneNotifier::userNotification(std::string_view title, std::string_view
   n.userInfo.emplace(kUserInfoAppPath, path);
   n.userInfo.emplace(kUserInfoHostName, facts.hostName);
   n.userInfo.emplace(kUserInfoBlocked, blocked ? "1" : "0");
+  // For the list of recent connections: which process, on which local port.
+  if (facts.pid > 0) n.userInfo.emplace(kUserInfoPid, std::to_string(facts.pid));
+  if (facts.localPort > 0) n.userInfo.emplace(kUserInfoLocalPort, std::to_string(facts.localPort));
+  if (!facts.protocol.empty()) n.userInfo.emplace(kUserInfoProtocol, facts.protocol);
+  // For the banner's words and the click.
   n.userInfo.emplace(kUserInfoDirection, facts.incoming ? "in" : "out");
-  n.userInfo.emplace(kUserInfoLocalPort, facts.localPort);
   n.userInfo.emplace(kUserInfoRule, facts.rule >= 0 ? std::to_string(facts.rule) : std::string());
   // A blocked connection asks for attention and looks blocked.
   if (blocked) {

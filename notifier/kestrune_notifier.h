@@ -112,16 +112,20 @@ class KestruneNotifier {
   struct ConnectionFacts {
     bool blocked = false;
     std::string_view hostName;  // the name the message shows, or empty
+    int32_t pid = 0;            // 0: not named
+    uint16_t localPort = 0;     // 0: no local endpoint
+    std::string_view protocol;  // "TCP", "UDP", or empty
     bool incoming = false;
-    std::string_view localPort;  // decimal, or empty
     int32_t rule = -1;  // the filter's matched entry (records.h), -1 none
   };
 
   // Applies the ignore list to the (trimmed) app name and delivers the
   // notification with the title, message, default sound and the user info
   // "app", "remoteAddr", "remotePort", "appPath", and from `facts`
-  // "blocked" ("1" or "0"), "hostName", "direction" ("in" or "out"),
-  // "localPort" and "rule" (the place as text, or empty). A blocked
+  // "blocked" ("1" or "0"), "hostName" (the name the message shows in place
+  // of the address, or empty), "direction" ("in" or "out") and "rule" (the
+  // place as text, or empty); with a pid > 0 also "pid", with a local port
+  // > 0 also "localPort", with a protocol also "protocol". A blocked
   // connection's notification is of critical urgency with the image
   // kBlockedImageName.
   void userNotification(std::string_view title, std::string_view message, std::string_view app,

@@ -115,24 +115,31 @@ TEST_F(NotifierTest, IPv4MessageAndUserInfo) {
   EXPECT_EQ(n.userInfo.at("appPath"), "/usr/bin/curl");
   EXPECT_EQ(n.userInfo.at("hostName"), "");
   EXPECT_EQ(n.userInfo.at("blocked"), "0");
+  EXPECT_EQ(n.userInfo.at("pid"), "4242");
   EXPECT_EQ(n.userInfo.at("direction"), "out");
-  EXPECT_EQ(n.userInfo.at("localPort"), "0");
   EXPECT_EQ(n.userInfo.at("rule"), "");
-  EXPECT_EQ(n.userInfo.size(), 9u);
+  EXPECT_EQ(n.userInfo.size(), 9u) << "no protocol word: no protocol";
   EXPECT_EQ(lookups_.name_lookups, 0);
-
-  // An incoming one that a rule decided: its local port, and the filter's
-  // word of the rule, for the click.
-  EventSpec in;
-  in.kind = 2;
-  in.blocked = 1;
-  in.local_port = 2222;
-  in.matched_rule = 3;
-  Send(in);
+  // With a local endpoint, its port too (the listening port of an incoming
+  // one); a process the filter could not name has no pid.
+  EventSpec incoming;
+  incoming.kind = 2;
+  incoming.local_port = 8080;
+  incoming.pid = -1;
+  incoming.protocol = IPPROTO_UDP;
+  Send(incoming);
   n = Last();
+  EXPECT_EQ(n.userInfo.at("localPort"), "8080");
+  EXPECT_EQ(n.userInfo.count("pid"), 0u);
+  EXPECT_EQ(n.userInfo.at("protocol"), "UDP");
   EXPECT_EQ(n.userInfo.at("direction"), "in");
-  EXPECT_EQ(n.userInfo.at("localPort"), "2222");
-  EXPECT_EQ(n.userInfo.at("rule"), "2");
+
+  // One that a rule decided: the filter's word of the rule, for the click.
+  EventSpec decided;
+  decided.blocked = 1;
+  decided.matched_rule = 3;
+  Send(decided);
+  EXPECT_EQ(Last().userInfo.at("rule"), "2");
 }
 
 TEST_F(NotifierTest, IPv6ForEveryFamilyButTwo) {

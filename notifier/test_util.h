@@ -19,8 +19,9 @@ struct EventSpec {
   uint16_t port = 443;
   int32_t pid = 4242;
   std::string name = "curl";  // up to 17 bytes copied as they stand
-  uint16_t local_port = 0;
-  uint32_t matched_rule = 0;  // the record's word: 1 + the place, 0 none
+  uint16_t local_port = 0;     // 0: no local endpoint
+  int32_t protocol = 0;        // the record's protocol word
+  uint32_t matched_rule = 0;   // the record's word: 1 + the place, 0 none
 };
 
 inline kestrune_info MakeInfo(const EventSpec& s) {
@@ -40,8 +41,13 @@ inline kestrune_info MakeInfo(const EventSpec& s) {
     info.remoteAddr.family = 30;
     inet_pton(AF_INET6, s.addr.c_str(), info.remoteAddr.data + 4);
   }
+  if (s.local_port != 0) {
+    info.localAddr.len = info.remoteAddr.len;
+    info.localAddr.family = info.remoteAddr.family;
+    info.localAddr.port = s.local_port;
+  }
+  info.protocol = s.protocol;
   memcpy(info.procName, s.name.data(), s.name.size() < kAppNameSize ? s.name.size() : kAppNameSize);
-  info.localAddr.port = s.local_port;
   info.matchedRule = s.matched_rule;
   return info;
 }
