@@ -79,11 +79,20 @@ class KernelFilter {
   virtual SysResult SetConfig(const ks_config& config) = 0;
 
   // Replaces every rule of command name `name` with `rules` (none: the name
-  // has no rules). A program sees the old rules or the new, never a mix.
-  // EINVAL for a name longer than 15 bytes (no command can have it: the
-  // caller leaves such rules out), E2BIG for more than KS_MAX_CHUNKS chunks,
-  // ENOSPC when the map is full.
+  // has no rules). Of the rules that match a connection, the one with the
+  // lowest `order` decides (the caller gives them in the list's order). A
+  // program sees the old rules or the new, never a mix. EINVAL for a name
+  // longer than 15 bytes (no command can have it: the caller leaves such
+  // rules out); ENOSPC when a map would be full, the name's rules as they
+  // were (nothing of the set is written); another errno when a write
+  // failed, what it had written taken back.
   virtual SysResult SetNameRules(const std::string& name, const std::vector<ks_rule>& rules) = 0;
+  // Adds one rule to the rules of `name`, or replaces the one with its id;
+  // its cost does not grow with the number of rules. Errors as
+  // SetNameRules'.
+  virtual SysResult AddNameRule(const std::string& name, const ks_rule& rule) = 0;
+  // Removes the rule with `id` from `name`: ENOENT when there is none.
+  virtual SysResult DeleteNameRule(const std::string& name, uint32_t id) = 0;
   // The names that have rules in the kernel now.
   virtual SysResult ListNames(std::vector<std::string>* names) = 0;
 

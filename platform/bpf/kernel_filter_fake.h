@@ -17,6 +17,8 @@ class FakeKernelFilter : public KernelFilter {
   SysResult Attach(const KernelFilterOptions& options, AttachOutcome* outcome) override;
   SysResult SetConfig(const ks_config& config) override;
   SysResult SetNameRules(const std::string& name, const std::vector<ks_rule>& rules) override;
+  SysResult AddNameRule(const std::string& name, const ks_rule& rule) override;
+  SysResult DeleteNameRule(const std::string& name, uint32_t id) override;
   SysResult ListNames(std::vector<std::string>* names) override;
   SysResult SetProc(int32_t pid, const ks_proc& proc) override;
   SysResult DeleteProc(int32_t pid) override;
@@ -51,7 +53,7 @@ class FakeKernelFilter : public KernelFilter {
   const ks_config& config() const { return config_; }
   const std::map<std::string, std::vector<ks_rule>>& rules() const { return rules_; }
   const std::map<int32_t, ks_proc>& procs() const { return procs_; }
-  // Calls of SetNameRules so far.
+  // Calls of SetNameRules, AddNameRule and DeleteNameRule so far.
   int rule_writes() const { return rule_writes_; }
 
  private:
