@@ -112,9 +112,13 @@ ks_rule CompileEntry(const FilterAppEntry& e) {
 
 std::map<std::string, std::vector<ks_rule>> CompileRules(const std::vector<FilterAppEntry>& apps) {
   std::map<std::string, std::vector<ks_rule>> out;
+  uint32_t order = 0;
   for (const FilterAppEntry& e : apps) {
+    ++order;
     if (e.name.size() >= KS_NAME_LEN) continue;
-    out[e.name].push_back(CompileEntry(e));
+    ks_rule r = CompileEntry(e);
+    r.order = order;
+    out[e.name].push_back(r);
   }
   return out;
 }
@@ -337,17 +341,15 @@ void BpfEngine::SyncAll() {
   SyncSwitches();
   const std::vector<FilterAppEntry>& apps = server_->state().apps();
   std::map<std::string, std::vector<ks_rule>> rules = CompileRules(apps);
-  // Orders from the list's places.
+  // Orders from the list's places, as CompileRules gives them.
   order_.clear();
   ids_.clear();
-  next_order_ = 1;
-  for (const FilterAppEntry& e : apps) {
-    if (e.name.size() >= KS_NAME_LEN) continue;
-    OrderOf(e.id);
-    ids_[e.RuleText()] = e.id;
+  for (const auto& [name, list] : rules) {
+    for (const ks_rule& r : list) order_[r.id] = r.order;
   }
-  for (auto& [name, list] : rules) {
-    for (ks_rule& r : list) r.order = order_[r.id];
+  next_order_ = static_cast<uint32_t>(apps.size()) + 1;
+  for (const FilterAppEntry& e : apps) {
+    if (e.name.size() < KS_NAME_LEN) ids_[e.RuleText()] = e.id;
   }
   // A list that cannot be read is empty: the names in it keep their rules
   // until the next full sync.

@@ -34,7 +34,9 @@ namespace kestrune {
 // or port text that no connection's text can equal becomes KS_NEVER. Pure.
 ks_rule CompileEntry(const FilterAppEntry& entry);
 // The rules of every name a command can have (at most 15 bytes): entries of
-// longer names can never match and are left out. Pure.
+// longer names can never match and are left out. Each rule's order is its
+// entry's place in `apps` from 1, so the first that matches decides, as in
+// the verdict function. Pure.
 std::map<std::string, std::vector<ks_rule>> CompileRules(const std::vector<FilterAppEntry>& apps);
 // The switches as the programs read them. Pure.
 ks_config CompileSwitches(const Switches& sw, bool observe);
