@@ -278,11 +278,12 @@ std::vector<ks_rule> MixedRules(uint32_t n) {
   return out;
 }
 
-// Octet ranges inside an octet (10.0-5.i.*), scanned.
-std::vector<ks_rule> RangeRules(uint32_t n) {
+// Octet ranges inside an octet (first.1-5.i.*), scanned; with `first` 127
+// every one is scanned for a loopback connection (none matches 127.0.x.x).
+std::vector<ks_rule> RangeRules(uint32_t n, uint8_t first) {
   std::vector<ks_rule> out;
   for (uint32_t i = 0; i < n; ++i) {
-    ks_rule r = ExactRule(i, 10, 0, static_cast<uint8_t>(i), 0, -1);
+    ks_rule r = ExactRule(i, first, 1, static_cast<uint8_t>(i), 0, -1);
     r.hi[1] = 5;
     r.lo[2] = r.hi[2] = static_cast<uint8_t>(i % 256);
     r.lo[3] = static_cast<uint8_t>(i / 256);
@@ -322,23 +323,25 @@ int RuleSweep(double seconds, const TestCgroup& cg, const Listener& l) {
     std::string what;
     bool own;
     uint32_t n;
-    bool ranges;
+    int ranges;  // 0: MixedRules; else RangeRules with this first octet
   };
-  std::vector<Set> sets = {{"0", true, 0, false},
-                           {"1,000 of its own name", true, 1000, false},
-                           {"10,000 of its own name", true, 10000, false},
-                           {"100,000 of its own name", true, 100000, false},
-                           {"1,000 octet ranges of its own name", true, 1000, true},
-                           {"1,000 of other names", false, 1000, false},
-                           {"10,000 of other names", false, 10000, false},
-                           {"100,000 of other names", false, 100000, false}};
+  std::vector<Set> sets = {{"0", true, 0, 0},
+                           {"1,000 of its own name", true, 1000, 0},
+                           {"10,000 of its own name", true, 10000, 0},
+                           {"100,000 of its own name", true, 100000, 0},
+                           {"1,000 octet ranges (10.1-5.x.*)", true, 1000, 10},
+                           {"1,000 octet ranges (127.1-5.x.*)", true, 1000, 127},
+                           {"1,000 of other names", false, 1000, 0},
+                           {"10,000 of other names", false, 10000, 0},
+                           {"100,000 of other names", false, 100000, 0}};
   std::vector<std::string> written;
   for (const Set& set : sets) {
     for (const std::string& name : written) filter->SetNameRules(name, {}).IgnoreError();
     written.clear();
     usleep(5000);
     filter->SetConfig(on).IgnoreError();  // deletes what was set aside
-    std::vector<ks_rule> rules = set.ranges ? RangeRules(set.n) : MixedRules(set.n);
+    std::vector<ks_rule> rules =
+        set.ranges ? RangeRules(set.n, static_cast<uint8_t>(set.ranges)) : MixedRules(set.n);
     auto t0 = Clock::now();
     SysResult r = SysResult::Ok();
     if (set.own) {

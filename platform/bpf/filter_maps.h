@@ -12,8 +12,8 @@
 /* Keys of the rule map: each rule takes one or two per family (two with a
  * digest), twice over while a name's rules are replaced. */
 #define KS_MAX_RULE_KEYS 262144
-#define KS_RANGES_PER_CHUNK 32 /* scanned rules in one value of the range map */
-#define KS_MAX_RANGE_CHUNKS 1024 /* chunks one name may have (32,768 rules) */
+#define KS_RANGES_PER_CHUNK 64 /* scanned rules in one value of the range map */
+#define KS_MAX_RANGE_CHUNKS 1024 /* chunks one name may have (65,536 rules) */
 #define KS_MAX_DIGESTS 16384
 #define KS_MAX_PROCS 65536
 #define KS_MAX_FLOWS 65536
@@ -65,8 +65,8 @@ struct ks_config {
  * that digest. With the digest check off the first of all counts; with it
  * on, the first without a digest or with the process's digest.
  * Every other rule (octet ranges inside an octet, port ranges) is in the
- * name's range chunks, sorted by order, scanned only up to the best order
- * the keys gave.
+ * name's range chunks, by the first octet they allow and then by order,
+ * scanned only up to the best order the keys gave.
  * A name's rules change by writing a new generation's keys and chunks first
  * and then the names map's element, so a program sees the old rules or the
  * new, never a mix; one rule added or removed changes its keys in place. */
@@ -85,7 +85,7 @@ struct ks_name_value {
   __u32 kinds;        /* bit (1 << kind): the name has keys of that kind */
   __u32 digest_kinds; /* ... and keys with a digest id of that kind */
   __u32 range_gen;    /* of the range chunks */
-  __u32 range_chunks;
+  __u32 range_chunks; /* of every bucket; 0: the name has no scanned rules */
   __u32 digests;      /* 1: some rule of the name has a digest */
 };
 struct ks_rule_key {
@@ -115,14 +115,28 @@ struct ks_range_rule {
   __u32 order;
   __u32 id;
 };
+/* The scanned rules of a name are filed by the first octet they allow
+ * (0-255: IPv4 rules whose first octet is one value), in KS_RANGE_WIDE
+ * (other IPv4 rules) and in KS_RANGE_V6; a connection scans its own first
+ * octet's chunks and the wide ones, or the IPv6 ones. A bucket's chunks are
+ * numbered from 0. */
+#define KS_RANGE_WIDE 256
+#define KS_RANGE_V6 257
 struct ks_range_key {
   char name[KS_NAME_LEN];
   __u32 gen;
+  __u32 bucket;
   __u32 chunk;
 };
 struct ks_range_chunk {
   __u32 count;
-  __u32 pad;
+  /* What any rule of the chunk allows at most: each octet's and the port's
+   * lowest and highest (IPv4 octets 0-255 in the IPv6 bucket); a
+   * connection outside skips the chunk. */
+  __u16 plo;
+  __u16 phi;
+  __u8 lo[4];
+  __u8 hi[4];
   struct ks_range_rule rules[KS_RANGES_PER_CHUNK];
 };
 /* Digest map: a digest text (zero padded) -> its id in the keys above. */

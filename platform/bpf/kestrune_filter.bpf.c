@@ -112,9 +112,9 @@ struct {
 
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
-  /* A chunk for each name, twice over while a name changes, and the
-   * chunks of the names with many scanned rules. */
-  __uint(max_entries, 2 * KS_MAX_NAMES + 2 * KS_MAX_RANGE_CHUNKS);
+  /* A chunk for each scanned rule at most (a rule of each family), twice
+   * over while a name changes. */
+  __uint(max_entries, 4 * KS_MAX_NAMES + 2 * KS_MAX_RANGE_CHUNKS);
   __uint(map_flags, BPF_F_NO_PREALLOC);
   __type(key, struct ks_range_key);
   __type(value, struct ks_range_chunk);
@@ -367,7 +367,13 @@ static long match_chunk(__u32 index, void *data) {
   struct match_ctx *m = data;
   m->key.chunk = index;
   struct ks_range_chunk *ch = bpf_map_lookup_elem(&ks_ranges, &m->key);
-  if (!ch) return 0;
+  if (!ch) return 1; /* the bucket's last chunk was the one before */
+  if (m->port < ch->plo || m->port > ch->phi) return 0;
+  if (m->conn->family == AF_INET) {
+    for (int i = 0; i < 4; i++) {
+      if (m->conn->addr[i] < ch->lo[i] || m->conn->addr[i] > ch->hi[i]) return 0;
+    }
+  }
   for (int i = 0; i < KS_RANGES_PER_CHUNK; i++) {
     if (i >= ch->count) break;
     const struct ks_range_rule *r = &ch->rules[i];
@@ -427,6 +433,13 @@ static __noinline int decide(struct ks_conn *c, const struct ks_config *cfg,
     if (chunks > 0) {
       __builtin_memcpy(m.key.name, c->comm, KS_NAME_LEN);
       m.key.gen = nv->range_gen;
+      if (c->family == AF_INET) {
+        m.key.bucket = c->addr[0];
+        bpf_loop(chunks, match_chunk, &m, 0);
+        m.key.bucket = KS_RANGE_WIDE;
+      } else {
+        m.key.bucket = KS_RANGE_V6;
+      }
       bpf_loop(chunks, match_chunk, &m, 0);
     }
   }

@@ -13,7 +13,14 @@ namespace {
 // aside is deleted this much later.
 constexpr uint64_t kGraceNs = 1000000;
 
+uint32_t BucketOf(const ks_range_rule& r) {
+  if (r.mode != KS_RANGE_V4) return KS_RANGE_V6;
+  return r.addr[0] == r.addr[4] ? r.addr[0] : KS_RANGE_WIDE;
+}
+
 bool RangeBefore(const ks_range_rule& a, const ks_range_rule& b) {
+  uint32_t x = BucketOf(a), y = BucketOf(b);
+  if (x != y) return x < y;
   return a.order != b.order ? a.order < b.order : a.id < b.id;
 }
 
@@ -185,45 +192,65 @@ void RuleTables::Build(const std::vector<ks_rule>& rules, Name* out,
       if (d != 0) ++out->digest_kind_keys[k.kind];
     }
   }
-  out->range_chunks = static_cast<uint32_t>(ChunksFor(out->ranges.size()));
+  out->range_chunks = static_cast<uint32_t>(ChunksFor(out->ranges));
 }
 
-int RuleTables::WriteRanges(const std::string& name, const Name& n, uint32_t gen) {
-  ks_range_chunk chunk;
-  for (uint32_t c = 0; c < n.range_chunks; ++c) {
-    memset(&chunk, 0, sizeof chunk);
-    size_t first = static_cast<size_t>(c) * KS_RANGES_PER_CHUNK;
-    size_t count = std::min<size_t>(KS_RANGES_PER_CHUNK, n.ranges.size() - first);
-    chunk.count = static_cast<uint32_t>(count);
-    std::copy_n(n.ranges.begin() + static_cast<long>(first), count, chunk.rules);
-    ks_range_key key;
-    memset(&key, 0, sizeof key);
-    memcpy(key.name, name.data(), std::min(name.size(), sizeof key.name));
-    key.gen = gen;
-    key.chunk = c;
-    if (int err = writer_->Update(RuleMapWriter::kRanges, &key, &chunk); err != 0) {
-      for (uint32_t u = 0; u < c; ++u) {
-        key.chunk = u;
-        writer_->Delete(RuleMapWriter::kRanges, &key);
-        --range_chunks_;
-      }
-      return err;
-    }
-    ++range_chunks_;
+size_t RuleTables::ChunksFor(const std::vector<ks_range_rule>& ranges) {
+  size_t chunks = 0;
+  for (size_t i = 0; i < ranges.size();) {
+    size_t j = i;
+    while (j < ranges.size() && BucketOf(ranges[j]) == BucketOf(ranges[i])) ++j;
+    chunks += (j - i + KS_RANGES_PER_CHUNK - 1) / KS_RANGES_PER_CHUNK;
+    i = j;
   }
+  return chunks;
+}
+
+int RuleTables::WriteRanges(const std::string& name, Name* n, uint32_t gen) {
+  std::vector<ks_range_key> keys;
+  ks_range_chunk chunk;
+  for (size_t i = 0; i < n->ranges.size();) {
+    uint32_t bucket = BucketOf(n->ranges[i]);
+    for (uint32_t c = 0; i < n->ranges.size() && BucketOf(n->ranges[i]) == bucket; ++c) {
+      memset(&chunk, 0, sizeof chunk);
+      chunk.plo = 65535;
+      memset(chunk.lo, 255, sizeof chunk.lo);
+      while (i < n->ranges.size() && BucketOf(n->ranges[i]) == bucket &&
+             chunk.count < KS_RANGES_PER_CHUNK) {
+        const ks_range_rule& r = n->ranges[i++];
+        chunk.rules[chunk.count++] = r;
+        chunk.plo = std::min(chunk.plo, r.plo);
+        chunk.phi = std::max(chunk.phi, r.phi);
+        for (int o = 0; o < 4; ++o) {
+          bool v4 = r.mode == KS_RANGE_V4;
+          chunk.lo[o] = std::min<uint8_t>(chunk.lo[o], v4 ? r.addr[o] : 0);
+          chunk.hi[o] = std::max<uint8_t>(chunk.hi[o], v4 ? r.addr[4 + o] : 255);
+        }
+      }
+      ks_range_key key;
+      memset(&key, 0, sizeof key);
+      memcpy(key.name, name.data(), std::min(name.size(), sizeof key.name));
+      key.gen = gen;
+      key.bucket = bucket;
+      key.chunk = c;
+      if (int err = writer_->Update(RuleMapWriter::kRanges, &key, &chunk); err != 0) {
+        for (const ks_range_key& k : keys) {
+          writer_->Delete(RuleMapWriter::kRanges, &k);
+          --range_chunks_;
+        }
+        return err;
+      }
+      ++range_chunks_;
+      keys.push_back(key);
+    }
+  }
+  n->range_keys = std::move(keys);
+  n->range_chunks = static_cast<uint32_t>(n->range_keys.size());
   return 0;
 }
 
-void RuleTables::DropRanges(const std::string& name, uint32_t gen, uint32_t chunks,
-                            uint64_t now_ns) {
-  for (uint32_t c = 0; c < chunks; ++c) {
-    ks_range_key key;
-    memset(&key, 0, sizeof key);
-    memcpy(key.name, name.data(), std::min(name.size(), sizeof key.name));
-    key.gen = gen;
-    key.chunk = c;
-    Later_(RuleMapWriter::kRanges, &key, sizeof key, now_ns);
-  }
+void RuleTables::DropRanges(const std::vector<ks_range_key>& keys, uint64_t now_ns) {
+  for (const ks_range_key& key : keys) Later_(RuleMapWriter::kRanges, &key, sizeof key, now_ns);
 }
 
 void RuleTables::Later_(RuleMapWriter::Map map, const void* key, size_t size, uint64_t now_ns) {
@@ -310,17 +337,14 @@ int RuleTables::Replace(const std::string& name, const std::vector<ks_rule>& rul
       ++rule_keys_;
     }
   }
-  if (int err = WriteRanges(name, n, n.range_gen); err != 0) return undo(err);
+  if (int err = WriteRanges(name, &n, n.range_gen); err != 0) return undo(err);
   ks_name_key nk{};
   memcpy(nk.name, name.data(), name.size());
   ks_name_value nv = NameValue(n);
   int err = rules.empty() ? writer_->Delete(RuleMapWriter::kNames, &nk)
                           : writer_->Update(RuleMapWriter::kNames, &nk, &nv);
   if (err != 0) {
-    ks_range_key rk{};
-    memcpy(rk.name, name.data(), name.size());
-    rk.gen = n.range_gen;
-    for (rk.chunk = 0; rk.chunk < n.range_chunks; ++rk.chunk) {
+    for (const ks_range_key& rk : n.range_keys) {
       writer_->Delete(RuleMapWriter::kRanges, &rk);
       --range_chunks_;
     }
@@ -342,7 +366,7 @@ int RuleTables::Replace(const std::string& name, const std::vector<ks_rule>& rul
         Later_(RuleMapWriter::kRules, &key, sizeof key, now_ns);
       }
     }
-    DropRanges(name, o.range_gen, o.range_chunks, now_ns);
+    DropRanges(o.range_keys, now_ns);
     HoldDigests(o, -1, now_ns);
     names_.erase(old);
   }
@@ -382,7 +406,13 @@ int RuleTables::Add(const std::string& name, const ks_rule& rule, uint64_t now_n
       more_keys += 1;
     }
   }
-  size_t chunks = ranges.empty() ? 0 : ChunksFor(n.ranges.size() + ranges.size());
+  std::vector<ks_range_rule> merged;
+  if (!ranges.empty()) {
+    merged = n.ranges;
+    merged.insert(merged.end(), ranges.begin(), ranges.end());
+    std::sort(merged.begin(), merged.end(), RangeBefore);
+  }
+  size_t chunks = ChunksFor(merged);
   if (rule_keys_ + more_keys > cap_.rule_keys || chunks > cap_.range_chunks_per_name ||
       range_chunks_ + chunks > cap_.range_chunks ||
       (new_digest && digests_.size() + 1 > cap_.digests)) {
@@ -443,15 +473,13 @@ int RuleTables::Add(const std::string& name, const ks_rule& rule, uint64_t now_n
     if (int err = writer_->Update(RuleMapWriter::kRules, &key, &v); err != 0) return restore(err);
   }
   uint32_t old_range_gen = n.range_gen, old_chunks = n.range_chunks;
+  std::vector<ks_range_key> old_keys = n.range_keys;
   if (!ranges.empty()) {
-    std::vector<ks_range_rule> old_ranges = n.ranges;
-    n.ranges.insert(n.ranges.end(), ranges.begin(), ranges.end());
-    std::sort(n.ranges.begin(), n.ranges.end(), RangeBefore);
+    std::vector<ks_range_rule> old_ranges = std::move(n.ranges);
+    n.ranges = std::move(merged);
     uint32_t gen = next_gen_++;
-    n.range_chunks = static_cast<uint32_t>(ChunksFor(n.ranges.size()));
-    if (int err = WriteRanges(name, n, gen); err != 0) {
+    if (int err = WriteRanges(name, &n, gen); err != 0) {
       n.ranges = std::move(old_ranges);
-      n.range_chunks = old_chunks;
       return restore(err);
     }
     n.range_gen = gen;
@@ -478,13 +506,14 @@ int RuleTables::Add(const std::string& name, const ks_rule& rule, uint64_t now_n
   // had, which stay; the keys are in place already.
   if (writer_->Update(RuleMapWriter::kNames, &nk, &nv) != 0) {
     if (!ranges.empty()) {
-      DropRanges(name, n.range_gen, n.range_chunks, now_ns);
+      DropRanges(n.range_keys, now_ns);
       n.range_gen = old_range_gen;
       n.range_chunks = old_chunks;
+      n.range_keys = std::move(old_keys);
     }
     return 0;
   }
-  if (!ranges.empty()) DropRanges(name, old_range_gen, old_chunks, now_ns);
+  if (!ranges.empty()) DropRanges(old_keys, now_ns);
   return 0;
 }
 
@@ -506,13 +535,12 @@ int RuleTables::Remove(const std::string& name, uint32_t id, uint64_t now_ns) {
       if (r.id != id) kept.push_back(r);
     }
     uint32_t old_gen = n.range_gen, old_chunks = n.range_chunks;
+    std::vector<ks_range_key> old_keys = n.range_keys;
     std::vector<ks_range_rule> old_ranges = std::move(n.ranges);
     n.ranges = std::move(kept);
-    n.range_chunks = static_cast<uint32_t>(ChunksFor(n.ranges.size()));
     uint32_t gen = next_gen_++;
-    if (int err = WriteRanges(name, n, gen); err != 0) {
+    if (int err = WriteRanges(name, &n, gen); err != 0) {
       n.ranges = std::move(old_ranges);
-      n.range_chunks = old_chunks;
       return err;
     }
     n.range_gen = gen;
@@ -520,14 +548,17 @@ int RuleTables::Remove(const std::string& name, uint32_t id, uint64_t now_ns) {
     memcpy(nk.name, name.data(), name.size());
     ks_name_value nv = NameValue(n);
     if (int err = writer_->Update(RuleMapWriter::kNames, &nk, &nv); err != 0) {
-      DropRanges(name, gen, n.range_chunks, 0);
-      Purge(0, true);
+      for (const ks_range_key& rk : n.range_keys) {
+        writer_->Delete(RuleMapWriter::kRanges, &rk);
+        --range_chunks_;
+      }
       n.ranges = std::move(old_ranges);
       n.range_chunks = old_chunks;
       n.range_gen = old_gen;
+      n.range_keys = std::move(old_keys);
       return err;
     }
-    DropRanges(name, old_gen, old_chunks, now_ns);
+    DropRanges(old_keys, now_ns);
   }
   // The keys: a removal is seen at once (a key deleted or its value
   // rewritten); the name's bits follow.
@@ -586,8 +617,11 @@ bool RuleTables::OwnsRuleKey(const ks_rule_key& key) const {
 
 bool RuleTables::OwnsRangeKey(const ks_range_key& key) const {
   auto it = names_.find(std::string(key.name, strnlen(key.name, KS_NAME_LEN)));
-  return it != names_.end() && it->second.range_gen == key.gen &&
-         key.chunk < it->second.range_chunks;
+  if (it == names_.end() || it->second.range_gen != key.gen) return false;
+  for (const ks_range_key& k : it->second.range_keys) {
+    if (k.bucket == key.bucket && k.chunk == key.chunk) return true;
+  }
+  return false;
 }
 
 bool RuleTables::OwnsDigest(const ks_digest_key& key, uint32_t id) const {

@@ -39,7 +39,7 @@ class RuleMapWriter {
 struct RuleCapacity {
   size_t names = KS_MAX_NAMES;
   size_t rule_keys = KS_MAX_RULE_KEYS;
-  size_t range_chunks = 2 * KS_MAX_NAMES + 2 * KS_MAX_RANGE_CHUNKS;
+  size_t range_chunks = 4 * KS_MAX_NAMES + 2 * KS_MAX_RANGE_CHUNKS;
   size_t range_chunks_per_name = KS_MAX_RANGE_CHUNKS;
   size_t digests = KS_MAX_DIGESTS;
 };
@@ -98,10 +98,11 @@ class RuleTables {
   struct Name {
     uint32_t gen = 0;
     uint32_t range_gen = 0;
-    uint32_t range_chunks = 0;
+    uint32_t range_chunks = 0;  // range_keys.size()
+    std::vector<ks_range_key> range_keys;  // the chunks written for range_gen
     std::map<uint32_t, ks_rule> rules;  // by id
     std::map<SlotKey, Slot> slots;
-    std::vector<ks_range_rule> ranges;  // by order
+    std::vector<ks_range_rule> ranges;  // by bucket, then order
     std::array<int, KS_KINDS> kind_keys{};
     std::array<int, KS_KINDS> digest_kind_keys{};
     int digest_rules = 0;
@@ -126,9 +127,8 @@ class RuleTables {
   ks_rule_key RuleKey(const std::string& name, uint32_t gen, const SlotKey& k,
                       uint32_t digest) const;
   static ks_name_value NameValue(const Name& n);
-  static size_t ChunksFor(size_t ranges) {
-    return (ranges + KS_RANGES_PER_CHUNK - 1) / KS_RANGES_PER_CHUNK;
-  }
+  // The chunks `ranges` (sorted by RangeBefore) take.
+  static size_t ChunksFor(const std::vector<ks_range_rule>& ranges);
   // The digest id of `rule` (0: none), known or to be made.
   std::string DigestText(const ks_rule& rule) const;
   uint32_t DigestId(const std::string& text) const;
@@ -136,9 +136,10 @@ class RuleTables {
   // into *new_digests for texts not yet known).
   void Build(const std::vector<ks_rule>& rules, Name* out,
              std::map<std::string, uint32_t>* new_digests);
-  // Writes the range chunks of `n` under generation `gen`: 0 or an errno.
-  int WriteRanges(const std::string& name, const Name& n, uint32_t gen);
-  void DropRanges(const std::string& name, uint32_t gen, uint32_t chunks, uint64_t now_ns);
+  // Writes the range chunks of `n` (n->ranges) under generation `gen` into
+  // n->range_keys: 0, or an errno with nothing written.
+  int WriteRanges(const std::string& name, Name* n, uint32_t gen);
+  void DropRanges(const std::vector<ks_range_key>& keys, uint64_t now_ns);
   void Later_(RuleMapWriter::Map map, const void* key, size_t size, uint64_t now_ns);
   // Deletes at once elements written by a change that failed.
   void Unwrite(const std::vector<ks_rule_key>& keys);

@@ -75,27 +75,31 @@ class MemoryMaps : public RuleMapWriter {
     // Keys in any order (digest ids differ); chunks in theirs.
     std::sort(lines.begin(), lines.end());
     for (const auto& [name, nv] : names) {
-      for (uint32_t c = 0; c < nv.range_chunks; ++c) {
-        ks_range_key key{};
-        memcpy(key.name, name.data(), name.size());
-        key.gen = nv.range_gen;
-        key.chunk = c;
-        auto it = maps_[kRanges].find(std::string(reinterpret_cast<char*>(&key), sizeof key));
-        if (it == maps_[kRanges].end()) {
-          lines.push_back("missing chunk " + name);
+      // The name's chunks by bucket, each bucket's numbered from 0.
+      std::map<std::pair<uint32_t, uint32_t>, ks_range_chunk> chunks;
+      for (const auto& [k, v] : maps_[kRanges]) {
+        ks_range_key key;
+        memcpy(&key, k.data(), sizeof key);
+        if (std::string(key.name, strnlen(key.name, KS_NAME_LEN)) != name || key.gen != nv.range_gen) {
           continue;
         }
+        memcpy(&chunks[{key.bucket, key.chunk}], v.data(), sizeof(ks_range_chunk));
+      }
+      if (chunks.size() != nv.range_chunks) lines.push_back("chunk count " + name);
+      uint32_t expect = 0, bucket = UINT32_MAX;
+      for (const auto& [bc, ch] : chunks) {
+        if (bc.first != bucket) expect = 0;
+        bucket = bc.first;
+        if (bc.second != expect++) lines.push_back("chunks not from 0 in a bucket " + name);
         ++reached;
-        ks_range_chunk ch;
-        memcpy(&ch, it->second.data(), sizeof ch);
         for (uint32_t i = 0; i < ch.count; ++i) {
           const ks_range_rule& r = ch.rules[i];
           std::string addr;
           for (uint8_t b : r.addr) addr += std::to_string(b) + ".";
-          lines.push_back("range " + name + " " + std::to_string(r.mode) + " " + addr + " " +
-                          std::to_string(r.plo) + "-" + std::to_string(r.phi) + " " +
-                          digest_text[r.digest] + " " + std::to_string(r.order) + "," +
-                          std::to_string(r.id));
+          lines.push_back("range " + name + " " + std::to_string(bc.first) + " " +
+                          std::to_string(r.mode) + " " + addr + " " + std::to_string(r.plo) + "-" +
+                          std::to_string(r.phi) + " " + digest_text[r.digest] + " " +
+                          std::to_string(r.order) + "," + std::to_string(r.id));
         }
       }
     }
