@@ -16,12 +16,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <stdio.h>
+#include <string.h>
+
 #include <map>
 #include <set>
 #include <string>
 
 #include "kext_standin/live/cgroup_testing.h"
 #include "platform/bpf/kernel_filter.h"
+#include "platform/process/exec_name.h"
 
 namespace kestrune {
 namespace {
@@ -374,6 +378,74 @@ TEST(KernelFilterTest, AnInterruptedReplacementIsFinishedByTheNextStart) {
   EXPECT_EQ(cg.AttachedPrograms(), 0u);
   EXPECT_FALSE(Exists(cg.pin_dir()));
   EXPECT_FALSE(Exists(ReplacementPinDir(cg.pin_dir())));
+}
+
+
+// The name the programs give this test program's processes: the one they
+// derive from the executable and the command name at its exec.
+std::string OwnExecName() {
+  char comm[KS_EXEC_NAME_LEN] = {};
+  FILE* f = fopen("/proc/self/comm", "r");
+  if (f != nullptr) {
+    if (fgets(comm, sizeof comm, f) == nullptr) comm[0] = '\0';
+    fclose(f);
+  }
+  comm[strcspn(comm, "\n")] = '\0';
+  char exe[4096] = {};
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  std::string file = n > 0 ? std::string(exe, static_cast<size_t>(n)) : "";
+  char base[KS_EXEC_NAME_LEN] = {};
+  snprintf(base, sizeof base, "%s", file.substr(file.rfind('/') + 1).c_str());
+  char out[KS_EXEC_NAME_LEN];
+  ks_exec_name(comm, base, out);
+  return out;
+}
+
+// At the maps' capacity a set of rules is refused whole, with ENOSPC, and
+// the programs go on judging with the rules they had.
+TEST(KernelFilterTest, ASetBeyondTheMapsCapacityIsRefusedWhole) {
+  TestCgroup cg;
+  if (!cg.ok()) GTEST_SKIP() << cg.skip_reason();
+  std::unique_ptr<KernelFilter> filter = NewKernelFilter();
+  AttachOutcome found;
+  ASSERT_TRUE(filter->Attach({cg.path(), cg.pin_dir()}, &found).ok());
+  ks_config list{};
+  list.enabled = 1;
+  ASSERT_TRUE(filter->SetConfig(list).ok());
+  std::string own = OwnExecName();
+  ks_rule any{};
+  any.v4 = any.v6 = any.port = KS_ANY;
+  any.id = any.order = 1;
+  ASSERT_TRUE(filter->SetNameRules(own, {any}).ok());
+
+  // More scanned rules (port ranges) than one name's chunks hold, and
+  // another name's as many.
+  std::vector<ks_rule> ranges;
+  for (uint32_t i = 0; i < KS_MAX_RANGE_CHUNKS * KS_RANGES_PER_CHUNK + 1; ++i) {
+    ks_rule r{};
+    r.v4 = KS_ANY;
+    r.v6 = KS_NEVER;
+    r.port = KS_RANGE;
+    r.plo = 1;
+    r.phi = 8;  // port 9 is outside: none would match
+    r.id = r.order = i + 2;
+    ranges.push_back(r);
+  }
+  SysResult r = filter->SetNameRules(own, ranges);
+  EXPECT_EQ(r.error, ENOSPC) << r.ToString();
+  EXPECT_EQ(filter->SetNameRules("othername", ranges).error, ENOSPC);
+  std::vector<std::string> names;
+  ASSERT_TRUE(filter->ListNames(&names).ok());
+  EXPECT_EQ(names, std::vector<std::string>{own});
+
+  // The rule it had still blocks (list mode) every connect of the name.
+  Connector c(cg);
+  ASSERT_TRUE(c.ok());
+  long tries = 0, through = 0;
+  ASSERT_TRUE(c.Stop(&tries, &through));
+  EXPECT_GT(tries, 0);
+  EXPECT_EQ(through, 0);
+  EXPECT_TRUE(filter->Detach().ok());
 }
 
 }  // namespace
