@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <stdio.h>
+#include <time.h>
 #include <string.h>
 
 #include <map>
@@ -445,6 +446,57 @@ TEST(KernelFilterTest, ASetBeyondTheMapsCapacityIsRefusedWhole) {
   ASSERT_TRUE(c.Stop(&tries, &through));
   EXPECT_GT(tries, 0);
   EXPECT_EQ(through, 0);
+  EXPECT_TRUE(filter->Detach().ok());
+}
+
+// Each rule counts the connections it decided: after a known number of
+// connects, the rule that matched them has that count, the others none; a
+// rule written again with its id keeps its count, a removed one has none.
+TEST(KernelFilterTest, RulesCountTheConnectionsTheyDecided) {
+  TestCgroup cg;
+  if (!cg.ok()) GTEST_SKIP() << cg.skip_reason();
+  std::unique_ptr<KernelFilter> filter = NewKernelFilter();
+  AttachOutcome found;
+  ASSERT_TRUE(filter->Attach({cg.path(), cg.pin_dir()}, &found).ok());
+  ks_config list{};
+  list.enabled = 1;
+  ASSERT_TRUE(filter->SetConfig(list).ok());
+  std::string own = OwnExecName();
+  ks_rule other{};  // port 1 only: never the connects' (port 9)
+  other.v4 = other.v6 = KS_ANY;
+  other.port = KS_RANGE;
+  other.plo = other.phi = 1;
+  other.id = other.order = 7;
+  ks_rule any{};
+  any.v4 = any.v6 = any.port = KS_ANY;
+  any.id = any.order = 8;
+  ASSERT_TRUE(filter->SetNameRules(own, {other, any}).ok());
+
+  timespec t0;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  long tries = 0, through = 0;
+  {
+    Connector c(cg);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.Stop(&tries, &through));
+  }
+  EXPECT_EQ(through, 0);
+  std::map<uint32_t, ks_hits> hits;
+  ASSERT_TRUE(filter->ReadHits(&hits).ok());
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[7].count, 0u);
+  EXPECT_EQ(hits[7].last_ns, 0u);
+  EXPECT_EQ(hits[8].count, static_cast<uint64_t>(tries));
+  EXPECT_GE(hits[8].last_ns, static_cast<uint64_t>(t0.tv_sec) * 1000000000ull + t0.tv_nsec);
+
+  // Written again (a full sync, a re-add): the count stays.
+  ASSERT_TRUE(filter->SetNameRules(own, {other, any}).ok());
+  ASSERT_TRUE(filter->AddNameRule(own, any).ok());
+  ASSERT_TRUE(filter->ReadHits(&hits).ok());
+  EXPECT_EQ(hits[8].count, static_cast<uint64_t>(tries));
+  ASSERT_TRUE(filter->DeleteNameRule(own, 8).ok());
+  ASSERT_TRUE(filter->ReadHits(&hits).ok());
+  EXPECT_EQ(hits.count(8), 0u);
   EXPECT_TRUE(filter->Detach().ok());
 }
 

@@ -144,6 +144,16 @@ struct ks_digest_key {
   __u8 digest[KS_DIGEST_LEN];
 };
 
+/* Hits map: a rule's id -> the connections and flows it decided and when
+ * it last did (bpf_ktime_get_ns), per CPU. The loader makes each rule's
+ * element with the rule, at zero (so the programs only look up), and
+ * removes it with the rule. */
+#define KS_MAX_HIT_RULES 65536
+struct ks_hits {
+  __u64 count;
+  __u64 last_ns;
+};
+
 /* The pid of a process outside the filter's pid namespace, in events and
  * socket owners: no process has it, and the process list never holds it. */
 #define KS_PID_OUTSIDE 0xffffffffu

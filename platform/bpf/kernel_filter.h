@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -101,6 +102,13 @@ class KernelFilter {
   virtual SysResult SetProc(int32_t pid, const ks_proc& proc) = 0;
   virtual SysResult DeleteProc(int32_t pid) = 0;
   virtual SysResult ListProcs(std::vector<int32_t>* pids) = 0;
+
+  // The rules' hit counters by rule id: the connections and flows each
+  // decided since it was written (a rule replaced with its id keeps its
+  // count), and when it last did (bpf_ktime_get_ns, CLOCK_MONOTONIC; 0:
+  // never). Counters of an earlier filter's rules are dropped at Attach:
+  // they start again with each filter. Attached only.
+  virtual SysResult ReadHits(std::map<uint32_t, ks_hits>* hits) = 0;
 
   // A descriptor that polls readable when events wait (-1 before Attach).
   virtual int EventFd() const = 0;

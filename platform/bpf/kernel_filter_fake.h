@@ -23,6 +23,10 @@ class FakeKernelFilter : public KernelFilter {
   SysResult SetProc(int32_t pid, const ks_proc& proc) override;
   SysResult DeleteProc(int32_t pid) override;
   SysResult ListProcs(std::vector<int32_t>* pids) override;
+  SysResult ReadHits(std::map<uint32_t, ks_hits>* hits) override {
+    *hits = hits_;
+    return SysResult::Ok(static_cast<long>(hits_.size()));
+  }
   int EventFd() const override { return event_fd_; }
   SysResult ReadEvents(const std::function<void(const ks_event&)>& fn) override;
   uint64_t Stat(ks_stat which) override { return stats_[which]; }
@@ -44,6 +48,7 @@ class FakeKernelFilter : public KernelFilter {
   void QueueEvent(const ks_event& e) { events_.push_back(e); }
   void SetStat(ks_stat which, uint64_t v) { stats_[which] = v; }
   void SetEventFd(int fd) { event_fd_ = fd; }
+  void SetHits(uint32_t id, ks_hits h) { hits_[id] = h; }
 
   bool attached() const { return attached_; }
   int detaches() const { return detaches_; }
@@ -72,6 +77,7 @@ class FakeKernelFilter : public KernelFilter {
   std::map<std::string, std::vector<ks_rule>> rules_;
   std::map<int32_t, ks_proc> procs_;
   std::deque<ks_event> events_;
+  std::map<uint32_t, ks_hits> hits_;
   uint64_t stats_[KS_STAT_COUNT] = {};
 };
 

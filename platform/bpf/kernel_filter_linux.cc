@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -673,6 +674,25 @@ class LinuxKernelFilter : public KernelFilter {
     return SysResult::Ok(static_cast<long>(pids->size()));
   }
 
+  SysResult ReadHits(std::map<uint32_t, ks_hits>* hits) override {
+    hits->clear();
+    if (skel_ == nullptr) return SysResult::Fail(EBADF);
+    int cpus = libbpf_num_possible_cpus();
+    if (cpus <= 0) return SysResult::Fail(EINVAL);
+    int fd = bpf_map__fd(skel_->maps.ks_hits);
+    std::vector<ks_hits> each(static_cast<size_t>(cpus));
+    for (uint32_t id : Keys<uint32_t>(fd)) {
+      if (bpf_map_lookup_elem(fd, &id, each.data()) != 0) continue;  // removed meanwhile
+      ks_hits sum{};
+      for (const ks_hits& h : each) {
+        sum.count += h.count;
+        sum.last_ns = std::max(sum.last_ns, h.last_ns);
+      }
+      (*hits)[id] = sum;
+    }
+    return SysResult::Ok(static_cast<long>(hits->size()));
+  }
+
   int EventFd() const override { return ring_ ? ring_buffer__epoll_fd(ring_.get()) : -1; }
 
   SysResult ReadEvents(const std::function<void(const ks_event&)>& fn) override {
@@ -900,6 +920,13 @@ class LinuxKernelFilter : public KernelFilter {
    public:
     explicit MapWriter(kestrune_filter* skel) : skel_(skel) {}
     int Update(Map map, const void* key, const void* value) override {
+      if (map == kHits) {
+        // One value for each possible CPU.
+        int cpus = libbpf_num_possible_cpus();
+        if (cpus <= 0) return EINVAL;
+        std::vector<ks_hits> each(static_cast<size_t>(cpus), *static_cast<const ks_hits*>(value));
+        return bpf_map_update_elem(Fd(map), key, each.data(), BPF_ANY) == 0 ? 0 : errno;
+      }
       return bpf_map_update_elem(Fd(map), key, value, BPF_ANY) == 0 ? 0 : errno;
     }
     int Delete(Map map, const void* key) override {
@@ -915,6 +942,8 @@ class LinuxKernelFilter : public KernelFilter {
           return bpf_map__fd(skel_->maps.ks_ranges);
         case kDigests:
           return bpf_map__fd(skel_->maps.ks_digests);
+        case kHits:
+          return bpf_map__fd(skel_->maps.ks_hits);
       }
       return -1;
     }
@@ -981,6 +1010,11 @@ class LinuxKernelFilter : public KernelFilter {
       if (bpf_map_lookup_elem(digests_fd, &k, &id) != 0 || !tables_->OwnsDigest(k, id)) {
         tables_->DeleteLater(RuleMapWriter::kDigests, &k, now);
       }
+    }
+    // Counters of rules this filter has not: they start again with it.
+    int hits_fd = bpf_map__fd(skel_->maps.ks_hits);
+    for (uint32_t id : Keys<uint32_t>(hits_fd)) {
+      if (!tables_->OwnsHits(id)) bpf_map_delete_elem(hits_fd, &id);
     }
   }
 

@@ -169,6 +169,15 @@ struct {
   __uint(pinning, LIBBPF_PIN_BY_NAME);
 } ks_events SEC(".maps");
 
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_HASH);
+  __uint(max_entries, KS_MAX_HIT_RULES);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+  __type(key, __u32);
+  __type(value, struct ks_hits);
+  __uint(pinning, LIBBPF_PIN_BY_NAME);
+} ks_hits SEC(".maps");
+
 /* One connection as the verdict sees it. */
 struct ks_conn {
   __u8 addr[16];       /* remote; IPv4 in the first 4 bytes */
@@ -510,7 +519,17 @@ static __always_inline int judge_verdict(struct ks_conn *c, struct ks_flow_key *
       bpf_map_update_elem(&ks_flows, flow, &nf, BPF_ANY);
     }
   }
-  if (fresh) report(c, &v);
+  if (fresh) {
+    report(c, &v);
+    /* A new connection or flow that a rule decided: the rule's hit. */
+    if (v.rule) {
+      struct ks_hits *h = bpf_map_lookup_elem(&ks_hits, &v.rule);
+      if (h) {
+        h->count++;
+        h->last_ns = bpf_ktime_get_ns();
+      }
+    }
+  }
   if (cfg && cfg->observe) return 1;
   return blocked ? 0 : 1;
 }

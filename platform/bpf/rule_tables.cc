@@ -280,6 +280,16 @@ void RuleTables::HoldDigests(const Name& n, int delta, uint64_t now_ns) {
   }
 }
 
+void RuleTables::MakeHits(uint32_t id) {
+  ks_hits zero{};
+  if (writer_->Update(RuleMapWriter::kHits, &id, &zero) == 0) hit_ids_.insert(id);
+}
+
+void RuleTables::DropHits(uint32_t id) {
+  writer_->Delete(RuleMapWriter::kHits, &id);
+  hit_ids_.erase(id);
+}
+
 int RuleTables::Replace(const std::string& name, const std::vector<ks_rule>& rules,
                         uint64_t now_ns) {
   if (name.empty() || name.size() >= KS_NAME_LEN) return EINVAL;
@@ -353,6 +363,15 @@ int RuleTables::Replace(const std::string& name, const std::vector<ks_rule>& rul
   for (const auto& [text, id] : new_digests) digests_[text] = Digest{id, 0};
   next_digest_ += static_cast<uint32_t>(new_digests.size());
   HoldDigests(n, +1, now_ns);
+  // Counters: a rule kept keeps its count; a new one starts at zero.
+  for (const auto& [id, r] : n.rules) {
+    if (new_name || old->second.rules.count(id) == 0) MakeHits(id);
+  }
+  if (!new_name) {
+    for (const auto& [id, r] : old->second.rules) {
+      if (n.rules.count(id) == 0) DropHits(id);
+    }
+  }
   if (!new_name) {
     // The old generation goes once no program can be reading it.
     Name& o = old->second;
@@ -485,6 +504,7 @@ int RuleTables::Add(const std::string& name, const ks_rule& rule, uint64_t now_n
     n.range_gen = gen;
   }
   n.rules[rule.id] = rule;
+  MakeHits(rule.id);
   if (!text.empty()) {
     ++n.digest_rules;
     ++digests_[text].refs;
@@ -594,6 +614,7 @@ int RuleTables::Remove(const std::string& name, uint32_t id, uint64_t now_ns) {
     }
   }
   n.rules.erase(id);
+  DropHits(id);
   if (!text.empty()) {
     --n.digest_rules;
     auto dg = digests_.find(text);

@@ -18,6 +18,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -27,10 +28,11 @@ namespace kestrune {
 
 class RuleMapWriter {
  public:
-  enum Map { kNames, kRules, kRanges, kDigests };
+  enum Map { kNames, kRules, kRanges, kDigests, kHits };
   virtual ~RuleMapWriter() = default;
   // Writes or deletes one element of `map` (its key and value types are
-  // those of filter_maps.h); 0 or an errno. Delete of a missing element: 0.
+  // those of filter_maps.h; kHits: a rule id and one ks_hits, which the
+  // writer gives every CPU); 0 or an errno. Delete of a missing element: 0.
   virtual int Update(Map map, const void* key, const void* value) = 0;
   virtual int Delete(Map map, const void* key) = 0;
 };
@@ -71,6 +73,7 @@ class RuleTables {
   bool OwnsRuleKey(const ks_rule_key& key) const;
   bool OwnsRangeKey(const ks_range_key& key) const;
   bool OwnsDigest(const ks_digest_key& key, uint32_t id) const;
+  bool OwnsHits(uint32_t id) const { return hit_ids_.count(id) > 0; }
   // Deletes `key` of `map` once a program can no longer be reading it.
   void DeleteLater(RuleMapWriter::Map map, const void* key, uint64_t now_ns);
   // Deletes what DeleteLater and the changes set aside more than a
@@ -145,6 +148,10 @@ class RuleTables {
   void Unwrite(const std::vector<ks_rule_key>& keys);
   // Takes references on, or releases, the digests of `n`'s rules.
   void HoldDigests(const Name& n, int delta, uint64_t now_ns);
+  // Makes the hit counter of rule `id` (at zero), or removes it. Best
+  // effort: a counter that cannot be made only goes uncounted.
+  void MakeHits(uint32_t id);
+  void DropHits(uint32_t id);
 
   RuleMapWriter* writer_;
   RuleCapacity cap_;
@@ -155,6 +162,7 @@ class RuleTables {
   size_t rule_keys_ = 0;
   size_t range_chunks_ = 0;
   std::vector<Later> later_;
+  std::unordered_set<uint32_t> hit_ids_;  // rules with a hit counter
 };
 
 }  // namespace kestrune

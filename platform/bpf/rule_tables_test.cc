@@ -110,18 +110,20 @@ class MemoryMaps : public RuleMapWriter {
 
  private:
   static size_t KeySize(Map m) {
-    return m == kNames ? sizeof(ks_name_key)
+    return m == kHits ? sizeof(uint32_t)
+           : m == kNames ? sizeof(ks_name_key)
            : m == kRules ? sizeof(ks_rule_key)
            : m == kRanges ? sizeof(ks_range_key)
                           : sizeof(ks_digest_key);
   }
   static size_t ValueSize(Map m) {
-    return m == kNames ? sizeof(ks_name_value)
+    return m == kHits ? sizeof(ks_hits)
+           : m == kNames ? sizeof(ks_name_value)
            : m == kRules ? sizeof(ks_rule_slot)
            : m == kRanges ? sizeof(ks_range_chunk)
                           : sizeof(uint32_t);
   }
-  std::map<std::string, std::string> maps_[4];
+  std::map<std::string, std::string> maps_[5];
   int fail_after_ = -1;
   int writes_ = 0;
 };
@@ -233,6 +235,8 @@ TEST(RuleTablesTest, OneRuleAtATimeEqualsAReplacement) {
     ASSERT_EQ(ref.Replace("firefox", firefox, 0), 0);
     ASSERT_EQ(Snapshot(&maps), Snapshot(&fresh)) << "after step " << step;
     ASSERT_EQ(maps.size(RuleMapWriter::kDigests), fresh.size(RuleMapWriter::kDigests));
+    // A hit counter for each rule listed, none for one removed.
+    ASSERT_EQ(maps.size(RuleMapWriter::kHits), held.size());
   }
 }
 
