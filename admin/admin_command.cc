@@ -8,7 +8,9 @@
 
 #include <cinttypes>
 #include <climits>
+#include <ctime>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -185,16 +187,61 @@ class AdminCommand {
       return kAdminFailed;
     }
     std::vector<std::string> rules = RuleLines(*listing);
+    // How often each decided, by rule text (the list may change between
+    // the two reads); a filter without the option gives none.
+    std::map<std::string, std::pair<uint64_t, int64_t>> hits;
+    if (std::optional<std::string> h = client_.readRuleHits()) {
+      for (const std::string& line : RuleLines(*h)) {
+        size_t b = line.rfind('\t');
+        size_t a = b == std::string::npos || b == 0 ? std::string::npos : line.rfind('\t', b - 1);
+        if (a == std::string::npos) continue;
+        hits[line.substr(0, a)] = {strtoull(line.c_str() + a + 1, nullptr, 10),
+                                   strtoll(line.c_str() + b + 1, nullptr, 10)};
+      }
+    }
     if (json) {
       fputs("[", out_);
       for (size_t i = 0; i < rules.size(); ++i) {
-        fprintf(out_, "%s%s", i == 0 ? "" : ", ", JsonString(rules[i]).c_str());
+        auto it = hits.find(rules[i]);
+        fprintf(out_, "%s{\"rule\": %s", i == 0 ? "" : ", ", JsonString(rules[i]).c_str());
+        if (it == hits.end()) {
+          fputs(", \"hits\": null, \"last\": null}", out_);
+        } else {
+          std::string last = LastText(it->second.second, true);
+          fprintf(out_, ", \"hits\": %" PRIu64 ", \"last\": %s}", it->second.first,
+                  it->second.second == 0 ? "null" : JsonString(last).c_str());
+        }
       }
       fputs("]\n", out_);
     } else {
-      for (const std::string& r : rules) fprintf(out_, "%s\n", r.c_str());
+      for (const std::string& r : rules) {
+        auto it = hits.find(r);
+        if (it == hits.end()) {
+          fprintf(out_, "%s\n", r.c_str());
+        } else {
+          fprintf(out_, "%s\t%" PRIu64 " hits\tlast %s\n", r.c_str(), it->second.first,
+                  LastText(it->second.second, false).c_str());
+        }
+      }
     }
     return kAdminDone;
+  }
+
+  // A hit's time (Unix milliseconds, 0: never) for people: local time, or
+  // for JSON UTC in ISO 8601.
+  static std::string LastText(int64_t ms, bool iso) {
+    if (ms <= 0) return "never";
+    time_t t = static_cast<time_t>(ms / 1000);
+    struct tm tm;
+    char buf[40];
+    if (iso) {
+      gmtime_r(&t, &tm);
+      strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    } else {
+      localtime_r(&t, &tm);
+      strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    }
+    return buf;
   }
 
   int Processes() {

@@ -164,6 +164,7 @@ ConnectionEvent ConnectionEventOf(const ks_event& e) {
     ev.reason = e.blocked ? VerdictReason::kListMatch : VerdictReason::kListNoMatch;
   }
   ev.rule_id = e.rule;
+  ev.counted = true;  // the programs count each rule's hits themselves
   return ev;
 }
 
@@ -210,6 +211,23 @@ SysResult BpfEngine::Start() {
     read_timer_->Arm(kReadGap, kReadGap);  // nothing would wake it: read on the timer
   }
   return SysResult::Ok();
+}
+
+void BpfEngine::AddRuleHits(std::unordered_map<uint32_t, RuleHits>* hits) {
+  if (!running_) return;
+  std::map<uint32_t, ks_hits> kernel;
+  if (!filter_->ReadHits(&kernel).ok()) return;
+  // The kernel's times are CLOCK_MONOTONIC, as steady_clock's here.
+  auto mono = std::chrono::steady_clock::now().time_since_epoch();
+  auto wall = std::chrono::system_clock::now();
+  for (const auto& [id, h] : kernel) {
+    if (h.count == 0) continue;
+    RuleHits& out = (*hits)[id];
+    out.count += h.count;
+    auto ago = mono - std::chrono::nanoseconds(h.last_ns);
+    auto last = wall - std::chrono::duration_cast<std::chrono::system_clock::duration>(ago);
+    if (last > out.last) out.last = last;
+  }
 }
 
 void BpfEngine::OnWake() {

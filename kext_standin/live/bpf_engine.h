@@ -87,6 +87,10 @@ class BpfEngine : public LiveEngine {
     return running_ ? filter_->Stat(KS_STAT_LOST_EVENTS) - lost_at_start_ : 0;
   }
 
+  // Adds the kernel's per-rule hit counts into *hits (nothing before Start
+  // or after Stop).
+  void AddRuleHits(std::unordered_map<uint32_t, RuleHits>* hits);
+
   // What Start found pinned and did with it.
   AttachOutcome outcome() const { return outcome_; }
   KernelFilter* filter() { return filter_.get(); }
