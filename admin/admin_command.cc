@@ -8,7 +8,6 @@
 
 #include <cinttypes>
 #include <climits>
-#include <ctime>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -23,6 +22,7 @@
 #include "helper_tool/ks_commands.h"
 #include "kext_client/filter_options.h"
 #include "kext_client/kestrune_client.h"
+#include "kext_client/rule_hits.h"
 #include "kext_client/utf8.h"
 #include "platform/base/log.h"
 #include "platform/base/root_prefix.h"
@@ -189,16 +189,8 @@ class AdminCommand {
     std::vector<std::string> rules = RuleLines(*listing);
     // How often each decided, by rule text (the list may change between
     // the two reads); a filter without the option gives none.
-    std::map<std::string, std::pair<uint64_t, int64_t>> hits;
-    if (std::optional<std::string> h = client_.readRuleHits()) {
-      for (const std::string& line : RuleLines(*h)) {
-        size_t b = line.rfind('\t');
-        size_t a = b == std::string::npos || b == 0 ? std::string::npos : line.rfind('\t', b - 1);
-        if (a == std::string::npos) continue;
-        hits[line.substr(0, a)] = {strtoull(line.c_str() + a + 1, nullptr, 10),
-                                   strtoll(line.c_str() + b + 1, nullptr, 10)};
-      }
-    }
+    std::map<std::string, RuleHitCount> hits;
+    if (std::optional<std::string> h = client_.readRuleHits()) hits = ParseRuleHits(*h);
     if (json) {
       fputs("[", out_);
       for (size_t i = 0; i < rules.size(); ++i) {
@@ -207,9 +199,9 @@ class AdminCommand {
         if (it == hits.end()) {
           fputs(", \"hits\": null, \"last\": null}", out_);
         } else {
-          std::string last = LastText(it->second.second, true);
-          fprintf(out_, ", \"hits\": %" PRIu64 ", \"last\": %s}", it->second.first,
-                  it->second.second == 0 ? "null" : JsonString(last).c_str());
+          const RuleHitCount& c = it->second;
+          fprintf(out_, ", \"hits\": %" PRIu64 ", \"last\": %s}", c.count,
+                  c.last_ms == 0 ? "null" : JsonString(HitTimeText(c.last_ms, true)).c_str());
         }
       }
       fputs("]\n", out_);
@@ -219,30 +211,14 @@ class AdminCommand {
         if (it == hits.end()) {
           fprintf(out_, "%s\n", r.c_str());
         } else {
-          fprintf(out_, "%s\t%" PRIu64 " hits\tlast %s\n", r.c_str(), it->second.first,
-                  LastText(it->second.second, false).c_str());
+          fprintf(out_, "%s\t%" PRIu64 " hits\tlast %s\n", r.c_str(), it->second.count,
+                  HitTimeText(it->second.last_ms, false).c_str());
         }
       }
     }
     return kAdminDone;
   }
 
-  // A hit's time (Unix milliseconds, 0: never) for people: local time, or
-  // for JSON UTC in ISO 8601.
-  static std::string LastText(int64_t ms, bool iso) {
-    if (ms <= 0) return "never";
-    time_t t = static_cast<time_t>(ms / 1000);
-    struct tm tm;
-    char buf[40];
-    if (iso) {
-      gmtime_r(&t, &tm);
-      strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    } else {
-      localtime_r(&t, &tm);
-      strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    }
-    return buf;
-  }
 
   int Processes() {
     std::optional<std::string> listing = client_.readProcs();

@@ -12,6 +12,7 @@
 #include "helper_tool/ks_commands.h"
 #include "kext_client/filter_options.h"
 #include "kext_client/kestrune_client.h"
+#include "kext_client/rule_hits.h"
 #include "kext_client/rule_text.h"
 #include "platform/base/log.h"
 #include "platform/base/root_prefix.h"
@@ -167,7 +168,9 @@ void KestrunePrefPane::Build() {
                   {"port", "Port", true},
                   {"digest", "Digest", false},
                   {"path", "Path", true, true},
-                  {"kind", "Matches", false}};
+                  {"kind", "Matches", false},
+                  {"hits", "Hits", false},
+                  {"last", "Last", false}};
   shape.add_title = "Add";
   shape.delete_title = "Delete";
   PaneTableParts parts = window_->addTable(shape, [this] { AddRule(); }, [this] { DeleteRules(); });
@@ -220,6 +223,9 @@ void KestrunePrefPane::refresh() {
     services_.control->close(static_cast<int>(probe)).IgnoreError();
     KestruneClient client(services_.control);
     stats = client.readKextStats();
+    // How often each rule decided; none from a filter that does not count.
+    std::optional<std::string> hits = stats ? client.readRuleHits() : std::nullopt;
+    hits_ = hits ? ParseRuleHits(*hits) : std::map<std::string, RuleHitCount>{};
   }
   bool was_reachable = reachable_;
   reachable_ = stats.has_value();
@@ -451,6 +457,12 @@ std::string KestrunePrefPane::objectValueForTableColumn(TableView* table, const 
   const std::string& rule = (*editor_->appList())[row].name;
   if (column == kSummaryColumn) return rule;
   if (column == "kind") return DescribeRule(rule);
+  if (column == "hits" || column == "last") {
+    auto it = hits_.find(rule);
+    if (it == hits_.end()) return "";
+    return column == "hits" ? std::to_string(it->second.count)
+                            : HitTimeText(it->second.last_ms, false);
+  }
   RuleColumns c = SplitRule(rule);
   if (column == "name") return c.name;
   if (column == "address") return c.address;
@@ -484,7 +496,7 @@ void KestrunePrefPane::controlTextDidEndEditing(TableView* table) {
     if (column == "port") c.port = text;
     if (column == "digest") c.digest = text;
     if (column == "path") c.path = text;
-    if (column == "kind") return;
+    if (column == "kind" || column == "hits" || column == "last") return;
     text = JoinRule(c);
   }
   editor_->addEditedAppToConf(text, row);

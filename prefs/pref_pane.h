@@ -29,6 +29,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,7 @@
 
 #include "config_editor/conf_gui_ui.h"
 #include "config_editor/kestrune_conf_gui.h"
+#include "kext_client/rule_hits.h"
 #include "platform/auth/authorization.h"
 #include "platform/base/file_system.h"
 #include "platform/base/repeating_timer.h"
@@ -162,6 +164,8 @@ class KestrunePrefPane : public TableDataSource, public TableViewDelegate, publi
 
   PaneWindow* window_ = nullptr;
   PaneLock* lock_ = nullptr;
+  // How often each rule decided, by rule text, as last read.
+  std::map<std::string, RuleHitCount> hits_;
   std::vector<SwitchRow> switches_;
   PaneSwitch* daemon_switch_ = nullptr;
   PaneLabel* status_ = nullptr;
