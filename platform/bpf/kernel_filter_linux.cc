@@ -733,10 +733,11 @@ class LinuxKernelFilter : public KernelFilter {
   void Release() override {
     ring_.reset();
     links_.clear();
+    tables_.reset();  // writes through the maps of skel_
+    writer_.reset();
     skel_.reset();
     cgroup_fd_.reset();
     attached_ = false;
-    tables_.reset();
   }
 
   SysResult Unload(const KernelFilterOptions& options) override {
