@@ -167,8 +167,12 @@ std::string RuleHitsText(const std::vector<FilterAppEntry>& apps, const std::vec
                        : std::chrono::duration_cast<std::chrono::milliseconds>(
                              hits[i].last.time_since_epoch())
                              .count();
-    text += apps[i].RuleText() + "\t" + std::to_string(hits[i].count) + "\t" +
-            std::to_string(last) + "\n";
+    std::string line = apps[i].RuleText() + "\t" + std::to_string(hits[i].count) + "\t" +
+                       std::to_string(last) + "\n";
+    // Within what one reply carries, with its NUL, as every listing: the
+    // lines of a list near the bound's last rules are left out.
+    if (text.size() + line.size() + 1 > kMaxListingBytes) break;
+    text += line;
   }
   return text;
 }
