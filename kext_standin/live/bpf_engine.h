@@ -88,7 +88,8 @@ class BpfEngine : public LiveEngine {
   }
 
   // Adds the kernel's per-rule hit counts into *hits (nothing before Start
-  // or after Stop).
+  // or after Stop, or when the kernel's counters cannot be read). Loop
+  // thread.
   void AddRuleHits(std::unordered_map<uint32_t, RuleHits>* hits);
 
   // What Start found pinned and did with it.
