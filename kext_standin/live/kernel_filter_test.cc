@@ -21,6 +21,7 @@
 #include <string.h>
 
 #include <map>
+#include <vector>
 #include <set>
 #include <string>
 
@@ -497,6 +498,79 @@ TEST(KernelFilterTest, RulesCountTheConnectionsTheyDecided) {
   ASSERT_TRUE(filter->DeleteNameRule(own, 8).ok());
   ASSERT_TRUE(filter->ReadHits(&hits).ok());
   EXPECT_EQ(hits.count(8), 0u);
+  EXPECT_TRUE(filter->Detach().ok());
+}
+
+// The elements of the pinned map `name` in `dir`.
+size_t PinnedMapSize(const std::string& dir, const char* name, size_t key_size) {
+  int fd = bpf_obj_get((dir + "/" + name).c_str());
+  if (fd < 0) return SIZE_MAX;
+  std::vector<char> key(key_size), next(key_size);
+  size_t n = 0;
+  const void* prev = nullptr;
+  while (bpf_map_get_next_key(fd, prev, next.data()) == 0) {
+    ++n;
+    key = next;
+    prev = key.data();
+  }
+  close(fd);
+  return n;
+}
+
+// A filter that takes over the maps of an earlier one (same layout) ends up
+// with its own rules only: what the earlier one wrote and it did not is
+// swept (keys, chunks, digests, counters), and its generations and digest
+// ids are not given again.
+TEST(KernelFilterTest, ATakeoverInPlaceSweepsWhatTheEarlierFilterWrote) {
+  TestCgroup cg;
+  if (!cg.ok()) GTEST_SKIP() << cg.skip_reason();
+  auto rule = [](uint32_t id, int port, const char* digest) {
+    ks_rule r{};
+    r.v4 = r.v6 = KS_ANY;
+    r.port = KS_RANGE;
+    r.plo = static_cast<uint16_t>(port);
+    r.phi = static_cast<uint16_t>(port < 1000 ? port : port + 10);  // >= 1000: scanned
+    r.id = r.order = id;
+    if (digest != nullptr) {
+      r.has_digest = 1;
+      memcpy(r.digest, digest, strlen(digest));
+    }
+    return r;
+  };
+  {
+    std::unique_ptr<KernelFilter> earlier = NewKernelFilter();
+    AttachOutcome found;
+    ASSERT_TRUE(earlier->Attach({cg.path(), cg.pin_dir()}, &found).ok());
+    ASSERT_TRUE(earlier->SetNameRules("gone", {rule(1, 22, "aaaa"), rule(2, 2000, nullptr)}).ok());
+    ASSERT_TRUE(earlier->SetNameRules("kept", {rule(3, 80, "bbbb")}).ok());
+    earlier->Release();
+  }
+  std::unique_ptr<KernelFilter> filter = NewKernelFilter();
+  KernelFilterOptions o{cg.path(), cg.pin_dir()};
+  KernelFilter* f = filter.get();
+  o.fill = [f, &rule] {
+    // As the engine's full sync: every name the kernel has, then its own.
+    std::vector<std::string> names;
+    ASSERT_TRUE(f->ListNames(&names).ok());
+    for (const std::string& n : names) ASSERT_TRUE(f->SetNameRules(n, {}).ok());
+    ASSERT_TRUE(f->SetNameRules("kept", {rule(7, 80, "cccc")}).ok());
+  };
+  AttachOutcome found;
+  ASSERT_TRUE(filter->Attach(o, &found).ok());
+  EXPECT_EQ(found, AttachOutcome::kTookOver);
+  usleep(2000);  // past the grace of what was set aside
+  ASSERT_TRUE(filter->SetConfig(ks_config{}).ok());  // deletes it
+  std::vector<std::string> names;
+  ASSERT_TRUE(filter->ListNames(&names).ok());
+  EXPECT_EQ(names, std::vector<std::string>{"kept"});
+  // Rule 7: two keys for each family (every rule's, its digest's).
+  EXPECT_EQ(PinnedMapSize(cg.pin_dir(), "ks_rules", sizeof(ks_rule_key)), 4u);
+  EXPECT_EQ(PinnedMapSize(cg.pin_dir(), "ks_ranges", sizeof(ks_range_key)), 0u);
+  EXPECT_EQ(PinnedMapSize(cg.pin_dir(), "ks_digests", sizeof(ks_digest_key)), 1u);
+  std::map<uint32_t, ks_hits> hits;
+  ASSERT_TRUE(filter->ReadHits(&hits).ok());
+  EXPECT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits.count(7), 1u);
   EXPECT_TRUE(filter->Detach().ok());
 }
 
