@@ -91,6 +91,7 @@ bool DecodeConnectionInfo(const kestrune_info& record, ConnectionInfo* out) {
   }
   out->name = FieldText(record.procName, sizeof(record.procName));
   out->hash = FieldText(record.hash, sizeof(record.hash));
+  out->protocol = record.protocol;
   return true;
 }
 
@@ -104,6 +105,7 @@ kestrune_info EncodeConnectionInfo(const ConnectionInfo& info) {
   FillSockaddr(info.remote, family, &record.remoteAddr);
   record.pid = info.pid;
   record.blocked = info.blocked ? 1 : 0;
+  record.protocol = info.protocol;
   CopyText(info.name, record.procName, sizeof(record.procName));
   CopyText(info.hash, record.hash, sizeof(record.hash));
   return record;

@@ -541,7 +541,7 @@ TEST_F(AccessEndToEnd, AdminCommandLineChangesOnlyForWhomPolkitGrants) {
   EXPECT_EQ(kestrune_as(granted_, {"add", "granted/*/*"}), 0)
       << out << helper.stderr_text() << standin_->log();
   EXPECT_EQ(kestrune_as(granted_, {"rules"}), 0);
-  EXPECT_EQ(out, "granted/*/*//\t0 hits\tlast never\n");
+  EXPECT_EQ(out, "granted/*/*//\n");
   std::string file = root_.Read("/etc/kestrune.conf").value_or("");
   EXPECT_NE(file.find("\nksEnabled:0\n"), std::string::npos) << file;
   EXPECT_NE(file.find("\nksAddApp:granted/*/*//\n"), std::string::npos) << file;

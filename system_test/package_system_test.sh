@@ -276,7 +276,7 @@ inside python3 -c 'import socket; socket.create_connection(("127.0.0.1", 8080)).
 out=$(inside -p User=nobody kestrune add 'nobody/*/*' 2>&1)
 [ $? -eq 1 ] || bad "kestrune add as nobody did not fail: $out"
 [ "$(printf '%s\n' "$out" | wc -l)" -eq 1 ] || bad "kestrune add as nobody said more than its result: $out"
-inside kestrune rules | cut -f1 | grep -q '^nobody/' && bad "nobody's refused rule reached the filter"
+inside kestrune rules | grep -q '^nobody/' && bad "nobody's refused rule reached the filter"
 
 # --- no gap: restart, upgrade, crash ------------------------------------------------
 loops=0
@@ -320,7 +320,7 @@ crash() {
 }
 connect_loop_across "a crash and restart" crash
 check_running "after the crash"
-inside kestrune rules | cut -f1 | grep -qx 'curl/\*/\*//' || bad "the rules did not survive the restarts"
+inside kestrune rules | grep -qx 'curl/\*/\*//' || bad "the rules did not survive the restarts"
 
 # --- the journal: each line once, records with the container's pids -------------------
 serving=$(journal -u kestrunenke.service -o cat | grep -c '^kestrunenke: serving /run/kernctl')
@@ -367,7 +367,7 @@ net=$(inside systemctl show -P ActiveEnterTimestampMonotonic network-pre.target)
 if [ "${ready:-0}" -eq 0 ] || [ "${net:-0}" -eq 0 ] || [ "$ready" -gt "$net" ]; then
   bad "the filter was not ready before network-pre.target (ready at $ready, network-pre at $net)"
 fi
-inside kestrune rules | cut -f1 | grep -qx 'curl/\*/\*//' || bad "the rules did not come back at boot"
+inside kestrune rules | grep -qx 'curl/\*/\*//' || bad "the rules did not come back at boot"
 cycles=$(journal -b | grep -i 'ordering cycle' || true)
 [ -z "$cycles" ] || bad "the boot found an ordering cycle: $cycles"
 
