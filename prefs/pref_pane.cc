@@ -173,8 +173,8 @@ void KestrunePrefPane::Build() {
                   {"digest", "Digest", false},
                   {"path", "Path", true, true},
                   {"kind", "Matches", false},
-                  {"hits", "Hits", false},
-                  {"last", "Last", false}};
+                  {"hits", "Hits", false, false, true},
+                  {"last", "Last", false, false, true}};
   shape.add_title = "Add";
   shape.delete_title = "Delete";
   shape.title = "Rules";
@@ -266,6 +266,7 @@ void KestrunePrefPane::refresh() {
   // The list is read again unless it holds the user's unapplied edits.
   if (!dirty_ && !reachable_) {
     editor_.reset();
+    SortRows();
     table_->reloadData();
   } else if (!dirty_ || editor_ == nullptr) {
     editor_ = std::make_unique<KestruneConfGui>(EditorServices());
@@ -273,6 +274,7 @@ void KestrunePrefPane::refresh() {
     for (const AppEntry& e : editor_->appList().value_or(std::vector<AppEntry>{})) {
       clean_rules_.push_back(e.name);
     }
+    SortRows();
     table_->reloadData();
   }
   pid_t pid = -1;
@@ -492,8 +494,43 @@ long KestrunePrefPane::numberOfRowsInTableView(TableView*) {
   return static_cast<long>(editor_->appList()->size());
 }
 
+void KestrunePrefPane::tableViewSortDescriptorsDidChange(TableView*, const std::vector<SortDescriptor>&) {
+  reloadData();
+}
+
+void KestrunePrefPane::SortRows() {
+  view_.clear();
+  std::vector<SortDescriptor> sort = table_->sortDescriptors();
+  long n = numberOfRowsInTableView(table_);
+  if (sort.empty() || (sort[0].key != "hits" && sort[0].key != "last") || n == 0) return;
+  bool by_hits = sort[0].key == "hits";
+  auto key = [&](long i) -> int64_t {
+    auto it = hits_.find((*editor_->appList())[static_cast<size_t>(i)].name);
+    if (it == hits_.end()) return -1;  // not counted: before every count
+    return by_hits ? static_cast<int64_t>(it->second.count) : it->second.last_ms;
+  };
+  for (long i = 0; i < n; ++i) view_.push_back(i);
+  // Stable: equal counts keep the list's order.
+  std::stable_sort(view_.begin(), view_.end(), [&](long a, long b) {
+    return sort[0].ascending ? key(a) < key(b) : key(a) > key(b);
+  });
+}
+
+long KestrunePrefPane::ListRow(long view_row) const {
+  if (view_.empty() || view_row < 0 || view_row >= static_cast<long>(view_.size())) return view_row;
+  return view_[static_cast<size_t>(view_row)];
+}
+
+long KestrunePrefPane::ViewRow(long list_row) const {
+  for (size_t i = 0; i < view_.size(); ++i) {
+    if (view_[i] == list_row) return static_cast<long>(i);
+  }
+  return list_row;
+}
+
 std::string KestrunePrefPane::objectValueForTableColumn(TableView* table, const std::string& column, long row) {
   if (row < 0 || row >= numberOfRowsInTableView(table)) return "";
+  row = ListRow(row);
   const std::string& rule = (*editor_->appList())[row].name;
   if (column == kSummaryColumn) return rule;
   if (column == "kind") return DescribeRule(rule);
@@ -514,6 +551,7 @@ std::string KestrunePrefPane::objectValueForTableColumn(TableView* table, const 
 
 std::string KestrunePrefPane::toolTipForTableColumn(TableView* table, const std::string& column, long row) {
   if (row < 0 || row >= numberOfRowsInTableView(table)) return "";
+  row = ListRow(row);
   const std::string& rule = (*editor_->appList())[row].name;
   if (column == "digest") return SplitRule(rule).digest;
   if (column == "path") return SplitRule(rule).path;
@@ -525,6 +563,7 @@ void KestrunePrefPane::tableViewSelectionDidChange(TableView*) { ShowLocked(); }
 void KestrunePrefPane::controlTextDidEndEditing(TableView* table) {
   long row = table->editedRow();
   if (!unlocked() || editor_ == nullptr || row < 0 || row >= numberOfRowsInTableView(table)) return;
+  row = ListRow(row);
   std::string text = table->stringValue();
   std::string column = table_->editedColumn();
   if (column != kSummaryColumn) {
@@ -548,6 +587,7 @@ void KestrunePrefPane::controlTextDidEndEditing(TableView* table) {
 }
 
 void KestrunePrefPane::reloadData() {
+  SortRows();
   table_->reloadData();
   ShowLocked();
 }
@@ -556,7 +596,9 @@ long KestrunePrefPane::columnWithIdentifier(const std::string& identifier) const
   return table_->columnWithIdentifier(identifier);
 }
 
-void KestrunePrefPane::editColumn(long column, long row, bool select) { table_->editColumn(column, row, select); }
+void KestrunePrefPane::editColumn(long column, long row, bool select) {
+  table_->editColumn(column, ViewRow(row), select);  // the editor names the list's row
+}
 
 void KestrunePrefPane::AddRule() {
   if (!unlocked() || editor_ == nullptr) return;
@@ -570,7 +612,7 @@ void KestrunePrefPane::DeleteRules() {
   // move up as rows above them go.
   std::vector<std::string> rules;
   for (long row : table_->selectedRowIndexes()) {
-    if (row >= 0 && row < numberOfRowsInTableView(table_)) rules.push_back((*editor_->appList())[row].name);
+    if (row >= 0 && row < numberOfRowsInTableView(table_)) rules.push_back((*editor_->appList())[ListRow(row)].name);
   }
   if (rules.empty()) return;
   busy_ = true;
