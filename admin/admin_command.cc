@@ -10,6 +10,7 @@
 #include <cinttypes>
 #include <climits>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -22,6 +23,7 @@
 #include "helper_tool/ks_commands.h"
 #include "kext_client/filter_options.h"
 #include "kext_client/kestrune_client.h"
+#include "kext_client/rule_hits.h"
 #include "kext_client/utf8.h"
 #include "platform/base/log.h"
 #include "platform/base/root_prefix.h"
@@ -212,21 +214,43 @@ class AdminCommand {
       return kAdminFailed;
     }
     std::vector<std::string> rules = RuleLines(*listing);
+    // How often each decided, by rule text (the list may change between
+    // the two reads); a filter without the option gives none.
+    std::map<std::string, RuleHitCount> hits;
+    if (std::optional<std::string> h = client_.readRuleHits()) hits = ParseRuleHits(*h);
     if (json) {
       fputs("[", out_);
       for (size_t i = 0; i < rules.size(); ++i) {
-        fprintf(out_, "%s%s", i == 0 ? "" : ", ", JsonString(rules[i]).c_str());
+        auto it = hits.find(rules[i]);
+        fprintf(out_, "%s{\"rule\": %s", i == 0 ? "" : ", ", JsonString(rules[i]).c_str());
+        if (it == hits.end()) {
+          fputs(", \"hits\": null, \"last\": null}", out_);
+        } else {
+          const RuleHitCount& c = it->second;
+          fprintf(out_, ", \"hits\": %" PRIu64 ", \"last\": %s}", c.count,
+                  c.last_ms == 0 ? "null" : JsonString(HitTimeText(c.last_ms, true)).c_str());
+        }
       }
       fputs("]\n", out_);
     } else if (isatty(fileno(out_))) {
-      // For a person, each line with the number `delete N` takes; piped,
-      // the rule texts alone, as scripts read them.
-      for (size_t i = 0; i < rules.size(); ++i) fprintf(out_, "%3zu  %s\n", i + 1, rules[i].c_str());
+      // For a person, each line with the number `delete N` takes and how
+      // often the rule decided; piped, the rule texts alone, as scripts
+      // read them.
+      for (size_t i = 0; i < rules.size(); ++i) {
+        auto it = hits.find(rules[i]);
+        if (it == hits.end()) {
+          fprintf(out_, "%3zu  %s\n", i + 1, rules[i].c_str());
+        } else {
+          fprintf(out_, "%3zu  %s\t%" PRIu64 " hits\tlast %s\n", i + 1, rules[i].c_str(),
+                  it->second.count, HitTimeText(it->second.last_ms, false).c_str());
+        }
+      }
     } else {
       for (const std::string& r : rules) fprintf(out_, "%s\n", r.c_str());
     }
     return kAdminDone;
   }
+
 
   int Processes() {
     std::optional<std::string> listing = client_.readProcs();

@@ -11,6 +11,15 @@
 // of the journal's connection records: the bpf engine's rate from 8 threads
 // with KESTRUNE_JOURNAL=off and =all (a journal socket under the private root
 // that a thread reads), three times each, in turns.
+// Then the rule-count sweep, on the kernel filter alone (no stand-in): the
+// connect time with 0, 1,000, 10,000 and 100,000 rules of this program's
+// own name (exact addresses, whole-octet prefixes, ports, none matching)
+// and of other names, and with 1,000 octet-range rules of its own name,
+// each against no programs in the same run; and how long each set takes to
+// load. And the event path: connect to the event on a monitoring channel,
+// one connection every 10 ms, and the stand-in's CPU per connection from 8
+// threads.
+//   build/bench/live_engines [seconds] [rules|events]  runs only that part
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -25,6 +34,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -41,6 +53,7 @@
 #include "kext_standin/standin_process.h"
 #include "platform/base/root_prefix.h"
 #include "platform/bpf/kernel_filter.h"
+#include "platform/process/exec_name.h"
 
 namespace kestrune {
 namespace {
@@ -211,7 +224,193 @@ void UnloadBpf(const std::string& root, const std::string& cgroup) {
   }
 }
 
-int Run(double seconds) {
+// The name the programs judge this process by.
+std::string OwnName() {
+  char comm[KS_EXEC_NAME_LEN] = {};
+  prctl(PR_GET_NAME, comm);
+  char exe[4096] = {};
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  std::string file = n > 0 ? std::string(exe, static_cast<size_t>(n)) : "";
+  file = file.substr(file.rfind('/') + 1);
+  char base[KS_EXEC_NAME_LEN] = {};
+  snprintf(base, sizeof base, "%s", file.c_str());
+  char out[KS_EXEC_NAME_LEN];
+  ks_exec_name(comm, base, out);
+  return out;
+}
+
+ks_rule ExactRule(uint32_t i, uint8_t a, uint8_t b, uint8_t c, uint8_t d, int port) {
+  ks_rule r{};
+  r.id = i + 1;
+  r.order = i + 1;
+  r.v4 = KS_RANGE;
+  r.lo[0] = r.hi[0] = a;
+  r.lo[1] = r.hi[1] = b;
+  r.lo[2] = r.hi[2] = c;
+  r.lo[3] = r.hi[3] = d;
+  r.v6 = KS_NEVER;
+  r.port = port < 0 ? KS_ANY : KS_RANGE;
+  if (port >= 0) r.plo = r.phi = static_cast<uint16_t>(port);
+  return r;
+}
+
+// `n` rules none of which matches a loopback connection: a third exact
+// addresses, a third whole-octet prefixes with a port, a third any address
+// with a port below the ephemeral ones.
+std::vector<ks_rule> MixedRules(uint32_t n) {
+  std::vector<ks_rule> out;
+  for (uint32_t i = 0; i < n; ++i) {
+    uint8_t b = static_cast<uint8_t>(i / 65536), c = static_cast<uint8_t>(i / 256), d = static_cast<uint8_t>(i);
+    if (i % 3 == 0) {
+      out.push_back(ExactRule(i, 10, b, c, d, -1));
+    } else if (i % 3 == 1) {
+      ks_rule r = ExactRule(i, 11, b, c, 0, 443);
+      r.lo[3] = 0;
+      r.hi[3] = 255;
+      out.push_back(r);
+    } else {
+      ks_rule r = ExactRule(i, 0, 0, 0, 0, 1024 + static_cast<int>(i / 3) % 31000);
+      r.v4 = KS_ANY;
+      r.v6 = KS_ANY;
+      out.push_back(r);
+    }
+  }
+  return out;
+}
+
+// Octet ranges inside an octet (first.1-5.i.*), scanned; with `first` 127
+// every one is scanned for a loopback connection (none matches 127.0.x.x).
+std::vector<ks_rule> RangeRules(uint32_t n, uint8_t first) {
+  std::vector<ks_rule> out;
+  for (uint32_t i = 0; i < n; ++i) {
+    ks_rule r = ExactRule(i, first, 1, static_cast<uint8_t>(i), 0, -1);
+    r.hi[1] = 5;
+    r.lo[2] = r.hi[2] = static_cast<uint8_t>(i % 256);
+    r.lo[3] = static_cast<uint8_t>(i / 256);
+    r.hi[3] = 255;
+    out.push_back(r);
+  }
+  return out;
+}
+
+double Since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// The rule-count sweep on the kernel filter alone, this process in `cg`.
+int RuleSweep(double seconds, const TestCgroup& cg, const Listener& l) {
+  printf("rules: %u cores; connect median and p99 (us), from 1 and 8 threads\n",
+         std::thread::hardware_concurrency());
+  printf("%-34s %9s %9s %9s %9s %9s %10s\n", "rules", "1 thr/s", "median", "+us", "8 thr/s",
+         "median", "load s");
+  Figures none1 = Measure(l, 1, seconds), none8 = Measure(l, 8, seconds);
+  printf("%-34s %9.0f %9.1f %9s %9.0f %9.1f\n", "no programs", none1.rate, none1.median_us, "",
+         none8.rate, none8.median_us);
+  std::unique_ptr<KernelFilter> filter = NewKernelFilter();
+  KernelFilterOptions ko;
+  ko.cgroup_path = cg.path();
+  ko.pin_dir = PinDirFor(FindCgroup2Root(), cg.path()) + "%sweep";
+  AttachOutcome found;
+  if (SysResult r = filter->Attach(ko, &found); !r.ok()) {
+    fprintf(stderr, "live_engines: %s\n", r.ToString().c_str());
+    return 1;
+  }
+  ks_config on{};
+  on.enabled = 1;
+  filter->SetConfig(on).IgnoreError();
+  std::string own = OwnName();
+  struct Set {
+    std::string what;
+    bool own;
+    uint32_t n;
+    int ranges;  // 0: MixedRules; else RangeRules with this first octet
+  };
+  std::vector<Set> sets = {{"0", true, 0, 0},
+                           {"1,000 of its own name", true, 1000, 0},
+                           {"10,000 of its own name", true, 10000, 0},
+                           {"100,000 of its own name", true, 100000, 0},
+                           {"1,000 octet ranges (10.1-5.x.*)", true, 1000, 10},
+                           {"1,000 octet ranges (127.1-5.x.*)", true, 1000, 127},
+                           {"1,000 of other names", false, 1000, 0},
+                           {"10,000 of other names", false, 10000, 0},
+                           {"100,000 of other names", false, 100000, 0}};
+  std::vector<std::string> written;
+  for (const Set& set : sets) {
+    for (const std::string& name : written) filter->SetNameRules(name, {}).IgnoreError();
+    written.clear();
+    usleep(5000);
+    filter->SetConfig(on).IgnoreError();  // deletes what was set aside
+    std::vector<ks_rule> rules =
+        set.ranges ? RangeRules(set.n, static_cast<uint8_t>(set.ranges)) : MixedRules(set.n);
+    auto t0 = Clock::now();
+    SysResult r = SysResult::Ok();
+    if (set.own) {
+      r = filter->SetNameRules(own, rules);
+      written.push_back(own);
+    } else {
+      // Ten rules a name.
+      for (size_t i = 0; i < rules.size() && r.ok(); i += 10) {
+        std::string name = "other" + std::to_string(i / 10);
+        std::vector<ks_rule> part(rules.begin() + static_cast<long>(i),
+                                  rules.begin() + static_cast<long>(std::min(i + 10, rules.size())));
+        r = filter->SetNameRules(name, part);
+        written.push_back(name);
+      }
+    }
+    double load = Since(t0);
+    if (!r.ok()) {
+      printf("%-34s refused: %s\n", set.what.c_str(), r.ToString().c_str());
+      continue;
+    }
+    Figures f1 = Measure(l, 1, seconds), f8 = Measure(l, 8, seconds);
+    printf("%-34s %9.0f %9.1f %+9.1f %9.0f %9.1f %10.3f  (8 thr %+.1f us, rate %.0f%%)\n",
+           set.what.c_str(), f1.rate, f1.median_us, f1.median_us - none1.median_us, f8.rate,
+           f8.median_us, load, f8.median_us - none8.median_us, 100 * f8.rate / none8.rate);
+  }
+  filter->Detach().IgnoreError();
+  return 0;
+}
+
+// User and system CPU of process `pid` so far, in seconds.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close_paren = stat.rfind(')');
+  if (close_paren == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close_paren + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += atof(field.c_str());
+    if (i == 15) break;
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Connect to its event on a monitoring channel, one connection every 10 ms;
+// the stand-in's CPU per connection from 8 threads.
+void EventPath(Engine* e, const Listener& l, double seconds) {
+  std::vector<double> lat;
+  for (int i = 0; i < 300; ++i) {
+    size_t before = e->monitor->mine();
+    auto t0 = Clock::now();
+    l.Connect();
+    while (e->monitor->mine() == before && Since(t0) < 0.5) usleep(20);
+    lat.push_back(Since(t0) * 1e6);
+    usleep(10000);
+  }
+  std::sort(lat.begin(), lat.end());
+  printf("  events: connect -> event on a monitoring channel, 100 a second: median %.0f us, p99 "
+         "%.0f us, largest %.0f us\n",
+         lat[lat.size() / 2], lat[lat.size() * 99 / 100], lat.back());
+  double cpu0 = CpuSeconds(e->standin->pid());
+  Figures f = Measure(l, 8, seconds);
+  double cpu = CpuSeconds(e->standin->pid()) - cpu0;
+  printf("  events: 8 threads, %.0f connections/s: stand-in CPU %.2f us per connection\n", f.rate,
+         f.done > 0 ? cpu * 1e6 / static_cast<double>(f.done) : 0.0);
+}
+
+int Run(double seconds, const std::string& only) {
   TestNetns ns;
   if (!ns.ok()) {
     fprintf(stderr, "live_engines: %s\n", ns.skip_reason().c_str());
@@ -230,6 +429,20 @@ int Run(double seconds) {
   if (!cg.Join()) return 1;
   Engine none{"none", nullptr, nullptr}, bpf{"bpf", nullptr, nullptr}, nfq{"nfqueue", nullptr, nullptr};
   Listener l;
+  if (only == "rules") return RuleSweep(seconds, cg, l);
+  if (only == "events") {
+    if (!StartEngine(&bpf, root,
+                     {"KESTRUNE_LIVE=enforce", "KESTRUNE_LIVE_ENGINE=bpf",
+                      "KESTRUNE_LIVE_CGROUP=" + cg.path()},
+                     "bpf engine", l.port())) {
+      return 1;
+    }
+    EventPath(&bpf, l, seconds);
+    bpf.monitor.reset();
+    bpf.standin->Stop(SIGTERM);
+    UnloadBpf(root, cg.path());
+    return 0;
+  }
   printf("%-8s %8s %10s %10s %8s %10s %10s %10s\n", "engine", "1 thr/s", "median us", "p99 us",
          "8 thr/s", "median us", "p99 us", "events");
   Figures base1, base8;
@@ -275,6 +488,7 @@ int Run(double seconds) {
       // Every connection is seen twice (the connect, the SYN at the
       // listener); 2 x connections events are expected.
       printf("  events: %zu of %ld expected\n", events, 2 * (f1.done + f8.done));
+      EventPath(e, l, seconds);
       std::string log = e->standin->log();
       if (log.find("lost") != std::string::npos || log.find("dropped") != std::string::npos) {
         printf("%s\n", log.c_str());
@@ -361,6 +575,7 @@ int Run(double seconds) {
            blocked_rates[0][0], blocked_rates[0][1], blocked_rates[0][2], blocked_rates[1][0],
            blocked_rates[1][1], blocked_rates[1][2], 100 * blocked_rates[1][1] / blocked_rates[0][1]);
   }
+  if (RuleSweep(seconds, cg, l) != 0) return 1;
   ns.Leave();
   // Out of the cgroup before it is removed.
   FILE* f = fopen((FindCgroup2Root() + "/cgroup.procs").c_str(), "w");
@@ -378,5 +593,5 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   double seconds = argc > 1 ? atof(argv[1]) : 2.0;
   if (seconds <= 0) seconds = 2.0;
-  return kestrune::Run(seconds);
+  return kestrune::Run(seconds, argc > 2 ? argv[2] : "");
 }

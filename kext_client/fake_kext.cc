@@ -82,10 +82,21 @@ std::string FakeKext::OnGet(int option, int* err) {
       }
       return text;
     }
+    case KESTRUNER_GETRULEHITS: {
+      if (!hits_) break;
+      std::string text;
+      for (const auto& a : apps_) {
+        auto it = hits_->find(a);
+        std::pair<uint64_t, int64_t> h = it != hits_->end() ? it->second : std::pair<uint64_t, int64_t>{};
+        text += a + "\t" + std::to_string(h.first) + "\t" + std::to_string(h.second) + "\n";
+      }
+      return text;
+    }
     default:
-      *err = ENOPROTOOPT;
-      return "";
+      break;
   }
+  *err = ENOPROTOOPT;
+  return "";
 }
 
 kestrune_stats FakeKext::stats() const {
@@ -108,6 +119,11 @@ std::map<int32_t, kestrune_proc> FakeKext::procs() const {
 std::vector<kestrune_app> FakeKext::added_records() const {
   std::lock_guard<std::mutex> lock(mu_);
   return added_;
+}
+
+void FakeKext::set_rule_hits(std::map<std::string, std::pair<uint64_t, int64_t>> hits) {
+  std::lock_guard<std::mutex> lock(mu_);
+  hits_ = std::move(hits);
 }
 
 void FakeKext::set_apps(std::vector<std::string> rules) {

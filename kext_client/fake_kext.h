@@ -7,6 +7,7 @@
 #define KESTRUNE_KEXT_CLIENT_FAKE_KEXT_H_
 
 #include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,6 +30,10 @@ class FakeKext {
   std::vector<kestrune_app> added_records() const;
 
   void set_apps(std::vector<std::string> rules);
+  // Makes option 30 answer with these counts (connections, last Unix ms)
+  // by rule text (0 and 0 for a listed rule not given); unset, the option
+  // is unknown, as to an older filter.
+  void set_rule_hits(std::map<std::string, std::pair<uint64_t, int64_t>> hits);
   void set_stats(const kestrune_stats& stats);
 
  private:
@@ -41,6 +46,7 @@ class FakeKext {
   std::vector<std::string> apps_;
   std::vector<kestrune_app> added_;
   std::map<int32_t, kestrune_proc> procs_;
+  std::optional<std::map<std::string, std::pair<uint64_t, int64_t>>> hits_;
 };
 
 }  // namespace kestrune

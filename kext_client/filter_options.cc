@@ -75,6 +75,8 @@ const FilterOption kOptions[] = {
            SwitchValues::kOffOn),
     Plain(KESTRUNER_GETPROCLIST, "KESTRUNER_GETPROCLIST", OptionKind::kListing, kGet,
           SetAccess::kNotSettable),
+    Plain(KESTRUNER_GETRULEHITS, "KESTRUNER_GETRULEHITS", OptionKind::kListing, kGet,
+          SetAccess::kNotSettable),
 };
 
 constexpr size_t kSwitchCount = 6;

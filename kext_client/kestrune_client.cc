@@ -247,6 +247,10 @@ std::optional<std::string> KestruneClient::readAppsWithRange() {
   return ReadList(FilterOptionOf(KESTRUNER_GETAPP_RANGE));
 }
 
+std::optional<std::string> KestruneClient::readRuleHits() {
+  return ReadList(FilterOptionOf(KESTRUNER_GETRULEHITS));
+}
+
 bool KestruneClient::removeAllProc() {
   return SetOption(FilterOptionOf(KESTRUNER_DELALLPROC), nullptr, 0);
 }

@@ -86,6 +86,11 @@ class KestruneClient {
   // never returned cut.
   std::optional<std::string> readApps();
   std::optional<std::string> readAppsWithRange();
+  // How often each rule decided (option 30): a line per rule, in the
+  // list's order, "rule text<TAB>connections<TAB>last", last the Unix time
+  // in milliseconds of the latest (0: never). Nothing from a filter that
+  // lacks the option.
+  std::optional<std::string> readRuleHits();
 
   bool removeAllProc();
   bool removeProc(KextWord pid);

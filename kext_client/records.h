@@ -31,6 +31,8 @@ enum KextOption : int {
   KESTRUNER_ADDPROC = 19,
   KESTRUNER_CHECKHASH = 20,
   KESTRUNER_GETPROCLIST = 21,
+  // Not the macOS filter's: how often each rule decided (a listing).
+  KESTRUNER_GETRULEHITS = 30,
 };
 
 // A flag or process id sent to the filter: a signed integer of the word width.

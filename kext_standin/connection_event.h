@@ -6,6 +6,7 @@
 #ifndef KESTRUNE_KEXT_STANDIN_CONNECTION_EVENT_H_
 #define KESTRUNE_KEXT_STANDIN_CONNECTION_EVENT_H_
 
+#include <chrono>
 #include <cstdint>
 
 #include "kext_client/records.h"
@@ -27,6 +28,16 @@ struct ConnectionEvent {
   // is delivered (FilterState::apps()); -1 when no entry matched or the one
   // that did has been removed since.
   int32_t rule = -1;
+  // The judge counted the rule's hit itself (the BPF programs do, in the
+  // kernel); otherwise the server counts it when it delivers the event.
+  bool counted = false;
+};
+
+// How often a rule decided a connection or flow, and when last (the epoch:
+// never). Counted from the filter's start.
+struct RuleHits {
+  uint64_t count = 0;
+  std::chrono::system_clock::time_point last{};
 };
 
 }  // namespace kestrune

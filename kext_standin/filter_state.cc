@@ -238,15 +238,17 @@ void FilterState::DelProc(int32_t pid) {
 
 int FilterState::AddApp(FilterAppEntry entry) {
   size_t bytes = AppRangeLine(entry).size() + 1;
-  for (FilterAppEntry& e : apps_) {
-    if (e.SameText(entry)) {
-      // The same rule again: one entry, with the ranges of the latest add.
-      app_range_bytes_ = app_range_bytes_ - (AppRangeLine(e).size() + 1) + bytes;
-      entry.id = e.id;
-      e = std::move(entry);
-      cache_[kCacheRanges].reset();
-      return 0;
-    }
+  // The rule text names the text fields whole (only the last, the path, may
+  // hold a "/"), so equal texts are the same rule: found without a walk.
+  std::string text = entry.RuleText();
+  if (auto same = app_ids_.find(text); same != app_ids_.end()) {
+    FilterAppEntry& e = apps_[static_cast<size_t>(AppIndex(same->second))];
+    // The same rule again: one entry, with the ranges of the latest add.
+    app_range_bytes_ = app_range_bytes_ - (AppRangeLine(e).size() + 1) + bytes;
+    entry.id = e.id;
+    e = std::move(entry);
+    cache_[kCacheRanges].reset();
+    return 0;
   }
   if (apps_.size() >= kMaxApps || app_range_bytes_ + bytes + 1 > kMaxListingBytes) return ENOSPC;
   app_range_bytes_ += bytes;
@@ -256,6 +258,7 @@ int FilterState::AddApp(FilterAppEntry entry) {
   } while (last_app_id_ == 0 || AppIndex(last_app_id_) >= 0);
   entry.id = last_app_id_;
   app_index_[entry.id] = static_cast<int32_t>(apps_.size());
+  app_ids_[std::move(text)] = entry.id;
   apps_.push_back(std::move(entry));
   cache_[kCacheApps].reset();
   cache_[kCacheRanges].reset();
@@ -263,18 +266,17 @@ int FilterState::AddApp(FilterAppEntry entry) {
 }
 
 int FilterState::DelApp(const FilterAppEntry& entry) {
-  for (auto it = apps_.begin(); it != apps_.end(); ++it) {
-    if (it->SameText(entry)) {
-      app_range_bytes_ -= AppRangeLine(*it).size() + 1;
-      apps_.erase(it);
-      // The later entries moved up one place.
-      app_index_stale_ = true;
-      cache_[kCacheApps].reset();
-      cache_[kCacheRanges].reset();
-      return 0;
-    }
-  }
-  return ENOENT;
+  auto same = app_ids_.find(entry.RuleText());
+  if (same == app_ids_.end()) return ENOENT;
+  auto it = apps_.begin() + AppIndex(same->second);
+  app_ids_.erase(same);
+  app_range_bytes_ -= AppRangeLine(*it).size() + 1;
+  apps_.erase(it);
+  // The later entries moved up one place.
+  app_index_stale_ = true;
+  cache_[kCacheApps].reset();
+  cache_[kCacheRanges].reset();
+  return 0;
 }
 
 int FilterState::AddProc(ProcEntry entry) {

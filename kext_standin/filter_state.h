@@ -147,6 +147,8 @@ class FilterState {
   // apps_ indices by id; rebuilt on the first look after a removal.
   mutable std::unordered_map<uint32_t, int32_t> app_index_;
   mutable bool app_index_stale_ = false;
+  // Ids of the listed entries by their rule text.
+  std::unordered_map<std::string, uint32_t> app_ids_;
   std::map<int32_t, ProcEntry> procs_;
   // Bytes of the longest app listing (option 15) and of option 21, kept
   // current so that a full list refuses an add before it grows too large.

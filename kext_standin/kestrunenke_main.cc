@@ -247,6 +247,16 @@ int main(int argc, char** argv) {
     m.channels = server->channel_count();
     m.refused_requests = server->refused_requests();
     m.last_state_change_s = server->last_state_change_s();
+    std::vector<RuleHits> hits = server->ListedRuleHits();
+    const std::vector<FilterAppEntry>& apps = server->state().apps();
+    for (size_t i = 0; i < apps.size() && i < hits.size(); ++i) {
+      m.rule_hits.push_back(
+          {apps[i].RuleText(), hits[i].count,
+           hits[i].count == 0 ? 0
+                              : std::chrono::duration_cast<std::chrono::seconds>(
+                                    hits[i].last.time_since_epoch())
+                                    .count()});
+    }
     // Written on the file's own thread: a slow disk holds up no event.
     metrics.Post(m);
   };

@@ -24,6 +24,23 @@ void Family(std::string* out, const char* name, const char* type, const char* he
   *out += '\n';
 }
 
+// A label's value as the exposition format writes it: backslash, double
+// quote and line feed escaped.
+std::string LabelValue(const std::string& raw) {
+  std::string v;
+  for (char c : raw) {
+    if (c == '\\' || c == '"') {
+      v += '\\';
+      v += c;
+    } else if (c == '\n') {
+      v += "\\n";
+    } else {
+      v += c;
+    }
+  }
+  return v;
+}
+
 void Sample(std::string* out, const char* name, const std::string& labels, uint64_t value) {
   *out += name;
   if (!labels.empty()) *out += "{" + labels + "}";
@@ -72,6 +89,19 @@ std::string FormatMetrics(const FilterMetrics& m) {
          "When the filter's state last changed, in seconds since the epoch.");
   Sample(&out, "kestrune_last_state_change_timestamp_seconds", "",
          static_cast<uint64_t>(m.last_state_change_s < 0 ? 0 : m.last_state_change_s));
+  if (!m.rule_hits.empty()) {
+    Family(&out, "kestrune_rule_hits_total", "counter",
+           "Connections each rule decided since the filter started, by rule text.");
+    for (const FilterMetrics::RuleHitsLine& r : m.rule_hits) {
+      Sample(&out, "kestrune_rule_hits_total", "rule=\"" + LabelValue(r.rule) + "\"", r.hits);
+    }
+    Family(&out, "kestrune_rule_last_hit_timestamp_seconds", "gauge",
+           "When each rule last decided a connection, in seconds since the epoch (0: never).");
+    for (const FilterMetrics::RuleHitsLine& r : m.rule_hits) {
+      Sample(&out, "kestrune_rule_last_hit_timestamp_seconds",
+             "rule=\"" + LabelValue(r.rule) + "\"", static_cast<uint64_t>(r.last_s < 0 ? 0 : r.last_s));
+    }
+  }
   return out;
 }
 

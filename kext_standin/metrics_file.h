@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "platform/base/file_system.h"
@@ -37,6 +38,15 @@ struct FilterMetrics {
   uint64_t refused_requests = 0;
   // Seconds since the epoch of the last state change (0: none yet).
   int64_t last_state_change_s = 0;
+  // Each listed rule, by its text: the connections it decided since the
+  // filter started, and when it last did (seconds since the epoch, 0:
+  // never).
+  struct RuleHitsLine {
+    std::string rule;
+    uint64_t hits = 0;
+    int64_t last_s = 0;
+  };
+  std::vector<RuleHitsLine> rule_hits;
 };
 
 // The exposition text of `m`: HELP and TYPE before each family, names after

@@ -35,6 +35,7 @@ FilterMetrics Known() {
   m.channels = 2;
   m.refused_requests = 9;
   m.last_state_change_s = 1767139200;
+  m.rule_hits = {{"curl/*/443//", 5, 1767139300}, {"say \"hi\"/*/*//", 0, 0}};
   return m;
 }
 
@@ -58,6 +59,10 @@ TEST(FormatMetrics, EverySampleHasItsValueAndFamily) {
       {"kestrune_channels_open", "2"},
       {"kestrune_control_requests_refused_total", "9"},
       {"kestrune_last_state_change_timestamp_seconds", "1767139200"},
+      {"kestrune_rule_hits_total{rule=\"curl/*/443//\"}", "5"},
+      {"kestrune_rule_hits_total{rule=\"say \\\"hi\\\"/*/*//\"}", "0"},
+      {"kestrune_rule_last_hit_timestamp_seconds{rule=\"curl/*/443//\"}", "1767139300"},
+      {"kestrune_rule_last_hit_timestamp_seconds{rule=\"say \\\"hi\\\"/*/*//\"}", "0"},
   };
   EXPECT_EQ(samples, want);
   std::string promtool_output;

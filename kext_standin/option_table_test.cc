@@ -142,6 +142,7 @@ TEST_F(OptionTableTest, EveryRowAgreesWithEveryReader) {
       {KESTRUNER_ADDPROC, [&] { client_.addProc(&proc); }},
       {KESTRUNER_CHECKHASH, [&] { client_.cfgCheckHash(Value(KESTRUNER_CHECKHASH)); }},
       {KESTRUNER_GETPROCLIST, [&] { client_.readProcs(); }},
+      {KESTRUNER_GETRULEHITS, [&] { client_.readRuleHits(); }},
   };
   // And its reader of each switch.
   const std::map<uint32_t, std::function<KextWord()>> client_read = {
@@ -179,7 +180,11 @@ TEST_F(OptionTableTest, EveryRowAgreesWithEveryReader) {
     ASSERT_EQ(client_call.count(o.number), 1u);
     client_call.at(o.number)();
     std::vector<std::pair<int, size_t>> calls = OptionCalls();
-    ASSERT_FALSE(calls.empty());
+    // The state does not answer option 30 (above): its read ends at the
+    // size query, which OptionCalls leaves out.
+    if (o.number != KESTRUNER_GETRULEHITS) {
+      ASSERT_FALSE(calls.empty());
+    }
     for (const auto& [option, length] : calls) {
       EXPECT_EQ(option, o.number);
       if (settable) {
@@ -198,7 +203,9 @@ TEST_F(OptionTableTest, EveryRowAgreesWithEveryReader) {
       EXPECT_EQ(state_.Get(o.number).error, ENOPROTOOPT);
     } else {
       EXPECT_EQ(FilterState::Decode(o.number, "", &change), ENOPROTOOPT);
-      EXPECT_EQ(state_.Get(o.number).error, 0);
+      // The rules' hits are counted by the judges, not kept in the state:
+      // the server answers that get (StandinServer::ListedRuleHits).
+      EXPECT_EQ(state_.Get(o.number).error, o.number == KESTRUNER_GETRULEHITS ? ENOPROTOOPT : 0);
     }
 
     // Who may set it.

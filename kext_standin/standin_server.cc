@@ -142,8 +142,59 @@ void StandinServer::OnChannel(int fd, uint32_t events) {
   UpdateWatch(ch);
 }
 
+std::vector<RuleHits> StandinServer::ListedRuleHits() {
+  std::unordered_map<uint32_t, RuleHits> all = hits_;
+  if (hit_source_) hit_source_(&all);
+  std::vector<RuleHits> out;
+  out.reserve(state_.apps().size());
+  std::unordered_map<uint32_t, RuleHits> kept;
+  for (const FilterAppEntry& e : state_.apps()) {
+    auto it = all.find(e.id);
+    out.push_back(it != all.end() ? it->second : RuleHits{});
+    if (auto own = hits_.find(e.id); own != hits_.end()) kept.insert(*own);
+  }
+  hits_.swap(kept);  // the counts of removed entries go
+  return out;
+}
+
+namespace {
+
+std::string RuleHitsText(const std::vector<FilterAppEntry>& apps, const std::vector<RuleHits>& hits) {
+  std::string text;
+  for (size_t i = 0; i < apps.size() && i < hits.size(); ++i) {
+    int64_t last = hits[i].last.time_since_epoch().count() == 0
+                       ? 0
+                       : std::chrono::duration_cast<std::chrono::milliseconds>(
+                             hits[i].last.time_since_epoch())
+                             .count();
+    std::string line = apps[i].RuleText() + "\t" + std::to_string(hits[i].count) + "\t" +
+                       std::to_string(last) + "\n";
+    // Within what one reply carries, with its NUL, as every listing: the
+    // lines of a list near the bound's last rules are left out.
+    if (text.size() + line.size() + 1 > kMaxListingBytes) break;
+    text += line;
+  }
+  return text;
+}
+
+}  // namespace
+
 bool StandinServer::OnRequest(Channel* ch, Channel::Request* req) {
   const RequestHeader& h = req->header;
+  if (h.verb == kernctl_wire::kVerbGet && h.option == KESTRUNER_GETRULEHITS) {
+    // Counts move between the two steps of a get: the text is kept for a
+    // second, so the second step reads what the first sized.
+    Clock::time_point now = clock_->Now();
+    if (hits_text_ == nullptr || now - hits_text_at_ > std::chrono::seconds(1)) {
+      hits_text_ = std::make_shared<const std::string>(RuleHitsText(state_.apps(), ListedRuleHits()));
+      hits_text_at_ = now;
+    }
+    size_t full = hits_text_->size() + 1;  // with its NUL, as every listing
+    auto value = std::make_shared<const std::string>(*hits_text_ + std::string(1, '\0'));
+    size_t n = std::min<size_t>(full, h.length);
+    ch->QueueReply(0, static_cast<uint32_t>(full), std::move(value), n);
+    return true;
+  }
   if (h.verb == kernctl_wire::kVerbGet) {
     FilterState::GetResult r = state_.Get(h.option);
     if (r.error != 0) {
@@ -332,6 +383,11 @@ void StandinServer::BroadcastJudged(ConnectionEvent* events, size_t count) {
     // The monitoring channels learn the entry too, so that a click on the
     // event's notification finds the rule as the filter matched it.
     ev.record.matchedRule = ev.rule >= 0 ? static_cast<uint32_t>(ev.rule) + 1 : 0;
+    if (ev.rule >= 0 && !ev.counted) {
+      RuleHits& h = hits_[ev.rule_id];
+      ++h.count;
+      h.last = clock_->WallNow();
+    }
     if (connection_listener_) connection_listener_(ev);
     records.push_back(ev.record);
   }

@@ -146,6 +146,13 @@ class StandinServer : public ConnectionReporter {
   void BroadcastJudged(ConnectionEvent* events, size_t count);
   // Called on the loop thread for every judged connection, before its
   // record goes out. One listener; empty: none.
+  // The rule hits a judge counted itself (ConnectionEvent::counted), added
+  // into *hits by rule id (the running BPF engine's); empty: none.
+  using HitSource = std::function<void(std::unordered_map<uint32_t, RuleHits>* hits)>;
+  void set_hit_source(HitSource fn) { hit_source_ = std::move(fn); }
+  // Every listed entry's hits, in the list's order: what option 30 gives.
+  std::vector<RuleHits> ListedRuleHits();
+
   void set_connection_listener(std::function<void(const ConnectionEvent&)> fn) {
     connection_listener_ = std::move(fn);
   }
@@ -208,6 +215,12 @@ class StandinServer : public ConnectionReporter {
   std::vector<int> dirty_;
   std::function<void(const FilterChange&)> state_listener_;
   std::function<void(const ConnectionEvent&)> connection_listener_;
+  HitSource hit_source_;
+  std::unordered_map<uint32_t, RuleHits> hits_;  // counted here, by rule id
+  // The last option-30 text, kept a second so that the two steps of its get
+  // read the same text.
+  std::shared_ptr<const std::string> hits_text_;
+  Clock::time_point hits_text_at_{};
   uint64_t refused_requests_ = 0;
   int64_t last_state_change_s_ = 0;
   ConnectionLog connection_log_;

@@ -384,5 +384,42 @@ TEST_F(StandinServerTest, ChannelsPerUserAreLimitedAndRootAlwaysGetsIn) {
   EXPECT_TRUE(again);
 }
 
+// Events of a judge that does not count hits itself (the queue engine, the
+// demo) are counted per rule when they are delivered; those a judge counted
+// (the BPF programs) are left to its source; removed entries' counts go.
+TEST_F(StandinServerTest, RulesCountTheEventsTheyDecided) {
+  Start();
+  int fd = Open(0);
+  ASSERT_TRUE(SendAll(fd, SetRequest(KESTRUNER_ENABLED, Flag(1)) +
+                              SetRequest(KESTRUNER_ADDAPP, App("first")) +
+                              SetRequest(KESTRUNER_ADDAPP, App("second"))));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Reply(fd), 0);
+  loop_.Stop();
+  thread_.join();  // the state is this thread's from here on
+
+  auto judge = [this](const char* name, bool counted) {
+    Connection c;
+    c.command = name;
+    Endpoint::FromText("10.0.0.1", 80, &c.remote);
+    Verdict v = server_->Judge(c);
+    ConnectionEvent ev;
+    ev.rule_id = v.rule;
+    ev.counted = counted;
+    server_->BroadcastJudged(&ev, 1);
+  };
+  judge("first", false);
+  judge("first", false);
+  judge("second", true);
+  judge("other", false);
+  server_->set_hit_source([](std::unordered_map<uint32_t, RuleHits>* hits) {
+    (*hits)[2].count += 5;
+  });
+  std::vector<RuleHits> hits = server_->ListedRuleHits();
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].count, 2u);
+  EXPECT_GT(hits[0].last.time_since_epoch().count(), 0);
+  EXPECT_EQ(hits[1].count, 5u);  // only what its judge counted
+}
+
 }  // namespace
 }  // namespace kestrune

@@ -36,7 +36,10 @@ bool EntryMatches(const FilterAppEntry& entry, const Connection& conn, bool chec
                   const std::string* proc_hash) {
   if (entry.name != conn.command) return false;
   if (!AddressMatches(entry, conn.remote)) return false;
-  if (!PortMatches(entry, conn.remote.port)) return false;
+  // An incoming connection is judged by the port it came to (the listening
+  // one): the client's is a temporary one that no rule can name.
+  uint16_t port = conn.direction == Direction::kIncoming ? conn.local.port : conn.remote.port;
+  if (!PortMatches(entry, port)) return false;
   if (check_hash && !entry.hash.empty()) {
     if (proc_hash == nullptr || *proc_hash != entry.hash) return false;
   }

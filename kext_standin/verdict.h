@@ -19,7 +19,7 @@ struct Connection {
   int32_t pid = 0;
   std::string command;  // the process's command name
   Endpoint remote;
-  Endpoint local;  // carried in the event record; plays no part in the verdict
+  Endpoint local;  // its port is the one an incoming connection is judged by
   int protocol = 0;  // IPPROTO_TCP or IPPROTO_UDP, 0 unknown; for records only
   // The executable the process runs now, as /proc/<pid>/exe names it; empty
   // when unknown. When known, the process list's digest counts only while
@@ -58,7 +58,8 @@ struct Verdict {
 // True when `entry` matches `conn`: on the name, on the address ("*", the
 // exact text, or the octet ranges when addrRange is 1 and the remote is
 // IPv4), on the port ("*", the exact decimal text, or the range when
-// portRange is 1) and, when `check_hash` is set, on the digest `proc_hash`
+// portRange is 1; the remote port, or for an incoming connection the local
+// one it came to) and, when `check_hash` is set, on the digest `proc_hash`
 // that the process list holds for the connection's process (an entry with an
 // empty digest matches any; a non-empty one never matches a process that is
 // not listed, `proc_hash` null). Pure; thread-safe.

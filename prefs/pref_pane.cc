@@ -12,6 +12,7 @@
 #include "helper_tool/ks_commands.h"
 #include "kext_client/filter_options.h"
 #include "kext_client/kestrune_client.h"
+#include "kext_client/rule_hits.h"
 #include "kext_client/rule_text.h"
 #include "platform/base/log.h"
 #include "platform/base/root_prefix.h"
@@ -171,7 +172,9 @@ void KestrunePrefPane::Build() {
                   {"port", "Port", true},
                   {"digest", "Digest", false},
                   {"path", "Path", true, true},
-                  {"kind", "Matches", false}};
+                  {"kind", "Matches", false},
+                  {"hits", "Hits", false, false, true},
+                  {"last", "Last", false, false, true}};
   shape.add_title = "Add";
   shape.delete_title = "Delete";
   shape.title = "Rules";
@@ -246,6 +249,9 @@ void KestrunePrefPane::refresh() {
     services_.control->close(static_cast<int>(probe)).IgnoreError();
     KestruneClient client(services_.control);
     stats = client.readKextStats();
+    // How often each rule decided; none from a filter that does not count.
+    std::optional<std::string> hits = stats ? client.readRuleHits() : std::nullopt;
+    hits_ = hits ? ParseRuleHits(*hits) : std::map<std::string, RuleHitCount>{};
   }
   bool was_reachable = reachable_;
   reachable_ = stats.has_value();
@@ -260,6 +266,7 @@ void KestrunePrefPane::refresh() {
   // The list is read again unless it holds the user's unapplied edits.
   if (!dirty_ && !reachable_) {
     editor_.reset();
+    SortRows();
     table_->reloadData();
   } else if (!dirty_ || editor_ == nullptr) {
     editor_ = std::make_unique<KestruneConfGui>(EditorServices());
@@ -267,6 +274,7 @@ void KestrunePrefPane::refresh() {
     for (const AppEntry& e : editor_->appList().value_or(std::vector<AppEntry>{})) {
       clean_rules_.push_back(e.name);
     }
+    SortRows();
     table_->reloadData();
   }
   pid_t pid = -1;
@@ -486,11 +494,52 @@ long KestrunePrefPane::numberOfRowsInTableView(TableView*) {
   return static_cast<long>(editor_->appList()->size());
 }
 
+void KestrunePrefPane::tableViewSortDescriptorsDidChange(TableView*, const std::vector<SortDescriptor>&) {
+  reloadData();
+}
+
+void KestrunePrefPane::SortRows() {
+  view_.clear();
+  std::vector<SortDescriptor> sort = table_->sortDescriptors();
+  long n = numberOfRowsInTableView(table_);
+  if (sort.empty() || (sort[0].key != "hits" && sort[0].key != "last") || n == 0) return;
+  bool by_hits = sort[0].key == "hits";
+  auto key = [&](long i) -> int64_t {
+    auto it = hits_.find((*editor_->appList())[static_cast<size_t>(i)].name);
+    if (it == hits_.end()) return -1;  // not counted: before every count
+    return by_hits ? static_cast<int64_t>(it->second.count) : it->second.last_ms;
+  };
+  for (long i = 0; i < n; ++i) view_.push_back(i);
+  // Stable: equal counts keep the list's order.
+  std::stable_sort(view_.begin(), view_.end(), [&](long a, long b) {
+    return sort[0].ascending ? key(a) < key(b) : key(a) > key(b);
+  });
+}
+
+long KestrunePrefPane::ListRow(long view_row) const {
+  if (view_.empty() || view_row < 0 || view_row >= static_cast<long>(view_.size())) return view_row;
+  return view_[static_cast<size_t>(view_row)];
+}
+
+long KestrunePrefPane::ViewRow(long list_row) const {
+  for (size_t i = 0; i < view_.size(); ++i) {
+    if (view_[i] == list_row) return static_cast<long>(i);
+  }
+  return list_row;
+}
+
 std::string KestrunePrefPane::objectValueForTableColumn(TableView* table, const std::string& column, long row) {
   if (row < 0 || row >= numberOfRowsInTableView(table)) return "";
+  row = ListRow(row);
   const std::string& rule = (*editor_->appList())[row].name;
   if (column == kSummaryColumn) return rule;
   if (column == "kind") return DescribeRule(rule);
+  if (column == "hits" || column == "last") {
+    auto it = hits_.find(rule);
+    if (it == hits_.end()) return "";
+    return column == "hits" ? std::to_string(it->second.count)
+                            : HitTimeText(it->second.last_ms, false);
+  }
   RuleColumns c = SplitRule(rule);
   if (column == "name") return c.name;
   if (column == "address") return c.address;
@@ -502,6 +551,7 @@ std::string KestrunePrefPane::objectValueForTableColumn(TableView* table, const 
 
 std::string KestrunePrefPane::toolTipForTableColumn(TableView* table, const std::string& column, long row) {
   if (row < 0 || row >= numberOfRowsInTableView(table)) return "";
+  row = ListRow(row);
   const std::string& rule = (*editor_->appList())[row].name;
   if (column == "digest") return SplitRule(rule).digest;
   if (column == "path") return SplitRule(rule).path;
@@ -513,6 +563,7 @@ void KestrunePrefPane::tableViewSelectionDidChange(TableView*) { ShowLocked(); }
 void KestrunePrefPane::controlTextDidEndEditing(TableView* table) {
   long row = table->editedRow();
   if (!unlocked() || editor_ == nullptr || row < 0 || row >= numberOfRowsInTableView(table)) return;
+  row = ListRow(row);
   std::string text = table->stringValue();
   std::string column = table_->editedColumn();
   if (column != kSummaryColumn) {
@@ -524,7 +575,7 @@ void KestrunePrefPane::controlTextDidEndEditing(TableView* table) {
     if (column == "port") c.port = text;
     if (column == "digest") c.digest = text;
     if (column == "path") c.path = text;
-    if (column == "kind") return;
+    if (column == "kind" || column == "hits" || column == "last") return;
     text = JoinRule(c);
   }
   // The filter keeps the old rule until Apply has put the new one in:
@@ -536,6 +587,7 @@ void KestrunePrefPane::controlTextDidEndEditing(TableView* table) {
 }
 
 void KestrunePrefPane::reloadData() {
+  SortRows();
   table_->reloadData();
   ShowLocked();
 }
@@ -544,7 +596,9 @@ long KestrunePrefPane::columnWithIdentifier(const std::string& identifier) const
   return table_->columnWithIdentifier(identifier);
 }
 
-void KestrunePrefPane::editColumn(long column, long row, bool select) { table_->editColumn(column, row, select); }
+void KestrunePrefPane::editColumn(long column, long row, bool select) {
+  table_->editColumn(column, ViewRow(row), select);  // the editor names the list's row
+}
 
 void KestrunePrefPane::AddRule() {
   if (!unlocked() || editor_ == nullptr) return;
@@ -558,7 +612,7 @@ void KestrunePrefPane::DeleteRules() {
   // move up as rows above them go.
   std::vector<std::string> rules;
   for (long row : table_->selectedRowIndexes()) {
-    if (row >= 0 && row < numberOfRowsInTableView(table_)) rules.push_back((*editor_->appList())[row].name);
+    if (row >= 0 && row < numberOfRowsInTableView(table_)) rules.push_back((*editor_->appList())[ListRow(row)].name);
   }
   if (rules.empty()) return;
   busy_ = true;

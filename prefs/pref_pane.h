@@ -32,6 +32,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,7 @@
 
 #include "config_editor/conf_gui_ui.h"
 #include "config_editor/kestrune_conf_gui.h"
+#include "kext_client/rule_hits.h"
 #include "platform/auth/authorization.h"
 #include "platform/base/file_system.h"
 #include "platform/base/repeating_timer.h"
@@ -121,7 +123,8 @@ class KestrunePrefPane : public TableDataSource, public TableViewDelegate, publi
   std::string toolTipForTableColumn(TableView* table, const std::string& column, long row) override;
   // TableViewDelegate
   void tableViewSelectionDidChange(TableView* table) override;
-  void tableViewSortDescriptorsDidChange(TableView*, const std::vector<SortDescriptor>&) override {}
+  // Hits or Last clicked: the rows are shown in that order.
+  void tableViewSortDescriptorsDidChange(TableView*, const std::vector<SortDescriptor>&) override;
   void controlTextDidEndEditing(TableView* table) override;
   // ConfGuiTable: the editor's view of the rules table.
   void reloadData() override;
@@ -172,6 +175,15 @@ class KestrunePrefPane : public TableDataSource, public TableViewDelegate, publi
 
   PaneWindow* window_ = nullptr;
   PaneLock* lock_ = nullptr;
+  // How often each rule decided, by rule text, as last read.
+  std::map<std::string, RuleHitCount> hits_;
+  // The table's rows sorted by a clicked column: view row -> the list's
+  // index (empty: the list's order). The list itself keeps its order, which
+  // is the rules' order in the filter.
+  std::vector<long> view_;
+  void SortRows();
+  long ListRow(long view_row) const;
+  long ViewRow(long list_row) const;
   std::vector<SwitchRow> switches_;
   PaneSwitch* daemon_switch_ = nullptr;
   PaneLabel* status_ = nullptr;

@@ -215,7 +215,8 @@ TEST_F(PrefPaneGtkTest, RowsAreTheFiltersListAndTheLockGuardsEveryControl) {
   std::vector<std::vector<std::string>> expected;
   for (const std::string& rule : kext_.apps()) {
     RuleColumns c = SplitRule(rule);
-    expected.push_back({c.name, c.address, c.port, ShortDigest(c.digest), c.path, DescribeRule(rule)});
+    // The test filter does not count hits: those cells stay empty.
+    expected.push_back({c.name, c.address, c.port, ShortDigest(c.digest), c.path, DescribeRule(rule), "", ""});
   }
   GtkWidget* view = Widget("rule");
   EXPECT_EQ(TableRows(view), expected);

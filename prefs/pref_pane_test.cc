@@ -1,4 +1,5 @@
 #include "prefs/pref_pane.h"
+#include "kext_client/rule_hits.h"
 
 #include <gtest/gtest.h>
 
@@ -220,6 +221,32 @@ TEST_F(PrefPaneTest, TableShowsTheRuleParts) {
   EXPECT_EQ(table_->Column("kind"), (std::vector<std::string>{"Name, address and port, same executable", "Name only"}));
   EXPECT_EQ(DescribeRule("a/*/80//"), "Name and port");
   EXPECT_EQ(DescribeRule("a/10.0.0.*/*//"), "Name and address");
+}
+
+// Hits and Last come from the filter; a click on either's header shows the
+// rows in that order, while the list (the rules' order in the filter) stays
+// as it is and a row's actions still reach the rule it shows.
+TEST_F(PrefPaneTest, HitsAndLastShowAndSortTheRowsNotTheList) {
+  kext_.set_apps({"a/*/*//", "b/*/*//", "c/*/*//"});
+  kext_.set_rule_hits({{"a/*/*//", {5, 1767139300000}}, {"c/*/*//", {9, 1767139200000}}});
+  Open();
+  EXPECT_EQ(table_->Column("hits"), (std::vector<std::string>{"5", "0", "9"}));
+  EXPECT_EQ(table_->Column("last")[1], "never");
+  EXPECT_EQ(table_->Column("last")[0], HitTimeText(1767139300000, false));
+
+  table_->SetSortDescriptors({SortDescriptor{"hits", false}});
+  EXPECT_EQ(Rules(), (std::vector<std::string>{"c/*/*//", "a/*/*//", "b/*/*//"}));
+  EXPECT_EQ(table_->Column("hits"), (std::vector<std::string>{"9", "5", "0"}));
+  table_->SetSortDescriptors({SortDescriptor{"last", true}});
+  EXPECT_EQ(Rules(), (std::vector<std::string>{"b/*/*//", "c/*/*//", "a/*/*//"}));
+
+  // The first row shown is b's: deleting it removes b.
+  window_->lock->Click();
+  table_->Select({0});
+  ASSERT_TRUE(table_->delete_button.Press());
+  EXPECT_EQ(kext_.apps(), (std::vector<std::string>{"a/*/*//", "c/*/*//"}));
+  table_->SetSortDescriptors({});
+  EXPECT_EQ(Rules(), (std::vector<std::string>{"a/*/*//", "c/*/*//"}));
 }
 
 // An edited rule is replaced in one step: the filter keeps the old rule

@@ -103,7 +103,9 @@ TEST_F(AdminCommandEndToEnd, EachChangeReachesTheFilterAndTheFile) {
   EXPECT_EQ(Kestrune({"rules"}), 0);
   EXPECT_EQ(out_, "curl with space/10.0.0.0-10.0.0.255/443//\n");
   EXPECT_EQ(Kestrune({"rules", "--json"}), 0);
-  EXPECT_EQ(out_, "[\"curl with space/10.0.0.0-10.0.0.255/443//\"]\n");
+  EXPECT_EQ(out_,
+            "[{\"rule\": \"curl with space/10.0.0.0-10.0.0.255/443//\", \"hits\": 0, \"last\": "
+            "null}]\n");
   EXPECT_EQ(Kestrune({"status", "--json"}), 0);
   EXPECT_EQ(out_,
             "{\"reachable\": true, \"enabled\": 0, \"loglevel\": 3, \"blockallout\": 0, "

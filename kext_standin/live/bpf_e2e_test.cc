@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -292,6 +293,34 @@ TEST_F(BpfStandinTest, ListWhitelistAndBlockAllOutgoing) {
   // This test process is outside the cgroup: never judged.
   ASSERT_TRUE(client_.cfgKextEnabled(1));
   EXPECT_EQ(TryConnect("127.0.0.1", port), 0);
+  close(listener);
+}
+
+// Each rule counts the connections it decided, in the kernel, and option 30
+// says so: after three blocked connects and one that no rule decides.
+TEST_F(BpfStandinTest, RulesSayHowOftenTheyDecided) {
+  START_OR_FAIL();
+  uint16_t port;
+  int listener = Listener(AF_INET, &port);
+  ASSERT_GE(listener, 0);
+  Keep(Acceptor(listener));
+  ASSERT_TRUE(client_.cfgKextEnabled(1));
+  ASSERT_TRUE(client_.addApp("hitapp/127.0.0.1/*//"));
+  ASSERT_TRUE(client_.addApp("hitapp/127.0.0.3/*//"));
+  int64_t t0 = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(InCgroup("hitapp", [&] { return TryConnect("127.0.0.1", port); }), EPERM);
+  }
+  EXPECT_EQ(InCgroup("otherapp", [&] { return TryConnect("127.0.0.1", port); }), 0);
+  std::optional<std::string> hits = client_.readRuleHits();
+  ASSERT_TRUE(hits);
+  size_t tab = hits->find("hitapp/127.0.0.1/*//\t3\t");
+  ASSERT_EQ(tab, 0u) << *hits;
+  int64_t last = strtoll(hits->c_str() + strlen("hitapp/127.0.0.1/*//\t3\t"), nullptr, 10);
+  EXPECT_GE(last, t0 - 1000) << *hits;  // the kernel's clock against this one's
+  EXPECT_NE(hits->find("\nhitapp/127.0.0.3/*//\t0\t0\n"), std::string::npos) << *hits;
   close(listener);
 }
 

@@ -113,9 +113,13 @@ ks_rule CompileEntry(const FilterAppEntry& e) {
 
 std::map<std::string, std::vector<ks_rule>> CompileRules(const std::vector<FilterAppEntry>& apps) {
   std::map<std::string, std::vector<ks_rule>> out;
+  uint32_t order = 0;
   for (const FilterAppEntry& e : apps) {
+    ++order;
     if (e.name.size() >= KS_NAME_LEN) continue;
-    out[e.name].push_back(CompileEntry(e));
+    ks_rule r = CompileEntry(e);
+    r.order = order;
+    out[e.name].push_back(r);
   }
   return out;
 }
@@ -162,6 +166,7 @@ ConnectionEvent ConnectionEventOf(const ks_event& e) {
     ev.reason = e.blocked ? VerdictReason::kListMatch : VerdictReason::kListNoMatch;
   }
   ev.rule_id = e.rule;
+  ev.counted = true;  // the programs count each rule's hits themselves
   return ev;
 }
 
@@ -191,23 +196,68 @@ SysResult BpfEngine::Start() {
   running_ = true;
   lost_logged_ = filter_->Stat(KS_STAT_LOST_EVENTS);
   lost_at_start_ = lost_logged_;
+  if (SysResult r = loop_->NewTimer([this] { OnHeldOff(); }, &read_timer_); !r.ok()) {
+    Stop();
+    return SysResult::FromErrno(r.error, "cannot set the event timer");
+  }
   int fd = filter_->EventFd();
   if (fd >= 0) {
-    if (SysResult r = loop_->Watch(fd, EPOLLIN, [this](uint32_t) { OnEvents(); }); !r.ok()) {
+    // The kernel wakes this reader for the first event it has not read;
+    // OnWake holds off when reads come close together.
+    if (SysResult r = loop_->Watch(fd, EPOLLIN, [this](uint32_t) { OnWake(); }); !r.ok()) {
       Stop();
       return SysResult::FromErrno(r.error, "cannot watch the event ring");
     }
     watching_ = true;
+  } else {
+    read_timer_->Arm(kReadGap, kReadGap);  // nothing would wake it: read on the timer
   }
-  // The programs wake the ring's reader only when it fills up; between
-  // times it is read on a timer.
-  if (SysResult r = loop_->NewTimer([this] { OnEvents(); }, &read_timer_); !r.ok()) {
-    Stop();
-    return SysResult::FromErrno(r.error, "cannot set the event timer");
-  }
-  constexpr std::chrono::milliseconds kReadInterval(KS_READ_INTERVAL_MS);
-  read_timer_->Arm(kReadInterval, kReadInterval);
   return SysResult::Ok();
+}
+
+void BpfEngine::AddRuleHits(std::unordered_map<uint32_t, RuleHits>* hits) {
+  if (!running_) return;
+  std::map<uint32_t, ks_hits> kernel;
+  if (!filter_->ReadHits(&kernel).ok()) return;
+  // The kernel's times are CLOCK_MONOTONIC, as steady_clock's here.
+  auto mono = std::chrono::steady_clock::now().time_since_epoch();
+  auto wall = std::chrono::system_clock::now();
+  for (const auto& [id, h] : kernel) {
+    if (h.count == 0) continue;
+    RuleHits& out = (*hits)[id];
+    out.count += h.count;
+    auto ago = mono - std::chrono::nanoseconds(h.last_ns);
+    auto last = wall - std::chrono::duration_cast<std::chrono::system_clock::duration>(ago);
+    if (last > out.last) out.last = last;
+  }
+}
+
+void BpfEngine::OnWake() {
+  auto now = std::chrono::steady_clock::now();
+  if (now - last_read_ < kReadGap) {
+    // Under load: the events of the next moment are read together, and
+    // the ring wakes nobody meanwhile (the reader is behind).
+    if (!held_ && loop_->Modify(filter_->EventFd(), 0).ok()) {
+      held_ = true;
+      read_timer_->Arm(kReadGap);
+      return;
+    }
+  }
+  last_read_ = now;
+  OnEvents();
+}
+
+void BpfEngine::OnHeldOff() {
+  last_read_ = std::chrono::steady_clock::now();
+  OnEvents();
+  if (held_) {
+    held_ = false;
+    // Level-triggered: events that came meanwhile wake it again at once.
+    if (SysResult r = loop_->Modify(filter_->EventFd(), EPOLLIN); !r.ok()) {
+      Complain("cannot watch the event ring", r);
+      read_timer_->Arm(kReadGap, kReadGap);
+    }
+  }
 }
 
 bool BpfEngine::SeesOwnConnections(bool) const {
@@ -245,14 +295,36 @@ void BpfEngine::SyncSwitches() {
   if (!r.ok()) Complain("cannot write the switches", r);
 }
 
-void BpfEngine::SyncName(const std::string& name) {
-  if (name.size() >= KS_NAME_LEN) return;  // no command has such a name
-  std::vector<ks_rule> rules;
-  for (const FilterAppEntry& e : server_->state().apps()) {
-    if (e.name == name) rules.push_back(CompileEntry(e));
+uint32_t BpfEngine::OrderOf(uint32_t id) {
+  auto [it, added] = order_.emplace(id, next_order_);
+  if (added) ++next_order_;
+  return it->second;
+}
+
+void BpfEngine::AddRule(const FilterAppEntry& entry) {
+  if (entry.name.size() >= KS_NAME_LEN) return;  // no command has such a name
+  // Orders only grow, so an added rule comes after every listed one, as it
+  // does in the list; they are given again from 1 by a full sync long
+  // before they could run out.
+  if (order_.count(entry.id) == 0 && next_order_ >= KS_ORDER_NONE - 1) {
+    SyncAll();
+    return;
   }
-  SysResult r = filter_->SetNameRules(name, rules);
-  if (!r.ok()) Complain("cannot write the rules", r);
+  ks_rule r = CompileEntry(entry);
+  r.order = OrderOf(entry.id);
+  ids_[entry.RuleText()] = entry.id;
+  SysResult result = filter_->AddNameRule(entry.name, r);
+  if (!result.ok()) Complain("cannot write a rule", result);
+}
+
+void BpfEngine::DeleteRule(const FilterAppEntry& entry) {
+  auto it = ids_.find(entry.RuleText());
+  if (it == ids_.end()) return;  // never written (a name no command has)
+  uint32_t id = it->second;
+  ids_.erase(it);
+  order_.erase(id);
+  SysResult r = filter_->DeleteNameRule(entry.name, id);
+  if (!r.ok() && r.error != ENOENT) Complain("cannot remove a rule", r);
 }
 
 bool BpfEngine::RunsNow(int32_t pid, const std::string& path) {
@@ -294,7 +366,18 @@ void BpfEngine::RemoveDigest(int32_t pid) {
 
 void BpfEngine::SyncAll() {
   SyncSwitches();
-  std::map<std::string, std::vector<ks_rule>> rules = CompileRules(server_->state().apps());
+  const std::vector<FilterAppEntry>& apps = server_->state().apps();
+  std::map<std::string, std::vector<ks_rule>> rules = CompileRules(apps);
+  // Orders from the list's places, as CompileRules gives them.
+  order_.clear();
+  ids_.clear();
+  for (const auto& [name, list] : rules) {
+    for (const ks_rule& r : list) order_[r.id] = r.order;
+  }
+  next_order_ = static_cast<uint32_t>(apps.size()) + 1;
+  for (const FilterAppEntry& e : apps) {
+    if (e.name.size() < KS_NAME_LEN) ids_[e.RuleText()] = e.id;
+  }
   // A list that cannot be read is empty: the names in it keep their rules
   // until the next full sync.
   std::vector<std::string> names;
@@ -324,10 +407,24 @@ void BpfEngine::OnStateSet(const FilterChange& change) {
     case OptionKind::kSwitch:
       SyncSwitches();
       return;
-    case OptionKind::kAddApp:
+    case OptionKind::kAddApp: {
+      // Only that rule changed: the new entry is the list's last, or the
+      // same rule added again, in its place with the latest ranges.
+      const std::vector<FilterAppEntry>& apps = server_->state().apps();
+      if (!apps.empty() && apps.back().SameText(change.app)) {
+        AddRule(apps.back());
+        return;
+      }
+      for (const FilterAppEntry& e : apps) {
+        if (e.SameText(change.app)) {
+          AddRule(e);
+          return;
+        }
+      }
+      return;
+    }
     case OptionKind::kDelApp:
-      // Only the rules of that name changed.
-      SyncName(change.app.name);
+      DeleteRule(change.app);
       return;
     case OptionKind::kAddProc:
     case OptionKind::kDelProc:

@@ -8,12 +8,14 @@
 #ifndef KESTRUNE_KEXT_STANDIN_LIVE_BPF_ENGINE_H_
 #define KESTRUNE_KEXT_STANDIN_LIVE_BPF_ENGINE_H_
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "kext_standin/connection_event.h"
@@ -32,7 +34,9 @@ namespace kestrune {
 // or port text that no connection's text can equal becomes KS_NEVER. Pure.
 ks_rule CompileEntry(const FilterAppEntry& entry);
 // The rules of every name a command can have (at most 15 bytes): entries of
-// longer names can never match and are left out. Pure.
+// longer names can never match and are left out. Each rule's order is its
+// entry's place in `apps` from 1, so the first that matches decides, as in
+// the verdict function. Pure.
 std::map<std::string, std::vector<ks_rule>> CompileRules(const std::vector<FilterAppEntry>& apps);
 // The switches as the programs read them. Pure.
 ks_config CompileSwitches(const Switches& sw, bool observe);
@@ -83,6 +87,11 @@ class BpfEngine : public LiveEngine {
     return running_ ? filter_->Stat(KS_STAT_LOST_EVENTS) - lost_at_start_ : 0;
   }
 
+  // Adds the kernel's per-rule hit counts into *hits (nothing before Start
+  // or after Stop, or when the kernel's counters cannot be read). Loop
+  // thread.
+  void AddRuleHits(std::unordered_map<uint32_t, RuleHits>* hits);
+
   // What Start found pinned and did with it.
   AttachOutcome outcome() const { return outcome_; }
   KernelFilter* filter() { return filter_.get(); }
@@ -90,7 +99,12 @@ class BpfEngine : public LiveEngine {
  private:
   void SyncAll();
   void SyncSwitches();
-  void SyncName(const std::string& name);
+  // One rule added (or added again) or removed, in the kernel too.
+  void AddRule(const FilterAppEntry& entry);
+  void DeleteRule(const FilterAppEntry& entry);
+  // The order of the entry with `id` in the kernel: its place in the list,
+  // from 1 at the last full sync, and above every other for one added since.
+  uint32_t OrderOf(uint32_t id);
   // Makes the kernel's digest of `pid` the process list's, when the list's
   // entry is for the program the process runs now; `reported`: the daemon
   // has just sent it (else a full sync, which writes only what changed).
@@ -100,6 +114,12 @@ class BpfEngine : public LiveEngine {
   void RemoveDigest(int32_t pid);
   bool RunsNow(int32_t pid, const std::string& path);
   void OnEvents();
+  // The ring's descriptor is readable: reads now, or, when the last read
+  // was less than kReadGap ago, stops watching it and reads when the gap
+  // is over (OnHeldOff), so that a flood of events costs a read per gap,
+  // not one per event.
+  void OnWake();
+  void OnHeldOff();
   void Complain(const char* what, const SysResult& r);
 
   EventLoop* loop_;
@@ -108,11 +128,17 @@ class BpfEngine : public LiveEngine {
   std::unique_ptr<KernelFilter> filter_;
   bool running_ = false;
   bool watching_ = false;
-  std::unique_ptr<EventLoop::Timer> read_timer_;  // reads the ring between wake-ups
+  static constexpr std::chrono::milliseconds kReadGap{1};
+  std::unique_ptr<EventLoop::Timer> read_timer_;  // ends a hold-off
+  std::chrono::steady_clock::time_point last_read_{};
+  bool held_ = false;
   AttachOutcome outcome_ = AttachOutcome::kFresh;
   uint64_t lost_logged_ = 0;
   uint64_t lost_at_start_ = 0;
   std::map<int32_t, std::string> in_kernel_;  // pid -> digest written ("": unknown)
+  std::unordered_map<uint32_t, uint32_t> order_;  // entry id -> order in the kernel
+  uint32_t next_order_ = 1;
+  std::unordered_map<std::string, uint32_t> ids_;  // rule text -> entry id, of those written
 };
 
 }  // namespace kestrune

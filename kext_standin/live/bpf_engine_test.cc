@@ -105,6 +105,31 @@ TEST_F(BpfEngineTest, EachSetReachesTheKernelAndOnlyWhatItChanged) {
 // The daemon hashed what a process ran when it looked; a report that
 // arrives after the process exec'd another program, and a full sync after
 // the programs dropped a digest at an exec, write no digest.
+// One rule added or removed reaches the kernel as that one rule, with an
+// order after every listed one, as its place in the list is: a rule removed
+// and added again comes last, the same rule added again keeps its place.
+TEST_F(BpfEngineTest, ARuleAddedOrRemovedIsWrittenAloneInTheListsOrder) {
+  ASSERT_TRUE(engine_->Start().ok());
+  Set(KESTRUNER_ADDAPP, Bytes(App("app", "10.0.0.1")));
+  Set(KESTRUNER_ADDAPP, Bytes(App("app", "10.0.0.2")));
+  Set(KESTRUNER_ADDAPP, Bytes(App("app", "10.0.0.3")));
+  int writes = fake_->rule_writes();
+  Set(KESTRUNER_DELAPP, Bytes(App("app", "10.0.0.1")));
+  Set(KESTRUNER_ADDAPP, Bytes(App("app", "10.0.0.1")));
+  Set(KESTRUNER_ADDAPP, Bytes(App("app", "10.0.0.2")));  // the same rule again
+  EXPECT_EQ(fake_->rule_writes(), writes + 3);
+  const std::vector<ks_rule>& rules = fake_->rules().at("app");
+  ASSERT_EQ(rules.size(), 3u);
+  // The list is now .2, .3, .1: the kernel's orders agree.
+  std::map<uint8_t, uint32_t> order;
+  for (const ks_rule& r : rules) order[r.lo[3]] = r.order;
+  EXPECT_LT(order[2], order[3]);
+  EXPECT_LT(order[3], order[1]);
+  const std::vector<FilterAppEntry>& apps = server_.state().apps();
+  ASSERT_EQ(apps.size(), 3u);
+  EXPECT_EQ(apps[2].addr, "10.0.0.1");
+}
+
 TEST(BpfEngineDigestTest, OnlyTheProgramTheProcessRunsNowGetsItsDigest) {
   EventLoop loop;
   StandinServer server(&loop, StandinServer::DefaultOptions());

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -65,6 +66,11 @@ struct Row {
   const char* digest = nullptr;  // the process list's digest of the process; null: not listed
   int ext = 0;                   // kUdpInExt, kTcpInExt: destination options headers
   bool fragment = false;         // ... behind an atomic fragment header
+  uint16_t local = 0;            // the row's local port (incoming: the one it comes to); 0: any free
+  // The rule that decides it, by its place in the scenario's rules from 1
+  // (0: none); checked against the kernel's event where the row has one
+  // event (a connect, an incoming SYN), -1: not checked.
+  int rule = -1;
 };
 
 struct Scenario {
@@ -72,6 +78,9 @@ struct Scenario {
   int enabled, block_all_out, whitelist, block_incoming, check_hash;
   std::vector<Rule> rules;
   std::vector<Row> rows;
+  // Rules that match none of the rows, listed before `rules`: many rules
+  // of the same names.
+  std::vector<Rule> (*filler)() = nullptr;
 };
 
 Rule Ranged(const char* name, const char* addr, std::vector<int> oct, const char* port = "*",
@@ -81,6 +90,51 @@ Rule Ranged(const char* name, const char* addr, std::vector<int> oct, const char
   r.plo = plo;
   r.phi = phi;
   return r;
+}
+
+Rule Hashed(Rule r, const char* hash) {
+  r.hash = hash;
+  return r;
+}
+
+// A row whose deciding rule is checked.
+Row R(const char* comm, RowOp op, const char* addr, uint16_t port, int rule,
+      const char* digest = nullptr, uint16_t local = 0) {
+  Row row{comm, op, addr, port, digest};
+  row.local = local;
+  row.rule = rule;
+  return row;
+}
+
+// Many rules of the names the scenarios below use, of every kind, none of
+// which matches their rows: exact addresses (with and without a digest),
+// whole-octet prefixes, octet ranges inside an octet, port ranges, IPv6,
+// and names with one rule each.
+std::vector<Rule> ManyRules() {
+  static std::deque<std::string> texts;
+  auto text = [](std::string t) { return texts.emplace_back(std::move(t)).c_str(); };
+  std::vector<Rule> out;
+  for (int i = 0; i < 600; ++i) {
+    const char* addr = text("10." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ".1");
+    out.push_back({"manyapp", addr, "443"});
+    if (i % 3 == 0) out.push_back({"manysigned", addr, "*", "aaaa"});
+  }
+  for (int i = 0; i < 100; ++i) {
+    const char* addr = text("10.200." + std::to_string(i) + ".*");
+    out.push_back(Ranged("manyapp", addr, {10, 10, 200, 200, i, i, 0, 255}, "7001"));
+  }
+  for (int i = 0; i < 150; ++i) {
+    const char* addr = text("10.0-50." + std::to_string(i) + ".*");
+    out.push_back(Ranged("manyapp", addr, {10, 10, 0, 50, i, i, 0, 255}));
+    const char* port = text(std::to_string(20000 + i * 10) + "-" + std::to_string(20005 + i * 10));
+    out.push_back(Ranged("manyapp", "127.0.0.9", {127, 127, 0, 0, 0, 0, 9, 9}, port, 20000 + i * 10,
+                         20005 + i * 10));
+  }
+  for (int i = 0; i < 100; ++i) {
+    out.push_back({"manyapp", text("fd00::" + std::to_string(i + 1)), "*"});
+    out.push_back({text("otherapp" + std::to_string(i)), "127.0.0.9", text(std::to_string(30000 + i))});
+  }
+  return out;
 }
 
 kestrune_app Record(const Rule& r) {
@@ -109,24 +163,28 @@ std::string Bytes(const T& v) {
   return std::string(reinterpret_cast<const char*>(&v), sizeof v);
 }
 
-// The connection as the verdict function gets it.
-Connection AsConnection(const Row& row, pid_t pid, Direction dir) {
+// The connection as the verdict function gets it; `local_port` is the
+// row process's.
+Connection AsConnection(const Row& row, pid_t pid, Direction dir, uint16_t local_port) {
   Connection c;
   c.direction = dir;
   c.pid = pid;
   c.command = row.comm;
   Endpoint::FromText(ReachedAddress(row.addr), RowPing(row.op) ? 0 : row.port, &c.remote);
+  c.local.family = c.remote.family;
+  c.local.port = RowPing(row.op) ? 0 : local_port;
   return c;
 }
 
 // What the stand-in decides for the row: its verdict function; a reply to a
 // send is part of that send's flow when the send was allowed, else it is
 // incoming.
-bool WantBlocked(const FilterState& state, const Row& row, pid_t pid, Verdict* why) {
+bool WantBlocked(const FilterState& state, const Row& row, pid_t pid, uint16_t local_port,
+                 Verdict* why) {
   Direction dir = RowIncoming(row.op) ? Direction::kIncoming : Direction::kOutgoing;
-  *why = Decide(state, AsConnection(row, pid, dir));
+  *why = Decide(state, AsConnection(row, pid, dir, local_port));
   if (row.op == RowOp::kUdpReply && why->blocked) {
-    *why = Decide(state, AsConnection(row, pid, Direction::kIncoming));
+    *why = Decide(state, AsConnection(row, pid, Direction::kIncoming, local_port));
   }
   return why->blocked;
 }
@@ -149,6 +207,10 @@ class Engine {
   // Whether a refused connect or send fails with EPERM (rather than the
   // packet being dropped or reset).
   virtual bool RefusesAtTheCall() const = 0;
+  // The id of the rule the engine's first event of process `pid` since the
+  // last call names (0: none matched); false when it reports none or the
+  // engine does not say.
+  virtual bool MatchedRule(pid_t, uint32_t*) { return false; }
   virtual void Stop() = 0;
 };
 
@@ -184,6 +246,16 @@ class BpfUnderTest : public Engine {
     }
   }
   bool RefusesAtTheCall() const override { return true; }
+  bool MatchedRule(pid_t pid, uint32_t* rule) override {
+    bool found = false;
+    filter_->ReadEvents([&](const ks_event& e) {
+      if (!found && e.pid == static_cast<uint32_t>(pid)) {
+        *rule = e.rule;
+        found = true;
+      }
+    }).IgnoreError();
+    return found;
+  }
   void Stop() override {
     EXPECT_GT(filter_->Stat(KS_STAT_JUDGED), 0u);
     EXPECT_TRUE(filter_->Detach().ok());
@@ -339,6 +411,48 @@ const std::vector<Scenario>& Table() {
         {"oddrange", RowOp::kTcp, "127.0.0.25", 9},
         {"v6range", RowOp::kTcp, "::1", 9},
         {"v6range", RowOp::kTcp, "127.0.0.1", 9}}},
+      {"list mode: many rules of one name, every kind, the first that matches decides",
+       1, 0, 0, 0, 0,
+       {Ranged("manyapp", "127.0.0.100-120", {127, 127, 0, 0, 0, 0, 100, 120}),
+        {"manyapp", "127.0.0.5", "7001"},
+        {"manyapp", "127.0.0.5", "*"},
+        Ranged("manyapp", "127.0.*.*", {127, 127, 0, 0, 0, 255, 0, 255}, "7002"),
+        {"manyapp", "*", "7003"},
+        Ranged("manyapp", "127.0.0.*", {127, 127, 0, 0, 0, 0, 0, 255}, "7100-7200", 7100, 7200),
+        {"manyapp", "127.0.0.6", "*", "cccc"},  // the check is off: the digest counts not
+        {"manyapp", "::1", "7004"},
+        Ranged("manyapp", "::1", {0, 255, 0, 255, 0, 255, 0, 255}, "7300-7400", 7300, 7400),
+        {"manyapp", "*", "*"},
+        {"manyapp", "127.0.0.9", "7003"}},  // after the any-address rule of that port
+       {R("manyapp", RowOp::kTcp, "127.0.0.110", 7001, 1),
+        R("manyapp", RowOp::kTcp, "127.0.0.5", 7001, 2),
+        R("manyapp", RowOp::kTcp, "127.0.0.5", 7002, 3),
+        R("manyapp", RowOp::kTcp, "127.0.0.9", 7002, 4),
+        R("manyapp", RowOp::kTcp, "127.0.0.9", 7003, 5),
+        R("manyapp", RowOp::kTcp, "127.0.0.9", 7150, 6),
+        R("manyapp", RowOp::kTcp, "127.0.0.6", 7500, 7),
+        R("manyapp", RowOp::kTcp, "::1", 7004, 8),
+        R("manyapp", RowOp::kTcp, "::1", 7350, 9),
+        R("manyapp", RowOp::kTcp, "127.0.0.9", 7600, 10),
+        R("manyapp", RowOp::kTcpIn, "127.0.0.9", 40010, 5, nullptr, 7003),
+        R("otherapp7", RowOp::kTcp, "127.0.0.9", 7601, 0)},
+       ManyRules},
+      {"whitelist mode, digest check: many rules of one name with several digests", 1, 0, 1, 0, 1,
+       {{"manysigned", "127.0.0.7", "7010", "aaaa"},
+        {"manysigned", "127.0.0.7", "7010", "bbbb"},
+        {"manysigned", "127.0.0.7", "*"},
+        Hashed(Ranged("manysigned", "127.0.0.1-50", {127, 127, 0, 0, 0, 0, 1, 50}, "7020-7030", 7020,
+                      7030),
+               "bbbb"),
+        {"manysigned", "*", "*", "aaaa"}},
+       {R("manysigned", RowOp::kTcp, "127.0.0.7", 7010, 2, "bbbb"),
+        R("manysigned", RowOp::kTcp, "127.0.0.7", 7010, 1, "aaaa"),
+        R("manysigned", RowOp::kTcp, "127.0.0.7", 7010, 3, "cccc"),
+        R("manysigned", RowOp::kTcp, "127.0.0.20", 7025, 4, "bbbb"),
+        R("manysigned", RowOp::kTcp, "127.0.0.20", 7025, 5, "aaaa"),
+        R("manysigned", RowOp::kTcp, "127.0.0.20", 7025, 0, "cccc"),
+        R("manysigned", RowOp::kTcp, "127.0.0.7", 7012, 3)},
+       ManyRules},
       {"whitelist mode", 1, 0, 1, 0, 0,
        {{"goodapp", "127.0.0.1", "*"}, {"goodsrv", "::1", "*"}},
        {{"goodapp", RowOp::kTcp, "127.0.0.1", 9},
@@ -386,9 +500,11 @@ const std::vector<Scenario>& Table() {
         {"blockedsrv", RowOp::kPingIn, "127.0.0.1", 0},
         {"blockedsrv", RowOp::kPingIn, "::1", 0},
         {"blockedsrv", RowOp::kUdpReply, "127.0.0.1", 3994},
-        {"picky", RowOp::kTcpIn, "127.0.0.1", 4000},
-        {"picky", RowOp::kTcpIn, "127.0.0.1", 4001},
-        {"picky", RowOp::kUdpIn, "::ffff:127.0.0.1", 4000},
+        // Judged by the port they come to, not the client's.
+        R("picky", RowOp::kTcpIn, "127.0.0.1", 4000, 0, nullptr, 4100),
+        R("picky", RowOp::kTcpIn, "127.0.0.1", 40001, 2, nullptr, 4000),
+        R("picky", RowOp::kTcpIn, "127.0.0.1", 40002, 0, nullptr, 4001),
+        R("picky", RowOp::kUdpIn, "::ffff:127.0.0.1", 40003, -1, nullptr, 4000),
         {"openserver", RowOp::kTcpIn, "127.0.0.1", 3997},
         {"openserver", RowOp::kPingIn, "127.0.0.1", 0},
         {"openserver", RowOp::kUdpReply, "::1", 3993}}},
@@ -445,6 +561,7 @@ struct EarlierEnd {
   std::unique_ptr<RowProcess> process;
   std::unique_ptr<Receiver> receiver;
   int conn = -1;
+  uint16_t local_port = 0;
 };
 
 // Runs one row; returns 0 (it got through), 1 (blocked) or 2 (could not be
@@ -625,6 +742,7 @@ class VerdictTableTest : public ::testing::Test {
         }
         e.process = std::make_unique<RowProcess>(row.comm, row.op, row.addr, row.port, local_port,
                                                  InCgroup(cg));
+        e.local_port = local_port;
         uint16_t port = 0;
         ASSERT_TRUE(e.process->Ready(&port)) << RowOpName(row.op);
         if (row.op == RowOp::kTcpEarlier) {
@@ -649,17 +767,29 @@ class VerdictTableTest : public ::testing::Test {
       ASSERT_EQ(state.Set(KESTRUNER_WHITELIST, Word(sc.whitelist)), 0);
       ASSERT_EQ(state.Set(KESTRUNER_BLOCKINCON, Word(sc.block_incoming)), 0);
       ASSERT_EQ(state.Set(KESTRUNER_CHECKHASH, Word(sc.check_hash)), 0);
+      size_t fillers = 0;
+      if (sc.filler != nullptr) {
+        for (const Rule& r : sc.filler()) {
+          ASSERT_EQ(state.Set(KESTRUNER_ADDAPP, Bytes(Record(r))), 0) << r.name;
+          ++fillers;
+        }
+      }
       for (const Rule& r : sc.rules) {
         ASSERT_EQ(state.Set(KESTRUNER_ADDAPP, Bytes(Record(r))), 0) << r.name;
       }
       engine->Apply(state);
+      uint32_t none = 0;
+      engine->MatchedRule(-1, &none);  // what earlier scenarios left unread
       for (const Row& row : sc.rows) {
         if (!engine->Promises(row)) continue;
         ++rows;
         pid_t child = 0;
         int err = 0;
         auto it = earlier.find(&row);
-        int got = RunRow(engine, cg, row, local_port++, it == earlier.end() ? nullptr : &it->second,
+        uint16_t row_port = it != earlier.end() ? it->second.local_port
+                            : row.local != 0    ? row.local
+                                                : local_port++;
+        int got = RunRow(engine, cg, row, row_port, it == earlier.end() ? nullptr : &it->second,
                          [&](pid_t pid) {
                            child = pid;
                            if (row.digest == nullptr) return;
@@ -675,7 +805,7 @@ class VerdictTableTest : public ::testing::Test {
                          },
                          &err);
         Verdict why_v;
-        bool want = WantBlocked(state, row, child, &why_v);
+        bool want = WantBlocked(state, row, child, row_port, &why_v);
         std::string what = std::string(engine->name()) + ": " + sc.what + ": " + row.comm + " " +
                            RowOpName(row.op) + " " + row.addr + " port " +
                            std::to_string(row.port) +
@@ -694,6 +824,18 @@ class VerdictTableTest : public ::testing::Test {
                        row.op != RowOp::kTcpEarlier && !(row.op == RowOp::kPing && IsIpv6Text(row.addr));
         if (want && engine->RefusesAtTheCall() && at_call) {
           EXPECT_EQ(err, EPERM) << what << ": refused, but not at the call";
+        }
+        if (row.rule >= 0) {
+          // The first rule that matches, as the verdict function takes it.
+          uint32_t want_id = row.rule == 0 ? 0 : state.apps()[fillers + row.rule - 1].id;
+          EXPECT_EQ(why_v.rule, want_id) << what << ": the table's own expectation";
+          uint32_t got_id = 0;
+          if (engine->MatchedRule(child, &got_id)) {
+            EXPECT_EQ(got_id, why_v.rule) << what << ": another rule decided";
+          }
+        } else {
+          uint32_t ignored = 0;
+          engine->MatchedRule(-1, &ignored);
         }
         if (row.digest != nullptr) {
           KextWord pid = child;

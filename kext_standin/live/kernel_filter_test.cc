@@ -16,12 +16,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <stdio.h>
+#include <time.h>
+#include <string.h>
+
 #include <map>
+#include <vector>
 #include <set>
 #include <string>
 
 #include "kext_standin/live/cgroup_testing.h"
 #include "platform/bpf/kernel_filter.h"
+#include "platform/process/exec_name.h"
 
 namespace kestrune {
 namespace {
@@ -374,6 +380,198 @@ TEST(KernelFilterTest, AnInterruptedReplacementIsFinishedByTheNextStart) {
   EXPECT_EQ(cg.AttachedPrograms(), 0u);
   EXPECT_FALSE(Exists(cg.pin_dir()));
   EXPECT_FALSE(Exists(ReplacementPinDir(cg.pin_dir())));
+}
+
+
+// The name the programs give this test program's processes: the one they
+// derive from the executable and the command name at its exec.
+std::string OwnExecName() {
+  char comm[KS_EXEC_NAME_LEN] = {};
+  FILE* f = fopen("/proc/self/comm", "r");
+  if (f != nullptr) {
+    if (fgets(comm, sizeof comm, f) == nullptr) comm[0] = '\0';
+    fclose(f);
+  }
+  comm[strcspn(comm, "\n")] = '\0';
+  char exe[4096] = {};
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  std::string file = n > 0 ? std::string(exe, static_cast<size_t>(n)) : "";
+  char base[KS_EXEC_NAME_LEN] = {};
+  snprintf(base, sizeof base, "%s", file.substr(file.rfind('/') + 1).c_str());
+  char out[KS_EXEC_NAME_LEN];
+  ks_exec_name(comm, base, out);
+  return out;
+}
+
+// At the maps' capacity a set of rules is refused whole, with ENOSPC, and
+// the programs go on judging with the rules they had.
+TEST(KernelFilterTest, ASetBeyondTheMapsCapacityIsRefusedWhole) {
+  TestCgroup cg;
+  if (!cg.ok()) GTEST_SKIP() << cg.skip_reason();
+  std::unique_ptr<KernelFilter> filter = NewKernelFilter();
+  AttachOutcome found;
+  ASSERT_TRUE(filter->Attach({cg.path(), cg.pin_dir()}, &found).ok());
+  ks_config list{};
+  list.enabled = 1;
+  ASSERT_TRUE(filter->SetConfig(list).ok());
+  std::string own = OwnExecName();
+  ks_rule any{};
+  any.v4 = any.v6 = any.port = KS_ANY;
+  any.id = any.order = 1;
+  ASSERT_TRUE(filter->SetNameRules(own, {any}).ok());
+
+  // More scanned rules (port ranges) than one name's chunks hold, and
+  // another name's as many.
+  std::vector<ks_rule> ranges;
+  for (uint32_t i = 0; i < KS_MAX_RANGE_CHUNKS * KS_RANGES_PER_CHUNK + 1; ++i) {
+    ks_rule r{};
+    r.v4 = KS_ANY;
+    r.v6 = KS_NEVER;
+    r.port = KS_RANGE;
+    r.plo = 1;
+    r.phi = 8;  // port 9 is outside: none would match
+    r.id = r.order = i + 2;
+    ranges.push_back(r);
+  }
+  SysResult r = filter->SetNameRules(own, ranges);
+  EXPECT_EQ(r.error, ENOSPC) << r.ToString();
+  EXPECT_EQ(filter->SetNameRules("othername", ranges).error, ENOSPC);
+  std::vector<std::string> names;
+  ASSERT_TRUE(filter->ListNames(&names).ok());
+  EXPECT_EQ(names, std::vector<std::string>{own});
+
+  // The rule it had still blocks (list mode) every connect of the name.
+  Connector c(cg);
+  ASSERT_TRUE(c.ok());
+  long tries = 0, through = 0;
+  ASSERT_TRUE(c.Stop(&tries, &through));
+  EXPECT_GT(tries, 0);
+  EXPECT_EQ(through, 0);
+  EXPECT_TRUE(filter->Detach().ok());
+}
+
+// Each rule counts the connections it decided: after a known number of
+// connects, the rule that matched them has that count, the others none; a
+// rule written again with its id keeps its count, a removed one has none.
+TEST(KernelFilterTest, RulesCountTheConnectionsTheyDecided) {
+  TestCgroup cg;
+  if (!cg.ok()) GTEST_SKIP() << cg.skip_reason();
+  std::unique_ptr<KernelFilter> filter = NewKernelFilter();
+  AttachOutcome found;
+  ASSERT_TRUE(filter->Attach({cg.path(), cg.pin_dir()}, &found).ok());
+  ks_config list{};
+  list.enabled = 1;
+  ASSERT_TRUE(filter->SetConfig(list).ok());
+  std::string own = OwnExecName();
+  ks_rule other{};  // port 1 only: never the connects' (port 9)
+  other.v4 = other.v6 = KS_ANY;
+  other.port = KS_RANGE;
+  other.plo = other.phi = 1;
+  other.id = other.order = 7;
+  ks_rule any{};
+  any.v4 = any.v6 = any.port = KS_ANY;
+  any.id = any.order = 8;
+  ASSERT_TRUE(filter->SetNameRules(own, {other, any}).ok());
+
+  timespec t0;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  long tries = 0, through = 0;
+  {
+    Connector c(cg);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.Stop(&tries, &through));
+  }
+  EXPECT_EQ(through, 0);
+  std::map<uint32_t, ks_hits> hits;
+  ASSERT_TRUE(filter->ReadHits(&hits).ok());
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[7].count, 0u);
+  EXPECT_EQ(hits[7].last_ns, 0u);
+  EXPECT_EQ(hits[8].count, static_cast<uint64_t>(tries));
+  EXPECT_GE(hits[8].last_ns, static_cast<uint64_t>(t0.tv_sec) * 1000000000ull + t0.tv_nsec);
+
+  // Written again (a full sync, a re-add): the count stays.
+  ASSERT_TRUE(filter->SetNameRules(own, {other, any}).ok());
+  ASSERT_TRUE(filter->AddNameRule(own, any).ok());
+  ASSERT_TRUE(filter->ReadHits(&hits).ok());
+  EXPECT_EQ(hits[8].count, static_cast<uint64_t>(tries));
+  ASSERT_TRUE(filter->DeleteNameRule(own, 8).ok());
+  ASSERT_TRUE(filter->ReadHits(&hits).ok());
+  EXPECT_EQ(hits.count(8), 0u);
+  EXPECT_TRUE(filter->Detach().ok());
+}
+
+// The elements of the pinned map `name` in `dir`.
+size_t PinnedMapSize(const std::string& dir, const char* name, size_t key_size) {
+  int fd = bpf_obj_get((dir + "/" + name).c_str());
+  if (fd < 0) return SIZE_MAX;
+  std::vector<char> key(key_size), next(key_size);
+  size_t n = 0;
+  const void* prev = nullptr;
+  while (bpf_map_get_next_key(fd, prev, next.data()) == 0) {
+    ++n;
+    key = next;
+    prev = key.data();
+  }
+  close(fd);
+  return n;
+}
+
+// A filter that takes over the maps of an earlier one (same layout) ends up
+// with its own rules only: what the earlier one wrote and it did not is
+// swept (keys, chunks, digests, counters), and its generations and digest
+// ids are not given again.
+TEST(KernelFilterTest, ATakeoverInPlaceSweepsWhatTheEarlierFilterWrote) {
+  TestCgroup cg;
+  if (!cg.ok()) GTEST_SKIP() << cg.skip_reason();
+  auto rule = [](uint32_t id, int port, const char* digest) {
+    ks_rule r{};
+    r.v4 = r.v6 = KS_ANY;
+    r.port = KS_RANGE;
+    r.plo = static_cast<uint16_t>(port);
+    r.phi = static_cast<uint16_t>(port < 1000 ? port : port + 10);  // >= 1000: scanned
+    r.id = r.order = id;
+    if (digest != nullptr) {
+      r.has_digest = 1;
+      memcpy(r.digest, digest, strlen(digest));
+    }
+    return r;
+  };
+  {
+    std::unique_ptr<KernelFilter> earlier = NewKernelFilter();
+    AttachOutcome found;
+    ASSERT_TRUE(earlier->Attach({cg.path(), cg.pin_dir()}, &found).ok());
+    ASSERT_TRUE(earlier->SetNameRules("gone", {rule(1, 22, "aaaa"), rule(2, 2000, nullptr)}).ok());
+    ASSERT_TRUE(earlier->SetNameRules("kept", {rule(3, 80, "bbbb")}).ok());
+    earlier->Release();
+  }
+  std::unique_ptr<KernelFilter> filter = NewKernelFilter();
+  KernelFilterOptions o{cg.path(), cg.pin_dir()};
+  KernelFilter* f = filter.get();
+  o.fill = [f, &rule] {
+    // As the engine's full sync: every name the kernel has, then its own.
+    std::vector<std::string> names;
+    ASSERT_TRUE(f->ListNames(&names).ok());
+    for (const std::string& n : names) ASSERT_TRUE(f->SetNameRules(n, {}).ok());
+    ASSERT_TRUE(f->SetNameRules("kept", {rule(7, 80, "cccc")}).ok());
+  };
+  AttachOutcome found;
+  ASSERT_TRUE(filter->Attach(o, &found).ok());
+  EXPECT_EQ(found, AttachOutcome::kTookOver);
+  usleep(2000);  // past the grace of what was set aside
+  ASSERT_TRUE(filter->SetConfig(ks_config{}).ok());  // deletes it
+  std::vector<std::string> names;
+  ASSERT_TRUE(filter->ListNames(&names).ok());
+  EXPECT_EQ(names, std::vector<std::string>{"kept"});
+  // Rule 7: two keys for each family (every rule's, its digest's).
+  EXPECT_EQ(PinnedMapSize(cg.pin_dir(), "ks_rules", sizeof(ks_rule_key)), 4u);
+  EXPECT_EQ(PinnedMapSize(cg.pin_dir(), "ks_ranges", sizeof(ks_range_key)), 0u);
+  EXPECT_EQ(PinnedMapSize(cg.pin_dir(), "ks_digests", sizeof(ks_digest_key)), 1u);
+  std::map<uint32_t, ks_hits> hits;
+  ASSERT_TRUE(filter->ReadHits(&hits).ok());
+  EXPECT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits.count(7), 1u);
+  EXPECT_TRUE(filter->Detach().ok());
 }
 
 }  // namespace

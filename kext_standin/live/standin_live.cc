@@ -68,6 +68,9 @@ bool StandinLive::Start() {
       running_ = bpf_.get();
       server_->set_state_listener(
           [this](const FilterChange& change) { running_->OnStateSet(change); });
+      server_->set_hit_source([this](std::unordered_map<uint32_t, RuleHits>* hits) {
+        if (bpf_ != nullptr) bpf_->AddRuleHits(hits);
+      });
       const char* found = "";
       if (bpf_->outcome() == AttachOutcome::kTookOver) {
         found = " (took over the programs left pinned by an earlier stand-in)";
@@ -119,6 +122,7 @@ bool StandinLive::Stop() {
   bool ok = true;
   if (bpf_ != nullptr) {
     server_->set_state_listener(nullptr);
+    server_->set_hit_source(nullptr);
     ok = bpf_->Stop();
     bpf_.reset();
   } else {

@@ -147,6 +147,11 @@ TEST_F(StandinLiveE2ETest, ListedApplicationIsBlockedOthersConnect) {
   auto a = monitor_->WaitFor([&](const kestrune_info& e) { return e.pid == allowed_pid; });
   ASSERT_TRUE(a);
   EXPECT_EQ(a->blocked, 0u);
+  // The rule counts the one connection it decided (counted as its event
+  // was delivered, before the monitor got it).
+  std::optional<std::string> hits = client_.readRuleHits();
+  ASSERT_TRUE(hits);
+  EXPECT_EQ(hits->rfind("blockedapp/*/*//\t1\t", 0), 0u) << *hits;
   close(server);
 }
 

@@ -8,20 +8,23 @@
 
 #define KS_NAME_LEN 16        /* a command name with its NUL */
 #define KS_DIGEST_LEN 48      /* a digest's text, zero padded */
-#define KS_RULES_PER_CHUNK 16 /* rules in one value of the rule map */
-#define KS_MAX_CHUNKS 1024    /* chunks one name may have (16,384 rules) */
 #define KS_MAX_NAMES 16384
+/* Keys of the rule map: each rule takes one or two per family (two with a
+ * digest), twice over while a name's rules are replaced. */
+#define KS_MAX_RULE_KEYS 262144
+#define KS_RANGES_PER_CHUNK 64 /* scanned rules in one value of the range map */
+#define KS_MAX_RANGE_CHUNKS 1024 /* chunks one name may have (65,536 rules) */
+#define KS_MAX_DIGESTS 16384
 #define KS_MAX_PROCS 65536
 #define KS_MAX_FLOWS 65536
 #define KS_RING_BYTES (8u << 20)
-#define KS_RING_WAKE_BYTES (32u << 10) /* the reader is woken past this */
-#define KS_READ_INTERVAL_MS 5 /* and reads at least this often */
 #define KS_FLOW_EXPIRY_NS (60ull * 1000000000ull)
 /* IPv6 extension headers followed to the transport header; a packet with
  * more is unreadable (well above real traffic, which has a few at most). */
 #define KS_MAX_EXT_HEADERS 32
 
-/* Address and port matching of a rule. */
+/* A rule as the user side describes it to the loader (kernel_filter.h),
+ * which files it in the maps below. Address and port matching of a rule. */
 enum ks_match { KS_NEVER = 0, KS_ANY = 1, KS_RANGE = 2 };
 
 struct ks_rule {
@@ -36,6 +39,7 @@ struct ks_rule {
   __u8 port;      /* enum ks_match, against the remote port */
   __u8 has_digest; /* 1: with the digest check on, the process's digest must equal digest */
   __u32 id;        /* the stand-in's id of the entry, reported when the rule matches */
+  __u32 order;     /* its place in the list: of the rules that match, the lowest order wins */
 };
 
 /* Switches. One element at index 0. */
@@ -48,25 +52,106 @@ struct ks_config {
   __u32 observe; /* allow everything, report the verdict it would have had */
 };
 
-/* Names map: command name -> the generation and chunk count of its rules.
- * A name's rules change by writing a new generation's chunks first and then
- * this element, so a program sees the old rules or the new, never a mix. */
+/* How the programs find a name's rules without looking at each one.
+ *
+ * Rules whose address is any, an exact address or a prefix of whole octets
+ * (10.*.*.*, 10.1.*.*) and whose port is any or exact are found by hash: the
+ * rule map's key is the name, the address masked to the prefix, the port (0
+ * for any) and the kind, which says the family, the prefix and whether the
+ * port counts. A connection looks up each kind the name has (the names
+ * map's bits), at most ten for IPv4 and four for IPv6, whatever the number
+ * of rules. The value is the first rule (lowest order) of that key, and the
+ * first without a digest; a key with a digest id holds the first rule with
+ * that digest. With the digest check off the first of all counts; with it
+ * on, the first without a digest or with the process's digest.
+ * Every other rule (octet ranges inside an octet, port ranges) is in the
+ * name's range chunks, by the first octet they allow and then by order,
+ * scanned only up to the best order the keys gave.
+ * A name's rules change by writing a new generation's keys and chunks first
+ * and then the names map's element, so a program sees the old rules or the
+ * new, never a mix; one rule added or removed changes its keys in place. */
+enum ks_kind_len { /* the kind is len * 2 + (port exact ? 1 : 0) */
+  KS_LEN_V4_0 = 0, KS_LEN_V4_8 = 1, KS_LEN_V4_16 = 2, KS_LEN_V4_24 = 3, KS_LEN_V4_32 = 4,
+  KS_LEN_V6_ANY = 5, KS_LEN_V6_128 = 6,
+};
+#define KS_KINDS 14
+#define KS_ORDER_NONE 0xffffffffu
+
 struct ks_name_key {
   char name[KS_NAME_LEN];
 };
 struct ks_name_value {
-  __u32 gen;
-  __u32 chunks;
+  __u32 gen;          /* of the rule keys */
+  __u32 kinds;        /* bit (1 << kind): the name has keys of that kind */
+  __u32 digest_kinds; /* ... and keys with a digest id of that kind */
+  __u32 range_gen;    /* of the range chunks */
+  __u32 range_chunks; /* of every bucket; 0: the name has no scanned rules */
+  __u32 digests;      /* 1: some rule of the name has a digest */
 };
-struct ks_chunk_key {
+struct ks_rule_key {
   char name[KS_NAME_LEN];
   __u32 gen;
+  __u32 digest;    /* the digest's id (digest map), 0 for the key of every rule */
+  __u8 addr[16];   /* masked to the prefix; IPv4 in the first 4 bytes */
+  __u16 port;      /* 0 when the port is any */
+  __u8 kind;
+  __u8 pad;
+};
+struct ks_rule_slot {
+  __u32 first;    /* order of the first rule of the key, KS_ORDER_NONE: none */
+  __u32 first_id;
+  __u32 plain;    /* digest id 0 only: the first rule without a digest */
+  __u32 plain_id;
+};
+/* A scanned rule. */
+enum ks_range_mode { KS_RANGE_V4 = 1, KS_RANGE_V6_ANY = 2, KS_RANGE_V6_EXACT = 3 };
+struct ks_range_rule {
+  __u8 addr[16];  /* KS_RANGE_V4: lo[4] then hi[4]; KS_RANGE_V6_EXACT: the address */
+  __u16 plo;
+  __u16 phi;
+  __u8 mode;      /* enum ks_range_mode */
+  __u8 pad[3];
+  __u32 digest;   /* the digest's id, 0: none */
+  __u32 order;
+  __u32 id;
+};
+/* The scanned rules of a name are filed by the first octet they allow
+ * (0-255: IPv4 rules whose first octet is one value), in KS_RANGE_WIDE
+ * (other IPv4 rules) and in KS_RANGE_V6; a connection scans its own first
+ * octet's chunks and the wide ones, or the IPv6 ones. A bucket's chunks are
+ * numbered from 0. */
+#define KS_RANGE_WIDE 256
+#define KS_RANGE_V6 257
+struct ks_range_key {
+  char name[KS_NAME_LEN];
+  __u32 gen;
+  __u32 bucket;
   __u32 chunk;
 };
-struct ks_chunk {
+struct ks_range_chunk {
   __u32 count;
-  __u32 pad;
-  struct ks_rule rules[KS_RULES_PER_CHUNK];
+  /* What any rule of the chunk allows at most: each octet's and the port's
+   * lowest and highest (IPv4 octets 0-255 in the IPv6 bucket); a
+   * connection outside skips the chunk. */
+  __u16 plo;
+  __u16 phi;
+  __u8 lo[4];
+  __u8 hi[4];
+  struct ks_range_rule rules[KS_RANGES_PER_CHUNK];
+};
+/* Digest map: a digest text (zero padded) -> its id in the keys above. */
+struct ks_digest_key {
+  __u8 digest[KS_DIGEST_LEN];
+};
+
+/* Hits map: a rule's id -> the connections and flows it decided and when
+ * it last did (bpf_ktime_get_ns), per CPU. The loader makes each rule's
+ * element with the rule, at zero (so the programs only look up), and
+ * removes it with the rule. */
+#define KS_MAX_HIT_RULES 65536
+struct ks_hits {
+  __u64 count;
+  __u64 last_ns;
 };
 
 /* The pid of a process outside the filter's pid namespace, in events and

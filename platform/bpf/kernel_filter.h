@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,11 +80,20 @@ class KernelFilter {
   virtual SysResult SetConfig(const ks_config& config) = 0;
 
   // Replaces every rule of command name `name` with `rules` (none: the name
-  // has no rules). A program sees the old rules or the new, never a mix.
-  // EINVAL for a name longer than 15 bytes (no command can have it: the
-  // caller leaves such rules out), E2BIG for more than KS_MAX_CHUNKS chunks,
-  // ENOSPC when the map is full.
+  // has no rules). Of the rules that match a connection, the one with the
+  // lowest `order` decides (the caller gives them in the list's order). A
+  // program sees the old rules or the new, never a mix. EINVAL for a name
+  // longer than 15 bytes (no command can have it: the caller leaves such
+  // rules out); ENOSPC when a map would be full, the name's rules as they
+  // were (nothing of the set is written); another errno when a write
+  // failed, what it had written taken back.
   virtual SysResult SetNameRules(const std::string& name, const std::vector<ks_rule>& rules) = 0;
+  // Adds one rule to the rules of `name`, or replaces the one with its id;
+  // its cost does not grow with the number of rules. Errors as
+  // SetNameRules'.
+  virtual SysResult AddNameRule(const std::string& name, const ks_rule& rule) = 0;
+  // Removes the rule with `id` from `name`: ENOENT when there is none.
+  virtual SysResult DeleteNameRule(const std::string& name, uint32_t id) = 0;
   // The names that have rules in the kernel now.
   virtual SysResult ListNames(std::vector<std::string>* names) = 0;
 
@@ -92,6 +102,13 @@ class KernelFilter {
   virtual SysResult SetProc(int32_t pid, const ks_proc& proc) = 0;
   virtual SysResult DeleteProc(int32_t pid) = 0;
   virtual SysResult ListProcs(std::vector<int32_t>* pids) = 0;
+
+  // The rules' hit counters by rule id: the connections and flows each
+  // decided since it was written (a rule replaced with its id keeps its
+  // count), and when it last did (bpf_ktime_get_ns, CLOCK_MONOTONIC; 0:
+  // never). Counters of an earlier filter's rules are dropped at Attach:
+  // they start again with each filter. Attached only.
+  virtual SysResult ReadHits(std::map<uint32_t, ks_hits>* hits) = 0;
 
   // A descriptor that polls readable when events wait (-1 before Attach).
   virtual int EventFd() const = 0;

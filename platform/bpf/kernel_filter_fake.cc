@@ -34,6 +34,39 @@ SysResult FakeKernelFilter::SetNameRules(const std::string& name,
   return SysResult::Ok();
 }
 
+SysResult FakeKernelFilter::AddNameRule(const std::string& name, const ks_rule& rule) {
+  if (!attached_) return SysResult::Fail(EBADF);
+  if (name.size() >= KS_NAME_LEN) return SysResult::Fail(EINVAL);
+  if (write_error_) return SysResult::Fail(write_error_);
+  ++rule_writes_;
+  std::vector<ks_rule>& list = rules_[name];
+  for (ks_rule& r : list) {
+    if (r.id == rule.id) {
+      r = rule;
+      return SysResult::Ok();
+    }
+  }
+  list.push_back(rule);
+  return SysResult::Ok();
+}
+
+SysResult FakeKernelFilter::DeleteNameRule(const std::string& name, uint32_t id) {
+  if (!attached_) return SysResult::Fail(EBADF);
+  if (write_error_) return SysResult::Fail(write_error_);
+  ++rule_writes_;
+  auto it = rules_.find(name);
+  if (it == rules_.end()) return SysResult::Fail(ENOENT);
+  std::vector<ks_rule>& list = it->second;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i].id == id) {
+      list.erase(list.begin() + static_cast<long>(i));
+      if (list.empty()) rules_.erase(it);
+      return SysResult::Ok();
+    }
+  }
+  return SysResult::Fail(ENOENT);
+}
+
 SysResult FakeKernelFilter::ListNames(std::vector<std::string>* names) {
   names->clear();
   for (const auto& [name, rules] : rules_) names->push_back(name);

@@ -17,10 +17,16 @@ class FakeKernelFilter : public KernelFilter {
   SysResult Attach(const KernelFilterOptions& options, AttachOutcome* outcome) override;
   SysResult SetConfig(const ks_config& config) override;
   SysResult SetNameRules(const std::string& name, const std::vector<ks_rule>& rules) override;
+  SysResult AddNameRule(const std::string& name, const ks_rule& rule) override;
+  SysResult DeleteNameRule(const std::string& name, uint32_t id) override;
   SysResult ListNames(std::vector<std::string>* names) override;
   SysResult SetProc(int32_t pid, const ks_proc& proc) override;
   SysResult DeleteProc(int32_t pid) override;
   SysResult ListProcs(std::vector<int32_t>* pids) override;
+  SysResult ReadHits(std::map<uint32_t, ks_hits>* hits) override {
+    *hits = hits_;
+    return SysResult::Ok(static_cast<long>(hits_.size()));
+  }
   int EventFd() const override { return event_fd_; }
   SysResult ReadEvents(const std::function<void(const ks_event&)>& fn) override;
   uint64_t Stat(ks_stat which) override { return stats_[which]; }
@@ -42,6 +48,7 @@ class FakeKernelFilter : public KernelFilter {
   void QueueEvent(const ks_event& e) { events_.push_back(e); }
   void SetStat(ks_stat which, uint64_t v) { stats_[which] = v; }
   void SetEventFd(int fd) { event_fd_ = fd; }
+  void SetHits(uint32_t id, ks_hits h) { hits_[id] = h; }
 
   bool attached() const { return attached_; }
   int detaches() const { return detaches_; }
@@ -51,7 +58,7 @@ class FakeKernelFilter : public KernelFilter {
   const ks_config& config() const { return config_; }
   const std::map<std::string, std::vector<ks_rule>>& rules() const { return rules_; }
   const std::map<int32_t, ks_proc>& procs() const { return procs_; }
-  // Calls of SetNameRules so far.
+  // Calls of SetNameRules, AddNameRule and DeleteNameRule so far.
   int rule_writes() const { return rule_writes_; }
 
  private:
@@ -70,6 +77,7 @@ class FakeKernelFilter : public KernelFilter {
   std::map<std::string, std::vector<ks_rule>> rules_;
   std::map<int32_t, ks_proc> procs_;
   std::deque<ks_event> events_;
+  std::map<uint32_t, ks_hits> hits_;
   uint64_t stats_[KS_STAT_COUNT] = {};
 };
 

@@ -17,7 +17,9 @@
 #include <bpf/btf.h>
 #include <bpf/libbpf.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -26,6 +28,7 @@
 
 #include "platform/bpf/kernel_filter.h"
 #include "platform/bpf/kestrune_filter.skel.h"
+#include "platform/bpf/rule_tables.h"
 
 namespace kestrune {
 namespace {
@@ -609,7 +612,7 @@ class LinuxKernelFilter : public KernelFilter {
 
   SysResult SetConfig(const ks_config& config) override {
     if (skel_ == nullptr) return SysResult::Fail(EBADF);
-    PurgeStale(false);
+    tables_->Purge(NowNs(), false);
     uint32_t zero = 0;
     return Result(bpf_map_update_elem(bpf_map__fd(skel_->maps.ks_config), &zero, &config, BPF_ANY));
   }
@@ -617,49 +620,18 @@ class LinuxKernelFilter : public KernelFilter {
   SysResult SetNameRules(const std::string& name, const std::vector<ks_rule>& rules) override {
     if (skel_ == nullptr) return SysResult::Fail(EBADF);
     if (name.size() >= KS_NAME_LEN) return SysResult::Fail(EINVAL);
-    size_t chunks = (rules.size() + KS_RULES_PER_CHUNK - 1) / KS_RULES_PER_CHUNK;
-    if (chunks > KS_MAX_CHUNKS) return SysResult::Fail(E2BIG);
-    PurgeStale(false);
-    int names_fd = bpf_map__fd(skel_->maps.ks_names);
-    int chunks_fd = bpf_map__fd(skel_->maps.ks_chunks);
-    ks_name_key nk{};
-    memcpy(nk.name, name.data(), name.size());
-    ks_name_value old{};
-    bool had = bpf_map_lookup_elem(names_fd, &nk, &old) == 0;
-    if (rules.empty()) {
-      if (!had) return SysResult::Ok();
-      if (bpf_map_delete_elem(names_fd, &nk) != 0 && errno != ENOENT) return Result(-1);
-      stale_.push_back({name, old.gen, old.chunks, NowNs()});
-      return SysResult::Ok();
-    }
-    // The new generation's chunks first, then the name that points at them.
-    ks_name_value now{had ? old.gen + 1 : 1, static_cast<uint32_t>(chunks)};
-    auto chunk = std::make_unique<ks_chunk>();
-    for (size_t c = 0; c < chunks; ++c) {
-      memset(chunk.get(), 0, sizeof *chunk);
-      size_t first = c * KS_RULES_PER_CHUNK;
-      size_t n = std::min<size_t>(KS_RULES_PER_CHUNK, rules.size() - first);
-      chunk->count = static_cast<uint32_t>(n);
-      memcpy(chunk->rules, rules.data() + first, n * sizeof(ks_rule));
-      ks_chunk_key ck{};
-      memcpy(ck.name, name.data(), name.size());
-      ck.gen = now.gen;
-      ck.chunk = static_cast<uint32_t>(c);
-      if (bpf_map_update_elem(chunks_fd, &ck, chunk.get(), BPF_ANY) != 0) {
-        SysResult r = Result(-1);
-        stale_.push_back({name, now.gen, static_cast<uint32_t>(c), 0});
-        PurgeStale(true);
-        return r;
-      }
-    }
-    if (bpf_map_update_elem(names_fd, &nk, &now, BPF_ANY) != 0) {
-      SysResult r = Result(-1);
-      stale_.push_back({name, now.gen, now.chunks, 0});
-      PurgeStale(true);
-      return r;
-    }
-    if (had) stale_.push_back({name, old.gen, old.chunks, NowNs()});
-    return SysResult::Ok();
+    return Errno(tables_->Replace(name, rules, NowNs()));
+  }
+
+  SysResult AddNameRule(const std::string& name, const ks_rule& rule) override {
+    if (skel_ == nullptr) return SysResult::Fail(EBADF);
+    if (name.empty() || name.size() >= KS_NAME_LEN) return SysResult::Fail(EINVAL);
+    return Errno(tables_->Add(name, rule, NowNs()));
+  }
+
+  SysResult DeleteNameRule(const std::string& name, uint32_t id) override {
+    if (skel_ == nullptr) return SysResult::Fail(EBADF);
+    return Errno(tables_->Remove(name, id, NowNs()));
   }
 
   SysResult ListNames(std::vector<std::string>* names) override {
@@ -702,6 +674,25 @@ class LinuxKernelFilter : public KernelFilter {
     return SysResult::Ok(static_cast<long>(pids->size()));
   }
 
+  SysResult ReadHits(std::map<uint32_t, ks_hits>* hits) override {
+    hits->clear();
+    if (skel_ == nullptr) return SysResult::Fail(EBADF);
+    int cpus = libbpf_num_possible_cpus();
+    if (cpus <= 0) return SysResult::Fail(EINVAL);
+    int fd = bpf_map__fd(skel_->maps.ks_hits);
+    std::vector<ks_hits> each(static_cast<size_t>(cpus));
+    for (uint32_t id : Keys<uint32_t>(fd)) {
+      if (bpf_map_lookup_elem(fd, &id, each.data()) != 0) continue;  // removed meanwhile
+      ks_hits sum{};
+      for (const ks_hits& h : each) {
+        sum.count += h.count;
+        sum.last_ns = std::max(sum.last_ns, h.last_ns);
+      }
+      (*hits)[id] = sum;
+    }
+    return SysResult::Ok(static_cast<long>(hits->size()));
+  }
+
   int EventFd() const override { return ring_ ? ring_buffer__epoll_fd(ring_.get()) : -1; }
 
   SysResult ReadEvents(const std::function<void(const ks_event&)>& fn) override {
@@ -742,10 +733,11 @@ class LinuxKernelFilter : public KernelFilter {
   void Release() override {
     ring_.reset();
     links_.clear();
+    tables_.reset();  // writes through the maps of skel_
+    writer_.reset();
     skel_.reset();
     cgroup_fd_.reset();
     attached_ = false;
-    stale_.clear();
   }
 
   SysResult Unload(const KernelFilterOptions& options) override {
@@ -813,13 +805,14 @@ class LinuxKernelFilter : public KernelFilter {
     }
     PinUndo undo(options.pin_dir, !pinned_before);
     if (SysResult r = LoadPrograms(skel_.get()); !r.ok()) return r;
-    // Chunks an earlier filter left that no name points at (none in fresh
-    // maps) go before the fill writes its own.
-    SweepChunks();
+    // Generations and digest ids an earlier filter used (none in fresh
+    // maps) are not given again; what it wrote goes after the fill.
+    AdoptTables();
     bool swapped = false;
     SysResult r = AttachPrograms(skel_.get(), cgroup_fd_.get(), options.pin_dir, options.fill,
                                  &links_, &swapped);
     if (!r.ok()) return r;
+    SweepForeign();
     if (r = OpenRing(); !r.ok()) return r;
     // Pins from a build before stamps get this one's.
     if (r = WriteStamp(options.pin_dir, stamp); !r.ok()) return r;
@@ -862,6 +855,7 @@ class LinuxKernelFilter : public KernelFilter {
       }
     }
     if (SysResult r = LoadPrograms(skel_.get()); !r.ok()) return r;
+    AdoptTables();  // fresh maps
     if (options.interrupt_after == Step::kNewPinned) {
       undo.Commit();
       return Interrupted("loading the new programs");
@@ -891,14 +885,6 @@ class LinuxKernelFilter : public KernelFilter {
                             : SysResult::FromErrno(errno, "cannot read the event ring");
   }
 
-  struct Stale {
-    std::string name;
-    uint32_t gen;
-    uint32_t chunks;    // chunks first..chunks-1 of the generation
-    uint64_t since_ns;  // 0: never seen by a program, delete at once
-    uint32_t first = 0;
-  };
-
   static int OnEvent(void* ctx, void* data, size_t size) {
     auto* self = static_cast<LinuxKernelFilter*>(ctx);
     if (size < sizeof(ks_event) || self->on_event_ == nullptr) return 0;
@@ -909,30 +895,6 @@ class LinuxKernelFilter : public KernelFilter {
   }
 
   static SysResult Result(int rc) { return rc == 0 ? SysResult::Ok() : SysResult::Fail(errno); }
-
-  // Deletes the chunks of generations no name points at any more. A program
-  // that read a name just before it changed may still be looking at the old
-  // chunks for a moment, so they go only a millisecond later.
-  void PurgeStale(bool all) {
-    if (stale_.empty()) return;
-    int fd = bpf_map__fd(skel_->maps.ks_chunks);
-    uint64_t now = NowNs();
-    std::vector<Stale> keep;
-    for (const Stale& s : stale_) {
-      if (!all && s.since_ns != 0 && now - s.since_ns < 1000000) {
-        keep.push_back(s);
-        continue;
-      }
-      for (uint32_t c = s.first; c < s.chunks; ++c) {
-        ks_chunk_key ck{};
-        memcpy(ck.name, s.name.data(), std::min(s.name.size(), sizeof ck.name));
-        ck.gen = s.gen;
-        ck.chunk = c;
-        bpf_map_delete_elem(fd, &ck);
-      }
-    }
-    stale_.swap(keep);
-  }
 
   // Gives the sockets that processes already hold an owner (the iterators
   // ks_note_holders, ks_own_tcp and ks_own_udp of kestrune_filter.bpf.c).
@@ -954,28 +916,106 @@ class LinuxKernelFilter : public KernelFilter {
     }
   }
 
-  // After a takeover: chunks an earlier filter left behind that no name
-  // points at are put on the stale list.
-  void SweepChunks() {
-    int names_fd = bpf_map__fd(skel_->maps.ks_names);
-    int fd = bpf_map__fd(skel_->maps.ks_chunks);
-    ks_chunk_key key{}, next{};
-    const void* prev = nullptr;
-    std::vector<ks_chunk_key> orphans;
-    while (bpf_map_get_next_key(fd, prev, &next) == 0) {
-      ks_name_key nk{};
-      memcpy(nk.name, next.name, sizeof nk.name);
-      ks_name_value v{};
-      if (bpf_map_lookup_elem(names_fd, &nk, &v) != 0 || v.gen != next.gen ||
-          next.chunk >= v.chunks) {
-        orphans.push_back(next);
+  // The rule maps through their descriptors.
+  class MapWriter : public RuleMapWriter {
+   public:
+    explicit MapWriter(kestrune_filter* skel) : skel_(skel) {}
+    int Update(Map map, const void* key, const void* value) override {
+      if (map == kHits) {
+        // One value for each possible CPU.
+        int cpus = libbpf_num_possible_cpus();
+        if (cpus <= 0) return EINVAL;
+        std::vector<ks_hits> each(static_cast<size_t>(cpus), *static_cast<const ks_hits*>(value));
+        return bpf_map_update_elem(Fd(map), key, each.data(), BPF_ANY) == 0 ? 0 : errno;
       }
+      return bpf_map_update_elem(Fd(map), key, value, BPF_ANY) == 0 ? 0 : errno;
+    }
+    int Delete(Map map, const void* key) override {
+      return bpf_map_delete_elem(Fd(map), key) == 0 || errno == ENOENT ? 0 : errno;
+    }
+    int Fd(Map map) const {
+      switch (map) {
+        case kNames:
+          return bpf_map__fd(skel_->maps.ks_names);
+        case kRules:
+          return bpf_map__fd(skel_->maps.ks_rules);
+        case kRanges:
+          return bpf_map__fd(skel_->maps.ks_ranges);
+        case kDigests:
+          return bpf_map__fd(skel_->maps.ks_digests);
+        case kHits:
+          return bpf_map__fd(skel_->maps.ks_hits);
+      }
+      return -1;
+    }
+
+   private:
+    kestrune_filter* skel_;
+  };
+
+  static SysResult Errno(int err) { return err == 0 ? SysResult::Ok() : SysResult::Fail(err); }
+
+  // Every key of map `fd` (of `KeySize` bytes), in the map's order.
+  template <typename Key>
+  static std::vector<Key> Keys(int fd) {
+    std::vector<Key> keys;
+    Key key{}, next{};
+    const void* prev = nullptr;
+    while (bpf_map_get_next_key(fd, prev, &next) == 0) {
+      keys.push_back(next);
       key = next;
       prev = &key;
     }
-    for (const ks_chunk_key& k : orphans) {
-      stale_.push_back(
-          {std::string(k.name, strnlen(k.name, KS_NAME_LEN)), k.gen, k.chunk + 1, NowNs(), k.chunk});
+    return keys;
+  }
+
+  // The loader's tables for the maps as loaded: above the generations and
+  // digest ids that an earlier filter's elements use.
+  void AdoptTables() {
+    writer_ = std::make_unique<MapWriter>(skel_.get());
+    tables_ = std::make_unique<RuleTables>(writer_.get());
+    uint32_t max_gen = 0, max_digest = 0;
+    int names_fd = bpf_map__fd(skel_->maps.ks_names);
+    for (const ks_name_key& k : Keys<ks_name_key>(names_fd)) {
+      ks_name_value v{};
+      if (bpf_map_lookup_elem(names_fd, &k, &v) != 0) continue;
+      max_gen = std::max({max_gen, v.gen, v.range_gen});
+    }
+    for (const ks_rule_key& k : Keys<ks_rule_key>(bpf_map__fd(skel_->maps.ks_rules))) {
+      max_gen = std::max(max_gen, k.gen);
+    }
+    for (const ks_range_key& k : Keys<ks_range_key>(bpf_map__fd(skel_->maps.ks_ranges))) {
+      max_gen = std::max(max_gen, k.gen);
+    }
+    int digests_fd = bpf_map__fd(skel_->maps.ks_digests);
+    for (const ks_digest_key& k : Keys<ks_digest_key>(digests_fd)) {
+      uint32_t id = 0;
+      if (bpf_map_lookup_elem(digests_fd, &k, &id) == 0) max_digest = std::max(max_digest, id);
+    }
+    tables_->Adopt(max_gen, max_digest);
+  }
+
+  // After the fill of maps taken over: what an earlier filter wrote that
+  // this one did not goes (a millisecond later, as any replaced element).
+  void SweepForeign() {
+    uint64_t now = NowNs();
+    for (const ks_rule_key& k : Keys<ks_rule_key>(bpf_map__fd(skel_->maps.ks_rules))) {
+      if (!tables_->OwnsRuleKey(k)) tables_->DeleteLater(RuleMapWriter::kRules, &k, now);
+    }
+    for (const ks_range_key& k : Keys<ks_range_key>(bpf_map__fd(skel_->maps.ks_ranges))) {
+      if (!tables_->OwnsRangeKey(k)) tables_->DeleteLater(RuleMapWriter::kRanges, &k, now);
+    }
+    int digests_fd = bpf_map__fd(skel_->maps.ks_digests);
+    for (const ks_digest_key& k : Keys<ks_digest_key>(digests_fd)) {
+      uint32_t id = 0;
+      if (bpf_map_lookup_elem(digests_fd, &k, &id) != 0 || !tables_->OwnsDigest(k, id)) {
+        tables_->DeleteLater(RuleMapWriter::kDigests, &k, now);
+      }
+    }
+    // Counters of rules this filter has not: they start again with it.
+    int hits_fd = bpf_map__fd(skel_->maps.ks_hits);
+    for (uint32_t id : Keys<uint32_t>(hits_fd)) {
+      if (!tables_->OwnsHits(id)) bpf_map_delete_elem(hits_fd, &id);
     }
   }
 
@@ -986,7 +1026,8 @@ class LinuxKernelFilter : public KernelFilter {
   std::vector<Link> links_;
   Ring ring_;
   bool attached_ = false;
-  std::vector<Stale> stale_;
+  std::unique_ptr<MapWriter> writer_;
+  std::unique_ptr<RuleTables> tables_;  // made when the programs load
   const std::function<void(const ks_event&)>* on_event_ = nullptr;
 };
 

@@ -9,7 +9,8 @@
  *   some rule of the command name matches -> whitelist: allow, list: block
  *   none matches                          -> whitelist: block, list: allow
  * A rule matches on the address (octet ranges or an exact address, or any),
- * the port (range, exact or any) and, with the digest check on, the digest
+ * the port (range, exact or any: the remote port, or for an incoming
+ * connection the local one it came to) and, with the digest check on, the digest
  * the process list holds for the process. Each new connection or flow is
  * reported once through a ring buffer; a full ring buffer only counts the
  * lost event, the verdict never waits for user space; the event says why
@@ -102,13 +103,32 @@ struct {
 
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
-  /* Every rule in a chunk of its own, twice over while a name changes. */
-  __uint(max_entries, 2 * KS_MAX_NAMES + 2 * KS_MAX_CHUNKS);
+  __uint(max_entries, KS_MAX_RULE_KEYS);
   __uint(map_flags, BPF_F_NO_PREALLOC);
-  __type(key, struct ks_chunk_key);
-  __type(value, struct ks_chunk);
+  __type(key, struct ks_rule_key);
+  __type(value, struct ks_rule_slot);
   __uint(pinning, LIBBPF_PIN_BY_NAME);
-} ks_chunks SEC(".maps");
+} ks_rules SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  /* A chunk for each scanned rule at most (a rule of each family), twice
+   * over while a name changes. */
+  __uint(max_entries, 4 * KS_MAX_NAMES + 2 * KS_MAX_RANGE_CHUNKS);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+  __type(key, struct ks_range_key);
+  __type(value, struct ks_range_chunk);
+  __uint(pinning, LIBBPF_PIN_BY_NAME);
+} ks_ranges SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, KS_MAX_DIGESTS);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+  __type(key, struct ks_digest_key);
+  __type(value, __u32);
+  __uint(pinning, LIBBPF_PIN_BY_NAME);
+} ks_digests SEC(".maps");
 
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
@@ -148,6 +168,15 @@ struct {
   __uint(max_entries, KS_RING_BYTES);
   __uint(pinning, LIBBPF_PIN_BY_NAME);
 } ks_events SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_HASH);
+  __uint(max_entries, KS_MAX_HIT_RULES);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+  __type(key, __u32);
+  __type(value, struct ks_hits);
+  __uint(pinning, LIBBPF_PIN_BY_NAME);
+} ks_hits SEC(".maps");
 
 /* One connection as the verdict sees it. */
 struct ks_conn {
@@ -267,67 +296,100 @@ int BPF_PROG(ks_exit, struct task_struct *p, _Bool group_dead) {
   return 0;
 }
 
+/* The search for the first rule of a name that matches. */
 struct match_ctx {
   struct ks_conn *conn;
-  struct ks_chunk_key key;
+  struct ks_range_key key;
   __u32 check_hash;
-  __u32 proc_looked;
-  struct ks_proc *proc;
-  __u32 matched;
-  __u32 rule; /* the id of the rule that matched */
+  __u32 digest; /* the id of the process's digest, 0: none (or not listed) */
+  __u32 port;   /* the port rules are matched against (see decide) */
+  __u32 best;   /* order of the best rule so far, KS_ORDER_NONE: none */
+  __u32 rule;   /* its id */
 };
 
-static __always_inline int digest_equal(const __u8 *a, const __u8 *b) {
-  const __u64 *x = (const __u64 *)a;
-  const __u64 *y = (const __u64 *)b;
-#pragma unroll
-  for (int i = 0; i < KS_DIGEST_LEN / 8; i++) {
-    if (x[i] != y[i]) return 0;
+static __always_inline void consider(struct match_ctx *m, __u32 order, __u32 id) {
+  if (order < m->best) {
+    m->best = order;
+    m->rule = id;
   }
-  return 1;
 }
 
-static __always_inline int rule_matches(const struct ks_rule *r, struct match_ctx *m) {
+/* The keyed rules: one look-up per kind the name has (and one more with the
+ * process's digest id), of the address masked to the kind's prefix. */
+static __always_inline void match_keys(struct match_ctx *m, const struct ks_name_value *nv) {
   const struct ks_conn *c = m->conn;
-  if (c->family == AF_INET) {
-    if (r->v4 == KS_NEVER) return 0;
-    if (r->v4 == KS_RANGE) {
-      for (int i = 0; i < 4; i++) {
-        if (c->addr[i] < r->lo[i] || c->addr[i] > r->hi[i]) return 0;
+  struct ks_rule_key k = {};
+  __builtin_memcpy(k.name, c->comm, KS_NAME_LEN);
+  k.gen = nv->gen;
+  __u32 first = c->family == AF_INET ? KS_LEN_V4_0 : KS_LEN_V6_ANY;
+  __u32 last = c->family == AF_INET ? KS_LEN_V4_32 : KS_LEN_V6_128;
+  for (__u32 len = first; len <= last && len <= KS_LEN_V6_128; len++) {
+    __u32 bytes = len == KS_LEN_V6_128 ? 16 : len == KS_LEN_V6_ANY ? 0 : len;
+    for (__u32 exact = 0; exact < 2; exact++) {
+      __u32 kind = len * 2 + exact;
+      __u32 bit = 1u << kind;
+      if (!(nv->kinds & bit)) continue;
+      k.kind = kind;
+      k.port = exact ? m->port : 0;
+      k.digest = 0;
+      for (int i = 0; i < 16; i++) k.addr[i] = (__u32)i < bytes ? c->addr[i] : 0;
+      struct ks_rule_slot *s = bpf_map_lookup_elem(&ks_rules, &k);
+      if (s) {
+        if (m->check_hash) {
+          consider(m, s->plain, s->plain_id);
+        } else {
+          consider(m, s->first, s->first_id);
+        }
+      }
+      if (m->check_hash && m->digest && (nv->digest_kinds & bit)) {
+        k.digest = m->digest;
+        s = bpf_map_lookup_elem(&ks_rules, &k);
+        if (s) consider(m, s->first, s->first_id);
       }
     }
+  }
+}
+
+static __always_inline int range_matches(const struct ks_range_rule *r, const struct match_ctx *m) {
+  const struct ks_conn *c = m->conn;
+  if (c->family == AF_INET) {
+    if (r->mode != KS_RANGE_V4) return 0;
+    for (int i = 0; i < 4; i++) {
+      if (c->addr[i] < r->addr[i] || c->addr[i] > r->addr[4 + i]) return 0;
+    }
   } else {
-    if (r->v6 == KS_NEVER) return 0;
-    if (r->v6 == KS_RANGE) {
+    if (r->mode == KS_RANGE_V4) return 0;
+    if (r->mode == KS_RANGE_V6_EXACT) {
       const __u64 *a = (const __u64 *)c->addr;
-      const __u64 *b = (const __u64 *)r->addr6;
+      const __u64 *b = (const __u64 *)r->addr;
       if (a[0] != b[0] || a[1] != b[1]) return 0;
     }
   }
-  if (r->port == KS_NEVER) return 0;
-  if (r->port == KS_RANGE && (c->port < r->plo || c->port > r->phi)) return 0;
-  if (m->check_hash && r->has_digest) {
-    if (!m->proc_looked) {
-      m->proc = bpf_map_lookup_elem(&ks_procs, &c->pid);
-      m->proc_looked = 1;
-    }
-    if (!m->proc) return 0;
-    if (!digest_equal(r->digest, m->proc->digest)) return 0;
-  }
+  if (m->port < r->plo || m->port > r->phi) return 0;
+  if (m->check_hash && r->digest && r->digest != m->digest) return 0;
   return 1;
 }
 
+/* One chunk of the scanned rules, in order: stops at the first that
+ * matches, or at the first whose order is past the best found. */
 static long match_chunk(__u32 index, void *data) {
   struct match_ctx *m = data;
   m->key.chunk = index;
-  struct ks_chunk *ch = bpf_map_lookup_elem(&ks_chunks, &m->key);
-  if (!ch) return 0;
-  for (int i = 0; i < KS_RULES_PER_CHUNK; i++) {
+  struct ks_range_chunk *ch = bpf_map_lookup_elem(&ks_ranges, &m->key);
+  if (!ch) return 1; /* the bucket's last chunk was the one before */
+  if (m->port < ch->plo || m->port > ch->phi) return 0;
+  if (m->conn->family == AF_INET) {
+    for (int i = 0; i < 4; i++) {
+      if (m->conn->addr[i] < ch->lo[i] || m->conn->addr[i] > ch->hi[i]) return 0;
+    }
+  }
+  for (int i = 0; i < KS_RANGES_PER_CHUNK; i++) {
     if (i >= ch->count) break;
-    if (rule_matches(&ch->rules[i], m)) {
-      m->matched = 1;
-      m->rule = ch->rules[i].id;
-      return 1; /* stop */
+    const struct ks_range_rule *r = &ch->rules[i];
+    if (r->order >= m->best) return 1; /* stop: none later can win */
+    if (range_matches(r, m)) {
+      consider(m, r->order, r->id);
+      return 1;
     }
   }
   return 0;
@@ -359,22 +421,45 @@ static __noinline int decide(struct ks_conn *c, const struct ks_config *cfg,
   struct match_ctx m = {};
   m.conn = c;
   m.check_hash = cfg->check_hash;
-  __builtin_memcpy(m.key.name, c->comm, KS_NAME_LEN);
+  m.best = KS_ORDER_NONE;
+  /* An incoming connection is judged by the port it came to (the listening
+   * one), not by the client's temporary port; any other by the remote's. */
+  m.port = c->dir == KS_DIR_IN ? c->local_port : c->port;
   struct ks_name_key nk;
   __builtin_memcpy(nk.name, c->comm, KS_NAME_LEN);
   struct ks_name_value *nv = bpf_map_lookup_elem(&ks_names, &nk);
   if (nv) {
-    __u32 chunks = nv->chunks;
-    m.key.gen = nv->gen;
-    if (chunks > KS_MAX_CHUNKS) chunks = KS_MAX_CHUNKS;
-    bpf_loop(chunks, match_chunk, &m, 0);
+    if (m.check_hash && nv->digests) {
+      struct ks_proc *proc = bpf_map_lookup_elem(&ks_procs, &c->pid);
+      if (proc) {
+        __u32 *id = bpf_map_lookup_elem(&ks_digests, proc->digest);
+        if (id) m.digest = *id;
+      }
+    }
+    match_keys(&m, nv);
+    __u32 chunks = nv->range_chunks;
+    if (chunks > KS_MAX_RANGE_CHUNKS) chunks = KS_MAX_RANGE_CHUNKS;
+    if (chunks > 0) {
+      __builtin_memcpy(m.key.name, c->comm, KS_NAME_LEN);
+      m.key.gen = nv->range_gen;
+      if (c->family == AF_INET) {
+        m.key.bucket = c->addr[0];
+        bpf_loop(chunks, match_chunk, &m, 0);
+        m.key.bucket = KS_RANGE_WIDE;
+      } else {
+        m.key.bucket = KS_RANGE_V6;
+      }
+      bpf_loop(chunks, match_chunk, &m, 0);
+    }
   }
-  if (m.matched) v->rule = m.rule;
+  int matched = m.best != KS_ORDER_NONE;
+  /* The one place that knows whether a rule matched, and which. */
+  if (matched) v->rule = m.rule;
   if (cfg->whitelist) {
-    return m.matched ? verdict(v, KS_REASON_WHITELIST_MATCH, 0)
+    return matched ? verdict(v, KS_REASON_WHITELIST_MATCH, 0)
                      : verdict(v, KS_REASON_WHITELIST_NO_MATCH, 1);
   }
-  return m.matched ? verdict(v, KS_REASON_LIST_MATCH, 1) : verdict(v, KS_REASON_LIST_NO_MATCH, 0);
+  return matched ? verdict(v, KS_REASON_LIST_MATCH, 1) : verdict(v, KS_REASON_LIST_NO_MATCH, 0);
 }
 
 /* Reports `c` with its verdict `v` to the stand-in, which makes the
@@ -402,11 +487,11 @@ static __always_inline void report(const struct ks_conn *c, const struct ks_verd
   e->proto = c->proto;
   e->blocked = v->blocked;
   e->reason = v->reason;
-  /* Waking the reader for every event would cost each connect a wake-up of
-   * the stand-in; it reads every few milliseconds by itself and is woken only
-   * when the ring fills up. */
-  __u64 waiting = bpf_ringbuf_query(&ks_events, BPF_RB_AVAIL_DATA);
-  bpf_ringbuf_submit(e, waiting >= KS_RING_WAKE_BYTES ? BPF_RB_FORCE_WAKEUP : BPF_RB_NO_WAKEUP);
+  /* The kernel's own choice: the reader is woken when this event is the
+   * first it has not read (it waits, having read everything before), and
+   * not while it is behind, reading a batch, or holding off under load
+   * (BpfEngine caps how often it reads). */
+  bpf_ringbuf_submit(e, 0);
 }
 
 /* Judges `c`; reports it when `flow` is null (a connection: always new) or
@@ -434,7 +519,17 @@ static __always_inline int judge_verdict(struct ks_conn *c, struct ks_flow_key *
       bpf_map_update_elem(&ks_flows, flow, &nf, BPF_ANY);
     }
   }
-  if (fresh) report(c, &v);
+  if (fresh) {
+    report(c, &v);
+    /* A new connection or flow that a rule decided: the rule's hit. */
+    if (v.rule) {
+      struct ks_hits *h = bpf_map_lookup_elem(&ks_hits, &v.rule);
+      if (h) {
+        h->count++;
+        h->last_ns = bpf_ktime_get_ns();
+      }
+    }
+  }
   if (cfg && cfg->observe) return 1;
   return blocked ? 0 : 1;
 }

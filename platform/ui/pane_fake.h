@@ -77,7 +77,13 @@ class FakePaneWindow : public PaneWindow {
     void setDelegate(TableViewDelegate* delegate) override { delegate_ = delegate; }
     void reloadData() override { ++reloads; }
     void deselectAll() override { Select({}); }
-    std::vector<SortDescriptor> sortDescriptors() const override { return {}; }
+    std::vector<SortDescriptor> sortDescriptors() const override { return sort_; }
+    // A click on a sortable column's header: tells the delegate.
+    void SetSortDescriptors(std::vector<SortDescriptor> sort) {
+      std::vector<SortDescriptor> previous = sort_;
+      sort_ = std::move(sort);
+      if (delegate_ != nullptr) delegate_->tableViewSortDescriptorsDidChange(this, previous);
+    }
     long columnWithIdentifier(const std::string& id) const override {
       for (size_t i = 0; i < shape.columns.size(); ++i) {
         if (shape.columns[i].identifier == id) return static_cast<long>(i);
@@ -127,6 +133,7 @@ class FakePaneWindow : public PaneWindow {
     long edit_column = -1, edit_row = -1;
 
    private:
+    std::vector<SortDescriptor> sort_;
     TableDataSource* source_ = nullptr;
     TableViewDelegate* delegate_ = nullptr;
     std::set<long> selection_;

@@ -355,6 +355,9 @@ struct PaneTableColumn {
   bool editable = false;
   // The column that takes the room left (its texts shortened to fit).
   bool expand = false;
+  // A click on its header sorts by it (sortDescriptors; the delegate's
+  // data source puts its rows in that order), ascending first.
+  bool sortable = false;
 };
 
 struct PaneTableSpec {

@@ -166,6 +166,18 @@ class GtkPaneTable : public PaneTable {
       gtk_tree_view_column_set_expand(c, shape_.columns[i].expand);
       if (shape_.columns[i].expand) gtk_tree_view_column_set_min_width(c, 160);
       gtk_tree_view_append_column(GTK_TREE_VIEW(view_), c);
+      if (shape_.columns[i].sortable) {
+        // A click on the header sorts by it, ascending first, then
+        // alternating; the data source orders the rows.
+        gtk_tree_view_column_set_clickable(c, TRUE);
+        g_object_set_data(G_OBJECT(c), "column", GINT_TO_POINTER(static_cast<int>(i)));
+        g_signal_connect(c, "clicked", Callback(+[](GtkTreeViewColumn* col, gpointer d) {
+                           auto* self = static_cast<GtkPaneTable*>(d);
+                           int i = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(col), "column"));
+                           self->SortBy(static_cast<size_t>(i));
+                         }),
+                         this);
+      }
       columns_.push_back(c);
       renderers_.push_back(r);
       g_signal_connect(r, "edited", Callback(+[](GtkCellRendererText* cell, gchar* path, gchar* text, gpointer d) {
@@ -250,7 +262,19 @@ class GtkPaneTable : public PaneTable {
     if (rows != had && selected > 0 && delegate_ != nullptr) delegate_->tableViewSelectionDidChange(this);
   }
   void deselectAll() override { gtk_tree_selection_unselect_all(selection_); }
-  std::vector<SortDescriptor> sortDescriptors() const override { return {}; }
+  std::vector<SortDescriptor> sortDescriptors() const override { return sort_; }
+  void SortBy(size_t column) {
+    std::vector<SortDescriptor> previous = sort_;
+    const std::string& key = shape_.columns[column].identifier;
+    bool ascending = !(!previous.empty() && previous[0].key == key && previous[0].ascending);
+    sort_ = {SortDescriptor{key, ascending}};
+    for (size_t i = 0; i < columns_.size(); ++i) {
+      gtk_tree_view_column_set_sort_indicator(columns_[i], i == column ? TRUE : FALSE);
+    }
+    gtk_tree_view_column_set_sort_order(columns_[column],
+                                        ascending ? GTK_SORT_ASCENDING : GTK_SORT_DESCENDING);
+    if (delegate_ != nullptr) delegate_->tableViewSortDescriptorsDidChange(this, previous);
+  }
   long columnWithIdentifier(const std::string& id) const override {
     for (size_t i = 0; i < shape_.columns.size(); ++i) {
       if (shape_.columns[i].identifier == id) return static_cast<long>(i);
@@ -335,6 +359,7 @@ class GtkPaneTable : public PaneTable {
   std::function<void()> add_, remove_;
   TableDataSource* source_ = nullptr;
   TableViewDelegate* delegate_ = nullptr;
+  std::vector<SortDescriptor> sort_;
   GtkListStore* store_;
   GtkWidget* view_;
   GtkWidget* scroll_;
