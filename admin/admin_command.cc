@@ -211,6 +211,43 @@ class AdminCommand {
     return kAdminDone;
   }
 
+  // The questions waiting for an answer, the filter's lines as it gives
+  // them (see QuestionBook::Listing).
+  int Questions() {
+    std::optional<std::string> listing = client_.readQuestions();
+    if (!listing) {
+      fputs("kestrune: the filter's questions cannot be read\n", err_);
+      return kAdminFailed;
+    }
+    std::string text = *listing;
+    while (!text.empty() && text.back() == '\0') text.pop_back();
+    for (const std::string& line : RuleLines(text)) fprintf(out_, "%s\n", line.c_str());
+    return kAdminDone;
+  }
+
+  // The filter decides whether this caller may give the answer (the
+  // question's own user for once and until quit, else the right); an answer
+  // for good in the list's direction becomes a rule in the filter, which
+  // is then written to the file as an add would write it.
+  int Answer(uint32_t question, AnswerVerdict verdict, AnswerDuration duration) {
+    int err = client_.answerQuestion(question, verdict, duration);
+    if (err == ENOENT) {
+      fprintf(err_, "kestrune: answer: no question %u is waiting\n", question);
+      return kAdminFailed;
+    }
+    if (err == EPERM) {
+      fputs("kestrune: answer: refused: that answer needs the administrator's right\n", err_);
+      return kAdminFailed;
+    }
+    if (err != 0) {
+      fprintf(err_, "kestrune: answer: %s\n", strerror(err));
+      return kAdminFailed;
+    }
+    fprintf(out_, "answered %u: %s %s\n", question, AnswerVerdictWord(verdict),
+            AnswerDurationWord(duration));
+    return kAdminDone;
+  }
+
   int AddOrDelete(bool add, std::string_view text) {
     std::string rule;
     if (SysResult checked = CheckAdminRule(text, &rule); !checked.ok()) {
@@ -388,8 +425,8 @@ class AdminCommand {
   AuthorizationRef auth_ref_ = nullptr;
 };
 
-constexpr const char* kCommands[] = {"status", "rules",   "processes", "add",
-                                     "delete", "enable", "disable",   "set"};
+constexpr const char* kCommands[] = {"status",  "rules", "processes", "add",      "delete",
+                                     "enable",  "disable", "set",     "questions", "answer"};
 
 }  // namespace
 
@@ -483,6 +520,22 @@ int RunAdminCommand(int argc, char** argv, const AdminServices& services, FILE* 
     if (args.size() != 1) return usage("usage: kestrune processes");
     return admin.Processes();
   }
+  if (command == "questions") {
+    if (args.size() != 1) return usage("usage: kestrune questions");
+    return admin.Questions();
+  }
+  if (command == "answer") {
+    AnswerVerdict verdict;
+    AnswerDuration duration;
+    char* end = nullptr;
+    std::string number = args.size() == 4 ? std::string(args[1]) : std::string();
+    unsigned long n = number.empty() ? 0 : strtoul(number.c_str(), &end, 10);
+    if (args.size() != 4 || end == nullptr || *end != '\0' || n == 0 || n > UINT32_MAX ||
+        !ParseAnswerVerdict(args[2], &verdict) || !ParseAnswerDuration(args[3], &duration)) {
+      return usage("usage: kestrune answer N allow|deny once|quit|restart|always");
+    }
+    return admin.Answer(static_cast<uint32_t>(n), verdict, duration);
+  }
   if (command == "add" || command == "delete") {
     if (args.size() != 2) {
       return usage(command == "add" ? "usage: kestrune add RULE" : "usage: kestrune delete RULE");
@@ -504,7 +557,7 @@ int RunAdminCommand(int argc, char** argv, const AdminServices& services, FILE* 
     }
     return admin.Set(*sw, *value);
   }
-  return usage("the switch is whitelist, blockallout, blockincon, checkhash or loglevel");
+  return usage("the switch is whitelist, blockallout, blockincon, checkhash, ask or loglevel");
 }
 
 }  // namespace kestrune

@@ -75,9 +75,18 @@ const FilterOption kOptions[] = {
            SwitchValues::kOffOn),
     Plain(KESTRUNER_GETPROCLIST, "KESTRUNER_GETPROCLIST", OptionKind::kListing, kGet,
           SetAccess::kNotSettable),
+    Switch(KESTRUNER_ASK, "KESTRUNER_ASK", &kestrune_stats::askUnknown, 7, "ksAsk:", true, "ask",
+           7, "Ask about unknown connections",
+           "A connection that no rule decides waits until you allow or deny it (or until the "
+           "question times out, when it gets what the mode gives it).",
+           SwitchValues::kOffOn),
+    Plain(KESTRUNER_GETQUESTIONS, "KESTRUNER_GETQUESTIONS", OptionKind::kQuestions, kGet,
+          SetAccess::kNotSettable),
+    Plain(KESTRUNER_ANSWER, "KESTRUNER_ANSWER", OptionKind::kAnswer, sizeof(kestrune_answer),
+          SetAccess::kQuestionUser),
 };
 
-constexpr size_t kSwitchCount = 6;
+constexpr size_t kSwitchCount = 7;
 using SwitchList = std::array<const FilterOption*, kSwitchCount>;
 
 // The switch rows ordered by `key` (a column of the row).

@@ -251,6 +251,25 @@ std::optional<std::string> KestruneClient::readProcs() {
   return ReadList(FilterOptionOf(KESTRUNER_GETPROCLIST));
 }
 
+std::optional<std::string> KestruneClient::readQuestions() {
+  return ReadList(FilterOptionOf(KESTRUNER_GETQUESTIONS));
+}
+
+int KestruneClient::answerQuestion(uint32_t question, AnswerVerdict verdict,
+                                   AnswerDuration duration) {
+  kestrune_answer a{};
+  a.question = question;
+  a.verdict = static_cast<uint32_t>(verdict);
+  a.duration = static_cast<uint32_t>(duration);
+  const FilterOption& option = FilterOptionOf(KESTRUNER_ANSWER);
+  if (!connectKext()) return no_filter_ ? ECONNREFUSED : EIO;
+  SysResult r = control_->setsockopt(g_slot, kSYSPROTO_CONTROL, option.number, &a, sizeof a);
+  if (!r.ok()) LogOptionFailure("setsockopt", option, "", r.error);
+  no_filter_ = !r.ok() && MeansNoFilter(r.error);
+  disconnectKext();
+  return r.ok() ? 0 : r.error;
+}
+
 KextWord KestruneClient::startKextMonitoring() {
   if (!connectKext()) return -1;
   int fd = g_slot;

@@ -95,6 +95,14 @@ class KestruneClient {
 
   // Opens a channel and hands its descriptor to the caller, who receives
   // events on it and closes it; -1 on failure. No later operation closes it.
+  // Ask: the questions waiting for an answer (the text of option 31, see
+  // QuestionBook::Listing), or nothing when the filter cannot be read.
+  std::optional<std::string> readQuestions();
+  // Answers question `question`. Returns 0, or the errno the filter refused
+  // it with (ENOENT: no such question waits; EPERM: this caller may not give
+  // that answer), or of a channel that failed.
+  int answerQuestion(uint32_t question, AnswerVerdict verdict, AnswerDuration duration);
+
   KextWord startKextMonitoring();
 
   // Like startKextMonitoring on `control`, but without the process-wide

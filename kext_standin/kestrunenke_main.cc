@@ -112,6 +112,9 @@ BpfEngine::Options BpfFolders() {
   if (!wanted.empty() && realpath(wanted.c_str(), real) != nullptr) wanted = real;
   bpf.cgroup_path = wanted;
   if (!cgroup_root.empty()) bpf.pin_dir = PinDirFor(cgroup_root, wanted);
+  // Ask holds connects in a packet queue of its own.
+  bpf.new_hold_queue = [] { return NewPacketQueue(); };
+  bpf.runner = DefaultToolRunner();
   return bpf;
 }
 

@@ -27,6 +27,8 @@ static_assert(KS_REASON_WHITELIST_NO_MATCH == static_cast<int>(VerdictReason::kW
 static_assert(KS_REASON_LIST_MATCH == static_cast<int>(VerdictReason::kListMatch));
 static_assert(KS_REASON_LIST_NO_MATCH == static_cast<int>(VerdictReason::kListNoMatch));
 static_assert(KS_REASON_UNREADABLE == static_cast<int>(VerdictReason::kUnreadable));
+static_assert(KS_REASON_ASKED == static_cast<int>(VerdictReason::kAsked));
+static_assert(KS_REASON_ANSWERED == static_cast<int>(VerdictReason::kAnswered));
 static_assert(sizeof(ks_event) == 116);
 static_assert(offsetof(ks_event, pid) == 96);
 static_assert(offsetof(ks_event, reason) == 112);
@@ -119,8 +121,9 @@ std::map<std::string, std::vector<ks_rule>> CompileRules(const std::vector<Filte
   return out;
 }
 
-ks_config CompileSwitches(const Switches& sw, bool observe) {
+ks_config CompileSwitches(const Switches& sw, bool observe, bool can_hold) {
   ks_config c{};
+  c.ask = can_hold && sw.askUnknown != 0 ? 1 : 0;
   c.enabled = sw.kextEnabled != 0;
   c.block_all_out = sw.blockAllOut != 0;
   c.whitelist = sw.whiteList != 0;
@@ -168,6 +171,7 @@ BpfEngine::BpfEngine(EventLoop* loop, StandinServer* server, Options options,
     : loop_(loop), server_(server), options_(std::move(options)), filter_(std::move(filter)) {}
 
 BpfEngine::~BpfEngine() {
+  StopHolding();
   if (watching_) loop_->Unwatch(filter_->EventFd());
   read_timer_.reset();
 }
@@ -181,12 +185,29 @@ SysResult BpfEngine::Start() {
   // replaced set is let go only once they have it. Taken over in place, the
   // programs judge with the maps as they are (an earlier stand-in's state)
   // until the fill makes them equal to ours.
-  ko.fill = [this] { SyncAll(); };
+  ko.fill = [this] {
+    SyncAll();
+    SyncAnswers();
+  };
+  // The queue and its rules first: the fill tells the programs to hold
+  // only when they are in place.
+  StartHolding();
   if (SysResult r = filter_->Attach(ko, &outcome_); !r.ok()) {
     in_kernel_.clear();
+    StopHolding();
     return r;
   }
   running_ = true;
+  if (hold_queue_ != nullptr) {
+    if (SysResult r = loop_->Watch(hold_queue_->fd(), EPOLLIN, [this](uint32_t) { OnHoldQueue(); });
+        r.ok()) {
+      watching_queue_ = true;
+    }
+    if (loop_->NewTimer([this] { SweepHolds(); }, &hold_timer_).ok()) {
+      hold_timer_->Arm(std::chrono::milliseconds(500), std::chrono::milliseconds(500));
+    }
+    OnHoldQueue();  // what Open met on its way
+  }
   lost_logged_ = filter_->Stat(KS_STAT_LOST_EVENTS);
   lost_at_start_ = lost_logged_;
   int fd = filter_->EventFd();
@@ -226,6 +247,9 @@ bool BpfEngine::Stop() {
   read_timer_.reset();
   if (!running_) return true;
   OnEvents();  // the last events this stand-in reads
+  // Before the programs are let go: they hold nothing more, and what they
+  // held gets the mode's verdict for no match.
+  StopHolding();
   running_ = false;
   // The programs stay attached and pinned and go on judging with the last
   // state, so that a restart or an upgrade opens no gap: the next stand-in
@@ -239,8 +263,222 @@ void BpfEngine::Complain(const char* what, const SysResult& r) {
 }
 
 void BpfEngine::SyncSwitches() {
-  SysResult r = filter_->SetConfig(CompileSwitches(server_->state().switches(), !options_.enforce));
+  SysResult r = filter_->SetConfig(
+      CompileSwitches(server_->state().switches(), !options_.enforce, can_hold_));
   if (!r.ok()) Complain("cannot write the switches", r);
+  // With nobody reading the queue (a killed filter), held SYNs get the
+  // mode's verdict for no match: dropped in whitelist mode, passed in list
+  // mode.
+  if (can_hold_ && hold_rules_ != nullptr && hold_rules_->fail_closed() != Whitelist()) {
+    hold_rules_->SetFailClosed(Whitelist());
+  }
+}
+
+void BpfEngine::SyncAnswers() {
+  // The answers kept in the programs are those of this filter only: an
+  // earlier one's (until quit, until its restart) end with it.
+  if (SysResult r = filter_->ClearAnswers(); !r.ok()) Complain("cannot clear the answers", r);
+  for (const auto& [name, a] : server_->questions().name_answers()) {
+    if (name.size() >= KS_NAME_LEN) continue;
+    SysResult r = filter_->SetNameAnswer(name, a.blocked);
+    if (!r.ok()) Complain("cannot write an answer", r);
+  }
+}
+
+namespace {
+
+// The bit a verdict adds to a held SYN that is refused: the hold chain's
+// first rule resets it, so the connect fails at once.
+constexpr uint32_t kHoldRejectMark = 0x04000000u;
+static_assert((kHoldRejectMark & (KS_ASK_MARK | KS_ASK_ID_MASK)) == 0);
+// Held connects known at once (the 64 questions and the SYNs that come
+// before their question, or after their answer); past it a SYN gets the
+// mode's verdict for no match at once.
+constexpr size_t kMaxHolds = 4096;
+// SYNs of one connect kept waiting; TCP sends one again after 1, 3, 7, 15
+// s, so a question's 30 s hold a few at most. Past it one is dropped (the
+// next comes a little later).
+constexpr size_t kMaxPacketsPerHold = 8;
+// A SYN whose question never came (its event lost) waits this long.
+constexpr std::chrono::seconds kNoQuestionWait(2);
+// A decided hold is kept this long for SYNs sent again meanwhile.
+constexpr std::chrono::seconds kDecidedKept(10);
+
+}  // namespace
+
+void BpfEngine::StartHolding() {
+  if (!options_.new_hold_queue || options_.runner == nullptr) return;
+  if (!options_.enforce) return;  // observe mode holds nothing
+  std::unique_ptr<PacketQueue> queue = options_.new_hold_queue();
+  QueueConfig qc;
+  qc.queue_num = options_.hold_queue_num;
+  qc.max_len = 1024;
+  // A full queue drops (the SYN is sent again) rather than letting a held
+  // connect pass unasked.
+  qc.fail_open = false;
+  qc.uid_gid = false;
+  qc.reject_mark = kHoldRejectMark;
+  if (SysResult r = queue->Open(qc); !r.ok()) {
+    NSLog("kestrunenke: live mode: Ask cannot hold connections: cannot bind queue %u: %s",
+          options_.hold_queue_num, strerror(r.error));
+    return;
+  }
+  HoldRulesConfig rc;
+  rc.queue_num = options_.hold_queue_num;
+  rc.hold_mark = KS_ASK_MARK;
+  rc.reject_mark = kHoldRejectMark;
+  auto rules = std::make_unique<HoldRules>(options_.runner, rc);
+  if (!rules->Install(Whitelist())) {
+    NSLog("kestrunenke: live mode: Ask cannot hold connections: the packet-filter rules are missing");
+    queue->Close();
+    return;
+  }
+  hold_queue_ = std::move(queue);
+  hold_rules_ = std::move(rules);
+  can_hold_ = true;
+  server_->questions().set_keepers(
+      [this](const std::string& name, bool blocked) {
+        if (!running_ || name.size() >= KS_NAME_LEN) return;
+        SysResult r = filter_->SetNameAnswer(name, blocked);
+        if (!r.ok()) Complain("cannot write an answer", r);
+      },
+      [this](int32_t pid, bool blocked) {
+        if (!running_) return;
+        SysResult r = filter_->SetProcAnswer(pid, blocked);
+        if (!r.ok()) Complain("cannot write an answer", r);
+      });
+}
+
+void BpfEngine::StopHolding() {
+  if (hold_queue_ == nullptr) return;
+  if (can_hold_) {
+    can_hold_ = false;
+    // The programs hold no more connects: from now on they give the mode's
+    // verdict for no match themselves.
+    if (running_) SyncSwitches();
+  }
+  OnHoldQueue();  // SYNs on their way
+  server_->questions().set_keepers(nullptr, nullptr);
+  server_->questions().WithdrawAll(VerdictReason::kAskStopped);
+  std::vector<uint32_t> open;
+  for (const auto& [id, h] : holds_) {
+    if (!h.decided) open.push_back(id);
+  }
+  for (uint32_t id : open) DecideHold(id, Whitelist(), VerdictReason::kAskStopped);
+  holds_.clear();
+  hold_timer_.reset();
+  if (watching_queue_) loop_->Unwatch(hold_queue_->fd());
+  watching_queue_ = false;
+  if (hold_rules_ != nullptr) hold_rules_->Remove();
+  hold_rules_.reset();
+  hold_queue_->Close();
+  hold_queue_.reset();
+}
+
+void BpfEngine::OnHoldQueue() {
+  if (hold_queue_ == nullptr) return;
+  std::vector<QueuedPacket> packets;
+  SysResult r = hold_queue_->Receive(&packets, 0);
+  if (!r.ok() && r.error == ENOBUFS) {
+    NSLog("kestrunenke: live mode: the queue of held connects overflowed; their SYNs come again");
+  }
+  const auto now = std::chrono::steady_clock::now();
+  for (const QueuedPacket& p : packets) {
+    const uint32_t id = p.mark & KS_ASK_ID_MASK;
+    auto refuse = Whitelist() ? QueueVerdict::kReject : QueueVerdict::kAccept;
+    if ((p.mark & KS_ASK_MARK) == 0 || id == 0) {
+      hold_queue_->SetVerdict(p.id, refuse, p.mark).IgnoreError();
+      continue;
+    }
+    auto it = holds_.find(id);
+    if (it == holds_.end()) {
+      if (holds_.size() >= kMaxHolds) {
+        hold_queue_->SetVerdict(p.id, refuse, p.mark).IgnoreError();
+        continue;
+      }
+      it = holds_.emplace(id, Hold{}).first;
+      it->second.since = now;
+    }
+    Hold& h = it->second;
+    if (h.decided) {
+      hold_queue_->SetVerdict(p.id, h.blocked ? QueueVerdict::kReject : QueueVerdict::kAccept,
+                              p.mark)
+          .IgnoreError();
+    } else if (h.packets.size() >= kMaxPacketsPerHold) {
+      hold_queue_->SetVerdict(p.id, QueueVerdict::kDrop, p.mark).IgnoreError();
+    } else {
+      h.packets.emplace_back(p.id, p.mark);
+    }
+  }
+}
+
+void BpfEngine::OnAsked(uint32_t id, const ks_event& e) {
+  if (!can_hold_ || id == 0) return;
+  auto it = holds_.find(id);
+  if (it == holds_.end()) {
+    it = holds_.emplace(id, Hold{}).first;
+    it->second.since = std::chrono::steady_clock::now();
+  }
+  Hold& h = it->second;
+  if (h.asked) return;
+  h.asked = true;
+  h.event = ConnectionEventOf(e);
+  HeldConnection held;
+  held.event = h.event;
+  const int pid = static_cast<int>(e.pid);
+  if (options_.table != nullptr && e.pid != KS_PID_OUTSIDE) {
+    uid_t uid;
+    if (options_.table->ProcessUid(pid, &uid).ok()) held.uid = uid;
+    kinfo_proc rec;
+    if (options_.table->GetProcess(pid, &rec).ok()) held.ppid = rec.kp_eproc.e_ppid;
+    char path[kPROC_PIDPATHINFO_MAXSIZE];
+    if (options_.table->proc_pidpath(pid, path, sizeof path).ok()) held.path = path;
+  }
+  uint32_t q = server_->questions().Ask(
+      std::move(held), [this, id](bool blocked, VerdictReason reason) {
+        DecideHold(id, blocked, reason);
+      });
+  if (q == 0) {
+    DecideHold(id, Whitelist(), VerdictReason::kAskFull);
+    return;
+  }
+  h.question = q;
+}
+
+void BpfEngine::DecideHold(uint32_t id, bool blocked, VerdictReason reason) {
+  auto it = holds_.find(id);
+  if (it == holds_.end() || it->second.decided) return;
+  Hold& h = it->second;
+  h.decided = true;
+  h.blocked = blocked;
+  h.since = std::chrono::steady_clock::now();
+  for (const auto& [packet, mark] : h.packets) {
+    hold_queue_->SetVerdict(packet, blocked ? QueueVerdict::kReject : QueueVerdict::kAccept, mark)
+        .IgnoreError();
+  }
+  h.packets.clear();
+  if (!h.asked) return;
+  std::vector<ConnectionEvent> batch{h.event};
+  batch[0].record.blocked = blocked ? 1 : 0;
+  batch[0].reason = reason;
+  batch[0].rule_id = 0;
+  DeliverLiveEvents(server_, &batch, /*add_digests=*/false);
+}
+
+void BpfEngine::SweepHolds() {
+  OnHoldQueue();
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<uint32_t> orphans, done;
+  for (const auto& [id, h] : holds_) {
+    if (h.decided) {
+      if (now - h.since > kDecidedKept) done.push_back(id);
+    } else if (!h.asked && now - h.since > kNoQuestionWait) {
+      orphans.push_back(id);
+    }
+  }
+  // Its question was lost with its event (a full ring): the mode's verdict.
+  for (uint32_t id : orphans) DecideHold(id, Whitelist(), VerdictReason::kAskFull);
+  for (uint32_t id : done) holds_.erase(id);
 }
 
 void BpfEngine::SyncName(const std::string& name) {
@@ -333,6 +571,8 @@ void BpfEngine::OnStateSet(const FilterChange& change) {
       return;
     case OptionKind::kStats:
     case OptionKind::kListing:
+    case OptionKind::kQuestions:
+    case OptionKind::kAnswer:
       break;
   }
   SyncAll();
@@ -341,8 +581,18 @@ void BpfEngine::OnStateSet(const FilterChange& change) {
 void BpfEngine::OnEvents() {
   std::vector<ConnectionEvent> batch;
   // A read that fails leaves what it did not take in the ring for the next.
-  filter_->ReadEvents([&batch](const ks_event& e) { batch.push_back(ConnectionEventOf(e)); })
+  std::vector<std::pair<uint32_t, ks_event>> asked;
+  filter_
+      ->ReadEvents([&batch, &asked](const ks_event& e) {
+        // A held connect's question is no connection event (yet).
+        if (e.reason == KS_REASON_ASKED) {
+          asked.emplace_back(e.rule, e);
+        } else {
+          batch.push_back(ConnectionEventOf(e));
+        }
+      })
       .IgnoreError();
+  for (const auto& [id, e] : asked) OnAsked(id, e);
   uint64_t lost = filter_->Stat(KS_STAT_LOST_EVENTS);
   if (lost > lost_logged_) {
     NSLog("kestrunenke: live mode: %llu connection events lost (the event ring was full); "

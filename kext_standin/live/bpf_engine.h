@@ -8,12 +8,15 @@
 #ifndef KESTRUNE_KEXT_STANDIN_LIVE_BPF_ENGINE_H_
 #define KESTRUNE_KEXT_STANDIN_LIVE_BPF_ENGINE_H_
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "kext_standin/connection_event.h"
@@ -22,6 +25,8 @@
 #include "kext_standin/live/live_engine.h"
 #include "kext_standin/standin_server.h"
 #include "platform/bpf/kernel_filter.h"
+#include "platform/netfilter/iptables.h"
+#include "platform/netfilter/nfqueue.h"
 #include "platform/process/process_table.h"
 
 namespace kestrune {
@@ -34,8 +39,9 @@ ks_rule CompileEntry(const FilterAppEntry& entry);
 // The rules of every name a command can have (at most 15 bytes): entries of
 // longer names can never match and are left out. Pure.
 std::map<std::string, std::vector<ks_rule>> CompileRules(const std::vector<FilterAppEntry>& apps);
-// The switches as the programs read them. Pure.
-ks_config CompileSwitches(const Switches& sw, bool observe);
+// The switches as the programs read them; Ask only when `can_hold` (the
+// engine holds the queue that held connects wait in). Pure.
+ks_config CompileSwitches(const Switches& sw, bool observe, bool can_hold = false);
 ks_proc CompileDigest(const std::string& hash);
 // The connection event of one the programs reported: its record (which
 // carries the digest the kernel held), protocol, the verdict's reason and
@@ -51,6 +57,12 @@ class BpfEngine : public LiveEngine {
     // Where a reported process's executable is looked at before its digest
     // goes into the kernel (borrowed; null: not looked at).
     ProcessTable* table = DefaultProcessTable();
+    // Ask: the queue held connects' SYNs wait in and the runner of the
+    // rules that send them there. Unset: nothing is held, and Ask gives
+    // the mode's verdict for no match at once.
+    std::function<std::unique_ptr<PacketQueue>()> new_hold_queue;
+    ToolRunner* runner = nullptr;
+    uint16_t hold_queue_num = 7312;
   };
 
   // `loop` and `server` are borrowed and must outlive the engine; `filter`
@@ -85,6 +97,12 @@ class BpfEngine : public LiveEngine {
 
   // What Start found pinned and did with it.
   AttachOutcome outcome() const { return outcome_; }
+  // Whether held connects can be held (the queue and its rules are in
+  // place): only then do the programs hold any.
+  bool can_hold() const { return can_hold_; }
+  // Held connects the engine knows (waiting for their question's answer,
+  // or answered a moment ago).
+  size_t holds() const { return holds_.size(); }
   KernelFilter* filter() { return filter_.get(); }
 
  private:
@@ -99,6 +117,28 @@ class BpfEngine : public LiveEngine {
   void OnEvents();
   void Complain(const char* what, const SysResult& r);
 
+  // Ask. A held connect: its question (0 until the programs' event came),
+  // the SYNs waiting in the queue, and once decided its verdict, which the
+  // SYNs sent again meanwhile get at once.
+  struct Hold {
+    uint32_t question = 0;
+    bool asked = false;  // the event came (question may be 0: a bound was reached)
+    bool decided = false;
+    bool blocked = false;
+    ConnectionEvent event;
+    std::vector<std::pair<uint32_t, uint32_t>> packets;  // queue id, mark
+    std::chrono::steady_clock::time_point since;
+  };
+  void StartHolding();
+  void StopHolding();
+  void OnHoldQueue();
+  // The programs asked about hold `id`: the question goes to the server.
+  void OnAsked(uint32_t id, const ks_event& e);
+  void DecideHold(uint32_t id, bool blocked, VerdictReason reason);
+  void SweepHolds();
+  void SyncAnswers();
+  bool Whitelist() const { return server_->state().switches().whiteList != 0; }
+
   EventLoop* loop_;
   StandinServer* server_;
   Options options_;
@@ -110,6 +150,13 @@ class BpfEngine : public LiveEngine {
   uint64_t lost_logged_ = 0;
   uint64_t lost_at_start_ = 0;
   std::map<int32_t, std::string> in_kernel_;  // pid -> digest written ("": unknown)
+
+  std::unique_ptr<PacketQueue> hold_queue_;
+  std::unique_ptr<HoldRules> hold_rules_;
+  bool can_hold_ = false;
+  bool watching_queue_ = false;
+  std::unique_ptr<EventLoop::Timer> hold_timer_;
+  std::unordered_map<uint32_t, Hold> holds_;
 };
 
 }  // namespace kestrune

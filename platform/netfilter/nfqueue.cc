@@ -109,6 +109,8 @@ class LinuxPacketQueue : public PacketQueue {
     return SysResult::Ok();
   }
 
+  int fd() const override { return nl_ != nullptr ? mnl_socket_get_fd(nl_) : -1; }
+
   SysResult Receive(std::vector<QueuedPacket>* out, int timeout_ms) override {
     if (nl_ == nullptr) return SysResult::Fail(EBADF);
     long appended = 0;

@@ -108,6 +108,12 @@ class PacketQueue {
   // that calls Receive.
   virtual SysResult ReadCounters(QueueCounters* out) = 0;
 
+  // A descriptor that polls readable when packets may wait (-1 while not
+  // open), for a reader that waits in an event loop and calls Receive with
+  // timeout 0. Packets Open met on its way are there without it: call
+  // Receive once after Open.
+  virtual int fd() const = 0;
+
   // Unbinds the queue and closes the socket; packets still waiting are then
   // accepted by the kernel (the rules carry --queue-bypass). Idempotent.
   virtual void Close() = 0;
