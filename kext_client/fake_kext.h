@@ -30,6 +30,9 @@ class FakeKext {
 
   void set_apps(std::vector<std::string> rules);
   void set_stats(const kestrune_stats& stats);
+  // Ask: the text of the questions listing, and the answers given.
+  void set_questions(std::string text);
+  std::vector<kestrune_answer> answers() const;
 
  private:
   int OnSet(int option, const std::string& payload);
@@ -40,6 +43,8 @@ class FakeKext {
   kestrune_stats stats_{};
   std::vector<std::string> apps_;
   std::vector<kestrune_app> added_;
+  std::string questions_;
+  std::vector<kestrune_answer> answers_;
   std::map<int32_t, kestrune_proc> procs_;
 };
 

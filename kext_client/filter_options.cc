@@ -86,7 +86,6 @@ const FilterOption kOptions[] = {
           SetAccess::kQuestionUser),
 };
 
-constexpr size_t kSwitchCount = 7;
 using SwitchList = std::array<const FilterOption*, kSwitchCount>;
 
 // The switch rows ordered by `key` (a column of the row).

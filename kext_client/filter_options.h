@@ -75,6 +75,9 @@ struct FilterOption {
   SwitchValues values;
 };
 
+// How many switches the table holds (rows of kind kSwitch).
+inline constexpr size_t kSwitchCount = 7;
+
 // Every option, in the order of their numbers.
 std::span<const FilterOption> FilterOptions();
 

@@ -60,7 +60,7 @@ class BpfEngine : public LiveEngine {
     // Ask: the queue held connects' SYNs wait in and the runner of the
     // rules that send them there. Unset: nothing is held, and Ask gives
     // the mode's verdict for no match at once.
-    std::function<std::unique_ptr<PacketQueue>()> new_hold_queue;
+    std::function<std::unique_ptr<PacketQueue>()> new_hold_queue = {};
     ToolRunner* runner = nullptr;
     uint16_t hold_queue_num = 7312;
   };
