@@ -62,6 +62,16 @@ void KestruneNotifyAppDelegate::applicationDidFinishLaunching() {
   g_notifier_owner = std::move(notifier);
 
   g_notifier_owner->setNotifCenterDelegate(this);
+  // The filter's questions go to the question window on the main thread.
+  question_asker_ =
+      std::make_unique<QuestionAsker>(ui_->questionWindow(), g_notifier_owner->client());
+  {
+    Application* app = ui_->application();
+    QuestionAsker* asker = question_asker_.get();
+    g_notifier_owner->setQuestionObserver([app, asker](const kestrune_info& record) {
+      app->performOnMainThread([asker, record] { asker->OnRecord(record); });
+    });
+  }
   g_notifier_owner->setKsNotifyIgnoreList(ksNotifyIgnoreList);
 
   setUserDefaults();

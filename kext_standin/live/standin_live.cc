@@ -199,11 +199,14 @@ void DeliverLiveEvents(StandinServer* server, std::vector<ConnectionEvent>* batc
       ConnectionInfo info;
       DecodeConnectionInfo(record, &info);
       std::string name(info.name);
+      // A held connection says how its question ended.
+      bool asked = ev.reason >= VerdictReason::kAnswered && ev.reason <= VerdictReason::kAskStopped;
       server->connection_log()->Write(
-          "kestrunenke: live %s %s pid %s %s port %u: %s",
+          "kestrunenke: live %s %s pid %s %s port %u: %s%s%s%s",
           info.direction == Direction::kIncoming ? "incoming" : "outgoing", name.c_str(),
           PidText(info.pid).c_str(), info.remote.AddressText().c_str(), info.remote.port,
-          info.blocked ? "blocked" : "allowed");
+          info.blocked ? "blocked" : "allowed", asked ? " (" : "",
+          asked ? VerdictReasonName(ev.reason) : "", asked ? ")" : "");
     }
   }
   if (!batch->empty()) server->BroadcastJudged(batch->data(), batch->size());
