@@ -203,8 +203,10 @@ std::string QuestionBook::Listing() const {
   for (const Pending* p : order) {
     ConnectionInfo info;
     if (!DecodeConnectionInfo(p->conn.event.record, &info)) continue;
-    long left = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::seconds>(p->deadline - now).count());
+    // Rounded up: a question just asked has its whole time left.
+    long left = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                      p->deadline - now + std::chrono::milliseconds(999))
+                                      .count());
     out += std::to_string(p->id) + "\t" + std::to_string(info.pid) + "\t" +
            std::to_string(p->conn.uid) + "\t" + std::to_string(p->conn.ppid) + "\t";
     AppendEscaped(info.name, &out);
