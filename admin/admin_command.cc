@@ -230,6 +230,12 @@ class AdminCommand {
   // for good in the list's direction becomes a rule in the filter, which
   // is then written to the file as an add would write it.
   int Answer(uint32_t question, AnswerVerdict verdict, AnswerDuration duration) {
+    // For good may become a rule, which then goes into the file: the right
+    // is asked for first, as for an add.
+    const bool for_good = duration == AnswerDuration::kAlways;
+    if (for_good) {
+      if (int status = Prepare(); status != kAdminDone) return status;
+    }
     int err = client_.answerQuestion(question, verdict, duration);
     if (err == ENOENT) {
       fprintf(err_, "kestrune: answer: no question %u is waiting\n", question);
@@ -245,7 +251,8 @@ class AdminCommand {
     }
     fprintf(out_, "answered %u: %s %s\n", question, AnswerVerdictWord(verdict),
             AnswerDurationWord(duration));
-    return kAdminDone;
+    // The answer is given either way; a file that cannot be written is said.
+    return for_good ? Persist(nullptr) : kAdminDone;
   }
 
   int AddOrDelete(bool add, std::string_view text) {

@@ -68,6 +68,9 @@ void KestruneNotifyAppDelegate::applicationDidFinishLaunching() {
   {
     Application* app = ui_->application();
     QuestionAsker* asker = question_asker_.get();
+    asker->set_persist_for_good([this] {
+      if (actions_ != nullptr) actions_->persistAnsweredRule();
+    });
     g_notifier_owner->setQuestionObserver([app, asker](const kestrune_info& record) {
       app->performOnMainThread([asker, record] { asker->OnRecord(record); });
     });

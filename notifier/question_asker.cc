@@ -172,6 +172,8 @@ void QuestionAsker::Answered(uint32_t id, const std::string& verdict,
       return;
     } else if (err != 0 && err != ENOENT) {
       NSLog("KestruneNotify: the answer to question %u was not taken: %s", id, strerror(err));
+    } else if (err == 0 && d == AnswerDuration::kAlways && persist_for_good_) {
+      persist_for_good_();
     }
   }
   // The end record takes it out of the queue too; the window moves on now.

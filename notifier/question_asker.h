@@ -56,6 +56,9 @@ class QuestionAsker {
   // `window` (null: questions are not shown) and `client` are borrowed.
   QuestionAsker(QuestionWindow* window, KestruneClient* client, HostName host_name = {});
 
+  // Runs after an answer for good was taken, to write the file.
+  void set_persist_for_good(std::function<void()> fn) { persist_for_good_ = std::move(fn); }
+
   // A question or question-end record from the filter.
   void OnRecord(const kestrune_info& record);
 
@@ -68,6 +71,7 @@ class QuestionAsker {
   QuestionWindow* window_;
   KestruneClient* client_;
   HostName host_name_;
+  std::function<void()> persist_for_good_;
   std::deque<ConnectionQuestion> queue_;  // the first is shown
   uint32_t shown_ = 0;
 };
