@@ -225,6 +225,37 @@ class AdminCommand {
     return kAdminDone;
   }
 
+  // The answers kept by name: verdict, how long, name, tab between.
+  int Answers() {
+    std::optional<std::string> listing = client_.readAnswers();
+    if (!listing) {
+      fputs("kestrune: the filter's answers cannot be read\n", err_);
+      return kAdminFailed;
+    }
+    std::string text = *listing;
+    while (!text.empty() && text.back() == '\0') text.pop_back();
+    for (const std::string& line : RuleLines(text)) fprintf(out_, "%s\n", line.c_str());
+    return kAdminDone;
+  }
+
+  int ForgetAnswer(std::string_view name) {
+    int err = client_.forgetAnswer(name);
+    if (err == ENOENT) {
+      fprintf(err_, "kestrune: answers delete: no answer is kept for %s\n",
+              std::string(name).c_str());
+      return kAdminFailed;
+    }
+    if (err == EPERM) {
+      fputs("kestrune: answers delete: refused: it needs the administrator's right\n", err_);
+      return kAdminFailed;
+    }
+    if (err != 0) {
+      fprintf(err_, "kestrune: answers delete: %s\n", strerror(err));
+      return kAdminFailed;
+    }
+    return kAdminDone;
+  }
+
   // The filter decides whether this caller may give the answer (the
   // question's own user for once and until quit, else the right); an answer
   // for good in the list's direction becomes a rule in the filter, which
@@ -433,7 +464,8 @@ class AdminCommand {
 };
 
 constexpr const char* kCommands[] = {"status",  "rules", "processes", "add",      "delete",
-                                     "enable",  "disable", "set",     "questions", "answer"};
+                                     "enable",  "disable", "set",     "questions", "answer",
+                                     "answers"};
 
 }  // namespace
 
@@ -530,6 +562,11 @@ int RunAdminCommand(int argc, char** argv, const AdminServices& services, FILE* 
   if (command == "questions") {
     if (args.size() != 1) return usage("usage: kestrune questions");
     return admin.Questions();
+  }
+  if (command == "answers") {
+    if (args.size() == 1) return admin.Answers();
+    if (args.size() == 3 && args[1] == "delete") return admin.ForgetAnswer(args[2]);
+    return usage("usage: kestrune answers [delete NAME]");
   }
   if (command == "answer") {
     AnswerVerdict verdict;

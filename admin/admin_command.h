@@ -10,6 +10,7 @@
 //   kestrune set loglevel N
 //   kestrune questions              the questions waiting for an answer (Ask)
 //   kestrune answer N allow|deny once|quit|restart|always
+//   kestrune answers [delete NAME]  the answers kept by name, and the removal of one
 //
 // A change goes to the filter first; then the configuration model renders
 // what the filter holds and the file is written: by the model itself when

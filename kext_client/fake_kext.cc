@@ -58,9 +58,12 @@ int FakeKext::OnSet(int option, const std::string& payload) {
       answers_.push_back(a);
       return 0;
     }
+    case OptionKind::kDelAnswer:
+      return ENOENT;
     case OptionKind::kStats:
     case OptionKind::kListing:
     case OptionKind::kQuestions:
+    case OptionKind::kAnswers:
       break;
   }
   return ENOPROTOOPT;
@@ -82,6 +85,8 @@ std::string FakeKext::OnGet(int option, int* err) {
     }
     case KESTRUNER_GETQUESTIONS:
       return questions_;
+    case KESTRUNER_GETANSWERS:
+      return "";
     case KESTRUNER_GETPROCLIST: {
       std::string text;
       for (const auto& [pid, p] : procs_) {

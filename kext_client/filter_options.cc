@@ -84,6 +84,10 @@ const FilterOption kOptions[] = {
           SetAccess::kNotSettable),
     Plain(KESTRUNER_ANSWER, "KESTRUNER_ANSWER", OptionKind::kAnswer, sizeof(kestrune_answer),
           SetAccess::kQuestionUser),
+    Plain(KESTRUNER_GETANSWERS, "KESTRUNER_GETANSWERS", OptionKind::kAnswers, kGet,
+          SetAccess::kNotSettable),
+    Plain(KESTRUNER_DELANSWER, "KESTRUNER_DELANSWER", OptionKind::kDelAnswer,
+          sizeof(kestrune_answer_name), SetAccess::kRight),
 };
 
 using SwitchList = std::array<const FilterOption*, kSwitchCount>;

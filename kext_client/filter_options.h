@@ -33,6 +33,8 @@ enum class OptionKind {
   kAddProc,     // set: a kestrune_proc to add or replace
   kQuestions,   // get, two-step: the questions waiting for an answer, a text
   kAnswer,      // set: a kestrune_answer
+  kAnswers,     // get, two-step: the answers kept, a text
+  kDelAnswer,   // set: a kestrune_answer_name whose kept answer goes
 };
 
 // Who may set an option on the filter's control. Gets are open to every

@@ -270,6 +270,23 @@ int KestruneClient::answerQuestion(uint32_t question, AnswerVerdict verdict,
   return r.ok() ? 0 : r.error;
 }
 
+std::optional<std::string> KestruneClient::readAnswers() {
+  return ReadList(FilterOptionOf(KESTRUNER_GETANSWERS));
+}
+
+int KestruneClient::forgetAnswer(std::string_view name) {
+  kestrune_answer_name rec{};
+  if (name.empty() || name.size() >= sizeof rec.name) return EINVAL;
+  memcpy(rec.name, name.data(), name.size());
+  const FilterOption& option = FilterOptionOf(KESTRUNER_DELANSWER);
+  if (!connectKext()) return no_filter_ ? ECONNREFUSED : EIO;
+  SysResult r = control_->setsockopt(g_slot, kSYSPROTO_CONTROL, option.number, &rec, sizeof rec);
+  if (!r.ok()) LogOptionFailure("setsockopt", option, "", r.error);
+  no_filter_ = !r.ok() && MeansNoFilter(r.error);
+  disconnectKext();
+  return r.ok() ? 0 : r.error;
+}
+
 KextWord KestruneClient::startKextMonitoring() {
   if (!connectKext()) return -1;
   int fd = g_slot;

@@ -103,6 +103,12 @@ class KestruneClient {
   // that answer), or of a channel that failed.
   int answerQuestion(uint32_t question, AnswerVerdict verdict, AnswerDuration duration);
 
+  // The answers kept by name (the text of option 33), and the removal of
+  // the one for `name` (option 34): 0 or the filter's errno (ENOENT: none
+  // is kept for it; EPERM: no right).
+  std::optional<std::string> readAnswers();
+  int forgetAnswer(std::string_view name);
+
   KextWord startKextMonitoring();
 
   // Like startKextMonitoring on `control`, but without the process-wide

@@ -35,6 +35,9 @@ enum KextOption : int {
   KESTRUNER_ASK = 30,
   KESTRUNER_GETQUESTIONS = 31,
   KESTRUNER_ANSWER = 32,
+  // The answers kept beyond their connection, and the removal of one.
+  KESTRUNER_GETANSWERS = 33,
+  KESTRUNER_DELANSWER = 34,
 };
 
 // A flag or process id sent to the filter: a signed integer of the word width.
@@ -96,6 +99,12 @@ struct kestrune_answer {
   uint32_t verdict;   // AnswerVerdict
   uint32_t duration;  // AnswerDuration
   uint32_t unused12;
+};
+
+// The name of an answer kept by name, option 34 (20 bytes).
+struct kestrune_answer_name {
+  char name[kAppNameSize];  // the command name, NUL-terminated
+  uint8_t pad[3];
 };
 
 enum class AnswerVerdict : uint32_t { kAllow = 0, kDeny = 1 };
@@ -160,6 +169,7 @@ static_assert(offsetof(kestrune_stats, blockIncon) == 56);
 
 static_assert(offsetof(kestrune_stats, askUnknown) == 48);
 static_assert(sizeof(kestrune_answer) == 16);
+static_assert(sizeof(kestrune_answer_name) == 20);
 
 static_assert(sizeof(kestrune_app) == 1184);
 static_assert(offsetof(kestrune_app, path) == 17);

@@ -191,9 +191,21 @@ int FilterState::Decode(uint32_t option, std::string_view payload, FilterChange*
         return EINVAL;
       }
       break;
+    case OptionKind::kDelAnswer: {
+      kestrune_answer_name rec;
+      memcpy(&rec, payload.data(), sizeof(rec));
+      std::string_view name = FieldText(rec.name, sizeof(rec.name));
+      if (name.empty() || name.find('\n') != std::string_view::npos ||
+          name.find('\t') != std::string_view::npos) {
+        return EINVAL;
+      }
+      c.answer_name = std::string(name);
+      break;
+    }
     case OptionKind::kStats:
     case OptionKind::kListing:
     case OptionKind::kQuestions:
+    case OptionKind::kAnswers:
       return ENOPROTOOPT;
   }
   *change = std::move(c);
@@ -231,6 +243,8 @@ int FilterState::Apply(const FilterChange& c) {
     case OptionKind::kListing:
     case OptionKind::kQuestions:
     case OptionKind::kAnswer:  // the server's questions take it, not the state
+    case OptionKind::kAnswers:
+    case OptionKind::kDelAnswer:
       break;
   }
   return ENOPROTOOPT;

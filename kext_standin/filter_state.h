@@ -67,6 +67,7 @@ struct FilterChange {
   FilterAppEntry app;  // kAddApp (with its ranges), kDelApp (text fields only)
   ProcEntry proc;      // kAddProc: the process; kDelProc: proc.pid only
   kestrune_answer answer{};  // kAnswer: checked (question not 0, verdict and duration known)
+  std::string answer_name;   // kDelAnswer: the name, checked as an entry's name
   OptionKind kind() const { return option->kind; }
 };
 

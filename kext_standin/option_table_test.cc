@@ -92,8 +92,10 @@ class OptionTableTest : public ::testing::Test {
     control_.set_set_handler(
         [this](int option, const std::string& payload) { return state_.Set(option, payload); });
     control_.set_get_handler([this](int option, int* err) {
-      // The server, not the state, answers the questions' listing.
-      if (option == KESTRUNER_GETQUESTIONS) return std::string(1, '\0');
+      // The server, not the state, answers the questions' listings.
+      if (option == KESTRUNER_GETQUESTIONS || option == KESTRUNER_GETANSWERS) {
+        return std::string(1, '\0');
+      }
       FilterState::GetResult r = state_.Get(option);
       *err = r.error;
       return r.value ? *r.value : std::string();
@@ -149,6 +151,8 @@ TEST_F(OptionTableTest, EveryRowAgreesWithEveryReader) {
       {KESTRUNER_GETQUESTIONS, [&] { client_.readQuestions(); }},
       {KESTRUNER_ANSWER,
        [&] { client_.answerQuestion(1, AnswerVerdict::kDeny, AnswerDuration::kOnce); }},
+      {KESTRUNER_GETANSWERS, [&] { client_.readAnswers(); }},
+      {KESTRUNER_DELANSWER, [&] { client_.forgetAnswer("curl"); }},
   };
   // And its reader of each switch.
   const std::map<uint32_t, std::function<KextWord()>> client_read = {
@@ -202,6 +206,7 @@ TEST_F(OptionTableTest, EveryRowAgreesWithEveryReader) {
     if (settable) {
       std::string payload(static_cast<size_t>(o.set_length), '\0');
       if (o.kind == OptionKind::kAnswer) payload[0] = 1;  // question 0 is none
+      if (o.kind == OptionKind::kDelAnswer) payload[0] = 'a';  // a name
       EXPECT_EQ(FilterState::Decode(o.number, payload, &change), 0);
       EXPECT_EQ(change.option, &o);
       EXPECT_EQ(FilterState::Decode(o.number, payload + "x", &change), EINVAL);
@@ -209,7 +214,8 @@ TEST_F(OptionTableTest, EveryRowAgreesWithEveryReader) {
     } else {
       EXPECT_EQ(FilterState::Decode(o.number, "", &change), ENOPROTOOPT);
       // The questions are the server's, not the state's.
-      EXPECT_EQ(state_.Get(o.number).error, o.kind == OptionKind::kQuestions ? ENOPROTOOPT : 0);
+      bool server_s = o.kind == OptionKind::kQuestions || o.kind == OptionKind::kAnswers;
+      EXPECT_EQ(state_.Get(o.number).error, server_s ? ENOPROTOOPT : 0);
     }
 
     // Who may set it.

@@ -220,6 +220,25 @@ std::string QuestionBook::Listing() const {
   return out;
 }
 
+int QuestionBook::Forget(const std::string& name) {
+  auto it = names_.find(name);
+  if (it == names_.end()) return ENOENT;
+  bool for_good = it->second.for_good;
+  names_.erase(it);
+  if (hooks_.forget_name) hooks_.forget_name(name);
+  return for_good ? WriteAnswersFile() : 0;
+}
+
+std::string QuestionBook::AnswersListing() const {
+  std::string out;
+  for (const auto& [name, a] : names_) {
+    out += a.blocked ? "deny\t" : "allow\t";
+    out += a.for_good ? "always\t" : "restart\t";
+    out += name + "\n";
+  }
+  return out;
+}
+
 std::string QuestionBook::AnswersFileText(const std::map<std::string, KeptAnswer>& answers) {
   std::string out =
       "# Answers kept for good by kestrunenke: \"allow\" or \"deny\", a tab, the command name.\n";

@@ -73,6 +73,8 @@ class QuestionBook {
     // a process and the processes it starts (until it ends).
     std::function<void(const std::string& name, bool blocked)> keep_name;
     std::function<void(int32_t pid, bool blocked)> keep_proc;
+    // The engine forgets the answer it keeps for a name.
+    std::function<void(const std::string& name)> forget_name;
   };
 
   struct Options {
@@ -102,13 +104,16 @@ class QuestionBook {
   void set_hooks(Hooks hooks) {
     hooks.keep_name = std::move(hooks_.keep_name);
     hooks.keep_proc = std::move(hooks_.keep_proc);
+    hooks.forget_name = std::move(hooks_.forget_name);
     hooks_ = std::move(hooks);
   }
   // The live engine's keepers (Hooks::keep_name, keep_proc); empty: none.
   void set_keepers(std::function<void(const std::string& name, bool blocked)> keep_name,
-                   std::function<void(int32_t pid, bool blocked)> keep_proc) {
+                   std::function<void(int32_t pid, bool blocked)> keep_proc,
+                   std::function<void(const std::string& name)> forget_name = nullptr) {
     hooks_.keep_name = std::move(keep_name);
     hooks_.keep_proc = std::move(keep_proc);
+    hooks_.forget_name = std::move(forget_name);
   }
 
   // Makes the deadline timer and reads the answers file (a missing file is
@@ -143,6 +148,16 @@ class QuestionBook {
   // unanswered ("allow", "deny"). Tabs, line feeds and backslashes in texts
   // are escaped (\t \n \\).
   std::string Listing() const;
+
+  // Forgets the answer kept for command name `name`: 0, ENOENT when none
+  // is kept, or the errno of rewriting the answers file (it is forgotten
+  // all the same).
+  int Forget(const std::string& name);
+
+  // Option KESTRUNER_GETANSWERS: one line per answer kept by name, sorted
+  // by name: "allow" or "deny", a tab, "always" or "restart", a tab, the
+  // name.
+  std::string AnswersListing() const;
 
   // Answers kept by command name.
   const std::map<std::string, KeptAnswer>& name_answers() const { return names_; }

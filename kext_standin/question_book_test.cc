@@ -214,6 +214,18 @@ TEST_F(QuestionBookTest, TheAnswersFileLastsAndBadLinesAreSkipped) {
   std::string file = root_.Read("/var/lib/kestrune/answers").value_or("");
   EXPECT_EQ(file.find("\tkept"), std::string::npos) << file;
   EXPECT_NE(file.find("deny\tblocked\n"), std::string::npos) << file;
+
+  // Listed and forgotten: gone from the engine and from the file.
+  EXPECT_EQ(book_->AnswersListing(), "deny\talways\tblocked\ndeny\trestart\tkept\n");
+  std::vector<std::string> forgotten;
+  book_->set_keepers(nullptr, nullptr,
+                     [&](const std::string& name) { forgotten.push_back(name); });
+  EXPECT_EQ(book_->Forget("blocked"), 0);
+  EXPECT_EQ(book_->Forget("blocked"), ENOENT);
+  EXPECT_EQ(forgotten, std::vector<std::string>{"blocked"});
+  file = root_.Read("/var/lib/kestrune/answers").value_or("");
+  EXPECT_EQ(file.find("blocked"), std::string::npos) << file;
+  EXPECT_EQ(book_->AnswersListing(), "deny\trestart\tkept\n");
 }
 
 TEST_F(QuestionBookTest, TheListingGivesEveryFieldEscaped) {

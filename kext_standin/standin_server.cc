@@ -166,6 +166,9 @@ bool StandinServer::OnRequest(Channel* ch, Channel::Request* req) {
     if (row != nullptr && row->kind == OptionKind::kQuestions) {
       // Built for each get: the seconds left change all the time.
       r.value = std::make_shared<const std::string>(questions_.Listing() + std::string(1, '\0'));
+    } else if (row != nullptr && row->kind == OptionKind::kAnswers) {
+      r.value =
+          std::make_shared<const std::string>(questions_.AnswersListing() + std::string(1, '\0'));
     } else {
       r = state_.Get(h.option);
     }
@@ -252,6 +255,13 @@ void StandinServer::ApplySet(Channel* ch, const Channel::Request& req, int refus
   int err = req.refuse_error != 0 ? req.refuse_error : refused;
   if (refused != 0) ++refused_requests_;
   const FilterOption* row = FindFilterOption(h.option);
+  if (err == 0 && row != nullptr && row->kind == OptionKind::kDelAnswer) {
+    FilterChange change;
+    err = FilterState::Decode(h.option, req.payload, &change);
+    if (err == 0) err = questions_.Forget(change.answer_name);
+    ch->QueueReply(err, 0, nullptr, 0);
+    return;
+  }
   if (err == 0 && row != nullptr && row->kind == OptionKind::kAnswer) {
     // Not the state's: the question (which may have gone while the
     // authority was asked) gets its verdict.

@@ -325,6 +325,14 @@ TEST_F(AskTest, EachDurationDecidesWhatItShould) {
   pid_t still = Connector("refused");
   EXPECT_EQ(Exit(still), EPERM);
   EXPECT_FALSE(QuestionFor(still, before, 200));
+
+  // Listed, and removed: the name is asked about again.
+  EXPECT_EQ(client_.readAnswers().value_or(""), "deny\talways\trefused\n");
+  EXPECT_EQ(client_.forgetAnswer("refused"), 0);
+  EXPECT_EQ(client_.forgetAnswer("refused"), ENOENT);
+  pid_t asked_again = Connector("refused");
+  EXPECT_TRUE(QuestionFor(asked_again));
+  EXPECT_EQ(Exit(asked_again), ECONNREFUSED);
 }
 
 TEST_F(AskTest, TheBoundPerApplicationGivesTheModesVerdictAtOnce) {

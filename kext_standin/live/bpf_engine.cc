@@ -346,6 +346,10 @@ void BpfEngine::StartHolding() {
         if (!running_) return;
         SysResult r = filter_->SetProcAnswer(pid, blocked);
         if (!r.ok()) Complain("cannot write an answer", r);
+      },
+      [this](const std::string& name) {
+        if (!running_ || name.size() >= KS_NAME_LEN) return;
+        filter_->DeleteNameAnswer(name).IgnoreError();  // ENOENT: not in the kernel
       });
 }
 
@@ -358,7 +362,7 @@ void BpfEngine::StopHolding() {
     if (running_) SyncSwitches();
   }
   OnHoldQueue();  // SYNs on their way
-  server_->questions().set_keepers(nullptr, nullptr);
+  server_->questions().set_keepers(nullptr, nullptr, nullptr);
   server_->questions().WithdrawAll(VerdictReason::kAskStopped);
   std::vector<uint32_t> open;
   for (const auto& [id, h] : holds_) {
@@ -573,6 +577,8 @@ void BpfEngine::OnStateSet(const FilterChange& change) {
     case OptionKind::kListing:
     case OptionKind::kQuestions:
     case OptionKind::kAnswer:
+    case OptionKind::kAnswers:
+    case OptionKind::kDelAnswer:
       break;
   }
   SyncAll();
