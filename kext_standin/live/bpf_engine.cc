@@ -198,16 +198,7 @@ SysResult BpfEngine::Start() {
     return r;
   }
   running_ = true;
-  if (hold_queue_ != nullptr) {
-    if (SysResult r = loop_->Watch(hold_queue_->fd(), EPOLLIN, [this](uint32_t) { OnHoldQueue(); });
-        r.ok()) {
-      watching_queue_ = true;
-    }
-    if (loop_->NewTimer([this] { SweepHolds(); }, &hold_timer_).ok()) {
-      hold_timer_->Arm(std::chrono::milliseconds(500), std::chrono::milliseconds(500));
-    }
-    OnHoldQueue();  // what Open met on its way
-  }
+  if (holder_ != nullptr) holder_->Watch();
   lost_logged_ = filter_->Stat(KS_STAT_LOST_EVENTS);
   lost_at_start_ = lost_logged_;
   int fd = filter_->EventFd();
@@ -269,9 +260,7 @@ void BpfEngine::SyncSwitches() {
   // With nobody reading the queue (a killed filter), held SYNs get the
   // mode's verdict for no match: dropped in whitelist mode, passed in list
   // mode.
-  if (can_hold_ && hold_rules_ != nullptr && hold_rules_->fail_closed() != Whitelist()) {
-    hold_rules_->SetFailClosed(Whitelist());
-  }
+  if (can_hold_ && holder_ != nullptr) holder_->SyncMode();
 }
 
 void BpfEngine::SyncAnswers() {
@@ -285,56 +274,16 @@ void BpfEngine::SyncAnswers() {
   }
 }
 
-namespace {
-
-// The bit a verdict adds to a held SYN that is refused: the hold chain's
-// first rule resets it, so the connect fails at once.
-constexpr uint32_t kHoldRejectMark = 0x04000000u;
-static_assert((kHoldRejectMark & (KS_ASK_MARK | KS_ASK_ID_MASK)) == 0);
-// Held connects known at once (the 64 questions and the SYNs that come
-// before their question, or after their answer); past it a SYN gets the
-// mode's verdict for no match at once.
-constexpr size_t kMaxHolds = 4096;
-// SYNs of one connect kept waiting; TCP sends one again after 1, 3, 7, 15
-// s, so a question's 30 s hold a few at most. Past it one is dropped (the
-// next comes a little later).
-constexpr size_t kMaxPacketsPerHold = 8;
-// A SYN whose question never came (its event lost) waits this long.
-constexpr std::chrono::seconds kNoQuestionWait(2);
-// A decided hold is kept this long for SYNs sent again meanwhile.
-constexpr std::chrono::seconds kDecidedKept(10);
-
-}  // namespace
-
 void BpfEngine::StartHolding() {
-  if (!options_.new_hold_queue || options_.runner == nullptr) return;
   if (!options_.enforce) return;  // observe mode holds nothing
-  std::unique_ptr<PacketQueue> queue = options_.new_hold_queue();
-  QueueConfig qc;
-  qc.queue_num = options_.hold_queue_num;
-  qc.max_len = 1024;
-  // A full queue drops (the SYN is sent again) rather than letting a held
-  // connect pass unasked.
-  qc.fail_open = false;
-  qc.uid_gid = false;
-  qc.reject_mark = kHoldRejectMark;
-  if (SysResult r = queue->Open(qc); !r.ok()) {
-    NSLog("kestrunenke: live mode: Ask cannot hold connections: cannot bind queue %u: %s",
-          options_.hold_queue_num, strerror(r.error));
-    return;
-  }
-  HoldRulesConfig rc;
-  rc.queue_num = options_.hold_queue_num;
-  rc.hold_mark = KS_ASK_MARK;
-  rc.reject_mark = kHoldRejectMark;
-  auto rules = std::make_unique<HoldRules>(options_.runner, rc);
-  if (!rules->Install(Whitelist())) {
-    NSLog("kestrunenke: live mode: Ask cannot hold connections: the packet-filter rules are missing");
-    queue->Close();
-    return;
-  }
-  hold_queue_ = std::move(queue);
-  hold_rules_ = std::move(rules);
+  ConnectionHolder::Options ho;
+  ho.new_queue = options_.new_hold_queue;
+  ho.runner = options_.runner;
+  ho.queue_num = options_.hold_queue_num;
+  ho.table = options_.table;
+  auto holder = std::make_unique<ConnectionHolder>(loop_, server_, std::move(ho));
+  if (!holder->Start()) return;
+  holder_ = std::move(holder);
   can_hold_ = true;
   server_->questions().set_keepers(
       [this](const std::string& name, bool blocked) {
@@ -354,135 +303,16 @@ void BpfEngine::StartHolding() {
 }
 
 void BpfEngine::StopHolding() {
-  if (hold_queue_ == nullptr) return;
+  if (holder_ == nullptr) return;
   if (can_hold_) {
     can_hold_ = false;
     // The programs hold no more connects: from now on they give the mode's
     // verdict for no match themselves.
     if (running_) SyncSwitches();
   }
-  OnHoldQueue();  // SYNs on their way
   server_->questions().set_keepers(nullptr, nullptr, nullptr);
-  server_->questions().WithdrawAll(VerdictReason::kAskStopped);
-  std::vector<uint32_t> open;
-  for (const auto& [id, h] : holds_) {
-    if (!h.decided) open.push_back(id);
-  }
-  for (uint32_t id : open) DecideHold(id, Whitelist(), VerdictReason::kAskStopped);
-  holds_.clear();
-  hold_timer_.reset();
-  if (watching_queue_) loop_->Unwatch(hold_queue_->fd());
-  watching_queue_ = false;
-  if (hold_rules_ != nullptr) hold_rules_->Remove();
-  hold_rules_.reset();
-  hold_queue_->Close();
-  hold_queue_.reset();
-}
-
-void BpfEngine::OnHoldQueue() {
-  if (hold_queue_ == nullptr) return;
-  std::vector<QueuedPacket> packets;
-  SysResult r = hold_queue_->Receive(&packets, 0);
-  if (!r.ok() && r.error == ENOBUFS) {
-    NSLog("kestrunenke: live mode: the queue of held connects overflowed; their SYNs come again");
-  }
-  const auto now = std::chrono::steady_clock::now();
-  for (const QueuedPacket& p : packets) {
-    const uint32_t id = p.mark & KS_ASK_ID_MASK;
-    auto refuse = Whitelist() ? QueueVerdict::kReject : QueueVerdict::kAccept;
-    if ((p.mark & KS_ASK_MARK) == 0 || id == 0) {
-      hold_queue_->SetVerdict(p.id, refuse, p.mark).IgnoreError();
-      continue;
-    }
-    auto it = holds_.find(id);
-    if (it == holds_.end()) {
-      if (holds_.size() >= kMaxHolds) {
-        hold_queue_->SetVerdict(p.id, refuse, p.mark).IgnoreError();
-        continue;
-      }
-      it = holds_.emplace(id, Hold{}).first;
-      it->second.since = now;
-    }
-    Hold& h = it->second;
-    if (h.decided) {
-      hold_queue_->SetVerdict(p.id, h.blocked ? QueueVerdict::kReject : QueueVerdict::kAccept,
-                              p.mark)
-          .IgnoreError();
-    } else if (h.packets.size() >= kMaxPacketsPerHold) {
-      hold_queue_->SetVerdict(p.id, QueueVerdict::kDrop, p.mark).IgnoreError();
-    } else {
-      h.packets.emplace_back(p.id, p.mark);
-    }
-  }
-}
-
-void BpfEngine::OnAsked(uint32_t id, const ks_event& e) {
-  if (!can_hold_ || id == 0) return;
-  auto it = holds_.find(id);
-  if (it == holds_.end()) {
-    it = holds_.emplace(id, Hold{}).first;
-    it->second.since = std::chrono::steady_clock::now();
-  }
-  Hold& h = it->second;
-  if (h.asked) return;
-  h.asked = true;
-  h.event = ConnectionEventOf(e);
-  HeldConnection held;
-  held.event = h.event;
-  const int pid = static_cast<int>(e.pid);
-  if (options_.table != nullptr && e.pid != KS_PID_OUTSIDE) {
-    uid_t uid;
-    if (options_.table->ProcessUid(pid, &uid).ok()) held.uid = uid;
-    kinfo_proc rec;
-    if (options_.table->GetProcess(pid, &rec).ok()) held.ppid = rec.kp_eproc.e_ppid;
-    char path[kPROC_PIDPATHINFO_MAXSIZE];
-    if (options_.table->proc_pidpath(pid, path, sizeof path).ok()) held.path = path;
-  }
-  uint32_t q = server_->questions().Ask(
-      std::move(held), [this, id](bool blocked, VerdictReason reason) {
-        DecideHold(id, blocked, reason);
-      });
-  if (q == 0) {
-    DecideHold(id, Whitelist(), VerdictReason::kAskFull);
-    return;
-  }
-  h.question = q;
-}
-
-void BpfEngine::DecideHold(uint32_t id, bool blocked, VerdictReason reason) {
-  auto it = holds_.find(id);
-  if (it == holds_.end() || it->second.decided) return;
-  Hold& h = it->second;
-  h.decided = true;
-  h.blocked = blocked;
-  h.since = std::chrono::steady_clock::now();
-  for (const auto& [packet, mark] : h.packets) {
-    hold_queue_->SetVerdict(packet, blocked ? QueueVerdict::kReject : QueueVerdict::kAccept, mark)
-        .IgnoreError();
-  }
-  h.packets.clear();
-  if (!h.asked) return;
-  std::vector<ConnectionEvent> batch{h.event};
-  batch[0].record.blocked = blocked ? 1 : 0;
-  batch[0].reason = reason;
-  batch[0].rule_id = 0;
-  DeliverLiveEvents(server_, &batch, /*add_digests=*/false);
-}
-
-void BpfEngine::SweepHolds() {
-  OnHoldQueue();
-  const auto now = std::chrono::steady_clock::now();
-  std::vector<uint32_t> orphans, done;
-  for (const auto& [id, h] : holds_) {
-    if (h.decided) {
-      if (now - h.since > kDecidedKept) done.push_back(id);
-    } else if (!h.asked && now - h.since > kNoQuestionWait) {
-      orphans.push_back(id);
-    }
-  }
-  // Its question was lost with its event (a full ring): the mode's verdict.
-  for (uint32_t id : orphans) DecideHold(id, Whitelist(), VerdictReason::kAskFull);
-  for (uint32_t id : done) holds_.erase(id);
+  holder_->Stop();
+  holder_.reset();
 }
 
 void BpfEngine::SyncName(const std::string& name) {
@@ -598,7 +428,9 @@ void BpfEngine::OnEvents() {
         }
       })
       .IgnoreError();
-  for (const auto& [id, e] : asked) OnAsked(id, e);
+  for (const auto& [id, e] : asked) {
+    if (holder_ != nullptr) holder_->OnAsked(id, ConnectionEventOf(e));
+  }
   uint64_t lost = filter_->Stat(KS_STAT_LOST_EVENTS);
   if (lost > lost_logged_) {
     NSLog("kestrunenke: live mode: %llu connection events lost (the event ring was full); "

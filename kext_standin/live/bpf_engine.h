@@ -22,6 +22,7 @@
 #include "kext_standin/connection_event.h"
 #include "kext_standin/event_loop.h"
 #include "kext_standin/filter_state.h"
+#include "kext_standin/live/connection_holder.h"
 #include "kext_standin/live/live_engine.h"
 #include "kext_standin/standin_server.h"
 #include "platform/bpf/kernel_filter.h"
@@ -102,7 +103,7 @@ class BpfEngine : public LiveEngine {
   bool can_hold() const { return can_hold_; }
   // Held connects the engine knows (waiting for their question's answer,
   // or answered a moment ago).
-  size_t holds() const { return holds_.size(); }
+  size_t holds() const { return holder_ != nullptr ? holder_->holds() : 0; }
   KernelFilter* filter() { return filter_.get(); }
 
  private:
@@ -117,25 +118,9 @@ class BpfEngine : public LiveEngine {
   void OnEvents();
   void Complain(const char* what, const SysResult& r);
 
-  // Ask. A held connect: its question (0 until the programs' event came),
-  // the SYNs waiting in the queue, and once decided its verdict, which the
-  // SYNs sent again meanwhile get at once.
-  struct Hold {
-    uint32_t question = 0;
-    bool asked = false;  // the event came (question may be 0: a bound was reached)
-    bool decided = false;
-    bool blocked = false;
-    ConnectionEvent event;
-    std::vector<std::pair<uint32_t, uint32_t>> packets;  // queue id, mark
-    std::chrono::steady_clock::time_point since;
-  };
+  // Ask: the queue and rules where held connects wait (connection_holder.h).
   void StartHolding();
   void StopHolding();
-  void OnHoldQueue();
-  // The programs asked about hold `id`: the question goes to the server.
-  void OnAsked(uint32_t id, const ks_event& e);
-  void DecideHold(uint32_t id, bool blocked, VerdictReason reason);
-  void SweepHolds();
   void SyncAnswers();
   bool Whitelist() const { return server_->state().switches().whiteList != 0; }
 
@@ -151,12 +136,8 @@ class BpfEngine : public LiveEngine {
   uint64_t lost_at_start_ = 0;
   std::map<int32_t, std::string> in_kernel_;  // pid -> digest written ("": unknown)
 
-  std::unique_ptr<PacketQueue> hold_queue_;
-  std::unique_ptr<HoldRules> hold_rules_;
+  std::unique_ptr<ConnectionHolder> holder_;
   bool can_hold_ = false;
-  bool watching_queue_ = false;
-  std::unique_ptr<EventLoop::Timer> hold_timer_;
-  std::unordered_map<uint32_t, Hold> holds_;
 };
 
 }  // namespace kestrune
