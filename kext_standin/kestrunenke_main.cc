@@ -277,6 +277,8 @@ int main(int argc, char** argv) {
       if (v > 0 && v <= 10000) config.interceptor.owner_budget = std::chrono::milliseconds(v);
     }
     live = std::make_unique<StandinLive>(&loop, server.get(), config);
+    // Ask holds connects in a packet queue of its own, in either engine.
+    live->SetHolding([] { return NewPacketQueue(); }, DefaultToolRunner());
     if (live_engine != LiveEngineChoice::kQueue) live->ChooseEngine(live_engine, BpfFolders());
     if (!live->Start()) {
       fprintf(stderr, "kestrunenke: cannot start live mode (see the log above)\n");

@@ -1,6 +1,7 @@
 #include "kext_standin/standin_server.h"
 
 #include <errno.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -381,6 +382,68 @@ Verdict StandinServer::Judge(const Connection& conn) const { return Decide(state
 Verdict StandinServer::JudgeFromAnyThread(const Connection& conn) const {
   std::lock_guard<std::mutex> lock(state_mu_);
   return Decide(state_, conn);
+}
+
+Verdict StandinServer::JudgeAskingFromAnyThread(const Connection& conn, bool can_hold) const {
+  uint64_t start = 0;
+  bool have_start = false;
+  {
+    std::lock_guard<std::mutex> lock(state_mu_);
+    Verdict v = Decide(state_, conn);
+    if (v.reason != VerdictReason::kWhitelistNoMatch && v.reason != VerdictReason::kListNoMatch) {
+      return v;
+    }
+    auto p = any_thread_procs_.find(conn.pid);
+    if (p == any_thread_procs_.end()) {
+      auto n = any_thread_names_.find(conn.command);
+      if (n != any_thread_names_.end()) return Verdict{n->second, VerdictReason::kAnswered, 0};
+      bool ask = state_.switches().askUnknown != 0 && can_hold &&
+                 conn.direction == Direction::kOutgoing && conn.protocol == IPPROTO_TCP;
+      return ask ? Verdict{false, VerdictReason::kAsked, 0} : v;
+    }
+    start = p->second.start_time;
+    have_start = true;
+  }
+  // The process's answer, if the pid still names that process: its start
+  // time is read outside the lock.
+  uint64_t now_start = 0;
+  bool same = have_start && ReadProcessStartTime(conn.pid, &now_start) && now_start == start;
+  std::lock_guard<std::mutex> lock(state_mu_);
+  auto p = any_thread_procs_.find(conn.pid);
+  if (same && p != any_thread_procs_.end() && p->second.start_time == start) {
+    return Verdict{p->second.blocked, VerdictReason::kAnswered, 0};
+  }
+  Verdict v = Decide(state_, conn);
+  if (v.reason != VerdictReason::kWhitelistNoMatch && v.reason != VerdictReason::kListNoMatch) {
+    return v;
+  }
+  auto n = any_thread_names_.find(conn.command);
+  if (n != any_thread_names_.end()) return Verdict{n->second, VerdictReason::kAnswered, 0};
+  bool ask = state_.switches().askUnknown != 0 && can_hold &&
+             conn.direction == Direction::kOutgoing && conn.protocol == IPPROTO_TCP;
+  return ask ? Verdict{false, VerdictReason::kAsked, 0} : v;
+}
+
+void StandinServer::KeepAnswerForAnyThread(const std::string& name, bool blocked) {
+  std::lock_guard<std::mutex> lock(state_mu_);
+  any_thread_names_[name] = blocked;
+}
+
+void StandinServer::ForgetAnswerForAnyThread(const std::string& name) {
+  std::lock_guard<std::mutex> lock(state_mu_);
+  any_thread_names_.erase(name);
+}
+
+void StandinServer::KeepProcAnswerForAnyThread(int32_t pid, uint64_t start_time, bool blocked) {
+  std::lock_guard<std::mutex> lock(state_mu_);
+  // Bounded as the questions are answered: at most one per question.
+  any_thread_procs_[pid] = ProcAnswer{start_time, blocked};
+}
+
+void StandinServer::ClearAnswersForAnyThread() {
+  std::lock_guard<std::mutex> lock(state_mu_);
+  any_thread_names_.clear();
+  any_thread_procs_.clear();
 }
 
 std::vector<int32_t> StandinServer::ProcIdsFromAnyThread() const {

@@ -137,6 +137,19 @@ class StandinServer : public ConnectionReporter {
   // the process list's ids, read under the lock that the loop thread holds
   // while it changes the state. The loop thread itself reads without it.
   Verdict JudgeFromAnyThread(const Connection& conn) const;
+  // For the queue engine's packet threads, with Ask: JudgeFromAnyThread,
+  // and where no rule matched, an answer kept for the process (until it
+  // quits) or its command name decides (kAnswered); else, with Ask on and
+  // `can_hold`, an outgoing TCP connection is to be held (kAsked, not
+  // blocked).
+  Verdict JudgeAskingFromAnyThread(const Connection& conn, bool can_hold) const;
+  // The answers that judge by (the queue engine's keepers, loop thread). A
+  // process's answer holds only while `pid` runs the process that started
+  // at `start_time` (a pid given to a new process has none).
+  void KeepAnswerForAnyThread(const std::string& name, bool blocked);
+  void ForgetAnswerForAnyThread(const std::string& name);
+  void KeepProcAnswerForAnyThread(int32_t pid, uint64_t start_time, bool blocked);
+  void ClearAnswersForAnyThread();
   std::vector<int32_t> ProcIdsFromAnyThread() const;
   // Of `pids`, those the process list holds, in their order: work in the
   // number asked about, whatever the list's length.
@@ -212,6 +225,13 @@ class StandinServer : public ConnectionReporter {
   Options options_;
   FilterState state_;
   mutable std::mutex state_mu_;  // held by the loop thread only to change state_
+  // Under state_mu_: the answers JudgeAskingFromAnyThread decides by.
+  std::unordered_map<std::string, bool> any_thread_names_;
+  struct ProcAnswer {
+    uint64_t start_time;
+    bool blocked;
+  };
+  std::unordered_map<int32_t, ProcAnswer> any_thread_procs_;
   Clock* clock_;
   ChannelListener listener_;
   SetAuthorizer authorizer_;

@@ -103,12 +103,13 @@ class AskTest : public ::testing::Test {
     size_t seen = standin_ ? standin_->log().size() : 0;
     standin_ = std::make_unique<StandinProcess>(
         test_root_->path(),
-        std::vector<std::string>{"KESTRUNE_LIVE=enforce", "KESTRUNE_LIVE_ENGINE=bpf",
+        std::vector<std::string>{"KESTRUNE_LIVE=enforce", "KESTRUNE_LIVE_ENGINE=" + engine_,
                                  "KESTRUNE_LIVE_CGROUP=" + cg_->path(),
                                  "KESTRUNE_ASK_TIMEOUT_S=" + std::to_string(timeout_s)});
     if (!standin_->Start()) return false;
     long deadline = NowMs() + 10000;
-    while (standin_->log().find("bpf engine", seen) == std::string::npos) {
+    const char* started = engine_ == "bpf" ? "bpf engine" : "serving";
+    while (standin_->log().find(started, seen) == std::string::npos) {
       if (NowMs() > deadline || standin_->Wait(0) != -2) return false;
       usleep(5000);
     }
@@ -141,7 +142,10 @@ class AskTest : public ::testing::Test {
     while (read(ready[0], &c, 1) < 0 && errno == EINTR) {
     }
     close(ready[0]);
-    EXPECT_TRUE(SetExecName(cg_->pin_dir(), child, name)) << name;
+    // The queue engine goes by the program's own name.
+    if (engine_ == "bpf") {
+      EXPECT_TRUE(SetExecName(cg_->pin_dir(), child, name)) << name;
+    }
     close(go[1]);
     children_.push_back(child);
     return child;
@@ -205,6 +209,7 @@ class AskTest : public ::testing::Test {
   uint16_t port_ = 0;
   kestrune_info record_{};
   KestruneClient client_;
+  std::string engine_ = "bpf";
 };
 
 #define START_OR_FAIL(...)                                                           \
@@ -384,6 +389,43 @@ TEST_F(AskTest, AFilterKilledWhileHoldingLetsTheConnectPassInListMode) {
   ASSERT_TRUE(QuestionFor(c));
   ASSERT_EQ(standin_->Stop(SIGKILL), -1);
   EXPECT_EQ(Exit(c), 0);
+}
+
+// The queue engine holds the same way: its packet thread sends the SYN back
+// through the chain with the hold mark. List mode, so that the listener's
+// incoming SYN (judged too, never asked about) passes.
+TEST_F(AskTest, TheQueueEngineHoldsAsTheBpfEngineDoes) {
+  engine_ = "nfqueue";
+  START_OR_FAIL(/*whitelist=*/false, /*timeout_s=*/1);
+  pid_t a = Connector("any");
+  std::optional<QuestionEvent> q = QuestionFor(a);
+  ASSERT_TRUE(q) << monitor_->Dump() << standin_->log();
+  EXPECT_FALSE(q->conn.blocked);
+  EXPECT_EQ(AnswerAs(0, q->id, AnswerVerdict::kDeny, AnswerDuration::kOnce), 0);
+  EXPECT_EQ(Exit(a), ECONNREFUSED);
+
+  pid_t b = Connector("any");
+  q = QuestionFor(b);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(AnswerAs(0, q->id, AnswerVerdict::kAllow, AnswerDuration::kOnce), 0);
+  EXPECT_EQ(Exit(b), 0);
+
+  // Unanswered: the list's verdict after the time-out.
+  pid_t t = Connector("any");
+  ASSERT_TRUE(QuestionFor(t));
+  EXPECT_EQ(Exit(t), 0);
+
+  // Until the restart: the name's next connects pass the packet thread
+  // unasked.
+  pid_t r = Connector("any");
+  q = QuestionFor(r);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(AnswerAs(0, q->id, AnswerVerdict::kDeny, AnswerDuration::kUntilRestart), 0);
+  EXPECT_EQ(Exit(r), ECONNREFUSED);
+  size_t before = monitor_->Count();
+  pid_t again = Connector("any");
+  EXPECT_EQ(Exit(again), ECONNREFUSED);
+  EXPECT_FALSE(QuestionFor(again, before, 200));
 }
 
 TEST_F(AskTest, AFilterStoppedWhileHoldingGivesTheModesVerdict) {
