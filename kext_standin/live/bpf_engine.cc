@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "kext_client/records.h"
 #include "kext_client/utf8.h"
@@ -350,9 +351,16 @@ void BpfEngine::SyncProc(int32_t pid, bool reported) {
     }
     in_kernel_[pid] = *hash;
   } else if (in_kernel_.erase(pid) > 0) {
-    SysResult r = filter_->DeleteProc(pid);
-    if (!r.ok()) Complain("cannot remove a process's digest", r);
+    RemoveDigest(pid);
   }
+}
+
+void BpfEngine::RemoveDigest(int32_t pid) {
+  SysResult r = filter_->DeleteProc(pid);
+  // The kernel drops a pid's digest itself at its exec and its exit, often
+  // before the daemon's word of it arrives here: a digest already gone is
+  // what was wanted.
+  if (!r.ok() && r.error != ENOENT) Complain("cannot remove a process's digest", r);
 }
 
 void BpfEngine::SyncAll() {
@@ -397,10 +405,7 @@ void BpfEngine::OnStateSet(const FilterChange& change) {
       SyncProc(change.proc.pid, true);
       return;
     case OptionKind::kDelAllProc:
-      for (const auto& [pid, hash] : in_kernel_) {
-        SysResult r = filter_->DeleteProc(pid);
-        if (!r.ok()) Complain("cannot remove a process's digest", r);
-      }
+      for (const auto& [pid, hash] : in_kernel_) RemoveDigest(pid);
       in_kernel_.clear();
       return;
     case OptionKind::kStats:

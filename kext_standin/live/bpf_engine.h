@@ -114,6 +114,9 @@ class BpfEngine : public LiveEngine {
   // entry is for the program the process runs now; `reported`: the daemon
   // has just sent it (else a full sync, which writes only what changed).
   void SyncProc(int32_t pid, bool reported);
+  // Removes the digest of `pid` from the kernel; one that is already gone
+  // is not a fault.
+  void RemoveDigest(int32_t pid);
   bool RunsNow(int32_t pid, const std::string& path);
   void OnEvents();
   void Complain(const char* what, const SysResult& r);

@@ -139,6 +139,47 @@ TEST(BpfEngineDigestTest, OnlyTheProgramTheProcessRunsNowGetsItsDigest) {
   engine.Stop();
 }
 
+// The programs drop a digest at the process's exit; the daemon's removal
+// that follows finds nothing, which is no fault to log. A removal that
+// fails for another reason is still said.
+TEST(BpfEngineDigestTest, ARemovalTheKernelAlreadyDidIsNotAComplaint) {
+  EventLoop loop;
+  StandinServer server(&loop, StandinServer::DefaultOptions());
+  FakeProcessTable table;
+  table.Add({20, 1, "new", std::string("/usr/bin/new"), true});
+  auto owned = std::make_unique<FakeKernelFilter>();
+  FakeKernelFilter* fake = owned.get();
+  BpfEngine::Options options{true, "/cg", "/pins"};
+  options.table = &table;
+  BpfEngine engine(&loop, &server, options, std::move(owned));
+  ASSERT_TRUE(engine.Start().ok());
+  auto set = [&](int option, int32_t pid) {
+    kestrune_proc p = Proc(pid, "bbbb");
+    strncpy(p.path, "/usr/bin/new", sizeof p.path - 1);
+    KextWord word = pid;
+    FilterChange change;
+    ASSERT_EQ(
+        server.state().Set(option, option == KESTRUNER_ADDPROC ? Bytes(p) : Bytes(word), &change),
+        0);
+    engine.OnStateSet(change);
+  };
+  set(KESTRUNER_ADDPROC, 20);
+  ASSERT_EQ(fake->procs().count(20), 1u);
+  ASSERT_TRUE(fake->DeleteProc(20).ok());  // the exit, seen by the kernel
+  testing::internal::CaptureStderr();
+  set(KESTRUNER_DELPROC, 20);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  set(KESTRUNER_ADDPROC, 20);
+  fake->FailWrites(EIO);
+  testing::internal::CaptureStderr();
+  set(KESTRUNER_DELPROC, 20);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("cannot remove a process's digest"),
+            std::string::npos);
+  fake->FailWrites(0);
+  engine.Stop();
+}
+
 TEST_F(BpfEngineTest, TakingOverClearsWhatTheEarlierStandinLeft) {
   // The maps as a killed stand-in left them.
   AttachOutcome found;
