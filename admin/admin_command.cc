@@ -197,46 +197,16 @@ class AdminCommand {
     return kAdminDone;
   }
 
-  int Processes() {
-    std::optional<std::string> listing = client_.readProcs();
-    if (!listing) {
-      fputs("kestrune: the filter's process list cannot be read\n", err_);
-      return kAdminFailed;
-    }
-    // The filter's lines as it gives them (pid, command, path, digest, tab
-    // between); the reply ends in a NUL.
-    std::string text = *listing;
-    while (!text.empty() && text.back() == '\0') text.pop_back();
-    for (const std::string& line : RuleLines(text)) fprintf(out_, "%s\n", line.c_str());
-    return kAdminDone;
-  }
+  // The filter's lines as it gives them (pid, command, path, digest, tab
+  // between).
+  int Processes() { return PrintListing(client_.readProcs(), "process list"); }
 
   // The questions waiting for an answer, the filter's lines as it gives
   // them (see QuestionBook::Listing).
-  int Questions() {
-    std::optional<std::string> listing = client_.readQuestions();
-    if (!listing) {
-      fputs("kestrune: the filter's questions cannot be read\n", err_);
-      return kAdminFailed;
-    }
-    std::string text = *listing;
-    while (!text.empty() && text.back() == '\0') text.pop_back();
-    for (const std::string& line : RuleLines(text)) fprintf(out_, "%s\n", line.c_str());
-    return kAdminDone;
-  }
+  int Questions() { return PrintListing(client_.readQuestions(), "questions"); }
 
   // The answers kept by name: verdict, how long, name, tab between.
-  int Answers() {
-    std::optional<std::string> listing = client_.readAnswers();
-    if (!listing) {
-      fputs("kestrune: the filter's answers cannot be read\n", err_);
-      return kAdminFailed;
-    }
-    std::string text = *listing;
-    while (!text.empty() && text.back() == '\0') text.pop_back();
-    for (const std::string& line : RuleLines(text)) fprintf(out_, "%s\n", line.c_str());
-    return kAdminDone;
-  }
+  int Answers() { return PrintListing(client_.readAnswers(), "answers"); }
 
   int ForgetAnswer(std::string_view name) {
     int err = client_.forgetAnswer(name);
@@ -284,6 +254,18 @@ class AdminCommand {
             AnswerDurationWord(duration));
     // The answer is given either way; a file that cannot be written is said.
     return for_good ? Persist(nullptr) : kAdminDone;
+  }
+
+  // A listing's lines as the filter gives them; the reply ends in a NUL.
+  int PrintListing(const std::optional<std::string>& listing, const char* what) {
+    if (!listing) {
+      fprintf(err_, "kestrune: the filter's %s cannot be read\n", what);
+      return kAdminFailed;
+    }
+    std::string text = *listing;
+    while (!text.empty() && text.back() == '\0') text.pop_back();
+    for (const std::string& line : RuleLines(text)) fprintf(out_, "%s\n", line.c_str());
+    return kAdminDone;
   }
 
   int AddOrDelete(bool add, std::string_view text) {

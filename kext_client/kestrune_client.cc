@@ -261,9 +261,12 @@ int KestruneClient::answerQuestion(uint32_t question, AnswerVerdict verdict,
   a.question = question;
   a.verdict = static_cast<uint32_t>(verdict);
   a.duration = static_cast<uint32_t>(duration);
-  const FilterOption& option = FilterOptionOf(KESTRUNER_ANSWER);
+  return SetOptionError(FilterOptionOf(KESTRUNER_ANSWER), &a, sizeof a);
+}
+
+int KestruneClient::SetOptionError(const FilterOption& option, const void* payload, size_t len) {
   if (!connectKext()) return no_filter_ ? ECONNREFUSED : EIO;
-  SysResult r = control_->setsockopt(g_slot, kSYSPROTO_CONTROL, option.number, &a, sizeof a);
+  SysResult r = control_->setsockopt(g_slot, kSYSPROTO_CONTROL, option.number, payload, len);
   if (!r.ok()) LogOptionFailure("setsockopt", option, "", r.error);
   no_filter_ = !r.ok() && MeansNoFilter(r.error);
   disconnectKext();
@@ -278,13 +281,7 @@ int KestruneClient::forgetAnswer(std::string_view name) {
   kestrune_answer_name rec{};
   if (name.empty() || name.size() >= sizeof rec.name) return EINVAL;
   memcpy(rec.name, name.data(), name.size());
-  const FilterOption& option = FilterOptionOf(KESTRUNER_DELANSWER);
-  if (!connectKext()) return no_filter_ ? ECONNREFUSED : EIO;
-  SysResult r = control_->setsockopt(g_slot, kSYSPROTO_CONTROL, option.number, &rec, sizeof rec);
-  if (!r.ok()) LogOptionFailure("setsockopt", option, "", r.error);
-  no_filter_ = !r.ok() && MeansNoFilter(r.error);
-  disconnectKext();
-  return r.ok() ? 0 : r.error;
+  return SetOptionError(FilterOptionOf(KESTRUNER_DELANSWER), &rec, sizeof rec);
 }
 
 KextWord KestruneClient::startKextMonitoring() {

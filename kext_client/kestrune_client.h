@@ -151,6 +151,9 @@ class KestruneClient {
 
  private:
   bool SetOption(const FilterOption& option, const void* payload, size_t len);
+  // SetOption that gives the errno: 0, the set's errno, ECONNREFUSED when
+  // no filter runs, EIO when the channel could not be opened otherwise.
+  int SetOptionError(const FilterOption& option, const void* payload, size_t len);
   std::optional<std::string> ReadList(const FilterOption& option);
   bool SendApp(std::string_view rule, bool adding);
 

@@ -206,15 +206,23 @@ std::vector<std::string> QueueRules::QueueTarget() const {
   return t;
 }
 
-bool QueueRules::Tool(const char* tool, const std::vector<std::string>& args) {
+// Runs `tool -w args...`: true on exit status 0; otherwise the command and
+// the first line of its output (or why it could not run) go to *command and
+// *output.
+bool RunTool(ToolRunner* runner, const char* tool, const std::vector<std::string>& args,
+             std::string* command, std::string* output) {
   std::vector<std::string> argv = {tool, "-w"};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::string output;
-  SysResult r = runner_->Run(argv, &output);
+  std::string out;
+  SysResult r = runner->Run(argv, &out);
   if (r.ok() && r.value == 0) return true;
-  last_command_ = Joined(tool, args);
-  last_output_ = r.ok() ? FirstLine(output) : std::string(strerror(r.error));
+  *command = Joined(tool, args);
+  *output = r.ok() ? FirstLine(out) : std::string(strerror(r.error));
   return false;
+}
+
+bool QueueRules::Tool(const char* tool, const std::vector<std::string>& args) {
+  return RunTool(runner_, tool, args, &last_command_, &last_output_);
 }
 
 bool QueueRules::InstallFamily(const char* tool, bool with_reject) {
@@ -459,14 +467,7 @@ HoldRules::HoldRules(ToolRunner* runner, HoldRulesConfig config)
     : runner_(runner), config_(config) {}
 
 bool HoldRules::Tool(const char* tool, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {tool, "-w"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::string output;
-  SysResult r = runner_->Run(argv, &output);
-  if (r.ok() && r.value == 0) return true;
-  last_command_ = Joined(tool, args);
-  last_output_ = r.ok() ? FirstLine(output) : std::string(strerror(r.error));
-  return false;
+  return RunTool(runner_, tool, args, &last_command_, &last_output_);
 }
 
 std::vector<std::string> HoldRules::RejectRule() const {
