@@ -18,6 +18,13 @@
 
 #include "platform/ui/gtk/desktop_session.h"
 
+// GTK, GLib, fontconfig and friends keep caches for the life of the process.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\n"
+         "leak:libgio-2.0.so\nleak:libfontconfig.so\nleak:libpango\nleak:libcairo.so\n"
+         "leak:libharfbuzz.so\nleak:libgdk_pixbuf\nleak:libX11.so\nleak:libatk\nleak:libepoxy\n";
+}
+
 namespace kestrune {
 namespace {
 
