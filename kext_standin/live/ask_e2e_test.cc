@@ -25,6 +25,7 @@
 #include "kext_client/kestrune_client.h"
 #include "kext_standin/event_log_testing.h"
 #include "kext_standin/live/cgroup_testing.h"
+#include "kext_standin/live/named_probe_testing.h"
 #include "kext_standin/live/netns_testing.h"
 #include "kext_standin/standin_process.h"
 #include "platform/base/root_prefix.h"
@@ -338,6 +339,52 @@ TEST_F(AskTest, EachDurationDecidesWhatItShould) {
   pid_t asked_again = Connector("refused");
   EXPECT_TRUE(QuestionFor(asked_again));
   EXPECT_EQ(Exit(asked_again), ECONNREFUSED);
+}
+
+// Until the application quits: the process and the processes it starts,
+// not another program it execs.
+TEST_F(AskTest, UntilQuitCoversTheChildrenButNotAnotherProgram) {
+  START_OR_FAIL(/*whitelist=*/true, /*timeout_s=*/20);
+  std::string probe = NamedProbe("otherprog");
+  ASSERT_FALSE(probe.empty());
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  uint16_t port = port_;
+  std::string port_text = std::to_string(port);
+  pid_t p = Spawn("parentapp", [&, port] {
+    close(go[1]);
+    if (Connect(port) != 0) return 10;
+    pid_t child = fork();
+    if (child == 0) _exit(Connect(port));
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 20;
+    char c;
+    if (read(go[0], &c, 1) != 1) return 30;
+    execl(probe.c_str(), "otherprog", "connect", port_text.c_str(), "1", "5000",
+          static_cast<char*>(nullptr));
+    return 40;
+  });
+  close(go[0]);
+  std::optional<QuestionEvent> q = QuestionFor(p);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(AnswerAs(0, q->id, AnswerVerdict::kAllow, AnswerDuration::kUntilQuit), 0);
+  // The child connected unasked (else the parent would not go on to read).
+  ASSERT_EQ(write(go[1], "x", 1), 1);
+  close(go[1]);
+  std::optional<kestrune_info> other = monitor_->WaitFor([](const kestrune_info& e) {
+    return IsQuestion(e) && std::string(e.procName) == "otherprog";
+  });
+  ASSERT_TRUE(other) << monitor_->Dump();
+  EXPECT_EQ(other->pid, p);
+  EXPECT_EQ(monitor_->Count([](const kestrune_info& e) {
+              return IsQuestion(e) && std::string(e.procName) == "parentapp";
+            }),
+            1u);
+  QuestionEvent oq;
+  ASSERT_TRUE(DecodeQuestionEvent(*other, &oq));
+  EXPECT_EQ(AnswerAs(0, oq.id, AnswerVerdict::kDeny, AnswerDuration::kOnce), 0);
+  EXPECT_NE(Exit(p), 0);  // the probe's connect was refused
 }
 
 TEST_F(AskTest, TheBoundPerApplicationGivesTheModesVerdictAtOnce) {

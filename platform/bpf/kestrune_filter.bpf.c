@@ -255,6 +255,20 @@ static __always_inline void current_owner(__u32 *pid, char *comm) {
   exec_name_of(task, comm);
 }
 
+/* An answer until the application quits belongs to the program the process
+ * ran at its last exec: an exec of another program (another name) ends it;
+ * one of the same program keeps it. */
+static __always_inline void forget_answer_of_other_program(__u32 pid, const char *before,
+                                                           const char *after) {
+  if (pid == KS_PID_OUTSIDE) return;
+  int same = 1;
+#pragma unroll
+  for (int i = 0; i < KS_NAME_LEN; i++) {
+    if (before[i] != after[i]) same = 0;
+  }
+  if (!same) bpf_map_delete_elem(&ks_proc_answers, &pid);
+}
+
 SEC("tp_btf/sched_process_exec")
 int BPF_PROG(ks_exec, struct task_struct *p, int old_pid, struct linux_binprm *bprm) {
   /* The exec is done: p leads its thread group, and its name is the one the
@@ -265,8 +279,11 @@ int BPF_PROG(ks_exec, struct task_struct *p, int old_pid, struct linux_binprm *b
   /* Zero padded: the whole field is the key of the rules. */
   struct ks_exec_name *n =
       bpf_task_storage_get(&ks_exec_names, p, 0, BPF_LOCAL_STORAGE_GET_F_CREATE);
-  if (n) __builtin_memcpy(n->comm, name, KS_NAME_LEN);
   __u32 pid = ns_tgid(p);
+  if (n) {
+    forget_answer_of_other_program(pid, n->comm, name);
+    __builtin_memcpy(n->comm, name, KS_NAME_LEN);
+  }
   if (pid != KS_PID_OUTSIDE) bpf_map_delete_elem(&ks_procs, &pid);
   return 0;
 }
