@@ -74,6 +74,8 @@ void KestruneNotifyAppDelegate::applicationDidFinishLaunching() {
     g_notifier_owner->setQuestionObserver([app, asker](const kestrune_info& record) {
       app->performOnMainThread([asker, record] { asker->OnRecord(record); });
     });
+    // Questions that wait already.
+    app->performOnMainThread([asker] { asker->Refresh(); });
   }
   g_notifier_owner->setKsNotifyIgnoreList(ksNotifyIgnoreList);
 
@@ -113,6 +115,8 @@ void KestruneNotifyAppDelegate::applicationDidFinishLaunching() {
 
 void KestruneNotifyAppDelegate::MonitoringChanged(bool monitoring) {
   monitoring_ = monitoring;
+  // Questions asked while the channel was closed.
+  if (monitoring && question_asker_ != nullptr) question_asker_->Refresh();
   if (statusItem == nullptr) return;
   if (!monitoring) {
     statusItem->setToolTip(kStatusFilterNotRunning);

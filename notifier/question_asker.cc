@@ -145,6 +145,26 @@ void QuestionAsker::OnRecord(const kestrune_info& record) {
   if (shown_ == 0) ShowFirst();
 }
 
+void QuestionAsker::Refresh() {
+  std::optional<std::string> listing = client_ != nullptr ? client_->readQuestions() : std::nullopt;
+  if (!listing) return;
+  size_t at = 0;
+  while (at < listing->size()) {
+    size_t nl = listing->find('\n', at);
+    if (nl == std::string::npos) break;
+    uint32_t id = static_cast<uint32_t>(strtoul(listing->c_str() + at, nullptr, 10));
+    at = nl + 1;
+    bool known = false;
+    for (const ConnectionQuestion& q : queue_) known = known || q.id == id;
+    if (known || id == 0) continue;
+    std::optional<QuestionLine> line = FindQuestionLine(*listing, id);
+    if (!line) continue;
+    std::string host = host_name_ ? host_name_(line->address) : "";
+    queue_.push_back(QuestionText(*line, UserName(line->uid), host));
+  }
+  if (shown_ == 0) ShowFirst();
+}
+
 void QuestionAsker::ShowFirst() {
   if (queue_.empty() || window_ == nullptr) return;
   const ConnectionQuestion& q = queue_.front();

@@ -61,6 +61,9 @@ class QuestionAsker {
 
   // A question or question-end record from the filter.
   void OnRecord(const kestrune_info& record);
+  // The monitoring channel (re)opened: questions asked while it was closed
+  // are read from the filter's listing and queued.
+  void Refresh();
 
   size_t waiting() const { return queue_.size(); }
 
