@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <climits>
 #include <functional>
@@ -68,6 +69,32 @@ std::vector<std::string> RuleLines(const std::string& listing) {
     start = end + 1;
   }
   return rules;
+}
+
+// What `delete` was given: a line number of `kestrune rules` (digits
+// only), an application's name (no "/"), or a rule text.
+struct DeleteTarget {
+  enum Kind { kNumber, kName, kRule } kind = kRule;
+  size_t number = 0;
+};
+
+DeleteTarget ParseDeleteTarget(const std::string& arg) {
+  DeleteTarget t;
+  if (!arg.empty() && arg.size() <= 9 && arg.find_first_not_of("0123456789") == std::string::npos) {
+    t.kind = DeleteTarget::kNumber;
+    t.number = static_cast<size_t>(std::stoul(arg));
+  } else if (arg.find('/') == std::string::npos) {
+    t.kind = DeleteTarget::kName;
+  }
+  return t;
+}
+
+std::vector<std::string> RulesOfName(const std::vector<std::string>& rules, const std::string& name) {
+  std::vector<std::string> found;
+  for (const std::string& r : rules) {
+    if (r.compare(0, r.find('/'), name) == 0) found.push_back(r);
+  }
+  return found;
 }
 
 // While a command runs, the log's lines (the client's, the editor's and
@@ -191,6 +218,10 @@ class AdminCommand {
         fprintf(out_, "%s%s", i == 0 ? "" : ", ", JsonString(rules[i]).c_str());
       }
       fputs("]\n", out_);
+    } else if (isatty(fileno(out_))) {
+      // For a person, each line with the number `delete N` takes; piped,
+      // the rule texts alone, as scripts read them.
+      for (size_t i = 0; i < rules.size(); ++i) fprintf(out_, "%3zu  %s\n", i + 1, rules[i].c_str());
     } else {
       for (const std::string& r : rules) fprintf(out_, "%s\n", r.c_str());
     }
@@ -268,31 +299,108 @@ class AdminCommand {
     return kAdminDone;
   }
 
-  int AddOrDelete(bool add, std::string_view text) {
+  int Add(std::string_view text) {
     std::string rule;
-    if (SysResult checked = CheckAdminRule(text, &rule); !checked.ok()) {
-      fprintf(err_, "kestrune: %s: %s\n", add ? "add" : "delete", checked.ToString().c_str());
+    SysResult checked = CheckAdminRule(text, &rule);
+    if (checked.ok()) checked = CheckRuleShape(rule);
+    if (!checked.ok()) {
+      fprintf(err_, "kestrune: add: %s\n", checked.ToString().c_str());
       return kAdminUsage;
     }
     if (int status = Prepare(); status != kAdminDone) return status;
-    KextWord count_before = add ? client_.readAppsCount() : -1;
-    log_.TakeLast();
-    bool ok = add ? client_.addApp(rule) : client_.removeApp(rule);
-    if (!ok) {
-      fprintf(err_, "kestrune: the filter refused to %s the rule %s%s\n", add ? "add" : "remove",
-              rule.c_str(), Detail().c_str());
+    KextWord count_before = client_.readAppsCount();
+    if (!client_.addApp(rule)) {
+      fprintf(err_, "kestrune: the filter refused to add the rule %s%s\n", rule.c_str(), Refusal().c_str());
       return kAdminFailed;
     }
-    // How to take the change back if the file cannot be written. A removal
-    // succeeds only for a rule the filter held; an addition changed
-    // nothing when the filter held the rule already (its count stayed).
+    // How to take the change back if the file cannot be written: an
+    // addition changed nothing when the filter held the rule already (its
+    // count stayed).
+    bool added = count_before < 0 || client_.readAppsCount() != count_before;
     std::function<bool()> undo;
-    if (!add) {
-      undo = [this, rule] { return client_.addApp(rule); };
-    } else if (count_before < 0 || client_.readAppsCount() != count_before) {
-      undo = [this, rule] { return client_.removeApp(rule); };
+    if (added) undo = [this, rule] { return client_.removeApp(rule); };
+    int status = Persist(undo);
+    if (status == kAdminDone) {
+      fprintf(out_, added ? "added %s\n" : "the filter holds %s already: nothing changed\n", rule.c_str());
     }
-    return Persist(undo);
+    return status;
+  }
+
+  // delete N | NAME | RULE: the rule on line N of `kestrune rules`, every
+  // rule of the application NAME (a word without "/"), or the rule text.
+  // The rules of a name are listed first and, on a terminal, the user is
+  // asked; elsewhere `yes` must say so.
+  int Delete(std::string_view text, bool yes) {
+    std::string arg;
+    if (SysResult checked = CheckAdminRule(text, &arg); !checked.ok()) {
+      fprintf(err_, "kestrune: delete: %s\n", checked.ToString().c_str());
+      return kAdminUsage;
+    }
+    if (int status = Prepare(); status != kAdminDone) return status;
+    std::vector<std::string> rules;
+    DeleteTarget target = ParseDeleteTarget(arg);
+    if (target.kind == DeleteTarget::kRule) {
+      rules.push_back(arg);
+    } else {
+      std::optional<std::string> listing = client_.readApps();
+      if (!listing) {
+        fputs("kestrune: the filter's rules cannot be read; nothing changed\n", err_);
+        return kAdminFailed;
+      }
+      std::vector<std::string> held = RuleLines(*listing);
+      if (target.kind == DeleteTarget::kNumber) {
+        if (target.number < 1 || target.number > held.size()) {
+          fprintf(err_, "kestrune: there is no rule %s: the filter holds %zu rule%s (kestrune rules lists them); "
+                  "nothing changed\n", arg.c_str(), held.size(), held.size() == 1 ? "" : "s");
+          return kAdminFailed;
+        }
+        rules.push_back(held[target.number - 1]);
+      } else {
+        rules = RulesOfName(held, arg);
+        if (rules.empty()) {
+          fprintf(err_, "kestrune: the filter holds no rule of %s; nothing changed\n", arg.c_str());
+          return kAdminFailed;
+        }
+        fprintf(err_, "kestrune: %zu rule%s of %s:\n", rules.size(), rules.size() == 1 ? "" : "s", arg.c_str());
+        for (const std::string& r : rules) fprintf(err_, "  %s\n", r.c_str());
+        if (!yes) {
+          if (services_.answers == nullptr) {
+            fputs("kestrune: not deleted: give --yes to delete them without a question\n", err_);
+            return kAdminUsage;
+          }
+          fprintf(err_, "Delete %s? [y/N] ", rules.size() == 1 ? "it" : "them");
+          fflush(err_);
+          char answer[16] = {};
+          if (fgets(answer, sizeof(answer), services_.answers) == nullptr ||
+              (answer[0] != 'y' && answer[0] != 'Y')) {
+            fputs("kestrune: nothing changed\n", err_);
+            return kAdminFailed;
+          }
+        }
+      }
+    }
+    std::vector<std::string> removed;
+    for (const std::string& rule : rules) {
+      if (!client_.removeApp(rule)) {
+        fprintf(err_, "kestrune: the filter refused to remove the rule %s%s\n", rule.c_str(), Refusal().c_str());
+        if (removed.empty()) return kAdminFailed;
+        // The ones removed before stay removed and are saved: the file
+        // follows what the filter holds.
+        break;
+      }
+      removed.push_back(rule);
+    }
+    // A removal succeeds only for a rule the filter held: each goes back
+    // when the file cannot be written.
+    int status = Persist([this, removed] {
+      bool ok = true;
+      for (const std::string& r : removed) ok = client_.addApp(r) && ok;
+      return ok;
+    });
+    if (status == kAdminDone) {
+      for (const std::string& r : removed) fprintf(out_, "deleted %s\n", r.c_str());
+    }
+    return status == kAdminDone && removed.size() == rules.size() ? kAdminDone : kAdminFailed;
   }
 
   int Set(const FilterOption& sw, KextWord value) {
@@ -302,16 +410,25 @@ class AdminCommand {
     std::optional<kestrune_stats> stats = client_.readKextStats();
     std::optional<KextWord> before;
     if (stats) before = (*stats).*(sw.field);
-    log_.TakeLast();
     if (!client_.SetSwitch(sw, value)) {
-      fprintf(err_, "kestrune: the filter refused to set %s%s\n", sw.short_name, Detail().c_str());
+      fprintf(err_, "kestrune: the filter refused to set %s%s\n", sw.short_name, Refusal().c_str());
       return kAdminFailed;
     }
     std::function<bool()> undo;
     if (before != value) {
       undo = [this, &sw, before] { return before.has_value() && client_.SetSwitch(sw, *before); };
     }
-    return Persist(undo);
+    int status = Persist(undo);
+    if (status == kAdminDone) {
+      std::string shown = IsOnOff(sw) ? (value != 0 ? "on" : "off") : std::to_string(value);
+      const char* what = sw.number == KESTRUNER_ENABLED ? "filtering" : sw.short_name;
+      if (before == value) {
+        fprintf(out_, "%s was %s already: nothing changed\n", what, shown.c_str());
+      } else {
+        fprintf(out_, "%s %s\n", what, shown.c_str());
+      }
+    }
+    return status;
   }
 
  private:
@@ -386,10 +503,27 @@ class AdminCommand {
     return kAdminFailed;
   }
 
-  // The last line logged since the step began, as ": <line>", or "".
-  std::string Detail() {
-    std::string line = log_.TakeLast();
-    return line.empty() ? "" : ": " + line;
+  // Why the filter refused the last set, in words: the client's log line
+  // names the option and the call, which are the program's business, not
+  // the reader's.
+  std::string Refusal() {
+    log_.TakeLast();
+    int error = client_.lastSetError();
+    switch (error) {
+      case 0:
+        return "";
+      case ENOENT:
+        return ": it holds no such rule";
+      case EPERM:
+      case EACCES:
+        return ": you are not allowed to change the filter";
+      case ENOSPC:
+        return ": its rule list is full";
+      case EINVAL:
+        return ": it found the request malformed";
+      default:
+        return std::string(": ") + strerror(error);
+    }
   }
 
   // Why the file write of `status` failed, in words with the status.
@@ -464,6 +598,52 @@ SysResult CheckAdminRule(std::string_view rule, std::string* normalized) {
   return SysResult::Ok();
 }
 
+namespace {
+
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A port or a port range "low-high", each 0..65535.
+bool IsPortText(std::string_view text) {
+  size_t dash = text.find('-');
+  auto number = [](std::string_view n) {
+    if (n.empty() || n.size() > 5 || n.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    return std::stoul(std::string(n)) <= 65535;
+  };
+  if (dash == std::string_view::npos) return number(text);
+  return number(text.substr(0, dash)) && number(text.substr(dash + 1));
+}
+
+}  // namespace
+
+SysResult CheckRuleShape(std::string_view rule) {
+  std::string_view parts[4];
+  size_t count = 0;
+  size_t start = 0;
+  while (count < 4 && start != std::string_view::npos) {
+    size_t end = rule.find('/', start);
+    parts[count++] = rule.substr(start, end == std::string_view::npos ? end : end - start);
+    start = end == std::string_view::npos ? end : end + 1;
+  }
+  if (parts[0].empty()) return SysResult::Fail(EINVAL, "the rule has no application name");
+  // An address as the filter compares it: "*", an IPv4 or IPv6 address, an
+  // octet pattern or a range; the characters of those and nothing else.
+  std::string_view addr = parts[1];
+  if (count >= 2 && !addr.empty() && addr != "*" &&
+      addr.find_first_not_of("0123456789abcdefABCDEF.:*-") != std::string_view::npos) {
+    return SysResult::Fail(EINVAL, "\"" + std::string(addr) + "\" is not an address, a range or *");
+  }
+  std::string_view port = parts[2];
+  if (count >= 3 && !port.empty() && port != "*" && !IsPortText(port)) {
+    return SysResult::Fail(EINVAL, "\"" + std::string(port) + "\" is not a port (0-65535), a range or *");
+  }
+  std::string_view digest = parts[3];
+  if (count >= 4 && !digest.empty() &&
+      (digest.size() != 40 || !std::all_of(digest.begin(), digest.end(), IsHex))) {
+    return SysResult::Fail(EINVAL, "\"" + std::string(digest) + "\" is not a SHA-1 digest (40 hexadecimal digits)");
+  }
+  return SysResult::Ok();
+}
+
 pid_t RunningDaemonPid() {
   std::string path = RootPath(kDaemonPidFilePath);
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -520,11 +700,12 @@ std::string JsonString(std::string_view text) {
 
 int RunAdminCommand(int argc, char** argv, const AdminServices& services, FILE* out, FILE* err) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
-  auto usage = [&](const char* why) {
-    fprintf(err, "kestrune: %s (see kestrune --help)\n", why);
+  auto usage = [&](const std::string& why) {
+    fprintf(err, "kestrune: %s (see kestrune --help)\n", why.c_str());
     return kAdminUsage;
   };
-  if (args.empty() || !IsAdminCommand(args[0])) return usage("unknown command");
+  if (args.empty()) return usage("no command");
+  if (!IsAdminCommand(args[0])) return usage(UnknownCommandMessage(args[0]));
   std::string_view command = args[0];
   AdminCommand admin(services, out, err);
   if (command == "status" || command == "rules") {
@@ -562,11 +743,23 @@ int RunAdminCommand(int argc, char** argv, const AdminServices& services, FILE* 
     }
     return admin.Answer(static_cast<uint32_t>(n), verdict, duration);
   }
-  if (command == "add" || command == "delete") {
-    if (args.size() != 2) {
-      return usage(command == "add" ? "usage: kestrune add RULE" : "usage: kestrune delete RULE");
+  if (command == "add") {
+    if (args.size() != 2) return usage("usage: kestrune add RULE");
+    return admin.Add(args[1]);
+  }
+  if (command == "delete") {
+    // --yes before or after the rule; a rule text never is "--yes".
+    bool yes = false;
+    std::vector<std::string_view> rest;
+    for (size_t i = 1; i < args.size(); ++i) {
+      if (args[i] == "--yes" && !yes) {
+        yes = true;
+      } else {
+        rest.push_back(args[i]);
+      }
     }
-    return admin.AddOrDelete(command == "add", args[1]);
+    if (rest.size() != 1) return usage("usage: kestrune delete [--yes] N|NAME|RULE");
+    return admin.Delete(rest[0], yes);
   }
   if (command == "enable" || command == "disable") {
     if (args.size() != 1) return usage("usage: kestrune enable | disable");
@@ -584,6 +777,12 @@ int RunAdminCommand(int argc, char** argv, const AdminServices& services, FILE* 
     return admin.Set(*sw, *value);
   }
   return usage("the switch is whitelist, blockallout, blockincon, checkhash, ask or loglevel");
+}
+
+std::string UnknownCommandMessage(std::string_view word) {
+  std::string shown = ReplaceInvalidUtf8(word);
+  if (!word.empty() && word[0] == '-') return "unknown option \"" + shown + "\"";
+  return "unknown command \"" + shown + "\"";
 }
 
 }  // namespace kestrune

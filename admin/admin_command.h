@@ -4,7 +4,11 @@
 //   kestrune status [--json]        reachable, the seven switches, rule count, daemon
 //   kestrune rules [--json]         the filter's rules, one rule text a line
 //   kestrune processes              the filter's process list (what kestruned told it)
-//   kestrune add RULE | delete RULE
+//   kestrune add RULE               prints what it added
+//   kestrune delete [--yes] N|NAME|RULE
+//                                   line N of `rules`, every rule of the
+//                                   application NAME (listed, then asked on
+//                                   a terminal, or --yes), or the rule text
 //   kestrune enable | disable
 //   kestrune set whitelist|blockallout|blockincon|checkhash|ask on|off
 //   kestrune set loglevel N
@@ -21,7 +25,8 @@
 // so that the filter and the file never disagree after a command; the
 // message says what was and was not done.
 //
-// Exit statuses: 0 done, 1 refused or failed, 2 usage error.
+// Each change prints what it did on `out`. Exit statuses: 0 done, 1 refused
+// or failed, 2 usage error (a malformed rule among them).
 #ifndef KESTRUNE_ADMIN_ADMIN_COMMAND_H_
 #define KESTRUNE_ADMIN_ADMIN_COMMAND_H_
 
@@ -52,6 +57,9 @@ struct AdminServices {
   ConfGuiServices editor;
   // The caller's effective user id (root writes the file itself).
   uid_t euid = 0;
+  // Where the answer to a question is read (delete NAME): the terminal, or
+  // null when there is none, and the command then needs --yes. Borrowed.
+  FILE* answers = nullptr;
 };
 
 // Checks that `rule` can be given to the filter. The rule is taken as a
@@ -62,6 +70,13 @@ struct AdminServices {
 // message, *normalized untouched. Pure.
 SysResult CheckAdminRule(std::string_view rule, std::string* normalized);
 
+// Checks the parts of a rule `add` is given, beyond CheckAdminRule: a name,
+// an address that is "*", an address, an octet pattern or a range (its
+// characters only), a port that is "*", 0-65535 or a range of those, a
+// digest of 40 hexadecimal digits; empty parts and the path are free. OK,
+// or EINVAL with the part that is wrong. Pure.
+SysResult CheckRuleShape(std::string_view rule);
+
 // Whether kestruned runs, from the record lock on its pid file (under the
 // root prefix): its holder's pid, 0 when nobody holds it or there is no
 // file. Any thread.
@@ -71,6 +86,10 @@ pid_t RunningDaemonPid();
 // `out`, messages to `err`. Returns the exit status. The main thread of a
 // command-line program.
 int RunAdminCommand(int argc, char** argv, const AdminServices& services, FILE* out, FILE* err);
+
+// What the usage error says of a word that is no command: it names the
+// word ("unknown command \"frobnicate\""). Pure.
+std::string UnknownCommandMessage(std::string_view word);
 
 // True when argv[1] names one of the commands above.
 bool IsAdminCommand(std::string_view word);

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -60,7 +62,7 @@ class AdminCommandTest : public ::testing::Test {
   }
 
   // Runs `kestrune args...` as user 1000; its status, its messages in err_.
-  int Run(std::vector<std::string> args) {
+  int Run(std::vector<std::string> args, const char* answer = nullptr) {
     args.insert(args.begin(), "kestrune");
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
@@ -70,6 +72,9 @@ class AdminCommandTest : public ::testing::Test {
     services.editor.helper = &helper_;
     services.editor.bundles = &bundles_;
     services.euid = 1000;
+    // A terminal's answer to a question, when the case gives one.
+    FILE* answers = answer != nullptr ? fmemopen(const_cast<char*>(answer), strlen(answer), "r") : nullptr;
+    services.answers = answers;
     char* out_buf = nullptr;
     char* err_buf = nullptr;
     size_t out_len = 0, err_len = 0;
@@ -78,6 +83,7 @@ class AdminCommandTest : public ::testing::Test {
     int status = RunAdminCommand(static_cast<int>(argv.size()), argv.data(), services, out, err);
     fclose(out);
     fclose(err);
+    if (answers != nullptr) fclose(answers);
     out_ = std::string(out_buf, out_len);
     err_ = std::string(err_buf, err_len);
     free(out_buf);
@@ -145,12 +151,121 @@ TEST_F(AdminCommandTest, AChangeThatCannotBeTakenBackIsSaidSo) {
   EXPECT_EQ(kext_.apps(), (std::vector<std::string>{"kept/*/*//", "new/*/*//"}));
 }
 
-TEST_F(AdminCommandTest, ASavedChangeSaysNothing) {
-  EXPECT_EQ(Run({"add", "new/*/*"}), kAdminDone) << err_;
-  EXPECT_EQ(err_, "");
+TEST_F(AdminCommandTest, ASavedChangeSaysWhatItDid) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* out;
+  } cases[] = {
+      {{"add", "new/*/*"}, "added new/*/*\n"},
+      {{"add", "new/*/*"}, "the filter holds new/*/* already: nothing changed\n"},
+      {{"enable"}, "filtering on\n"},
+      {{"enable"}, "filtering was on already: nothing changed\n"},
+      {{"set", "whitelist", "off"}, "whitelist off\n"},
+      {{"set", "loglevel", "3"}, "loglevel 3\n"},
+      {{"delete", "new/*/*//"}, "deleted new/*/*//\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Run(c.args), kAdminDone) << c.args[0] << ": " << err_;
+    EXPECT_EQ(err_, "") << c.args[0];
+    EXPECT_EQ(out_, c.out) << c.args[0];
+  }
+  EXPECT_EQ(kext_.apps(), (std::vector<std::string>{"kept/*/*//"}));
+}
+
+// delete takes a line number of `kestrune rules`, a name (every rule of it,
+// listed, and asked on a terminal) or a rule text; what it cannot do
+// changes nothing and says why in words, never with the option's name.
+TEST_F(AdminCommandTest, DeleteByNumberNameOrText) {
+  const std::string digest_rule = "pip3/*/*/" + std::string(40, 'a') + "/usr/bin/curl";
+  const std::vector<std::string> start = {"kept/*/*//", digest_rule, "pip3/*/443//", "pip3x/*/*//"};
+  struct Case {
+    std::vector<std::string> args;
+    const char* answer;  // the terminal's line; null: no terminal
+    int status;
+    std::vector<std::string> left;
+    const char* out;
+    const char* err;  // a part of the messages
+  } cases[] = {
+      {{"delete", "2"}, nullptr, kAdminDone, {"kept/*/*//", "pip3/*/443//", "pip3x/*/*//"},
+       "deleted pip3/*/*/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/usr/bin/curl\n", ""},
+      {{"delete", "--yes", "pip3"}, nullptr, kAdminDone, {"kept/*/*//", "pip3x/*/*//"},
+       "deleted pip3/*/*/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/usr/bin/curl\ndeleted pip3/*/443//\n",
+       "2 rules of pip3:\n  pip3/*/*/aaaa"},
+      {{"delete", "pip3"}, "y\n", kAdminDone, {"kept/*/*//", "pip3x/*/*//"}, nullptr, "Delete them? [y/N] "},
+      {{"delete", "pip3"}, "n\n", kAdminFailed, start, "", "nothing changed"},
+      {{"delete", "pip3"}, "", kAdminFailed, start, "", "nothing changed"},
+      {{"delete", "pip3"}, nullptr, kAdminUsage, start, "", "give --yes"},
+      {{"delete", "5"}, nullptr, kAdminFailed, start, "", "there is no rule 5: the filter holds 4 rules"},
+      {{"delete", "0"}, nullptr, kAdminFailed, start, "", "there is no rule 0"},
+      {{"delete", "nobody"}, nullptr, kAdminFailed, start, "", "holds no rule of nobody"},
+      {{"delete", "not/*/*"}, nullptr, kAdminFailed, start, "",
+       "the filter refused to remove the rule not/*/*: it holds no such rule\n"},
+      {{"delete", "a", "b"}, nullptr, kAdminUsage, start, "", "usage: kestrune delete [--yes] N|NAME|RULE"},
+  };
+  for (const Case& c : cases) {
+    std::string what = c.args[1] + (c.answer != nullptr ? std::string(" answered ") + c.answer : "");
+    kext_.set_apps(start);
+    EXPECT_EQ(Run(c.args, c.answer), c.status) << what << ": " << err_;
+    EXPECT_EQ(kext_.apps(), c.left) << what;
+    if (c.out != nullptr) {
+      EXPECT_EQ(out_, c.out) << what;
+    }
+    EXPECT_NE(err_.find(c.err), std::string::npos) << what << ": " << err_;
+    EXPECT_EQ(err_.find("KESTRUNER"), std::string::npos) << what << ": " << err_;
+    EXPECT_EQ(err_.find("setsockopt"), std::string::npos) << what << ": " << err_;
+  }
+}
+
+// A deletion by name that cannot be saved puts every rule back.
+TEST_F(AdminCommandTest, ADeletionByNameThatCannotBeSavedPutsAllBack) {
+  kext_.set_apps({"kept/*/*//", "pip3/*/*//", "pip3/*/443//"});
+  helper_.request_status = -60031;
+  helper_.fix_status = errAuthorizationDenied;
+  EXPECT_EQ(Run({"delete", "pip3", "--yes"}), kAdminFailed);
+  EXPECT_NE(err_.find("the change was taken back"), std::string::npos) << err_;
+  std::vector<std::string> apps = kext_.apps();
+  std::sort(apps.begin(), apps.end());
+  EXPECT_EQ(apps, (std::vector<std::string>{"kept/*/*//", "pip3/*/*//", "pip3/*/443//"}));
   EXPECT_EQ(out_, "");
-  EXPECT_EQ(helper_.requests, 1);
-  EXPECT_EQ(kext_.apps(), (std::vector<std::string>{"kept/*/*//", "new/*/*//"}));
+}
+
+TEST(CheckRuleShape, RefusesPartsThatAreNoAddressPortOrDigest) {
+  struct Case {
+    const char* rule;
+    const char* why;  // empty: accepted
+  } cases[] = {
+      {"curl", ""},
+      {"curl/*/443", ""},
+      {"curl with space/10.0.0.0-10.0.0.255/443", ""},
+      {"ssh/192.168.1.*/22-23//", ""},
+      {"ssh/::1/0/", ""},
+      {"pip3/*/*/0123456789abcdef0123456789ABCDEF01234567/usr/bin/curl", ""},
+      {"p/*/*//usr/bin/with/slashes", ""},
+      {"bad/rule/with/too/many/parts/x", "\"rule\" is not an address"},
+      {"/*/*", "no application name"},
+      {"curl/*/http", "\"http\" is not a port"},
+      {"curl/*/65536", "\"65536\" is not a port"},
+      {"curl/*/80-", "\"80-\" is not a port"},
+      {"curl/*/*/abc", "\"abc\" is not a SHA-1 digest"},
+      {"curl/*/*/0123456789abcdef0123456789abcdef0123456g", "is not a SHA-1 digest"},
+  };
+  for (const Case& c : cases) {
+    SysResult r = CheckRuleShape(c.rule);
+    if (*c.why == '\0') {
+      EXPECT_TRUE(r.ok()) << c.rule << ": " << r.ToString();
+    } else {
+      EXPECT_FALSE(r.ok()) << c.rule;
+      EXPECT_NE(r.ToString().find(c.why), std::string::npos) << c.rule << ": " << r.ToString();
+    }
+  }
+}
+
+TEST_F(AdminCommandTest, AMalformedRuleIsAUsageErrorAndAnUnknownCommandIsNamed) {
+  EXPECT_EQ(Run({"add", "bad/rule/with/too/many/parts/x"}), kAdminUsage);
+  EXPECT_NE(err_.find("kestrune: add: "), std::string::npos) << err_;
+  EXPECT_EQ(kext_.apps(), (std::vector<std::string>{"kept/*/*//"}));
+  EXPECT_EQ(Run({"frobnicate"}), kAdminUsage);
+  EXPECT_EQ(err_, "kestrune: unknown command \"frobnicate\" (see kestrune --help)\n");
 }
 
 }  // namespace

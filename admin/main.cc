@@ -13,6 +13,7 @@
 #include "kext_client/kestrune_client.h"
 #include "admin/admin_command.h"
 #include "config/conf_target.h"
+#include "platform/base/log.h"
 #include "platform/base/program_options.h"
 #include "platform/base/root_prefix.h"
 #include "platform/base/system_paths.h"
@@ -27,7 +28,11 @@ constexpr char kUsage[] =
     "  rules [--json]          the filter's rules, one rule text a line\n"
     "  processes               the filter's process list: pid, command, path, SHA-1, tab between\n"
     "  add RULE                adds RULE to the filter and to /etc/kestrune.conf\n"
-    "  delete RULE             removes RULE from the filter and /etc/kestrune.conf\n"
+    "  delete [--yes] N|NAME|RULE\n"
+    "                          removes from the filter and /etc/kestrune.conf rule N of\n"
+    "                          `kestrune rules` (counting from 1), every rule of the\n"
+    "                          application NAME (listed, then asked on a terminal; --yes\n"
+    "                          elsewhere), or the rule RULE\n"
     "  enable                  turns filtering on (saved in /etc/kestrune.conf)\n"
     "  disable                 turns filtering off (saved in /etc/kestrune.conf)\n"
     "  set SWITCH on|off       SWITCH: whitelist, blockallout, blockincon, checkhash\n"
@@ -51,12 +56,28 @@ int main(int argc, char** argv) {
   if (argc >= 2 && IsAdminCommand(argv[1])) {
     AdminServices services;
     services.euid = geteuid();
+    // A question is asked only of a person at a terminal.
+    if (isatty(STDIN_FILENO) && isatty(STDERR_FILENO)) services.answers = stdin;
     return RunAdminCommand(argc, argv, services, stdout, stderr);
   }
-  if (argc != 2 || strcmp(argv[1], "-c") != 0) {
+  if (argc < 2) {
     fputs(kUsage, stderr);
     return 2;
   }
+  if (strcmp(argv[1], "-c") != 0) {
+    // What was wrong, then the usage, as every program of the system
+    // answers an unknown option.
+    fprintf(stderr, "kestrune: %s\n", UnknownCommandMessage(argv[1]).c_str());
+    fputs(kUsage, stderr);
+    return 2;
+  }
+  if (argc != 2) {
+    fputs("kestrune: -c takes no argument (see kestrune --help)\n", stderr);
+    return 2;
+  }
+  // The client's log lines name calls and options: they go to the system
+  // log, and the person is told the outcome in the lines below.
+  SetLogSink(SystemLogSink());
   std::string path = RootPath(kConfigFilePath);
   KestruneClient client;
   ClientConfTarget target(&client);

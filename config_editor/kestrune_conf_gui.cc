@@ -116,10 +116,21 @@ void KestruneConfGui::addAppToConf(ConfGuiTable* table) {
 }
 
 void KestruneConfGui::addEditedAppToConf(const std::string& edited, int64_t index) {
+  std::optional<std::string> old_name = ReplaceInList(edited, index);
+  if (!old_name) return;
+  KestruneClient client(kernel_control());
+  client.removeApp(*old_name);
+}
+
+void KestruneConfGui::replaceAppInList(const std::string& edited, int64_t index) {
+  ReplaceInList(edited, index);
+}
+
+std::optional<std::string> KestruneConfGui::ReplaceInList(const std::string& edited, int64_t index) {
   std::vector<AppEntry> list = appList().value_or(std::vector<AppEntry>{});
   if (index < 0 || static_cast<uint64_t>(index) >= list.size()) {
     NSLog("edited row %lld is not in the application list", static_cast<long long>(index));
-    return;
+    return std::nullopt;
   }
   AppEntry& entry = list[static_cast<size_t>(index)];
   std::string old_name = entry.name;
@@ -140,12 +151,9 @@ void KestruneConfGui::addEditedAppToConf(const std::string& edited, int64_t inde
   } else {
     new_name = edited;
   }
-  {
-    KestruneClient client(kernel_control());
-    client.removeApp(old_name);
-  }
   entry.name = new_name;
   setAppList(std::move(list));
+  return old_name;
 }
 
 void KestruneConfGui::addSelectedAppToConf(const std::string& rule) {

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "config_editor/conf_gui_ui.h"
@@ -131,6 +132,13 @@ class KestruneConfGui : public KestruneConf {
   // and is logged.
   void addEditedAppToConf(const std::string& edited, int64_t index);
 
+  // The same change of row `index` of appList, with the filter left alone:
+  // for an editor that replaces the old rule only once the new one is in
+  // the filter (the preference pane, at Apply), so that the application is
+  // never without a rule in between. An index outside appList changes
+  // nothing and is logged.
+  void replaceAppInList(const std::string& edited, int64_t index);
+
   // addSelectedAppToConf: appends the rule unless appList holds it already.
   // Nothing goes to the filter.
   void addSelectedAppToConf(const std::string& rule);
@@ -169,6 +177,10 @@ class KestruneConfGui : public KestruneConf {
   void setPrefPaneBundleId(const std::string& bundleId) { prefPaneBundleId_ = bundleId; }
 
  private:
+  // Replaces row `index` of appList as addEditedAppToConf describes; the
+  // old rule text, or nothing for an index outside the list (logged).
+  std::optional<std::string> ReplaceInList(const std::string& edited, int64_t index);
+
   ConfGuiAlerts* alerts_;
   BundleService* bundles_;
   ConfGuiHelperChannel* helper_;

@@ -107,10 +107,14 @@ static void LogOptionFailure(const char* call, const FilterOption& option, const
 }
 
 bool KestruneClient::SetOption(const FilterOption& option, const void* payload, size_t len) {
-  if (!connectKext()) return false;
+  if (!connectKext()) {
+    set_error_ = ENOTCONN;
+    return false;
+  }
   SysResult r = control_->setsockopt(g_slot, kSYSPROTO_CONTROL, option.number, payload, len);
   if (!r.ok()) LogOptionFailure("setsockopt", option, "", r.error);
   no_filter_ = !r.ok() && MeansNoFilter(r.error);
+  set_error_ = r.ok() ? 0 : r.error;
   disconnectKext();
   return r.ok();
 }

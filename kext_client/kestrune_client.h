@@ -124,6 +124,10 @@ class KestruneClient {
   // refused request, for instance). Set by the option calls and
   // isKextReachable.
   bool lastCallFoundNoFilter() const { return no_filter_; }
+  // The errno with which the last set (a switch, a rule's addition or
+  // removal) failed, or 0 after a set that worked: for callers that say in
+  // their own words why the filter refused.
+  int lastSetError() const { return set_error_; }
 
   // True when a channel could be opened; nothing is sent on it.
   bool isKextReachable();
@@ -159,6 +163,7 @@ class KestruneClient {
 
   KernelControl* control_;
   bool no_filter_ = false;
+  int set_error_ = 0;
 };
 
 }  // namespace kestrune

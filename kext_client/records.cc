@@ -91,6 +91,7 @@ bool DecodeConnectionInfo(const kestrune_info& record, ConnectionInfo* out) {
   }
   out->name = FieldText(record.procName, sizeof(record.procName));
   out->hash = FieldText(record.hash, sizeof(record.hash));
+  out->protocol = record.protocol;
   return true;
 }
 
@@ -104,6 +105,7 @@ kestrune_info EncodeConnectionInfo(const ConnectionInfo& info) {
   FillSockaddr(info.remote, family, &record.remoteAddr);
   record.pid = info.pid;
   record.blocked = info.blocked ? 1 : 0;
+  record.protocol = info.protocol;
   CopyText(info.name, record.procName, sizeof(record.procName));
   CopyText(info.hash, record.hash, sizeof(record.hash));
   return record;
@@ -128,8 +130,8 @@ bool DecodeQuestionEvent(const kestrune_info& record, QuestionEvent* out) {
   out->conn.hash = FieldText(record.hash, sizeof(record.hash));
   out->end = false;
   out->id = static_cast<uint32_t>(record.unused4);
-  out->seconds = record.unused76;
-  out->protocol = record.unused144;
+  out->seconds = record.unused144;
+  out->protocol = record.protocol;
   return true;
 }
 
@@ -142,8 +144,8 @@ kestrune_info EncodeQuestionEvent(const QuestionEvent& q) {
     record = EncodeConnectionInfo(q.conn);
     record.unused68 = static_cast<int32_t>(q.conn.direction);
     record.kind = kQuestionKind;
-    record.unused76 = q.seconds;
-    record.unused144 = q.protocol;
+    record.unused144 = q.seconds;
+    record.protocol = q.protocol;
   }
   record.unused4 = static_cast<int32_t>(q.id);
   record.blocked = q.conn.blocked ? 1 : 0;

@@ -150,7 +150,9 @@ struct kestrune_info {
   int32_t pid;                   // 64
   int32_t unused68;
   int32_t family;  // 72: 2 is IPv4, anything else IPv6
-  int32_t unused76;
+  // 76: the IP protocol (6 TCP, 17 UDP) where the filter knows it, else 0;
+  // a word the record's readers may leave unread.
+  int32_t protocol;
   uint32_t blocked;              // 80
   char procName[kAppNameSize];   // 84
   char hash[kHashSize];          // 101
@@ -196,6 +198,7 @@ static_assert(offsetof(kestrune_info, localAddr) == 8);
 static_assert(offsetof(kestrune_info, remoteAddr) == 36);
 static_assert(offsetof(kestrune_info, pid) == 64);
 static_assert(offsetof(kestrune_info, family) == 72);
+static_assert(offsetof(kestrune_info, protocol) == 76);
 static_assert(offsetof(kestrune_info, blocked) == 80);
 static_assert(offsetof(kestrune_info, procName) == 84);
 static_assert(offsetof(kestrune_info, hash) == 101);
@@ -250,6 +253,8 @@ struct ConnectionInfo {
   // its width. Decoded, they point into the record.
   std::string_view name;
   std::string_view hash;
+  // The record's protocol word: IPPROTO_TCP, IPPROTO_UDP, or 0 unknown.
+  int32_t protocol = 0;
 };
 
 // Reads `record`. Returns false, with *out unspecified, when its kind is
@@ -260,16 +265,16 @@ bool DecodeConnectionInfo(const kestrune_info& record, ConnectionInfo* out);
 // The record of `info`: kind, blocked (1 or 0), family (AF_INET or
 // AF_INET6, the remote endpoint's), pid, both endpoints (length byte 16 or
 // 28, family, port in host byte order, address), procName and hash cut to
-// their widths less their NUL. Every other byte is 0, the unused words
-// included. Remote length, flow and scope are not taken from `info`. Pure.
+// their widths less their NUL, the protocol. Every other byte is 0, the
+// unused words included. Remote length, flow and scope are not taken from `info`. Pure.
 kestrune_info EncodeConnectionInfo(const ConnectionInfo& info);
 
 // Ask's events, in the same 148-byte record with kinds that no connection
 // event has (readers of connection events skip them): a question (kind 3)
 // and its end (kind 4). A question's record is its connection's record with
 // the kind 3, the direction in unused68, the question's number in unused4,
-// the seconds until the verdict it gets unanswered in unused76, that
-// verdict in blocked, and the protocol in unused144. An end's record has
+// the seconds until the verdict it gets unanswered in unused144, that
+// verdict in blocked, and the protocol in its word. An end's record has
 // the number in unused4 and the verdict given in blocked, nothing else.
 inline constexpr uint32_t kQuestionKind = 3;
 inline constexpr uint32_t kQuestionEndKind = 4;

@@ -84,6 +84,7 @@ kestrune_info MakeEventRecord(const Connection& conn, bool blocked, const std::s
   info.remote = conn.remote;
   info.local = conn.local;
   info.name = conn.command;
+  info.protocol = conn.protocol;
   if (hash != nullptr) info.hash = *hash;
   return EncodeConnectionInfo(info);
 }

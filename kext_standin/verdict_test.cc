@@ -178,7 +178,9 @@ TEST(VerdictTest, EventRecordLayout) {
   Connection c = Conn(kIn, "averyveryverylongname", "10.1.2.3", 443, 1234);
   ASSERT_TRUE(Endpoint::FromText("127.0.0.1", 8080, &c.local));
   std::string hash = kHashA;
+  c.protocol = IPPROTO_UDP;
   kestrune_info info = MakeEventRecord(c, true, &hash);
+  EXPECT_EQ(info.protocol, IPPROTO_UDP);  // word 76
   const unsigned char* raw = reinterpret_cast<const unsigned char*>(&info);
   EXPECT_EQ(info.kind, 2u);
   EXPECT_EQ(info.blocked, 1u);
@@ -206,6 +208,7 @@ TEST(VerdictTest, EventRecordLayout) {
   unsigned char want[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
   EXPECT_EQ(memcmp(raw + kInfoRemoteIPv6Offset, want, 16), 0);
   EXPECT_EQ(info6.hash[0], '\0');
+  EXPECT_EQ(info6.protocol, 0) << "unknown";
 }
 
 }  // namespace

@@ -20,6 +20,21 @@ bool Holds(const std::string& text, std::string_view lowered) {
   return it != text.end();
 }
 
+long Number(const UserNotification& n, const char* key) {
+  std::string text = Info(n, key);
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return 0;
+  return std::stol(text);
+}
+
+// What an entry shows of its newest notification's process and ports.
+void TakeConnection(const UserNotification& n, HistoryEntry* e) {
+  e->blocked = Info(n, kUserInfoBlocked) == "1";
+  e->pid = Number(n, kUserInfoPid);
+  e->path = Info(n, kUserInfoAppPath);
+  e->protocol = Info(n, kUserInfoProtocol);
+  e->local_port = Number(n, kUserInfoLocalPort);
+}
+
 }  // namespace
 
 std::string DisplayAddress(const std::string& address, const std::string& port) {
@@ -57,7 +72,7 @@ const HistoryEntry& NotificationHistory::Add(const UserNotification& n,
     it->entry.count += 1;
     it->entry.time = now;
     it->entry.newest = n;
-    it->entry.blocked = Info(n, kUserInfoBlocked) == "1";
+    TakeConnection(n, &it->entry);
     it->updated = steady_now;
     entries_.splice(entries_.begin(), entries_, it);  // iterators stay valid
     return it->entry;
@@ -73,7 +88,7 @@ const HistoryEntry& NotificationHistory::Add(const UserNotification& n,
   std::string port = Info(n, kUserInfoRemotePort);
   e.address = DisplayAddress(address, port);
   e.host = Info(n, kUserInfoHostName);
-  e.blocked = Info(n, kUserInfoBlocked) == "1";
+  TakeConnection(n, &e);
   e.newest = n;
   kept.updated = steady_now;
   entries_.push_front(std::move(kept));
@@ -99,7 +114,8 @@ std::vector<const HistoryEntry*> NotificationHistory::Matching(std::string_view 
   for (const Kept& k : entries_) {
     const HistoryEntry& e = k.entry;
     if (lowered.empty() || Holds(e.title, lowered) || Holds(e.text, lowered) ||
-        Holds(e.application, lowered) || Holds(e.address, lowered) || Holds(e.host, lowered)) {
+        Holds(e.application, lowered) || Holds(e.address, lowered) || Holds(e.host, lowered) ||
+        Holds(e.path, lowered)) {
       out.push_back(&e);
     }
   }

@@ -10,7 +10,8 @@
 // notification, all from its user info (notification_center/user_info.h):
 // its application, remote address and port (an IPv6 address in brackets,
 // "[::1]:22"), the host name when the text shows one in place of the
-// address, and whether the connection was blocked.
+// address, whether the connection was blocked, the process id, the
+// executable's path and the local port.
 //
 // Threading: not thread-safe; the back-end uses it on its main thread.
 #ifndef KESTRUNE_NOTIFICATION_CENTER_NOTIFICATION_HISTORY_H_
@@ -33,6 +34,12 @@ struct HistoryEntry {
   std::chrono::system_clock::time_point time;  // of its newest notification
   std::string title, text;  // the notification's, without a count
   std::string application, address, host;  // address: "192.0.2.7:443", "[::1]:22"
+  // The process and its executable, and the connection's local port: 0 and
+  // empty when the user info does not give them.
+  long pid = 0;
+  std::string path;
+  std::string protocol;  // "TCP", "UDP", or empty
+  long local_port = 0;
   long count = 1;
   bool blocked = false;
   UserNotification newest;
@@ -66,8 +73,8 @@ class NotificationHistory {
   // Counts every Add, so a view knows when to show the list again.
   uint64_t generation() const { return generation_; }
 
-  // The entries newest first whose title, text, application, address or
-  // host name holds `filter` (ASCII letters compared without case); all of
+  // The entries newest first whose title, text, application, address, host
+  // name or executable path holds `filter` (ASCII letters compared without case); all of
   // them for an empty filter. The pointers stay valid until the next Add.
   std::vector<const HistoryEntry*> Matching(std::string_view filter) const;
   // The entry with `id`, or null when it is no longer kept.

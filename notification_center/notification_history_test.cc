@@ -100,6 +100,39 @@ TEST_F(HistoryTest, ColumnsAndFilter) {
   EXPECT_EQ(apps("nothing"), std::vector<std::string>{});
 }
 
+// The process, its executable and the local port come from the user info,
+// the newest notification's when ones join; a malformed number is none, and
+// the filter finds a row by its path.
+TEST_F(HistoryTest, ProcessPathAndLocalPort) {
+  UserNotification first = Note("Block incon", "httpd <- 127.0.0.1:8080", "httpd", "127.0.0.1", "51000");
+  first.userInfo["pid"] = "4242";
+  first.userInfo["appPath"] = "/usr/sbin/httpd";
+  first.userInfo["localPort"] = "8080";
+  first.userInfo["protocol"] = "TCP";
+  const HistoryEntry& e = Add(first);
+  EXPECT_EQ(e.protocol, "TCP");
+  EXPECT_EQ(e.pid, 4242);
+  EXPECT_EQ(e.path, "/usr/sbin/httpd");
+  EXPECT_EQ(e.local_port, 8080);
+  UserNotification again = first;
+  again.userInfo["pid"] = "4343";
+  now_ += seconds(5);
+  const HistoryEntry& joined = Add(again);
+  EXPECT_EQ(joined.count, 2);
+  EXPECT_EQ(joined.pid, 4343);
+  for (const char* bad : {"", "-1", "12x", "99999999999"}) {
+    UserNotification n = Note("Allow outcon", std::string("odd ") + bad, "odd", "192.0.2.1", "1");
+    n.userInfo["pid"] = bad;
+    n.userInfo["localPort"] = bad;
+    const HistoryEntry& o = Add(n);
+    EXPECT_EQ(o.pid, 0) << bad;
+    EXPECT_EQ(o.local_port, 0) << bad;
+  }
+  std::vector<const HistoryEntry*> rows = h_.Matching("SBIN/HT");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]->application, "httpd");
+}
+
 TEST(DisplayConnectionText, BracketsAnIpv6AddressBeforeThePort) {
   struct Case {
     std::string text, addr, port, host, shown;

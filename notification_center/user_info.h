@@ -1,6 +1,6 @@
 // The user-info keys of a connection's notification: the notifier puts the
-// connection's application, remote address, remote port and executable path
-// under them, and what its text shows of the connection (the host name in
+// connection's application, remote address, remote port, executable path,
+// process id and local port under them, and what its text shows of the connection (the host name in
 // place of the address, the verdict); the notification center's history and
 // banners show them, and a click hands them back to the notifier's actions.
 // Nothing is read back out of the notification's text.
@@ -18,6 +18,13 @@ inline constexpr char kUserInfoAppPath[] = "appPath";
 inline constexpr char kUserInfoHostName[] = "hostName";
 // "1" for a blocked connection, "0" for an allowed one.
 inline constexpr char kUserInfoBlocked[] = "blocked";
+// The connecting (or listening) process's id, in decimal; absent when the
+// filter could not name it.
+inline constexpr char kUserInfoPid[] = "pid";
+// The connection's local port, in decimal.
+inline constexpr char kUserInfoLocalPort[] = "localPort";
+// "TCP" or "UDP"; absent when the filter did not say.
+inline constexpr char kUserInfoProtocol[] = "protocol";
 
 }  // namespace kestrune
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 
+#include "notification_center/user_info.h"
 #include "platform/base/repeating_timer.h"
 #include "platform/base/log.h"
 
@@ -174,6 +175,15 @@ void KestruneNotifyAppDelegate::userNotificationCenterDidActivateNotification(
     return;
   }
   actions_->didActivateNotification(n);
+}
+
+void KestruneNotifyAppDelegate::userNotificationCenterDidAskToIgnoreNotification(
+    UserNotificationCenter*, const UserNotification& n) {
+  auto app = n.userInfo.find(kUserInfoApp);
+  if (ksNotifyIgnoreList == nullptr || app == n.userInfo.end()) return;
+  if (ksNotifyIgnoreList->addIgnoreAppNamed(app->second)) {
+    NSLog("%s: added to the ignore list", std::string(TrimWhitespace(app->second)).c_str());
+  }
 }
 
 void KestruneNotifyAppDelegate::toggleAuthorizedAction(MenuItem* sender) {

@@ -100,6 +100,9 @@ class KestruneNotifyAppDelegate : public ApplicationDelegate,
   // Forwarded to the notification actions.
   void userNotificationCenterDidActivateNotification(UserNotificationCenter* center,
                                                      const UserNotification& n) override;
+  // Adds the notification's application to the ignore list.
+  void userNotificationCenterDidAskToIgnoreNotification(UserNotificationCenter* center,
+                                                        const UserNotification& n) override;
 
   // Toggle one preference: a sender not in NSOnState (off, mixed, anything
   // else) turns on, one in NSOnState off; the switch follows and the value

@@ -142,6 +142,16 @@ void KestruneNotifyIgnoreList::addIgnoreApp() {
   table_->editColumn(column, row, true);
 }
 
+bool KestruneNotifyIgnoreList::addIgnoreAppNamed(std::string_view name) {
+  std::string trimmed(TrimWhitespace(name));
+  if (trimmed.empty() || containsAppNamed(trimmed)) return false;
+  list_.push_back(appWithName(&trimmed));
+  Changed();
+  if (table_ != nullptr) SortBy(table_->sortDescriptors());
+  writeIgnoreListFile();
+  return true;
+}
+
 void KestruneNotifyIgnoreList::delIgnoreApp() {
   if (table_ == nullptr) return;
   std::vector<long> rows = table_->selectedRowIndexes();

@@ -67,6 +67,11 @@ class KestruneNotifyIgnoreList : public TableDataSource, public TableViewDelegat
   void addIgnoreApp();
   // delIgnoreApp: removes the selected rows and writes the file once.
   void delIgnoreApp();
+  // Adds {"name": name} (trimmed) unless the list holds it, sorts as the
+  // table shows the list, and writes the file: the "Ignore" of a connection
+  // in Recent Connections. False, changing nothing, for an empty name or
+  // one the list holds.
+  bool addIgnoreAppNamed(std::string_view name);
 
   // TableViewDelegate, for ignoreTableView only.
   void tableViewSelectionDidChange(TableView* table) override;

@@ -146,6 +146,22 @@ TEST_F(IgnoreListTest, DeleteSelectedRowsWritesOnce) {
   EXPECT_FALSE(table_->delete_button.enabled);
 }
 
+// "Ignore" from Recent Connections: the name trimmed, in the table's order,
+// written at once; a name the list holds, or a blank one, changes nothing.
+TEST_F(IgnoreListTest, AddingANamedApplicationWritesItOnce) {
+  Load(ListXml({"zeta", "alpha"}));
+  table_->SetSortDescriptors({{"name", true}});
+  EXPECT_TRUE(list_->addIgnoreAppNamed(" curl\t"));
+  EXPECT_EQ(table_->Rows(), (std::vector<std::string>{"alpha", "curl", "zeta"}));
+  EXPECT_EQ(FileNames(files_), (std::vector<std::string>{"alpha", "curl", "zeta"}));
+  EXPECT_TRUE(list_->containsAppNamed("curl"));
+  int writes = files_.writes();
+  EXPECT_FALSE(list_->addIgnoreAppNamed("curl"));
+  EXPECT_FALSE(list_->addIgnoreAppNamed("  "));
+  EXPECT_EQ(files_.writes(), writes);
+  EXPECT_EQ(table_->Rows().size(), 3u);
+}
+
 TEST_F(IgnoreListTest, SortReachesTheFileWithTheNextWrite) {
   Load(ListXml({"c", "a", "b"}));
   table_->EndEditing(0, "c");

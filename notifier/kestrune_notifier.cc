@@ -206,13 +206,17 @@ void KestruneNotifier::TLENotify(const kestrune_info* record) {
 
   char port_text[8];
   snprintf(port_text, sizeof(port_text), "%d", port);
-  userNotification(title, message, name, addr, port_text, path, info.blocked, host_name);
+  // The record's protocol word, where the filter fills it in.
+  const char* protocol = info.protocol == IPPROTO_TCP ? "TCP" : info.protocol == IPPROTO_UDP ? "UDP" : "";
+  userNotification(title, message, name, addr, port_text, path, info.blocked, host_name,
+                   info.pid == kPidOutsideNamespace ? 0 : info.pid, info.local.port, protocol);
 }
 
 void KestruneNotifier::userNotification(std::string_view title, std::string_view message,
                                         std::string_view app, std::string_view remoteAddr,
                                         std::string_view remotePort, std::string_view path,
-                                        bool blocked, std::string_view hostName) {
+                                        bool blocked, std::string_view hostName, int32_t pid,
+                                        uint16_t localPort, std::string_view protocol) {
   KestruneNotifyIgnoreList* list = ignore_list_.load();
   if (list != nullptr && list->containsAppNamed(TrimWhitespace(app))) return;
   UserNotification n;
@@ -225,6 +229,10 @@ void KestruneNotifier::userNotification(std::string_view title, std::string_view
   n.userInfo.emplace(kUserInfoAppPath, path);
   n.userInfo.emplace(kUserInfoHostName, hostName);
   n.userInfo.emplace(kUserInfoBlocked, blocked ? "1" : "0");
+  // For the list of recent connections: which process, on which local port.
+  if (pid > 0) n.userInfo.emplace(kUserInfoPid, std::to_string(pid));
+  if (localPort > 0) n.userInfo.emplace(kUserInfoLocalPort, std::to_string(localPort));
+  if (!protocol.empty()) n.userInfo.emplace(kUserInfoProtocol, protocol);
   // A blocked connection asks for attention and looks blocked.
   if (blocked) {
     n.interruptionLevel = NSUserNotificationInterruptionLevelCritical;

@@ -112,10 +112,13 @@ class KestruneNotifier {
   // and "hostName" (the name the message shows in place of the address, or
   // empty). A blocked connection's notification is of critical urgency with
   // the image kBlockedImageName.
+  // With `pid` > 0 also "pid", with `localPort` > 0 also "localPort", with
+  // a protocol also "protocol".
   void userNotification(std::string_view title, std::string_view message, std::string_view app,
                         std::string_view remoteAddr, std::string_view remotePort,
                         std::string_view path, bool blocked = false,
-                        std::string_view hostName = {});
+                        std::string_view hostName = {}, int32_t pid = 0, uint16_t localPort = 0,
+                        std::string_view protocol = {});
 
   // isAppInList: whether the filter's application list holds `rule` as a
   // plain substring; false when the list cannot be read. Main thread.

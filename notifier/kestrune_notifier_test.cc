@@ -73,7 +73,7 @@ TEST_F(NotifierTest, TitlesAndArrowsByKindAndVerdict) {
                                            : NSUserNotificationInterruptionLevelActive);
     EXPECT_EQ(n.contentImageName, blocked ? "kestrune_tiny_blocked.tiff" : "");
     EXPECT_EQ(n.userInfo.at("blocked"), blocked ? "1" : "0");
-    EXPECT_EQ(n.userInfo.size(), 6u);
+    EXPECT_EQ(n.userInfo.size(), 7u);
   }
   for (uint32_t kind : {0u, 3u, 0xffffffffu}) {
     EventSpec s;
@@ -113,8 +113,21 @@ TEST_F(NotifierTest, IPv4MessageAndUserInfo) {
   EXPECT_EQ(n.userInfo.at("appPath"), "/usr/bin/curl");
   EXPECT_EQ(n.userInfo.at("hostName"), "");
   EXPECT_EQ(n.userInfo.at("blocked"), "0");
-  EXPECT_EQ(n.userInfo.size(), 6u);
+  EXPECT_EQ(n.userInfo.at("pid"), "4242");
+  EXPECT_EQ(n.userInfo.size(), 7u) << "no protocol word: no protocol";
   EXPECT_EQ(lookups_.name_lookups, 0);
+  // With a local endpoint, its port too (the listening port of an incoming
+  // one); a process the filter could not name has no pid.
+  EventSpec incoming;
+  incoming.kind = 2;
+  incoming.local_port = 8080;
+  incoming.pid = -1;
+  incoming.protocol = IPPROTO_UDP;
+  Send(incoming);
+  n = Last();
+  EXPECT_EQ(n.userInfo.at("localPort"), "8080");
+  EXPECT_EQ(n.userInfo.count("pid"), 0u);
+  EXPECT_EQ(n.userInfo.at("protocol"), "UDP");
 }
 
 TEST_F(NotifierTest, IPv6ForEveryFamilyButTwo) {

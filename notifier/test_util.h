@@ -19,6 +19,8 @@ struct EventSpec {
   uint16_t port = 443;
   int32_t pid = 4242;
   std::string name = "curl";  // up to 17 bytes copied as they stand
+  uint16_t local_port = 0;     // 0: no local endpoint
+  int32_t protocol = 0;        // the record's protocol word
 };
 
 inline kestrune_info MakeInfo(const EventSpec& s) {
@@ -38,6 +40,12 @@ inline kestrune_info MakeInfo(const EventSpec& s) {
     info.remoteAddr.family = 30;
     inet_pton(AF_INET6, s.addr.c_str(), info.remoteAddr.data + 4);
   }
+  if (s.local_port != 0) {
+    info.localAddr.len = info.remoteAddr.len;
+    info.localAddr.family = info.remoteAddr.family;
+    info.localAddr.port = s.local_port;
+  }
+  info.protocol = s.protocol;
   memcpy(info.procName, s.name.data(), s.name.size() < kAppNameSize ? s.name.size() : kAppNameSize);
   return info;
 }

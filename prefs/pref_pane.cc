@@ -29,6 +29,10 @@ constexpr char kDaemonSwitchTitle[] = "Track processes for the digest check (kes
 constexpr char kDaemonSwitchDescription[] =
     "Runs kestruned, which tells the filter the digest of every running program; without it a rule "
     "with a digest matches nothing while digests are checked.";
+constexpr char kUnappliedTitle[] = "The rules have changes that are not applied.";
+constexpr char kUnappliedText[] =
+    "Apply puts them in effect and saves them; Discard gives them up, and the filter keeps the rules "
+    "the file holds.";
 constexpr char kFilteringOffNote[] =
     "Filtering is off: the rules have no effect until \"Filtering on\" is switched on.";
 
@@ -170,6 +174,7 @@ void KestrunePrefPane::Build() {
                   {"kind", "Matches", false}};
   shape.add_title = "Add";
   shape.delete_title = "Delete";
+  shape.title = "Rules";
   PaneTableParts parts = window_->addTable(shape, [this] { AddRule(); }, [this] { DeleteRules(); });
   table_ = parts.table;
   add_button_ = parts.add_button;
@@ -179,12 +184,33 @@ void KestrunePrefPane::Build() {
   apply_button_ = window_->addButton("apply", "Apply", [this] { Apply(); });
   // Closing the window locks the pane again and ends the program; edits
   // that were never applied leave the filter as the file has it.
+  // Changes not applied yet: the user says whether they go into effect,
+  // are dropped, or the window stays open.
+  window_->setWindowShouldClose([this] { return ShouldClose(); });
   window_->setWindowWillClose([this] {
     if (dirty_ && reachable_ && editor_ != nullptr) RestoreRules(clean_rules_);
     dirty_ = false;
     lock();
     ui_->application()->terminate();
   });
+}
+
+bool KestrunePrefPane::ShouldClose() {
+  if (!dirty_ || !reachable_ || editor_ == nullptr) return true;
+  std::unique_ptr<Alert> alert = ui_->newAlert();
+  alert->setMessageText(kUnappliedTitle);
+  alert->setInformativeText(kUnappliedText);
+  alert->addButtonWithTitle("Apply");
+  alert->addButtonWithTitle("Discard");
+  alert->addButtonWithTitle("Cancel");
+  alert->setAlertStyle(NSWarningAlertStyle);
+  long answer = alert->runModal();
+  if (answer == NSAlertFirstButtonReturn) {
+    Apply();
+    return true;
+  }
+  // Discard: the closing puts the filter's rules back as the file has them.
+  return answer == NSAlertFirstButtonReturn + 1;
 }
 
 void KestrunePrefPane::show() {
@@ -363,6 +389,20 @@ bool KestrunePrefPane::RestoreRules(const std::vector<std::string>& rules) {
   return ok;
 }
 
+void KestrunePrefPane::RemoveReplacedRules() {
+  KestruneClient client(services_.control);
+  std::optional<std::string> listing = client.readApps();
+  if (!listing || !editor_->appList()) return;
+  std::vector<std::string> listed;
+  for (const AppEntry& e : *editor_->appList()) listed.push_back(e.name);
+  for (const std::string& r : clean_rules_) {
+    // Only rules the pane loaded and the list no longer holds; a rule added
+    // elsewhere meanwhile is not the pane's to remove.
+    bool held = ("\n" + *listing + "\n").find("\n" + r + "\n") != std::string::npos;
+    if (held && std::find(listed.begin(), listed.end(), r) == listed.end()) client.removeApp(r);
+  }
+}
+
 void KestrunePrefPane::ShowSaveStatus(const std::string& what, int32_t status, bool taken_back) {
   std::string file = kConfigFilePath;
   if (status == 0) {
@@ -487,7 +527,9 @@ void KestrunePrefPane::controlTextDidEndEditing(TableView* table) {
     if (column == "kind") return;
     text = JoinRule(c);
   }
-  editor_->addEditedAppToConf(text, row);
+  // The filter keeps the old rule until Apply has put the new one in:
+  // the application is never without its rule in between.
+  editor_->replaceAppInList(text, row);
   dirty_ = true;
   reloadData();
   message_->setStringValue("The rules have changed: Apply puts them in effect and saves them.");
@@ -544,7 +586,10 @@ void KestrunePrefPane::Apply() {
   }
   editor_->setPrefPaneBundleId(kPrefPaneBundleIdentifier);
   editor_->setPrefPaneAuthRef(auth_ref_);
+  // The list's rules go in first, then the rules the edits replaced leave:
+  // each edited rule is replaced in one step, never missing in between.
   editor_->writeConfigurationToKext();
+  RemoveReplacedRules();
   int32_t status = editor_->writeConfigurationToFile();
   // Not saved: the filter's rules go back to what they were when the
   // editing began (the file's), deletions and edits included.

@@ -9,11 +9,14 @@
 //     set); when the file cannot be written the switch is set back;
 //   - the rules table is a configuration editor's application list: Add
 //     appends the placeholder row and starts editing it, an edit replaces
-//     the row's rule (the old one leaves the filter at once), Delete removes
-//     the selected rows from the filter and the list, and Apply pushes the
-//     list into the filter and has the file written; when the file cannot
-//     be written, or the window closes with edits not applied, the filter's
-//     rules go back to what they were when the editing began;
+//     the row's rule in the list (the filter keeps the old one), Delete
+//     removes the selected rows from the filter and the list, and Apply
+//     pushes the list into the filter, then removes the rules the edits
+//     replaced, so that an edited rule is replaced in one step, and has the
+//     file written; when the file cannot be written, or the window closes
+//     with edits not applied, the filter's rules go back to what they were
+//     when the editing began. Closing the window with unapplied edits asks
+//     first (Apply, Discard, Cancel);
 //   - the daemon switch sends "StartKestruned" / "StopKestruned" to the
 //     helper tool, repairing its installation once when it cannot be
 //     reached.
@@ -146,6 +149,13 @@ class KestrunePrefPane : public TableDataSource, public TableViewDelegate, publi
   void AddRule();
   void DeleteRules();
   void Apply();
+  // At Apply, after the list's rules went in: removes from the filter the
+  // rules it held when the editing began that the list no longer holds
+  // (the old rules of edited rows).
+  void RemoveReplacedRules();
+  // windowShouldClose: with unapplied changes, asks whether to apply them,
+  // drop them or keep the window open.
+  bool ShouldClose();
   // Sends a daemon command through the helper tool, with the repair.
   int32_t SendHelperCommand(const std::string& command);
   bool DaemonRunning(pid_t* pid);

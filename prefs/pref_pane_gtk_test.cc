@@ -96,6 +96,33 @@ std::vector<std::vector<std::string>> TableRows(GtkWidget* view) {
   return rows;
 }
 
+// Answers the next message dialog that shows with the button of index
+// `button`; `*asked` gets its text. Runs on the main context, also inside
+// the dialog's own loop.
+void AnswerNextDialog(int button, std::string* asked) {
+  auto* heap = new std::function<bool()>([button, asked] {
+    GtkWidget* dialog = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l != nullptr; l = l->next) {
+      if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) dialog = GTK_WIDGET(l->data);
+    }
+    g_list_free(all);
+    if (dialog == nullptr) return false;
+    gchar* text = nullptr;
+    g_object_get(dialog, "text", &text, nullptr);
+    *asked = text != nullptr ? text : "";
+    g_free(text);
+    gtk_dialog_response(GTK_DIALOG(dialog), button);
+    return true;
+  });
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 20,
+      +[](gpointer data) -> gboolean {
+        return (*static_cast<std::function<bool()>*>(data))() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+      },
+      heap, +[](gpointer data) { delete static_cast<std::function<bool()>*>(data); });
+}
+
 // The helper tool's side: every request answered with success.
 class WritingHelper : public ConfGuiHelperChannel {
  public:
@@ -213,15 +240,19 @@ TEST_F(PrefPaneGtkTest, RowsAreTheFiltersListAndTheLockGuardsEveryControl) {
   EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(Widget("message"))), "\"Block incoming connections\": in effect and saved.");
   EXPECT_TRUE(gtk_widget_get_visible(Widget("message")));
 
-  // A cell edit changes that one part of the rule; the old rule leaves the
-  // filter at once.
+  // A cell edit changes that one part of the rule; the filter keeps the
+  // old rule until Apply replaces it.
   GtkTreeViewColumn* port = gtk_tree_view_get_column(GTK_TREE_VIEW(view), 2);
   GList* cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(port));
   ASSERT_NE(cells, nullptr);
   g_signal_emit_by_name(cells->data, "edited", "2", "2222");
   g_list_free(cells);
   EXPECT_EQ(TableRows(view)[2][2], "2222");
-  EXPECT_EQ(kext_.apps().size(), 2u);
+  EXPECT_EQ(kext_.apps().size(), 3u);
+  EXPECT_EQ(kext_.apps()[2], "ssh/10.0.0.7/22//");
+  gtk_button_clicked(GTK_BUTTON(Widget("apply")));
+  EXPECT_EQ(kext_.apps().size(), 3u);
+  EXPECT_EQ(kext_.apps()[2], "ssh/10.0.0.7/2222//");
 
   // The screenshot of the unlocked pane, once it has drawn.
   pane_->refresh();
@@ -247,6 +278,88 @@ TEST_F(PrefPaneGtkTest, RowsAreTheFiltersListAndTheLockGuardsEveryControl) {
   EXPECT_TRUE(RunUntil([&] { return !gtk_widget_get_visible(window_); }));
   EXPECT_EQ(auth_.live_refs(), 0);
   EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(lock)), "Click the lock to make changes.");
+}
+
+// Tab goes through the controls in the order they are laid out, top to
+// bottom; one reached in the scrolling settings scrolls into view.
+TEST_F(PrefPaneGtkTest, TabFollowsTheLayoutAndScrollsToTheControl) {
+  gtk_button_clicked(GTK_BUTTON(Widget("lock")));
+  // The named control that holds the focus (a list's focus is on its own
+  // button inside).
+  auto focused = [&]() -> std::string {
+    for (GtkWidget* w = gtk_window_get_focus(GTK_WINDOW(window_)); w != nullptr; w = gtk_widget_get_parent(w)) {
+      std::string name = gtk_widget_get_name(w);
+      if (!name.starts_with("Gtk")) return name;
+    }
+    return "";
+  };
+  // What the window's key binding for Tab does.
+  auto tab = [&] { g_signal_emit_by_name(window_, "move-focus", GTK_DIR_TAB_FORWARD); };
+  gtk_window_present(GTK_WINDOW(window_));
+  RunFor(300);  // laid out: Tab goes by the controls' places
+  gtk_window_set_focus(GTK_WINDOW(window_), nullptr);
+  std::vector<std::string> order;
+  for (int i = 0; i < 20; ++i) {
+    tab();
+    std::string name = focused();
+    if (!order.empty() && name == order.front()) break;
+    if (order.empty() || order.back() != name) order.push_back(name);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"lock", "status", "enabled", "whitelist", "blockallout", "blockincon",
+                                             "checkhash", "loglevel", "daemon", "rule", "rule-add", "apply"}));
+  // The status line took the selection when it had the focus; it gives it
+  // up while the X server is there to hear of it.
+  gtk_label_select_region(GTK_LABEL(Widget("status")), 0, 0);
+
+  // A short window: the last switch is out of view until Tab reaches it.
+  gtk_window_resize(GTK_WINDOW(window_), 600, 330);
+  RunFor(300);
+  GtkWidget* settings = Named(window_, "settings");
+  ASSERT_NE(settings, nullptr);
+  GtkWidget* scroll = gtk_widget_get_ancestor(settings, GTK_TYPE_SCROLLED_WINDOW);
+  ASSERT_NE(scroll, nullptr);
+  GtkAdjustment* v = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroll));
+  EXPECT_EQ(gtk_adjustment_get_value(v), 0);
+  EXPECT_GT(gtk_adjustment_get_upper(v), gtk_adjustment_get_page_size(v)) << "the settings scroll";
+  gtk_widget_grab_focus(Widget("checkhash"));
+  tab();
+  tab();
+  EXPECT_EQ(focused(), "daemon");
+  RunFor(300);
+  EXPECT_GT(gtk_adjustment_get_value(v), 0);
+  gtk_window_close(GTK_WINDOW(window_));
+  EXPECT_TRUE(RunUntil([&] { return !gtk_widget_get_visible(window_); }));
+}
+
+// Closing the window with an edit not applied asks; Cancel keeps the
+// window and the edit, Discard closes it and the filter keeps its rules.
+TEST_F(PrefPaneGtkTest, ClosingWithAnUnappliedEditAsksFirst) {
+  gtk_button_clicked(GTK_BUTTON(Widget("lock")));
+  GtkTreeViewColumn* port = gtk_tree_view_get_column(GTK_TREE_VIEW(Widget("rule")), 2);
+  GList* cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(port));
+  ASSERT_NE(cells, nullptr);
+  g_signal_emit_by_name(cells->data, "edited", "2", "2222");
+  g_list_free(cells);
+  ASSERT_TRUE(pane_->dirty());
+  const std::vector<std::string> rules = kext_.apps();
+
+  std::string asked;
+  AnswerNextDialog(2, &asked);  // Cancel
+  gtk_window_close(GTK_WINDOW(window_));
+  ASSERT_TRUE(RunUntil([&] { return !asked.empty(); }));
+  RunFor(200);
+  EXPECT_EQ(asked, "The rules have changes that are not applied.");
+  EXPECT_TRUE(gtk_widget_get_visible(window_));
+  EXPECT_TRUE(pane_->dirty());
+
+  asked.clear();
+  AnswerNextDialog(1, &asked);  // Discard
+  gtk_window_close(GTK_WINDOW(window_));
+  ASSERT_TRUE(RunUntil([&] { return !gtk_widget_get_visible(window_); }));
+  EXPECT_FALSE(asked.empty());
+  EXPECT_FALSE(pane_->dirty());
+  EXPECT_EQ(kext_.apps(), rules);
+  EXPECT_EQ(helper_.requests, 0) << "nothing written";
 }
 
 }  // namespace

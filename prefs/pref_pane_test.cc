@@ -222,24 +222,76 @@ TEST_F(PrefPaneTest, TableShowsTheRuleParts) {
   EXPECT_EQ(DescribeRule("a/10.0.0.*/*//"), "Name and address");
 }
 
-TEST_F(PrefPaneTest, CellEditReplacesOnePartAndTheOldRuleLeavesTheFilter) {
+// An edited rule is replaced in one step: the filter keeps the old rule
+// until Apply, which adds the new one before the old one goes, so the
+// application is never without a rule in between.
+TEST_F(PrefPaneTest, CellEditReplacesOnePartAndTheOldRuleGoesOnlyOnceTheNewIsIn) {
   const std::string rule = "curl/10.0.0.1/443/" + kHex + "/usr/bin/curl";
+  const std::string edited = "curl/10.0.0.1/80/" + kHex + "/usr/bin/curl";
   kext_.set_apps({rule});
   Open();
   window_->lock->Click();
   table_->EndEditing(0, "port", "80");
-  EXPECT_EQ(Rules(), std::vector<std::string>{"curl/10.0.0.1/80/" + kHex + "/usr/bin/curl"});
-  EXPECT_TRUE(kext_.apps().empty());
+  EXPECT_EQ(Rules(), std::vector<std::string>{edited});
+  EXPECT_EQ(kext_.apps(), std::vector<std::string>{rule}) << "nothing changes before Apply";
   EXPECT_TRUE(pane_->dirty());
 
   // The unapplied edit survives a refresh; Apply pushes it and the table
   // then shows the filter's list.
   pane_->refresh();
   EXPECT_EQ(Rules().size(), 1u);
+  size_t calls_before = kext_.control()->calls().size();
   ASSERT_TRUE(window_->buttons.at("apply")->Press());
-  EXPECT_EQ(kext_.apps(), std::vector<std::string>{"curl/10.0.0.1/80/" + kHex + "/usr/bin/curl"});
-  EXPECT_NE(helper_.written.find("ksAddApp:curl/10.0.0.1/80/" + kHex + "/usr/bin/curl\n"), std::string::npos);
+  EXPECT_EQ(kext_.apps(), std::vector<std::string>{edited});
+  EXPECT_NE(helper_.written.find("ksAddApp:" + edited + "\n"), std::string::npos);
+  EXPECT_EQ(helper_.written.find("/443/"), std::string::npos) << helper_.written;
   EXPECT_FALSE(pane_->dirty());
+  std::vector<int> rule_sets;
+  std::vector<FakeKernelControl::Call> calls = kext_.control()->calls();
+  for (size_t i = calls_before; i < calls.size(); ++i) {
+    if (calls[i].op == FakeKernelControl::Op::kSetsockopt &&
+        (calls[i].option == KESTRUNER_ADDAPP || calls[i].option == KESTRUNER_DELAPP)) {
+      rule_sets.push_back(calls[i].option);
+    }
+  }
+  EXPECT_EQ(rule_sets, (std::vector<int>{KESTRUNER_ADDAPP, KESTRUNER_DELAPP}));
+}
+
+// Closing with unapplied edits asks: Cancel keeps the window and the edits,
+// Discard leaves the filter as the file has it, Apply puts them in effect.
+TEST_F(PrefPaneTest, ClosingWithUnappliedEditsAsks) {
+  struct Case {
+    long answer;
+    bool closes;
+    std::vector<std::string> filter;
+  } cases[] = {
+      {NSAlertFirstButtonReturn + 2, false, {"a/*/*//"}},
+      {NSAlertFirstButtonReturn + 1, true, {"a/*/*//"}},
+      {NSAlertFirstButtonReturn, true, {"a/*/80//"}},
+  };
+  for (const Case& c : cases) {
+    kext_.set_apps({"a/*/*//"});
+    ui_.panes.clear();
+    ui_.alerts.clear();
+    Open();
+    window_->lock->Click();
+    table_->EndEditing(0, "port", "80");
+    ui_.alert_answers = {c.answer};
+    EXPECT_EQ(window_->Close(), c.closes) << c.answer;
+    ASSERT_EQ(ui_.alerts.size(), 1u);
+    EXPECT_EQ(ui_.alerts[0].message, "The rules have changes that are not applied.");
+    EXPECT_EQ(ui_.alerts[0].buttons, (std::vector<std::string>{"Apply", "Discard", "Cancel"}));
+    EXPECT_EQ(kext_.apps(), c.filter) << c.answer;
+    EXPECT_EQ(pane_->dirty(), !c.closes) << c.answer;
+    EXPECT_EQ(ui_.terminated, c.closes) << c.answer;
+    ui_.terminated = false;
+  }
+  // Nothing to apply: no question.
+  ui_.panes.clear();
+  ui_.alerts.clear();
+  Open();
+  EXPECT_TRUE(window_->Close());
+  EXPECT_TRUE(ui_.alerts.empty());
 }
 
 TEST_F(PrefPaneTest, AddStartsEditingTheNameOfThePlaceholderRow) {
@@ -266,8 +318,7 @@ TEST_F(PrefPaneTest, DeleteRemovesEverySelectedRow) {
   EXPECT_EQ(kext_.apps(), std::vector<std::string>{"b/*/*//"});
 }
 
-// Edits change the filter before Apply (a deletion, the old rule of an
-// edit); when Apply cannot save them, or the window closes before Apply,
+// A deletion changes the filter before Apply; when Apply cannot save them, or the window closes before Apply,
 // the filter's rules go back to what the file holds.
 TEST_F(PrefPaneTest, UnsavedEditsLeaveTheFilterAsTheFileHasIt) {
   kext_.set_apps({"a/*/*//", "b/*/*//"});
@@ -276,7 +327,7 @@ TEST_F(PrefPaneTest, UnsavedEditsLeaveTheFilterAsTheFileHasIt) {
   table_->Select({0});
   ASSERT_TRUE(table_->delete_button.Press());
   table_->EndEditing(0, "port", "80");
-  EXPECT_TRUE(kext_.apps().empty());
+  EXPECT_EQ(kext_.apps(), std::vector<std::string>{"b/*/*//"});
   helper_.statuses = {-4960, -4960};
   ASSERT_TRUE(window_->buttons.at("apply")->Press());
   EXPECT_EQ(kext_.apps(), (std::vector<std::string>{"a/*/*//", "b/*/*//"}));
@@ -287,7 +338,8 @@ TEST_F(PrefPaneTest, UnsavedEditsLeaveTheFilterAsTheFileHasIt) {
   table_->Select({1});
   ASSERT_TRUE(table_->delete_button.Press());
   EXPECT_EQ(kext_.apps(), std::vector<std::string>{"a/*/*//"});
-  window_->Close();
+  ui_.alert_answers = {NSAlertFirstButtonReturn + 1};  // Discard
+  EXPECT_TRUE(window_->Close());
   EXPECT_EQ(kext_.apps(), (std::vector<std::string>{"a/*/*//", "b/*/*//"}));
 }
 

@@ -224,7 +224,8 @@ TEST_F(PrefsE2ETest, LockSwitchesRulesAndDaemon) {
   EXPECT_EQ(lines[12], "ksAddApp:Firefox/*/443//");
 
   // A rule of someone else's, with a digest and a path, shows up; an edit of
-  // its first parts with the digest check off keeps its digest and path.
+  // its first parts with the digest check off keeps its digest and path,
+  // and replaces the rule in the filter only at Apply.
   const std::string curl = "curl/*/*/" + kDigest + "/usr/bin/curl";
   ASSERT_TRUE(client.addApp(curl));
   ExpectStatus("2 rules");
@@ -232,7 +233,8 @@ TEST_F(PrefsE2ETest, LockSwitchesRulesAndDaemon) {
   const std::string edited = "curl/10.0.0.1/80/" + kDigest + "/usr/bin/curl";
   EXPECT_NE(Command("rule edit 2 curl/10.0.0.1/80").find("Apply"), std::string::npos);
   EXPECT_EQ(Rules(), (std::vector<std::string>{"Firefox/*/443//", edited}));
-  EXPECT_EQ(client.readApps().value_or("(unreadable)"), "Firefox/*/443//\n") << "the old rule left at once";
+  EXPECT_EQ(client.readApps().value_or("(unreadable)"), "Firefox/*/443//\n" + curl + "\n")
+      << "the old rule stays until the new one is in";
   EXPECT_EQ(Command("apply"), "message: Rules: in effect and saved.");
   EXPECT_EQ(client.readApps().value_or("(unreadable)"), "Firefox/*/443//\n" + edited + "\n");
   EXPECT_EQ(FileLines().back(), "ksAddApp:" + edited);

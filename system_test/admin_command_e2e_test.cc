@@ -61,28 +61,31 @@ TEST_F(AdminCommandEndToEnd, EachChangeReachesTheFilterAndTheFile) {
     std::vector<std::string> args;
     std::string switches;  // the file's switch lines after the step
     std::string rules;     // its rule lines after the step
+    std::string said;      // what the command printed
   } steps[] = {
-      {{"add", "firefox/*/*"}, "0 0 0 0 0 0", "ksAddApp:firefox/*/*//\n"},
+      {{"add", "firefox/*/*"}, "0 0 0 0 0 0", "ksAddApp:firefox/*/*//\n", "added firefox/*/*\n"},
       // Quoted and padded as a file line may be: the same rule, once.
-      {{"add", " \"firefox/*/*//\"\t"}, "0 0 0 0 0 0", "ksAddApp:firefox/*/*//\n"},
+      {{"add", " \"firefox/*/*//\"\t"}, "0 0 0 0 0 0", "ksAddApp:firefox/*/*//\n",
+       "the filter holds firefox/*/*// already: nothing changed\n"},
       {{"add", "curl with space/10.0.0.0-10.0.0.255/443"}, "0 0 0 0 0 0",
-       "ksAddApp:firefox/*/*//\nksAddApp:\"curl with space/10.0.0.0-10.0.0.255/443//\"\n"},
-      {{"enable"}, "1 0 0 0 0 0", ""},
-      {{"set", "blockallout", "on"}, "1 1 0 0 0 0", ""},
-      {{"set", "whitelist", "yes"}, "1 1 1 0 0 0", ""},
-      {{"set", "loglevel", "3"}, "1 1 1 3 0 0", ""},
-      {{"set", "blockincon", "1"}, "1 1 1 3 1 0", ""},
-      {{"set", "checkhash", "on"}, "1 1 1 3 1 1", ""},
-      {{"set", "blockallout", "off"}, "1 0 1 3 1 1", ""},
+       "ksAddApp:firefox/*/*//\nksAddApp:\"curl with space/10.0.0.0-10.0.0.255/443//\"\n",
+       "added curl with space/10.0.0.0-10.0.0.255/443\n"},
+      {{"enable"}, "1 0 0 0 0 0", "", "filtering on\n"},
+      {{"set", "blockallout", "on"}, "1 1 0 0 0 0", "", "blockallout on\n"},
+      {{"set", "whitelist", "yes"}, "1 1 1 0 0 0", "", "whitelist on\n"},
+      {{"set", "loglevel", "3"}, "1 1 1 3 0 0", "", "loglevel 3\n"},
+      {{"set", "blockincon", "1"}, "1 1 1 3 1 0", "", "blockincon on\n"},
+      {{"set", "checkhash", "on"}, "1 1 1 3 1 1", "", "checkhash on\n"},
+      {{"set", "blockallout", "off"}, "1 0 1 3 1 1", "", "blockallout off\n"},
       {{"delete", "firefox/*/*//"}, "1 0 1 3 1 1",
-       "ksAddApp:\"curl with space/10.0.0.0-10.0.0.255/443//\"\n"},
-      {{"disable"}, "0 0 1 3 1 1", ""},
+       "ksAddApp:\"curl with space/10.0.0.0-10.0.0.255/443//\"\n", "deleted firefox/*/*//\n"},
+      {{"disable"}, "0 0 1 3 1 1", "", "filtering off\n"},
   };
   std::string rules;
   for (const Step& s : steps) {
     std::string what = s.args[0] + (s.args.size() > 1 ? " " + s.args[1] : "");
     ASSERT_EQ(Kestrune(s.args), 0) << what << ": " << out_ << standin_->log();
-    EXPECT_EQ(out_, "") << what;
+    EXPECT_EQ(out_, s.said) << what;
     if (!s.rules.empty()) rules = s.rules;
     int v[6] = {};
     ASSERT_EQ(sscanf(s.switches.c_str(), "%d %d %d %d %d %d", &v[0], &v[1], &v[2], &v[3], &v[4],
@@ -124,15 +127,21 @@ TEST_F(AdminCommandEndToEnd, UsageErrorsAndRefusalsChangeNothing) {
     int status;
     const char* message;
   } cases[] = {
-      {{"bogus"}, 2, "usage: kestrune"},
-      {{"--bogus"}, 2, "usage: kestrune"},
+      {{"bogus"}, 2, "kestrune: unknown command \"bogus\"\nusage: kestrune"},
+      {{"--bogus"}, 2, "kestrune: unknown option \"--bogus\"\nusage: kestrune"},
+      {{"-c", "extra"}, 2, "-c takes no argument"},
       {{"add"}, 2, "usage: kestrune add RULE"},
       {{"add", "a/*/*", "b/*/*"}, 2, "usage: kestrune add RULE"},
       {{"add", ""}, 2, "empty rule"},
       {{"add", "\"\""}, 2, "empty rule"},
       {{"add", "two\nlines/*/*"}, 2, "a rule is one line"},
       {{"add", "bad\xff/*/*"}, 2, "not UTF-8 text"},
-      {{"delete", "not/*/*"}, 1, "the filter refused to remove the rule not/*/*"},
+      {{"add", "bad/rule/with/too/many/parts/x"}, 2, "\"rule\" is not an address"},
+      {{"add", "curl/*/https"}, 2, "\"https\" is not a port"},
+      {{"delete", "not/*/*"}, 1, "the filter refused to remove the rule not/*/*: it holds no such rule\n"},
+      // Not on a terminal: a deletion by name needs --yes.
+      {{"delete", "kept"}, 2, "kestrune: 1 rule of kept:\n  kept/*/*//\n"},
+      {{"delete", "2"}, 1, "there is no rule 2: the filter holds 1 rule"},
       {{"enable", "now"}, 2, "usage: kestrune enable"},
       {{"set", "whitelist"}, 2, "usage: kestrune set SWITCH VALUE"},
       {{"set", "whitelist", "maybe"}, 2, "the value is on or off"},
@@ -146,10 +155,34 @@ TEST_F(AdminCommandEndToEnd, UsageErrorsAndRefusalsChangeNothing) {
     std::string what = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
     EXPECT_EQ(Kestrune(c.args), c.status) << what << ": " << out_;
     EXPECT_NE(out_.find(c.message), std::string::npos) << what << ": " << out_;
+    EXPECT_EQ(out_.find("KESTRUNER"), std::string::npos) << what << ": " << out_;
     EXPECT_EQ(Conf(), file) << what;
   }
   EXPECT_EQ(Kestrune({"rules"}), 0);
   EXPECT_EQ(out_, "kept/*/*//\n");
+}
+
+// A rule with its digest and path is deleted by its application's name or
+// its line number, without typing the rule (and every rule of the name
+// goes, listed first).
+TEST_F(AdminCommandEndToEnd, DeleteTakesANameOrALineNumber) {
+  const std::string digest_rule = "pip3/*/*/" + std::string(40, 'b') + "/usr/bin/curl";
+  for (const std::string& r : {std::string("kept/*/*"), digest_rule, std::string("pip3/127.0.0.19/8080"),
+                               std::string("other/*/*")}) {
+    ASSERT_EQ(Kestrune({"add", r}), 0) << out_;
+  }
+  EXPECT_EQ(Kestrune({"delete", "pip3", "--yes"}), 0) << out_;
+  EXPECT_NE(out_.find("kestrune: 2 rules of pip3:\n  " + digest_rule + "\n  pip3/127.0.0.19/8080//\n"),
+            std::string::npos)
+      << out_;
+  EXPECT_NE(out_.find("deleted " + digest_rule + "\ndeleted pip3/127.0.0.19/8080//\n"), std::string::npos)
+      << out_;
+  EXPECT_EQ(Kestrune({"delete", "2"}), 0) << out_;
+  EXPECT_EQ(out_, "deleted other/*/*//\n");
+  EXPECT_EQ(Kestrune({"rules"}), 0);
+  EXPECT_EQ(out_, "kept/*/*//\n");
+  EXPECT_EQ(Conf().find("pip3"), std::string::npos) << Conf();
+  EXPECT_EQ(Conf().find("other"), std::string::npos) << Conf();
 }
 
 // What the filter enforces is what status says: a switch the file sets to
@@ -205,6 +238,11 @@ TEST_F(AdminCommandEndToEnd, StatusNamesTheRunningDaemonAndAnUnreachableFilter) 
   EXPECT_EQ(Kestrune({"enable"}), 1);
   EXPECT_NE(out_.find("cannot be reached; nothing changed"), std::string::npos) << out_;
   EXPECT_EQ(Kestrune({"add", "x/*/*"}), 1);
+  EXPECT_EQ(out_, "kestrune: the kestrune filter cannot be reached; nothing changed\n");
+  // One line in words, without the control's call or option names.
+  root_.Write("/etc/kestrune.conf", "ksAddApp:x/*/*\n");
+  EXPECT_EQ(Kestrune({"-c"}), 1);
+  EXPECT_EQ(out_, "kestrune: the kestrune filter cannot be reached; nothing applied\n");
 }
 
 }  // namespace

@@ -155,6 +155,7 @@ ConnectionEvent ConnectionEventOf(const ks_event& e) {
   info.local.port = e.local_port;
   info.name = FieldText(e.comm, sizeof e.comm);
   info.hash = FieldText(reinterpret_cast<const char*>(e.digest), sizeof e.digest);
+  info.protocol = e.proto;
   ConnectionEvent ev;
   ev.record = EncodeConnectionInfo(info);
   ev.protocol = e.proto;

@@ -302,6 +302,7 @@ TEST(BpfEventTest, TheKernelsEventMakesTheRecordAndSaysWhyAndByWhichRule) {
     }
     EXPECT_EQ(ev.record.unused4, 0);
     EXPECT_EQ(ev.protocol, c.op == Op::kUdp6 ? IPPROTO_UDP : IPPROTO_TCP);
+    EXPECT_EQ(ev.record.protocol, ev.protocol) << "the record says it too";
 
     // Why, and by which rule: what the kernel matched, as the verdict
     // function sees it.

@@ -38,6 +38,7 @@ ConnectionEvent MakeConnectionEvent(const LiveConnection& c, const Verdict& verd
   memcpy(info.local.addr, c.local_addr, sizeof info.local.addr);
   info.local.port = c.local_port;
   info.name = c.name;
+  info.protocol = c.protocol;
   ConnectionEvent ev;
   ev.record = EncodeConnectionInfo(info);
   ev.protocol = c.protocol;

@@ -173,8 +173,12 @@ class FakePaneWindow : public PaneWindow {
     return PaneTableParts{raw, &raw->add_button, &raw->delete_button};
   }
   void setWindowWillClose(std::function<void()> closing) override { this->closing = std::move(closing); }
-  void Close() {
+  void setWindowShouldClose(std::function<bool()> should) override { should_close = std::move(should); }
+  // The user closes the window: false when it was kept open.
+  bool Close() {
+    if (should_close && !should_close()) return false;
     if (closing) closing();
+    return true;
   }
 
   std::string identifier, title;
@@ -185,6 +189,7 @@ class FakePaneWindow : public PaneWindow {
   std::unique_ptr<FakeLock> lock;
   std::map<std::string, std::unique_ptr<FakeTable>> tables;
   std::function<void()> closing;
+  std::function<bool()> should_close;
 };
 
 }  // namespace kestrune

@@ -162,6 +162,14 @@ class UserNotificationCenterDelegate {
   // notification. Main thread.
   virtual void userNotificationCenterDidActivateNotification(
       UserNotificationCenter* center, const UserNotification& notification) = 0;
+  // The user asked, in the list of delivered notifications, that the
+  // connections of this notification's application be reported no more
+  // (the notifier's ignore list). Main thread. Unimplemented: nothing.
+  virtual void userNotificationCenterDidAskToIgnoreNotification(UserNotificationCenter* center,
+                                                                const UserNotification& notification) {
+    (void)center;
+    (void)notification;
+  }
 };
 
 class UserNotificationCenter {
@@ -355,6 +363,9 @@ struct PaneTableSpec {
   std::string summary_column;
   std::string add_title;
   std::string delete_title;
+  // The table's name for people, e.g. "Rules": what accessibility tools
+  // announce (empty: the identifier).
+  std::string title;
 };
 
 // A table of several columns; rows may be selected several at a time.
@@ -390,6 +401,11 @@ class PaneWindow : public Window {
   // windowWillClose: runs when the user closes the window (or ends a
   // scripted front-end), before the main loop ends.
   virtual void setWindowWillClose(std::function<void()> closing) = 0;
+  // windowShouldClose: asked on the main thread when the user closes the
+  // window; false keeps it open, and windowWillClose does not run. Unset
+  // (and on a front-end that cannot keep a window open, such as a script
+  // that ended): it closes.
+  virtual void setWindowShouldClose(std::function<bool()> should_close) { (void)should_close; }
 };
 
 // --- Distributed notifications ----------------------------------------------

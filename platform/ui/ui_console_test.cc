@@ -336,7 +336,7 @@ TEST_F(ConsoleTest, PaneLinesCommandsAndEndOfInput) {
   PaneSwitch* level = pane->addSwitch({"level", "Level", "How much.", {"0", "1", "2"}},
                                       [&](int state) { changes.push_back(state); });
   PaneLabel* status = pane->addLabel("status");
-  PaneTableParts table = pane->addTable({"rule", "rules", {{"name", "Name", true}}, "rule", "Add", "Delete"},
+  PaneTableParts table = pane->addTable({"rule", "rules", {{"name", "Name", true}}, "rule", "Add", "Delete", "Rules"},
                                         [&] {
                                           rows.rules.push_back("New/*/*//");
                                           table.table->editColumn(0, 1, true);

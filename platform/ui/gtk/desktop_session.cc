@@ -12,7 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include "platform/base/test_root.h"
 
@@ -145,14 +148,14 @@ std::string DesktopSession::MissingTools() {
   return "";
 }
 
-DesktopSession::DesktopSession(const std::string& capabilities) {
+DesktopSession::DesktopSession(const std::string& capabilities, const std::string& screen) {
   char tmpl[] = "/tmp/kn-desktop-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) {
     error_ = "mkdtemp failed";
     return;
   }
   dir_ = tmpl;
-  if (!StartXvfb() || !StartBus()) return;
+  if (!StartXvfb(screen) || !StartBus()) return;
   std::string params = "{\"capabilities\": \"" + capabilities + "\"}";
   if (!StartMock({kPython, "-m", "dbusmock", "--template", "notification_daemon", "-p", params},
                  kNotifyName)) {
@@ -163,14 +166,14 @@ DesktopSession::DesktopSession(const std::string& capabilities) {
             kWatcherName);
 }
 
-bool DesktopSession::StartXvfb() {
+bool DesktopSession::StartXvfb(const std::string& screen) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     error_ = "pipe failed";
     return false;
   }
   // -displayfd: the server picks a free display and writes its number.
-  pid_t pid = Spawn({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24",
+  pid_t pid = Spawn({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", screen,
                      "-nolisten", "tcp", "-noreset"},
                     CurrentEnvironment({}), dir_ + "/xvfb.log", fds[1]);
   close(fds[1]);
@@ -191,9 +194,11 @@ bool DesktopSession::StartBus() {
     error_ = "pipe failed";
     return false;
   }
+  // The services the bus starts (the accessibility bus among them) keep
+  // their sockets in this session's folder, apart from other sessions'.
   pid_t pid = Spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
                      "--address=unix:dir=" + dir_, "--print-address=3"},
-                    CurrentEnvironment({}), dir_ + "/dbus.log", fds[1]);
+                    CurrentEnvironment({"XDG_RUNTIME_DIR=" + dir_}), dir_ + "/dbus.log", fds[1]);
   close(fds[1]);
   if (pid > 0) children_.push_back(pid);
   bus_address_ = ReadLineFrom(fds[0], milliseconds(10000));
@@ -378,6 +383,63 @@ std::vector<std::string> DesktopSession::EnvironmentEntries() const {
           "GSETTINGS_BACKEND=memory",
           "XDG_CURRENT_DESKTOP=",
           "WAYLAND_DISPLAY="};
+}
+
+std::vector<std::string> DesktopSession::AccessibleEnvironmentEntries() const {
+  std::vector<std::string> env;
+  for (const std::string& e : EnvironmentEntries()) {
+    if (!e.starts_with("NO_AT_BRIDGE=") && !e.starts_with("GTK_A11Y=")) env.push_back(e);
+  }
+  return env;
+}
+
+bool AccessibleNode::Has(const std::string& state) const {
+  return std::find(states.begin(), states.end(), state) != states.end();
+}
+
+std::vector<AccessibleNode> DesktopSession::AccessibleTree(pid_t pid, const std::string& role,
+                                                           const std::string& name, milliseconds timeout,
+                                                           std::string* error) const {
+  auto deadline = Clock::now() + timeout;
+  std::vector<AccessibleNode> nodes;
+  for (;;) {
+    std::string out;
+    int rc = Shell("DBUS_SESSION_BUS_ADDRESS='" + bus_address_ + "' XDG_RUNTIME_DIR='" + dir_ + "' timeout 20 " +
+                       kPython + " " + KESTRUNE_GTK_TEST_DIR + "/atspi_tree.py " + std::to_string(pid) + " 2>&1",
+                   &out);
+    nodes.clear();
+    bool found = false;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+      // depth, role, name, description, x y w h, states: tab between.
+      std::vector<std::string> f;
+      size_t start = 0;
+      for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1) {
+        f.push_back(line.substr(start, tab - start));
+      }
+      f.push_back(line.substr(start));
+      if (f.size() != 6) continue;
+      AccessibleNode n;
+      n.depth = atoi(f[0].c_str());
+      n.role = f[1];
+      n.name = f[2];
+      n.description = f[3];
+      if (sscanf(f[4].c_str(), "%d %d %d %d", &n.x, &n.y, &n.width, &n.height) != 4) n.x = n.y = n.width = n.height = -1;
+      std::istringstream st(f[5]);
+      for (std::string s; std::getline(st, s, ',');) {
+        if (!s.empty()) n.states.push_back(s);
+      }
+      found = found || (n.role == role && n.name == name);
+      nodes.push_back(std::move(n));
+    }
+    if (found) return nodes;
+    if (Clock::now() > deadline) {
+      if (error != nullptr) *error = "no " + role + " \"" + name + "\" (status " + std::to_string(rc) + "):\n" + out;
+      return nodes;
+    }
+    std::this_thread::sleep_for(milliseconds(200));
+  }
 }
 
 std::vector<NotifyCall> DesktopSession::WaitForNotifications(size_t count, milliseconds timeout) {

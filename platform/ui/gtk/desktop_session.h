@@ -46,14 +46,25 @@ struct MenuEntry {
   bool enabled = true;
 };
 
+// One node of an accessibility tree as AT-SPI gives it.
+struct AccessibleNode {
+  int depth = 0;  // 0: the application
+  std::string role, name, description;
+  int x = 0, y = 0, width = 0, height = 0;  // on the screen, in the display's units; -1 without
+  std::vector<std::string> states;          // "focusable", "showing", "sensitive", ...
+  bool Has(const std::string& state) const;
+};
+
 class DesktopSession {
  public:
   // Why a session cannot be had here (a tool is missing), or empty.
   static std::string MissingTools();
 
   // Starts everything; ok() tells whether it worked (error() why not).
-  // `capabilities` are the mock notification server's ("body actions").
-  explicit DesktopSession(const std::string& capabilities = "body actions");
+  // `capabilities` are the mock notification server's ("body actions");
+  // `screen` the X server's screen, WIDTHxHEIGHTxDEPTH.
+  explicit DesktopSession(const std::string& capabilities = "body actions",
+                          const std::string& screen = "1280x800x24");
   ~DesktopSession();
   DesktopSession(const DesktopSession&) = delete;
   DesktopSession& operator=(const DesktopSession&) = delete;
@@ -68,6 +79,19 @@ class DesktopSession {
   void ExportEnvironment() const;
   // The same as "NAME=value" entries for a child's environment.
   std::vector<std::string> EnvironmentEntries() const;
+  // The same with the accessibility bridge on: a GTK program started with
+  // them is seen by AccessibleTree.
+  std::vector<std::string> AccessibleEnvironmentEntries() const;
+
+  // The accessibility tree (AT-SPI, on this session's own accessibility
+  // bus, which the first program with the bridge on starts) of the
+  // application of process `pid`, depth first, waiting up to `timeout`
+  // until it holds a node with role `role` and name `name` (a frame of
+  // some title, say); what there is then, which may be nothing (`*error`
+  // says why). Not for a GTK program in this process: the tree is read
+  // from another process, which would wait for this one's main loop.
+  std::vector<AccessibleNode> AccessibleTree(pid_t pid, const std::string& role, const std::string& name,
+                                             std::chrono::milliseconds timeout, std::string* error) const;
 
   // Waits until the mock server holds at least `count` Notify calls; returns
   // them all (or what there is after `timeout`).
@@ -112,7 +136,7 @@ class DesktopSession {
   GDBusConnection* connection() const { return watch_; }
 
  private:
-  bool StartXvfb();
+  bool StartXvfb(const std::string& screen);
   bool StartBus();
   bool StartMock(const std::vector<std::string>& args, const std::string& bus_name);
   bool WaitForName(const std::string& name, std::chrono::milliseconds timeout);

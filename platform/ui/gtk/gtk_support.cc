@@ -77,5 +77,12 @@ void RunIdle(int priority, std::function<void()> fn) {
       heap, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+void SetAccessibleName(GtkWidget* widget, const std::string& name, const std::string& description) {
+  AtkObject* accessible = gtk_widget_get_accessible(widget);
+  if (accessible == nullptr) return;
+  atk_object_set_name(accessible, ValidUtf8(name).c_str());
+  if (!description.empty()) atk_object_set_description(accessible, ValidUtf8(description).c_str());
+}
+
 }  // namespace gtk_ui
 }  // namespace kestrune

@@ -49,6 +49,11 @@ GCallback Callback(Fn* fn) {
   return reinterpret_cast<GCallback>(fn);
 }
 
+// Gives `widget` the name (and, when not empty, the description) that
+// accessibility tools read and announce, for a control whose own text does
+// not say what it is (a switch, a list, a table).
+void SetAccessibleName(GtkWidget* widget, const std::string& name, const std::string& description = "");
+
 // Runs `fn` once on the main context at `priority`, after what is queued.
 void RunIdle(int priority, std::function<void()> fn);
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "notification_center/notification_history.h"
@@ -22,12 +23,21 @@ namespace gtk_ui {
 // bold; a row's activation (double-click, Enter) acts as a click on its
 // notification. Shown again from the history when it changed, at most once
 // a second and only while visible, so that a flood costs the window little.
+//
+// Each column sorts by a click on its header (times and numbers as such),
+// and the order stays while the list is shown again. A row's context menu
+// (right click, the menu key, Shift+F10) offers the click's action (the
+// rule's removal for a blocked connection, an addition for an allowed one),
+// "Ignore" for its application, and copying the row. Typing in the list
+// goes to the filter field. Every control has an accessible name.
 class GtkHistoryWindow {
  public:
+  using Action = std::function<void(const UserNotification&)>;
   // `host` and `history` are borrowed and must outlive the window; a row's
-  // activation calls `activate` with its entry's newest notification.
-  GtkHistoryWindow(Host* host, const NotificationHistory* history,
-                   std::function<void(const UserNotification&)> activate);
+  // activation calls `activate` with its entry's newest notification, and
+  // its "Ignore" `ignore` (null: no such item).
+  GtkHistoryWindow(Host* host, const NotificationHistory* history, Action activate,
+                   Action ignore = nullptr);
   ~GtkHistoryWindow();
   // Fills the list from the history and brings the window up.
   void Show();
@@ -40,13 +50,32 @@ class GtkHistoryWindow {
   GtkWidget* window() const { return window_; }
 
  private:
-  enum Column { kTime, kTitle, kApp, kAddress, kHost, kCount, kId, kColor, kWeight, kColumns };
+  // The list's columns. The first ones are in the order tests read them;
+  // the sort keys of the time and the numbers follow the shown ones.
+  enum Column {
+    kTime, kTitle, kApp, kAddress, kHost, kCount, kId, kColor, kWeight,
+    kPid, kPath, kLocalPort, kTimeKey, kPidKey, kPortKey, kProtocol, kColumns
+  };
+  struct RowItem {
+    std::string label;
+    std::function<void(const HistoryEntry&)> run;
+  };
+  GtkListStore* NewStore() const;
   void Rebuild();
   bool FillSome();
+  const HistoryEntry* EntryAt(GtkTreePath* path) const;
+  std::vector<RowItem> RowItems(const HistoryEntry& e);
+  void PopUpMenu(GtkTreePath* path, const GdkEvent* event);
+  bool ForwardTyping(GdkEventKey* event);
 
   Host* host_;
   const NotificationHistory* history_;
-  std::function<void(const UserNotification&)> activate_;
+  Action activate_;
+  Action ignore_;
+  // The column the user sorts by and its order (unsorted: the history's,
+  // newest first), put on every new list.
+  gint sort_column_ = GTK_TREE_SORTABLE_UNSORTED_SORT_COLUMN_ID;
+  GtkSortType sort_order_ = GTK_SORT_ASCENDING;
   GtkWidget* window_;
   GtkWidget* filter_;
   GtkWidget* view_;

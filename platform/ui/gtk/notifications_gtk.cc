@@ -234,7 +234,13 @@ void GtkNotificationCenter::OnNotificationClosed(NotifyNotification* nn, gpointe
 void GtkNotificationCenter::showDeliveredNotifications() {
   if (history_window_ == nullptr) {
     history_window_ = std::make_unique<GtkHistoryWindow>(
-        host_, &history_, [this](const UserNotification& n) { Activate(n); });
+        host_, &history_, [this](const UserNotification& n) { Activate(n); },
+        [this](const UserNotification& n) {
+          host_->Enqueue([this, n] {
+            UserNotificationCenterDelegate* d = delegate_.load();
+            if (d != nullptr) d->userNotificationCenterDidAskToIgnoreNotification(this, n);
+          });
+        });
     host_->WatchActive(history_window_->window());
   }
   history_window_->Show();

@@ -2,8 +2,11 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <functional>
 #include <vector>
+
+#include "platform/ui/gtk/gtk_support.h"
 
 namespace kestrune {
 
@@ -55,6 +58,9 @@ class GtkPaneSwitch : public PaneSwitch {
     }
     gtk_widget_set_name(control_, shape.identifier.c_str());
     gtk_widget_set_valign(control_, GTK_ALIGN_CENTER);
+    // A switch shows no text and a list shows its value: the title is what
+    // a screen reader says it is, the sentence what it does.
+    gtk_ui::SetAccessibleName(control_, shape.title, shape.description);
   }
   int state() const override { return state_; }
   void setState(int state) override {
@@ -148,6 +154,7 @@ class GtkPaneTable : public PaneTable {
     view_ = gtk_tree_view_new_with_model(GTK_TREE_MODEL(store_));
     g_object_unref(store_);
     gtk_widget_set_name(view_, shape_.identifier.c_str());
+    gtk_ui::SetAccessibleName(view_, shape_.title.empty() ? shape_.identifier : shape_.title);
     for (size_t i = 0; i < shape_.columns.size(); ++i) {
       GtkCellRenderer* r = gtk_cell_renderer_text_new();
       g_object_set(r, "editable", shape_.columns[i].editable ? TRUE : FALSE, "ellipsize",
@@ -186,7 +193,8 @@ class GtkPaneTable : public PaneTable {
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll_), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
     gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroll_), GTK_SHADOW_IN);
     gtk_widget_set_vexpand(scroll_, TRUE);
-    gtk_widget_set_size_request(scroll_, -1, 110);
+    // Room for a few rows at least; the window's size gives it the rest.
+    gtk_widget_set_size_request(scroll_, -1, 90);
     gtk_container_add(GTK_CONTAINER(scroll_), view_);
 
     GtkWidget* add_button = gtk_button_new_with_label(Utf8(shape_.add_title).c_str());
@@ -348,10 +356,13 @@ class GtkPaneWindow : public PaneWindow {
     g_object_ref_sink(window_);
     gtk_widget_set_name(window_, identifier.c_str());
     gtk_window_set_title(GTK_WINDOW(window_), Utf8(title).c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window_), 900, 720);
+    SetDefaultSizeWithinScreen();
     gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
     g_signal_connect(window_, "delete-event", Callback(+[](GtkWidget* w, GdkEvent*, gpointer d) -> gboolean {
                        auto* self = static_cast<GtkPaneWindow*>(d);
+                       // Asked first: the owner may keep the window open
+                       // (unapplied changes, and the user chose to stay).
+                       if (self->should_close_ && !self->should_close_()) return TRUE;
                        gtk_widget_hide(w);
                        std::function<void()> closing = std::move(self->closing_);
                        self->closing_ = nullptr;
@@ -359,9 +370,25 @@ class GtkPaneWindow : public PaneWindow {
                        return TRUE;
                      }),
                      this);
+    // The lock at the top and a table with its buttons at the bottom stay
+    // in view; the settings between them scroll, so that the window fits a
+    // small screen (1366x768, or half of it at a scale of 2) with every
+    // button reachable.
+    outer_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+    gtk_container_set_border_width(GTK_CONTAINER(outer_), 14);
+    gtk_container_add(GTK_CONTAINER(window_), outer_);
     box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
-    gtk_container_set_border_width(GTK_CONTAINER(box_), 14);
-    gtk_container_add(GTK_CONTAINER(window_), box_);
+    gtk_widget_set_name(box_, "settings");
+    settings_ = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(settings_), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(settings_), TRUE);
+    gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(settings_), 80);
+    gtk_widget_set_vexpand(settings_, TRUE);
+    gtk_container_add(GTK_CONTAINER(settings_), box_);
+    // A control reached with Tab scrolls into view.
+    gtk_container_set_focus_vadjustment(GTK_CONTAINER(box_),
+                                        gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(settings_)));
+    gtk_box_pack_start(GTK_BOX(outer_), settings_, TRUE, TRUE, 0);
   }
   ~GtkPaneWindow() override {
     gtk_widget_destroy(window_);
@@ -395,7 +422,9 @@ class GtkPaneWindow : public PaneWindow {
   }
   PaneLabel* addLabel(const std::string& identifier) override {
     labels_.push_back(std::make_unique<GtkPaneLabel>(identifier));
-    gtk_box_pack_start(GTK_BOX(box_), labels_.back()->widget(), FALSE, FALSE, 0);
+    // Below a table a line stays in view with it; above, it scrolls with
+    // the settings.
+    gtk_box_pack_start(GTK_BOX(tables_.empty() ? box_ : outer_), labels_.back()->widget(), FALSE, FALSE, 0);
     return labels_.back().get();
   }
   Button* addButton(const std::string& identifier, const std::string& title, std::function<void()> pressed) override {
@@ -422,24 +451,50 @@ class GtkPaneWindow : public PaneWindow {
   }
   PaneLock* addLock(std::function<void(bool)> clicked) override {
     lock_ = std::make_unique<GtkPaneLock>(std::move(clicked));
-    gtk_box_pack_start(GTK_BOX(box_), lock_->widget(), FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(box_), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL), FALSE, FALSE, 0);
+    // Above the scrolling settings, whenever it is added: it says whether
+    // anything below can be changed.
+    GtkWidget* separator = gtk_separator_new(GTK_ORIENTATION_HORIZONTAL);
+    gtk_box_pack_start(GTK_BOX(outer_), lock_->widget(), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(outer_), separator, FALSE, FALSE, 0);
+    gtk_box_reorder_child(GTK_BOX(outer_), lock_->widget(), 0);
+    gtk_box_reorder_child(GTK_BOX(outer_), separator, 1);
     return lock_.get();
   }
   PaneTableParts addTable(const PaneTableSpec& shape, std::function<void()> add,
                           std::function<void()> remove) override {
     auto t = std::make_unique<GtkPaneTable>(shape, std::move(add), std::move(remove));
-    gtk_box_pack_start(GTK_BOX(box_), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL), FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(box_), t->scroll(), TRUE, TRUE, 0);
-    gtk_box_pack_start(GTK_BOX(box_), t->buttons(), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(outer_), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(outer_), t->scroll(), TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(outer_), t->buttons(), FALSE, FALSE, 0);
     tables_.push_back(std::move(t));
     GtkPaneTable* raw = tables_.back().get();
     return PaneTableParts{raw, raw->add_button(), raw->delete_button()};
   }
   void setWindowWillClose(std::function<void()> closing) override { closing_ = std::move(closing); }
+  void setWindowShouldClose(std::function<bool()> should) override { should_close_ = std::move(should); }
 
  private:
+  // 900x720 where the screen has room, else nine tenths of its work area
+  // (in the display's own units, so a scale of 2 halves it).
+  void SetDefaultSizeWithinScreen() {
+    int width = 900, height = 720;
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = display != nullptr ? gdk_display_get_primary_monitor(display) : nullptr;
+    if (monitor == nullptr && display != nullptr && gdk_display_get_n_monitors(display) > 0) {
+      monitor = gdk_display_get_monitor(display, 0);
+    }
+    if (monitor != nullptr) {
+      GdkRectangle area;
+      gdk_monitor_get_workarea(monitor, &area);
+      width = std::min(width, area.width * 9 / 10);
+      height = std::min(height, area.height * 9 / 10);
+    }
+    gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
+  }
+
   GtkWidget* window_;
+  GtkWidget* outer_;
+  GtkWidget* settings_;
   GtkWidget* box_;
   std::vector<std::unique_ptr<GtkPaneSwitch>> switches_;
   std::vector<std::unique_ptr<GtkPaneLabel>> labels_;
@@ -447,6 +502,7 @@ class GtkPaneWindow : public PaneWindow {
   std::unique_ptr<GtkPaneLock> lock_;
   std::vector<std::unique_ptr<GtkPaneTable>> tables_;
   std::function<void()> closing_;
+  std::function<bool()> should_close_;
 };
 
 }  // namespace

@@ -21,6 +21,7 @@ GtkTableImpl::GtkTableImpl(Host* host, const TableWindowSpec& layout, std::funct
   store_ = gtk_list_store_new(1, G_TYPE_STRING);
   view_ = gtk_tree_view_new_with_model(GTK_TREE_MODEL(store_));
   gtk_widget_set_name(view_, layout_.column_identifier.c_str());
+  SetAccessibleName(view_, layout_.title);
   renderer_ = gtk_cell_renderer_text_new();
   g_object_set(renderer_, "editable", TRUE, nullptr);
   column_ = gtk_tree_view_column_new_with_attributes(ValidUtf8(layout_.column_title).c_str(),

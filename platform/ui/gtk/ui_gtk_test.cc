@@ -143,9 +143,14 @@ class RecordingDelegate : public UserNotificationCenterDelegate {
               std::this_thread::get_id() == main_thread;
     activated.push_back(n);
   }
+  void userNotificationCenterDidAskToIgnoreNotification(UserNotificationCenter*,
+                                                        const UserNotification& n) override {
+    ignored.push_back(n);
+  }
   std::thread::id main_thread = std::this_thread::get_id();
   bool on_main = false;
   std::vector<UserNotification> activated;
+  std::vector<UserNotification> ignored;
 };
 
 UserNotification Event(const std::string& title, const std::string& text,
@@ -598,6 +603,164 @@ TEST_F(GtkUiTest, ThreeAtOnceThenTheSummaryAndTheHistory) {
     model = gtk_tree_view_get_model(view);
     return gtk_tree_model_iter_n_children(model, nullptr) == 11;  // app2, app20..app29
   }));
+}
+
+// Recent Connections: the pid, path and local port columns; each header
+// sorts (numbers as numbers, and the order stays when the list is shown
+// again); a row's context menu offers the click's action for its verdict,
+// "Ignore" and "Copy"; typing in the list goes to the filter.
+TEST_F(GtkUiTest, RecentConnectionsSortsOffersARowMenuAndFiltersWhatIsTyped) {
+  RecordingDelegate delegate;
+  ui_->defaultUserNotificationCenter()->setDelegate(&delegate);
+  const struct {
+    const char* app;
+    const char* pid;
+    const char* port;
+    bool blocked;
+  } rows[] = {{"curl", "900", "51000", false}, {"sshd", "12", "22", true}, {"wget", "3000", "40000", false}};
+  for (const auto& r : rows) {
+    UserNotification n = Event(r.blocked ? "Block incon" : "Allow outcon", std::string(r.app) + " -> 192.0.2.7:443",
+                               r.app);
+    n.userInfo["blocked"] = r.blocked ? "1" : "0";
+    n.userInfo["pid"] = r.pid;
+    n.userInfo["localPort"] = r.port;
+    n.userInfo["protocol"] = "TCP";
+    ui_->defaultUserNotificationCenter()->deliverNotification(n);
+  }
+  ui_->defaultUserNotificationCenter()->showDeliveredNotifications();
+  GtkWidget* window = nullptr;
+  ASSERT_TRUE(RunUntil([&] { return (window = FindWindow("Recent Connections")) != nullptr; }));
+  GtkTreeView* view = GTK_TREE_VIEW(FindChild(window, GTK_TYPE_TREE_VIEW));
+  ASSERT_NE(view, nullptr);
+  auto column_titles = [&] {
+    std::vector<std::string> titles;
+    for (guint i = 0; i < gtk_tree_view_get_n_columns(view); ++i) {
+      titles.push_back(gtk_tree_view_column_get_title(gtk_tree_view_get_column(view, static_cast<gint>(i))));
+    }
+    return titles;
+  };
+  EXPECT_EQ(column_titles(), (std::vector<std::string>{"Time", "Title", "Application", "PID", "Path", "Protocol", "Local Port",
+                                                       "Remote Address", "Host Name", "Count"}));
+  // The shown texts of one column, top to bottom.
+  auto shown = [&](const char* title) {
+    std::vector<std::string> out;
+    GtkTreeModel* model = gtk_tree_view_get_model(view);
+    GtkTreeViewColumn* col = nullptr;
+    for (guint i = 0; i < gtk_tree_view_get_n_columns(view); ++i) {
+      GtkTreeViewColumn* c = gtk_tree_view_get_column(view, static_cast<gint>(i));
+      if (g_strcmp0(gtk_tree_view_column_get_title(c), title) == 0) col = c;
+    }
+    GList* cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(col));
+    GtkTreeIter it;
+    for (bool ok = gtk_tree_model_get_iter_first(model, &it); ok; ok = gtk_tree_model_iter_next(model, &it)) {
+      gtk_tree_view_column_cell_set_cell_data(col, model, &it, FALSE, FALSE);
+      gchar* text = nullptr;
+      g_object_get(cells->data, "text", &text, nullptr);
+      out.push_back(text != nullptr ? text : "");
+      g_free(text);
+    }
+    g_list_free(cells);
+    return out;
+  };
+  ASSERT_TRUE(RunUntil([&] { return shown("Application").size() == 3; }, milliseconds(5000)));
+  EXPECT_EQ(shown("Application"), (std::vector<std::string>{"wget", "sshd", "curl"}));  // newest first
+  EXPECT_EQ(shown("Path"), (std::vector<std::string>{"/usr/bin/wget", "/usr/bin/sshd", "/usr/bin/curl"}));
+  EXPECT_EQ(shown("Local Port"), (std::vector<std::string>{"40000", "22", "51000"}));
+  EXPECT_EQ(shown("Protocol"), (std::vector<std::string>{"TCP", "TCP", "TCP"}));
+  // A click on the PID header: ascending as numbers (12 < 900 < 3000), again:
+  // descending.
+  GtkTreeViewColumn* pid_column = gtk_tree_view_get_column(view, 3);
+  gtk_tree_view_column_clicked(pid_column);
+  EXPECT_EQ(shown("PID"), (std::vector<std::string>{"12", "900", "3000"}));
+  gtk_tree_view_column_clicked(pid_column);
+  EXPECT_EQ(shown("PID"), (std::vector<std::string>{"3000", "900", "12"}));
+  // The order stays when the list is shown again with a newer connection.
+  UserNotification late = Event("Allow outcon", "late -> 192.0.2.7:443", "late");
+  late.userInfo["pid"] = "5000";
+  ui_->defaultUserNotificationCenter()->deliverNotification(late);
+  ASSERT_TRUE(RunUntil([&] { return shown("PID").size() == 4; }, milliseconds(5000)));
+  EXPECT_EQ(shown("PID"), (std::vector<std::string>{"5000", "3000", "900", "12"}));
+
+  // The context menu of a row (the menu key): its items follow the verdict.
+  auto open_menu = [&](int row) -> GtkWidget* {
+    GtkTreePath* path = gtk_tree_path_new_from_indices(row, -1);
+    gtk_tree_view_set_cursor(view, path, nullptr, FALSE);
+    gtk_tree_path_free(path);
+    gboolean handled = FALSE;
+    g_signal_emit_by_name(view, "popup-menu", &handled);
+    EXPECT_TRUE(handled);
+    GtkWidget* menu = nullptr;
+    RunUntil([&] {
+      GList* all = gtk_window_list_toplevels();
+      for (GList* l = all; l != nullptr; l = l->next) {
+        GtkWidget* m = FindChild(GTK_WIDGET(l->data), GTK_TYPE_MENU);
+        if (m != nullptr && gtk_widget_get_mapped(m) && g_strcmp0(gtk_widget_get_name(m), "recent-menu") == 0) menu = m;
+      }
+      g_list_free(all);
+      return menu != nullptr;
+    });
+    return menu;
+  };
+  auto labels = [](GtkWidget* menu) {
+    std::vector<std::string> out;
+    GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+    for (GList* i = items; i != nullptr; i = i->next) out.push_back(gtk_menu_item_get_label(GTK_MENU_ITEM(i->data)));
+    g_list_free(items);
+    return out;
+  };
+  auto choose = [](GtkWidget* menu, size_t index) {
+    GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+    gtk_menu_item_activate(GTK_MENU_ITEM(g_list_nth_data(items, static_cast<guint>(index))));
+    g_list_free(items);
+    gtk_menu_shell_deactivate(GTK_MENU_SHELL(menu));
+  };
+  GtkWidget* menu = open_menu(3);  // sshd, pid 12, blocked
+  ASSERT_NE(menu, nullptr);
+  EXPECT_EQ(labels(menu), (std::vector<std::string>{"Remove the Rule That Blocked sshd\u2026", "Ignore sshd", "Copy"}));
+  choose(menu, 0);
+  ASSERT_TRUE(RunUntil([&] { return !delegate.activated.empty(); }));
+  EXPECT_EQ(delegate.activated[0].userInfo.at("app"), "sshd");
+  menu = open_menu(1);  // wget, allowed
+  ASSERT_NE(menu, nullptr);
+  EXPECT_EQ(labels(menu), (std::vector<std::string>{"Add a Rule for wget\u2026", "Ignore wget", "Copy"}));
+  choose(menu, 1);
+  ASSERT_TRUE(RunUntil([&] { return !delegate.ignored.empty(); }));
+  EXPECT_EQ(delegate.ignored[0].userInfo.at("app"), "wget");
+  menu = open_menu(1);
+  ASSERT_NE(menu, nullptr);
+  choose(menu, 2);
+  gchar* copied = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+  ASSERT_NE(copied, nullptr);
+  EXPECT_NE(std::string(copied).find("\tAllow outcon\twget\t3000\t/usr/bin/wget\tTCP\t40000\t192.0.2.7:443\t\t1"),
+            std::string::npos)
+      << copied;
+  g_free(copied);
+
+  // Typing in the list fills the filter, which keeps the rows that match.
+  gtk_window_present(GTK_WINDOW(window));
+  gtk_widget_grab_focus(GTK_WIDGET(view));
+  GdkEvent* key = gdk_event_new(GDK_KEY_PRESS);
+  key->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+  key->key.keyval = GDK_KEY_h;
+  key->key.send_event = TRUE;
+  gdk_event_set_device(key, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+  gtk_main_do_event(key);
+  gdk_event_free(key);
+  GtkWidget* filter = FindChild(window, GTK_TYPE_SEARCH_ENTRY);
+  ASSERT_NE(filter, nullptr);
+  EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(filter)), "h");
+  EXPECT_TRUE(gtk_widget_has_focus(filter));
+  ASSERT_TRUE(RunUntil([&] { return shown("Application") == std::vector<std::string>{"sshd"}; }, milliseconds(5000)))
+      << shown("Application").size();
+  // The down arrow goes back to the list.
+  GdkEvent* down = gdk_event_new(GDK_KEY_PRESS);
+  down->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+  down->key.keyval = GDK_KEY_Down;
+  down->key.send_event = TRUE;
+  gdk_event_set_device(down, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+  gtk_main_do_event(down);
+  gdk_event_free(down);
+  EXPECT_TRUE(gtk_widget_has_focus(GTK_WIDGET(view)));
 }
 
 TEST_F(GtkUiTest, ErrorDialogShowsTheText) {
