@@ -119,6 +119,9 @@ void QuestionAsker::OnRecord(const kestrune_info& record) {
     }
     return;
   }
+  for (const ConnectionQuestion& q : queue_) {
+    if (q.id == ev.id) return;  // queued already (read from the listing)
+  }
   // The record names the process; the listing adds what the filter found
   // about it (user, parent, executable).
   QuestionLine line;
