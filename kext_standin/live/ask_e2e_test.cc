@@ -422,7 +422,8 @@ TEST_F(AskTest, TheProcesssUserMayAnswerOnceAnotherUserMayNot) {
 
 TEST_F(AskTest, AFilterKilledWhileHoldingFailsClosedInWhitelistMode) {
   START_OR_FAIL(/*whitelist=*/true, /*timeout_s=*/20);
-  pid_t c = Connector("orphan", 0, /*timeout_s=*/4);
+  // Long enough for TCP's first SYN sent again (after a second).
+  pid_t c = Connector("orphan", 0, /*timeout_s=*/2);
   ASSERT_TRUE(QuestionFor(c));
   ASSERT_EQ(standin_->Stop(SIGKILL), -1);
   // Its SYN sent again finds nobody reading the queue: dropped, and the
