@@ -23,6 +23,7 @@
 #include "notifier/kestrune_notifier.h"
 #include "notifier/notification_actions.h"
 #include "notifier/operation_queue.h"
+#include "notifier/question_asker.h"
 #include "platform/kernctl/kernctl.h"
 #include "platform/process/event_lookups.h"
 #include "platform/ui/ui.h"
@@ -165,6 +166,8 @@ class KestruneNotifyAppDelegate : public ApplicationDelegate,
   // Set while a tick waits on the main thread, so that a blocked main loop
   // (an alert) collects one, not a queue of them.
   std::atomic<bool> tick_pending_{false};
+  // Ask's questions, shown in the interface's question window.
+  std::unique_ptr<QuestionAsker> question_asker_;
 };
 
 }  // namespace kestrune

@@ -269,6 +269,11 @@ void KestruneNotifyActions::ShowRefusedAlert() {
   alert->runModal();
 }
 
+void KestruneNotifyActions::persistAnsweredRule() {
+  if (!EnsureAuthorized()) return;
+  PersistAndAnnounce();
+}
+
 void KestruneNotifyActions::PersistAndAnnounce() {
   persister_->persistConfiguration(auth_ref_);
   delegate_->ui()->defaultDistributedCenter()->postNotificationName(kKestruneNotifyNotification, "");
