@@ -251,15 +251,71 @@ class AdminCommand {
     return kAdminDone;
   }
 
+  // The filter's lines as it gives them (pid, command, path, digest, tab
+  // between).
+  int Processes() { return PrintListing(client_.readProcs(), "process list"); }
 
-  int Processes() {
-    std::optional<std::string> listing = client_.readProcs();
-    if (!listing) {
-      fputs("kestrune: the filter's process list cannot be read\n", err_);
+  // The questions waiting for an answer, the filter's lines as it gives
+  // them (see QuestionBook::Listing).
+  int Questions() { return PrintListing(client_.readQuestions(), "questions"); }
+
+  // The answers kept by name: verdict, how long, name, tab between.
+  int Answers() { return PrintListing(client_.readAnswers(), "answers"); }
+
+  int ForgetAnswer(std::string_view name) {
+    int err = client_.forgetAnswer(name);
+    if (err == ENOENT) {
+      fprintf(err_, "kestrune: answers delete: no answer is kept for %s\n",
+              std::string(name).c_str());
       return kAdminFailed;
     }
-    // The filter's lines as it gives them (pid, command, path, digest, tab
-    // between); the reply ends in a NUL.
+    if (err == EPERM) {
+      fputs("kestrune: answers delete: refused: it needs the administrator's right\n", err_);
+      return kAdminFailed;
+    }
+    if (err != 0) {
+      fprintf(err_, "kestrune: answers delete: %s\n", strerror(err));
+      return kAdminFailed;
+    }
+    return kAdminDone;
+  }
+
+  // The filter decides whether this caller may give the answer (the
+  // question's own user for once and until quit, else the right); an answer
+  // for good in the list's direction becomes a rule in the filter, which
+  // is then written to the file as an add would write it.
+  int Answer(uint32_t question, AnswerVerdict verdict, AnswerDuration duration) {
+    // For good may become a rule, which then goes into the file: the right
+    // is asked for first, as for an add.
+    const bool for_good = duration == AnswerDuration::kAlways;
+    if (for_good) {
+      if (int status = Prepare(); status != kAdminDone) return status;
+    }
+    int err = client_.answerQuestion(question, verdict, duration);
+    if (err == ENOENT) {
+      fprintf(err_, "kestrune: answer: no question %u is waiting\n", question);
+      return kAdminFailed;
+    }
+    if (err == EPERM) {
+      fputs("kestrune: answer: refused: that answer needs the administrator's right\n", err_);
+      return kAdminFailed;
+    }
+    if (err != 0) {
+      fprintf(err_, "kestrune: answer: %s\n", strerror(err));
+      return kAdminFailed;
+    }
+    fprintf(out_, "answered %u: %s %s\n", question, AnswerVerdictWord(verdict),
+            AnswerDurationWord(duration));
+    // The answer is given either way; a file that cannot be written is said.
+    return for_good ? Persist(nullptr) : kAdminDone;
+  }
+
+  // A listing's lines as the filter gives them; the reply ends in a NUL.
+  int PrintListing(const std::optional<std::string>& listing, const char* what) {
+    if (!listing) {
+      fprintf(err_, "kestrune: the filter's %s cannot be read\n", what);
+      return kAdminFailed;
+    }
     std::string text = *listing;
     while (!text.empty() && text.back() == '\0') text.pop_back();
     for (const std::string& line : RuleLines(text)) fprintf(out_, "%s\n", line.c_str());
@@ -546,8 +602,9 @@ class AdminCommand {
   AuthorizationRef auth_ref_ = nullptr;
 };
 
-constexpr const char* kCommands[] = {"status", "rules",   "processes", "add",
-                                     "delete", "enable", "disable",   "set"};
+constexpr const char* kCommands[] = {"status",  "rules", "processes", "add",      "delete",
+                                     "enable",  "disable", "set",     "questions", "answer",
+                                     "answers"};
 
 }  // namespace
 
@@ -688,6 +745,27 @@ int RunAdminCommand(int argc, char** argv, const AdminServices& services, FILE* 
     if (args.size() != 1) return usage("usage: kestrune processes");
     return admin.Processes();
   }
+  if (command == "questions") {
+    if (args.size() != 1) return usage("usage: kestrune questions");
+    return admin.Questions();
+  }
+  if (command == "answers") {
+    if (args.size() == 1) return admin.Answers();
+    if (args.size() == 3 && args[1] == "delete") return admin.ForgetAnswer(args[2]);
+    return usage("usage: kestrune answers [delete NAME]");
+  }
+  if (command == "answer") {
+    AnswerVerdict verdict;
+    AnswerDuration duration;
+    char* end = nullptr;
+    std::string number = args.size() == 4 ? std::string(args[1]) : std::string();
+    unsigned long n = number.empty() ? 0 : strtoul(number.c_str(), &end, 10);
+    if (args.size() != 4 || end == nullptr || *end != '\0' || n == 0 || n > UINT32_MAX ||
+        !ParseAnswerVerdict(args[2], &verdict) || !ParseAnswerDuration(args[3], &duration)) {
+      return usage("usage: kestrune answer N allow|deny once|quit|restart|always");
+    }
+    return admin.Answer(static_cast<uint32_t>(n), verdict, duration);
+  }
   if (command == "add") {
     if (args.size() != 2) return usage("usage: kestrune add RULE");
     return admin.Add(args[1]);
@@ -721,7 +799,7 @@ int RunAdminCommand(int argc, char** argv, const AdminServices& services, FILE* 
     }
     return admin.Set(*sw, *value);
   }
-  return usage("the switch is whitelist, blockallout, blockincon, checkhash or loglevel");
+  return usage("the switch is whitelist, blockallout, blockincon, checkhash, ask or loglevel");
 }
 
 std::string UnknownCommandMessage(std::string_view word) {

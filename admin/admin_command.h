@@ -1,7 +1,7 @@
 // The administrator's command line of `kestrune`: read the filter's state
 // and rules, change them, and keep /etc/kestrune.conf equal to the filter.
 //
-//   kestrune status [--json]        reachable, the six switches, rule count, daemon
+//   kestrune status [--json]        reachable, the seven switches, rule count, daemon
 //   kestrune rules [--json]         the filter's rules, one rule text a line
 //   kestrune processes              the filter's process list (what kestruned told it)
 //   kestrune add RULE               prints what it added
@@ -10,8 +10,11 @@
 //                                   application NAME (listed, then asked on
 //                                   a terminal, or --yes), or the rule text
 //   kestrune enable | disable
-//   kestrune set whitelist|blockallout|blockincon|checkhash on|off
+//   kestrune set whitelist|blockallout|blockincon|checkhash|ask on|off
 //   kestrune set loglevel N
+//   kestrune questions              the questions waiting for an answer (Ask)
+//   kestrune answer N allow|deny once|quit|restart|always
+//   kestrune answers [delete NAME]  the answers kept by name, and the removal of one
 //
 // A change goes to the filter first; then the configuration model renders
 // what the filter holds and the file is written: by the model itself when

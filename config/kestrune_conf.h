@@ -177,7 +177,7 @@ class KestruneConf {
   FileSystem* fs_;
 
   // By the switches' lines in the file.
-  int64_t switches_[6] = {};
+  int64_t switches_[kSwitchCount] = {};
   std::optional<std::vector<AppEntry>> appList_;
   std::optional<std::vector<ConfigLineRecord>> configFileArray_;
 };

@@ -95,7 +95,7 @@ TEST_F(KestruneConfTest, NoFileThenWriteCreatesUtf8File) {
   ASSERT_EQ(conf.writeConfigurationToFile(), 0);
   EXPECT_EQ(FileBytes(), std::string(kHeader) +
                              "ksEnabled:1\nksBlockAllOut:0\nksWhiteList:1\nksLogLevel:2\n"
-                             "ksBlockIncon:0\nksCheckHash:1\n"
+                             "ksBlockIncon:0\nksCheckHash:1\nksAsk:0\n"
                              "ksAddApp:Safari/*/*//\n"
                              "ksAddApp:\"my app/10.0.0.*/443//\"\n");
   struct stat st;
@@ -110,10 +110,11 @@ TEST_F(KestruneConfTest, NoFileThenWriteCreatesUtf8File) {
   KestruneConf again(kext_.control());
   ASSERT_TRUE(again.configFileArray().has_value());
   const auto& recs = *again.configFileArray();
-  ASSERT_EQ(recs.size(), 14u);
+  ASSERT_EQ(recs.size(), 15u);
   EXPECT_EQ(recs[5], K("ksEnabled:", "1"));
-  EXPECT_EQ(recs[12], K("ksAddApp:", "my app/10.0.0.*/443//"));
-  EXPECT_EQ(recs[13], C(""));
+  EXPECT_EQ(recs[11], K("ksAsk:", "0"));
+  EXPECT_EQ(recs[13], K("ksAddApp:", "my app/10.0.0.*/443//"));
+  EXPECT_EQ(recs[14], C(""));
 }
 
 TEST_F(KestruneConfTest, ParsesLines) {
@@ -360,7 +361,7 @@ TEST_F(KestruneConfTest, UnreadableListGivesEmptyListAndMinusOne) {
 TEST_F(KestruneConfTest, RenderChecksCountAndSkipsPlaceholderAndEmpty) {
   const std::string switches =
       "ksEnabled:7\nksBlockAllOut:-3\nksWhiteList:0\nksLogLevel:1\nksBlockIncon:1\n"
-      "ksCheckHash:0\n";
+      "ksCheckHash:0\nksAsk:0\n";
   struct {
     const char* name;
     std::vector<AppEntry> list;
@@ -425,7 +426,7 @@ TEST_F(KestruneConfTest, AbsentListRendersAsEmpty) {
   KestruneConf conf(kext_.control());
   std::optional<std::string> got = conf.transformConfToString();
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(std::count(got->begin(), got->end(), '\n'), 11);
+  EXPECT_EQ(std::count(got->begin(), got->end(), '\n'), 12);  // the header and the seven switches
   // An unreadable count never matches.
   kext_.control()->set_registered(false);
   EXPECT_FALSE(conf.transformConfToString().has_value());

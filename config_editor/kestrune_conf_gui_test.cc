@@ -232,6 +232,7 @@ TEST_F(KestruneConfGuiTest, PushSetsTheSixSwitchesThenEveryWrittenRule) {
   EXPECT_TRUE(conf->writeConfigurationToKext());
   EXPECT_EQ(SetOptions(), (std::vector<int>{KESTRUNER_ENABLED, KESTRUNER_LOG, KESTRUNER_BLOCKALLOUT,
                                             KESTRUNER_WHITELIST, KESTRUNER_BLOCKINCON, KESTRUNER_CHECKHASH,
+                                            KESTRUNER_ASK,
                                             KESTRUNER_ADDAPP, KESTRUNER_ADDAPP}));
   kestrune_stats s = kext_.stats();
   EXPECT_EQ(s.logLevel, 3);

@@ -52,8 +52,18 @@ int FakeKext::OnSet(int option, const std::string& payload) {
       procs_[proc.pid] = proc;
       return 0;
     }
+    case OptionKind::kAnswer: {
+      kestrune_answer a;
+      memcpy(&a, payload.data(), sizeof(a));
+      answers_.push_back(a);
+      return 0;
+    }
+    case OptionKind::kDelAnswer:
+      return ENOENT;
     case OptionKind::kStats:
     case OptionKind::kListing:
+    case OptionKind::kQuestions:
+    case OptionKind::kAnswers:
       break;
   }
   return ENOPROTOOPT;
@@ -73,6 +83,10 @@ std::string FakeKext::OnGet(int option, int* err) {
       for (const auto& a : apps_) text += a + "\n";
       return text;
     }
+    case KESTRUNER_GETQUESTIONS:
+      return questions_;
+    case KESTRUNER_GETANSWERS:
+      return "";
     case KESTRUNER_GETPROCLIST: {
       std::string text;
       for (const auto& [pid, p] : procs_) {
@@ -134,6 +148,16 @@ void FakeKext::set_apps(std::vector<std::string> rules) {
 void FakeKext::set_stats(const kestrune_stats& stats) {
   std::lock_guard<std::mutex> lock(mu_);
   stats_ = stats;
+}
+
+void FakeKext::set_questions(std::string text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  questions_ = std::move(text);
+}
+
+std::vector<kestrune_answer> FakeKext::answers() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return answers_;
 }
 
 }  // namespace kestrune

@@ -35,6 +35,9 @@ class FakeKext {
   // is unknown, as to an older filter.
   void set_rule_hits(std::map<std::string, std::pair<uint64_t, int64_t>> hits);
   void set_stats(const kestrune_stats& stats);
+  // Ask: the text of the questions listing, and the answers given.
+  void set_questions(std::string text);
+  std::vector<kestrune_answer> answers() const;
 
  private:
   int OnSet(int option, const std::string& payload);
@@ -45,6 +48,8 @@ class FakeKext {
   kestrune_stats stats_{};
   std::vector<std::string> apps_;
   std::vector<kestrune_app> added_;
+  std::string questions_;
+  std::vector<kestrune_answer> answers_;
   std::map<int32_t, kestrune_proc> procs_;
   std::optional<std::map<std::string, std::pair<uint64_t, int64_t>>> hits_;
 };

@@ -77,9 +77,21 @@ const FilterOption kOptions[] = {
           SetAccess::kNotSettable),
     Plain(KESTRUNER_GETRULEHITS, "KESTRUNER_GETRULEHITS", OptionKind::kListing, kGet,
           SetAccess::kNotSettable),
+    Switch(KESTRUNER_ASK, "KESTRUNER_ASK", &kestrune_stats::askUnknown, 7, "ksAsk:", true, "ask",
+           7, "Ask about unknown connections",
+           "A connection that no rule decides waits until you allow or deny it (or until the "
+           "question times out, when it gets what the mode gives it).",
+           SwitchValues::kOffOn),
+    Plain(KESTRUNER_GETQUESTIONS, "KESTRUNER_GETQUESTIONS", OptionKind::kQuestions, kGet,
+          SetAccess::kNotSettable),
+    Plain(KESTRUNER_ANSWER, "KESTRUNER_ANSWER", OptionKind::kAnswer, sizeof(kestrune_answer),
+          SetAccess::kQuestionUser),
+    Plain(KESTRUNER_GETANSWERS, "KESTRUNER_GETANSWERS", OptionKind::kAnswers, kGet,
+          SetAccess::kNotSettable),
+    Plain(KESTRUNER_DELANSWER, "KESTRUNER_DELANSWER", OptionKind::kDelAnswer,
+          sizeof(kestrune_answer_name), SetAccess::kRight),
 };
 
-constexpr size_t kSwitchCount = 6;
 using SwitchList = std::array<const FilterOption*, kSwitchCount>;
 
 // The switch rows ordered by `key` (a column of the row).

@@ -1,6 +1,6 @@
 // The filter's socket options, one row each: the number, the name the log's
 // messages use, what a set carries and who may send it and, for the six
-// switches, the field of the status record the switch changes, its keyword
+// switches (seven with Ask), the field of the status record the switch changes, its keyword
 // in the configuration file and what the preference pane and the `kestrune`
 // command call it. Every part that handles an option reads its row here:
 // the client's setters and readers, the filter's state, server and engines,
@@ -31,6 +31,10 @@ enum class OptionKind {
   kDelAllProc,  // set: no payload, the process list cleared
   kDelProc,     // set: a pid as one word
   kAddProc,     // set: a kestrune_proc to add or replace
+  kQuestions,   // get, two-step: the questions waiting for an answer, a text
+  kAnswer,      // set: a kestrune_answer
+  kAnswers,     // get, two-step: the answers kept, a text
+  kDelAnswer,   // set: a kestrune_answer_name whose kept answer goes
 };
 
 // Who may set an option on the filter's control. Gets are open to every
@@ -39,6 +43,10 @@ enum class SetAccess {
   kNotSettable,  // a get
   kRight,        // uid 0, or a peer the authority grants "system.preferences.security"
   kRootOnly,     // uid 0 only (the process list, kestruned's)
+  // An answer: the user the question's process runs as, for this
+  // connection or until the application quits; everything else needs the
+  // right (kRight).
+  kQuestionUser,
 };
 
 // The values a switch takes in the pane and the command line.
@@ -57,17 +65,20 @@ struct FilterOption {
 
   // The switches only (kind kSwitch); zero or null in every other row.
   int32_t kestrune_stats::*field;  // the status record's field the switch changes
-  int file_line;                   // its line among the file's six switch lines, 1 to 6
+  int file_line;                   // its line among the file's switch lines, 1 to 7
   const char* keyword;             // "ksEnabled:"
-  // Whether the configuration model can load without it: the two newer
+  // Whether the configuration model can load without it: the three newer
   // switches may read as -1 from a filter that lacks them.
   bool may_be_missing;
   const char* short_name;   // "enabled": `kestrune set enabled on`, the pane's identifier
-  int pane_position;        // its row in the pane, 1 to 6
+  int pane_position;        // its row in the pane, 1 to 7
   const char* title;        // the pane's label
   const char* description;  // the pane's explanation
   SwitchValues values;
 };
+
+// How many switches the table holds (rows of kind kSwitch).
+inline constexpr size_t kSwitchCount = 7;
 
 // Every option, in the order of their numbers.
 std::span<const FilterOption> FilterOptions();
@@ -77,7 +88,7 @@ const FilterOption* FindFilterOption(uint32_t number);
 // The row of an option the table holds (a programming error otherwise).
 const FilterOption& FilterOptionOf(KextOption number);
 
-// The six switches in the order of their numbers, which is also the order
+// The switches in the order of their numbers, which is also the order
 // in which a whole configuration is pushed into the filter.
 std::span<const FilterOption* const> SwitchOptions();
 // The switches in the file's order, and in the pane's.

@@ -267,6 +267,39 @@ std::optional<std::string> KestruneClient::readProcs() {
   return ReadList(FilterOptionOf(KESTRUNER_GETPROCLIST));
 }
 
+std::optional<std::string> KestruneClient::readQuestions() {
+  return ReadList(FilterOptionOf(KESTRUNER_GETQUESTIONS));
+}
+
+int KestruneClient::answerQuestion(uint32_t question, AnswerVerdict verdict,
+                                   AnswerDuration duration) {
+  kestrune_answer a{};
+  a.question = question;
+  a.verdict = static_cast<uint32_t>(verdict);
+  a.duration = static_cast<uint32_t>(duration);
+  return SetOptionError(FilterOptionOf(KESTRUNER_ANSWER), &a, sizeof a);
+}
+
+int KestruneClient::SetOptionError(const FilterOption& option, const void* payload, size_t len) {
+  if (!connectKext()) return no_filter_ ? ECONNREFUSED : EIO;
+  SysResult r = control_->setsockopt(g_slot, kSYSPROTO_CONTROL, option.number, payload, len);
+  if (!r.ok()) LogOptionFailure("setsockopt", option, "", r.error);
+  no_filter_ = !r.ok() && MeansNoFilter(r.error);
+  disconnectKext();
+  return r.ok() ? 0 : r.error;
+}
+
+std::optional<std::string> KestruneClient::readAnswers() {
+  return ReadList(FilterOptionOf(KESTRUNER_GETANSWERS));
+}
+
+int KestruneClient::forgetAnswer(std::string_view name) {
+  kestrune_answer_name rec{};
+  if (name.empty() || name.size() >= sizeof rec.name) return EINVAL;
+  memcpy(rec.name, name.data(), name.size());
+  return SetOptionError(FilterOptionOf(KESTRUNER_DELANSWER), &rec, sizeof rec);
+}
+
 KextWord KestruneClient::startKextMonitoring() {
   if (!connectKext()) return -1;
   int fd = g_slot;

@@ -100,6 +100,20 @@ class KestruneClient {
 
   // Opens a channel and hands its descriptor to the caller, who receives
   // events on it and closes it; -1 on failure. No later operation closes it.
+  // Ask: the questions waiting for an answer (the text of option 32, see
+  // QuestionBook::Listing), or nothing when the filter cannot be read.
+  std::optional<std::string> readQuestions();
+  // Answers question `question`. Returns 0, or the errno the filter refused
+  // it with (ENOENT: no such question waits; EPERM: this caller may not give
+  // that answer), or of a channel that failed.
+  int answerQuestion(uint32_t question, AnswerVerdict verdict, AnswerDuration duration);
+
+  // The answers kept by name (the text of option 34), and the removal of
+  // the one for `name` (option 35): 0 or the filter's errno (ENOENT: none
+  // is kept for it; EPERM: no right).
+  std::optional<std::string> readAnswers();
+  int forgetAnswer(std::string_view name);
+
   KextWord startKextMonitoring();
 
   // Like startKextMonitoring on `control`, but without the process-wide
@@ -149,6 +163,9 @@ class KestruneClient {
 
  private:
   bool SetOption(const FilterOption& option, const void* payload, size_t len);
+  // SetOption that gives the errno: 0, the set's errno, ECONNREFUSED when
+  // no filter runs, EIO when the channel could not be opened otherwise.
+  int SetOptionError(const FilterOption& option, const void* payload, size_t len);
   std::optional<std::string> ReadList(const FilterOption& option);
   bool SendApp(std::string_view rule, bool adding);
 

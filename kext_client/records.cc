@@ -116,4 +116,83 @@ kestrune_info EncodeConnectionInfo(const ConnectionInfo& info) {
   return record;
 }
 
+bool DecodeQuestionEvent(const kestrune_info& record, QuestionEvent* out) {
+  if (record.kind == kQuestionEndKind) {
+    out->end = true;
+    out->id = static_cast<uint32_t>(record.unused4);
+    out->conn = ConnectionInfo();
+    out->conn.blocked = record.blocked != 0;
+    out->seconds = 0;
+    out->protocol = 0;
+    return true;
+  }
+  if (record.kind != kQuestionKind) return false;
+  kestrune_info conn = record;
+  conn.kind = static_cast<uint32_t>(record.unused68);
+  if (!DecodeConnectionInfo(conn, &out->conn)) return false;
+  // The texts must point into `record`, not into the copy.
+  out->conn.name = FieldText(record.procName, sizeof(record.procName));
+  out->conn.hash = FieldText(record.hash, sizeof(record.hash));
+  out->end = false;
+  out->id = static_cast<uint32_t>(record.unused4);
+  // A question's word at 144 is its seconds (a connection's matchedRule).
+  out->seconds = static_cast<int32_t>(record.matchedRule);
+  out->protocol = record.protocol;
+  return true;
+}
+
+kestrune_info EncodeQuestionEvent(const QuestionEvent& q) {
+  kestrune_info record;
+  if (q.end) {
+    memset(&record, 0, sizeof(record));
+    record.kind = kQuestionEndKind;
+  } else {
+    record = EncodeConnectionInfo(q.conn);
+    record.unused68 = static_cast<int32_t>(q.conn.direction);
+    record.kind = kQuestionKind;
+    record.matchedRule = static_cast<uint32_t>(q.seconds);
+    record.protocol = q.protocol;
+  }
+  record.unused4 = static_cast<int32_t>(q.id);
+  record.blocked = q.conn.blocked ? 1 : 0;
+  return record;
+}
+
+const char* AnswerVerdictWord(AnswerVerdict v) { return v == AnswerVerdict::kDeny ? "deny" : "allow"; }
+
+const char* AnswerDurationWord(AnswerDuration d) {
+  switch (d) {
+    case AnswerDuration::kOnce:
+      return "once";
+    case AnswerDuration::kUntilQuit:
+      return "quit";
+    case AnswerDuration::kUntilRestart:
+      return "restart";
+    case AnswerDuration::kAlways:
+      return "always";
+  }
+  return "once";
+}
+
+bool ParseAnswerVerdict(std::string_view word, AnswerVerdict* out) {
+  for (AnswerVerdict v : {AnswerVerdict::kAllow, AnswerVerdict::kDeny}) {
+    if (word == AnswerVerdictWord(v)) {
+      *out = v;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ParseAnswerDuration(std::string_view word, AnswerDuration* out) {
+  for (AnswerDuration d : {AnswerDuration::kOnce, AnswerDuration::kUntilQuit,
+                           AnswerDuration::kUntilRestart, AnswerDuration::kAlways}) {
+    if (word == AnswerDurationWord(d)) {
+      *out = d;
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace kestrune

@@ -33,6 +33,13 @@ enum KextOption : int {
   KESTRUNER_GETPROCLIST = 21,
   // Not the macOS filter's: how often each rule decided (a listing).
   KESTRUNER_GETRULEHITS = 30,
+  // Ask: the switch, the questions waiting, an answer.
+  KESTRUNER_ASK = 31,
+  KESTRUNER_GETQUESTIONS = 32,
+  KESTRUNER_ANSWER = 33,
+  // The answers kept beyond their connection, and the removal of one.
+  KESTRUNER_GETANSWERS = 34,
+  KESTRUNER_DELANSWER = 35,
 };
 
 // A flag or process id sent to the filter: a signed integer of the word width.
@@ -47,7 +54,7 @@ struct kestrune_stats {
   int32_t whiteList;    // 36
   uint32_t unused10;    // 40
   int32_t appsCount;    // 44
-  int32_t unused12;     // 48
+  int32_t askUnknown;   // 48: Ask (a connection no rule decides waits for an answer)
   int32_t checkHash;    // 52
   int32_t blockIncon;   // 56
 };
@@ -88,6 +95,33 @@ struct kestrune_proc {
   uint8_t pad0;                 // 1087
 };
 
+// An answer to a question, option 33 (16 bytes).
+struct kestrune_answer {
+  uint32_t question;  // the question's number, as its event and the listing give it
+  uint32_t verdict;   // AnswerVerdict
+  uint32_t duration;  // AnswerDuration
+  uint32_t unused12;
+};
+
+// The name of an answer kept by name, option 35 (20 bytes).
+struct kestrune_answer_name {
+  char name[kAppNameSize];  // the command name, NUL-terminated
+  uint8_t pad[3];
+};
+
+enum class AnswerVerdict : uint32_t { kAllow = 0, kDeny = 1 };
+// How long an answer lasts: this connection only, until the application
+// quits (the process and the processes it starts), until the filter
+// restarts, or for good.
+enum class AnswerDuration : uint32_t { kOnce = 0, kUntilQuit = 1, kUntilRestart = 2, kAlways = 3 };
+
+// The words of an answer ("allow", "deny"; "once", "quit", "restart",
+// "always") and back; false for another word. Pure.
+const char* AnswerVerdictWord(AnswerVerdict v);
+const char* AnswerDurationWord(AnswerDuration d);
+bool ParseAnswerVerdict(std::string_view word, AnswerVerdict* out);
+bool ParseAnswerDuration(std::string_view word, AnswerDuration* out);
+
 // An endpoint as the filter carries it (28 bytes): BSD sockaddr_in overlaid
 // with sockaddr_in6, a length byte before the family byte.
 struct kestrune_sockaddr {
@@ -127,7 +161,8 @@ struct kestrune_info {
   uint8_t pad142[2];             // 142
   // 144: which entry of the application list decided the connection, as
   // the filter sent the event: 1 + its place in the list (GETAPP's line
-  // order), 0 when none did (a switch decided, or no entry matched).
+  // order), 0 when none did (a switch decided, or no entry matched). A
+  // question's record (kind 3, below) carries its seconds here instead.
   uint32_t matchedRule;
 };
 
@@ -139,6 +174,10 @@ static_assert(offsetof(kestrune_stats, whiteList) == 36);
 static_assert(offsetof(kestrune_stats, appsCount) == 44);
 static_assert(offsetof(kestrune_stats, checkHash) == 52);
 static_assert(offsetof(kestrune_stats, blockIncon) == 56);
+
+static_assert(offsetof(kestrune_stats, askUnknown) == 48);
+static_assert(sizeof(kestrune_answer) == 16);
+static_assert(sizeof(kestrune_answer_name) == 20);
 
 static_assert(sizeof(kestrune_app) == 1184);
 static_assert(offsetof(kestrune_app, path) == 17);
@@ -239,6 +278,29 @@ bool DecodeConnectionInfo(const kestrune_info& record, ConnectionInfo* out);
 // a negative rule). Every other byte is 0, the unused words included.
 // Remote length, flow and scope are not taken from `info`. Pure.
 kestrune_info EncodeConnectionInfo(const ConnectionInfo& info);
+
+// Ask's events, in the same 148-byte record with kinds that no connection
+// event has (readers of connection events skip them): a question (kind 3)
+// and its end (kind 4). A question's record is its connection's record with
+// the kind 3, the direction in unused68, the question's number in unused4,
+// the seconds until the verdict it gets unanswered in the word at 144 (a
+// connection event's matchedRule), that
+// verdict in blocked, and the protocol in its word. An end's record has
+// the number in unused4 and the verdict given in blocked, nothing else.
+inline constexpr uint32_t kQuestionKind = 3;
+inline constexpr uint32_t kQuestionEndKind = 4;
+struct QuestionEvent {
+  bool end = false;  // the question was answered, timed out or withdrawn
+  uint32_t id = 0;
+  ConnectionInfo conn;  // a question's connection; conn.blocked is the default verdict
+  int32_t seconds = 0;  // until the default verdict
+  int protocol = 0;     // IPPROTO_TCP or IPPROTO_UDP
+};
+// Reads a question or end record; false for any other kind (or a question
+// whose direction is neither). The texts point into `record`. Pure.
+bool DecodeQuestionEvent(const kestrune_info& record, QuestionEvent* out);
+// The record of a question (`q.end` false) or of its end. Pure.
+kestrune_info EncodeQuestionEvent(const QuestionEvent& q);
 
 }  // namespace kestrune
 

@@ -184,8 +184,28 @@ int FilterState::Decode(uint32_t option, std::string_view payload, FilterChange*
       if (int err = ProcEntryFromRecord(rec, &c.proc); err != 0) return err;
       break;
     }
+    case OptionKind::kAnswer:
+      memcpy(&c.answer, payload.data(), sizeof(c.answer));
+      if (c.answer.question == 0 || c.answer.verdict > 1 ||
+          c.answer.duration > static_cast<uint32_t>(AnswerDuration::kAlways)) {
+        return EINVAL;
+      }
+      break;
+    case OptionKind::kDelAnswer: {
+      kestrune_answer_name rec;
+      memcpy(&rec, payload.data(), sizeof(rec));
+      std::string_view name = FieldText(rec.name, sizeof(rec.name));
+      if (name.empty() || name.find('\n') != std::string_view::npos ||
+          name.find('\t') != std::string_view::npos) {
+        return EINVAL;
+      }
+      c.answer_name = std::string(name);
+      break;
+    }
     case OptionKind::kStats:
     case OptionKind::kListing:
+    case OptionKind::kQuestions:
+    case OptionKind::kAnswers:
       return ENOPROTOOPT;
   }
   *change = std::move(c);
@@ -221,6 +241,10 @@ int FilterState::Apply(const FilterChange& c) {
       return AddProc(c.proc);
     case OptionKind::kStats:
     case OptionKind::kListing:
+    case OptionKind::kQuestions:
+    case OptionKind::kAnswer:  // the server's questions take it, not the state
+    case OptionKind::kAnswers:
+    case OptionKind::kDelAnswer:
       break;
   }
   return ENOPROTOOPT;

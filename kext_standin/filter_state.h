@@ -1,4 +1,4 @@
-// The stand-in filter's state: the six switches and the log level, the
+// The stand-in filter's state: the seven switches and the log level, the
 // application list and the process list, and the answers to the fifteen
 // socket options. No I/O happens here; the channel server hands each request
 // to Set or Get and writes the answer back.
@@ -66,6 +66,8 @@ struct FilterChange {
   int32_t value = 0;   // kSwitch: the new value
   FilterAppEntry app;  // kAddApp (with its ranges), kDelApp (text fields only)
   ProcEntry proc;      // kAddProc: the process; kDelProc: proc.pid only
+  kestrune_answer answer{};  // kAnswer: checked (question not 0, verdict and duration known)
+  std::string answer_name;   // kDelAnswer: the name, checked as an entry's name
   OptionKind kind() const { return option->kind; }
 };
 

@@ -20,6 +20,8 @@
 //                  /var/lib/prometheus/node-exporter/kestrune.prom when that
 //                  folder exists)
 //   KESTRUNE_METRICS_INTERVAL_S  how often it is written (default 15)
+//   KESTRUNE_ASK_TIMEOUT_S  how long a held connection waits for an answer
+//                  (default 30)
 
 #include <signal.h>
 #include <stdio.h>
@@ -74,6 +76,7 @@ constexpr char kUsage[] =
     "  KESTRUNE_METRICS_FILE   the Prometheus text file (default\n"
     "                          /var/lib/prometheus/node-exporter/kestrune.prom if that folder exists)\n"
     "  KESTRUNE_METRICS_INTERVAL_S  seconds between writes of that file (default 15)\n"
+    "  KESTRUNE_ASK_TIMEOUT_S  seconds a held connection waits for an answer (default 30)\n"
     "  NOTIFY_SOCKET           set by the service manager: where readiness is reported\n";
 
 // Applies /etc/kestrune.conf (under the root prefix) to the new filter's
@@ -112,6 +115,9 @@ BpfEngine::Options BpfFolders() {
   if (!wanted.empty() && realpath(wanted.c_str(), real) != nullptr) wanted = real;
   bpf.cgroup_path = wanted;
   if (!cgroup_root.empty()) bpf.pin_dir = PinDirFor(cgroup_root, wanted);
+  // Ask holds connects in a packet queue of its own.
+  bpf.new_hold_queue = [] { return NewPacketQueue(); };
+  bpf.runner = DefaultToolRunner();
   return bpf;
 }
 
@@ -156,6 +162,7 @@ int main(int argc, char** argv) {
   LiveEngineChoice live_engine = LiveEngineChoice::kAuto;
   ConnectionJournal::Options journal_options;
   int metrics_interval_s = 15;
+  int ask_timeout_s = 30;
   for (SysResult r :
        {ParseLiveSetting(getenv("KESTRUNE_LIVE"), &live_setting),
         ParseLiveEngineChoice(getenv("KESTRUNE_LIVE_ENGINE"), &live_engine),
@@ -163,7 +170,9 @@ int main(int argc, char** argv) {
         ParseIntervalSeconds("KESTRUNE_JOURNAL_INTERVAL_S", getenv("KESTRUNE_JOURNAL_INTERVAL_S"),
                              &journal_options.interval_s),
         ParseIntervalSeconds("KESTRUNE_METRICS_INTERVAL_S", getenv("KESTRUNE_METRICS_INTERVAL_S"),
-                             &metrics_interval_s)}) {
+                             &metrics_interval_s),
+        ParseIntervalSeconds("KESTRUNE_ASK_TIMEOUT_S", getenv("KESTRUNE_ASK_TIMEOUT_S"),
+                             &ask_timeout_s)}) {
     if (!r.ok()) {
       fprintf(stderr, "kestrunenke: %s\n", r.ToString().c_str());
       return 1;
@@ -191,6 +200,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   StandinServer::Options options = StandinServer::DefaultOptions();
+  options.questions.timeout = std::chrono::seconds(ask_timeout_s);
   auto server = std::make_unique<StandinServer>(&loop, options);
   // The filter starts with the file's state, before any client can reach
   // it: otherwise the first client to save the configuration after a
@@ -277,6 +287,8 @@ int main(int argc, char** argv) {
       if (v > 0 && v <= 10000) config.interceptor.owner_budget = std::chrono::milliseconds(v);
     }
     live = std::make_unique<StandinLive>(&loop, server.get(), config);
+    // Ask holds connects in a packet queue of its own, in either engine.
+    live->SetHolding([] { return NewPacketQueue(); }, DefaultToolRunner());
     if (live_engine != LiveEngineChoice::kQueue) live->ChooseEngine(live_engine, BpfFolders());
     if (!live->Start()) {
       fprintf(stderr, "kestrunenke: cannot start live mode (see the log above)\n");

@@ -73,6 +73,7 @@ size_t StatsOffset(const std::string& name) {
       {"whiteList", offsetof(kestrune_stats, whiteList)},
       {"blockIncon", offsetof(kestrune_stats, blockIncon)},
       {"checkHash", offsetof(kestrune_stats, checkHash)},
+      {"askUnknown", offsetof(kestrune_stats, askUnknown)},
   };
   auto it = offsets.find(name);
   return it == offsets.end() ? SIZE_MAX : it->second;
@@ -91,6 +92,10 @@ class OptionTableTest : public ::testing::Test {
     control_.set_set_handler(
         [this](int option, const std::string& payload) { return state_.Set(option, payload); });
     control_.set_get_handler([this](int option, int* err) {
+      // The server, not the state, answers the questions' listings.
+      if (option == KESTRUNER_GETQUESTIONS || option == KESTRUNER_GETANSWERS) {
+        return std::string(1, '\0');
+      }
       FilterState::GetResult r = state_.Get(option);
       *err = r.error;
       return r.value ? *r.value : std::string();
@@ -143,6 +148,12 @@ TEST_F(OptionTableTest, EveryRowAgreesWithEveryReader) {
       {KESTRUNER_CHECKHASH, [&] { client_.cfgCheckHash(Value(KESTRUNER_CHECKHASH)); }},
       {KESTRUNER_GETPROCLIST, [&] { client_.readProcs(); }},
       {KESTRUNER_GETRULEHITS, [&] { client_.readRuleHits(); }},
+      {KESTRUNER_ASK, [&] { client_.SetSwitch(FilterOptionOf(KESTRUNER_ASK), Value(KESTRUNER_ASK)); }},
+      {KESTRUNER_GETQUESTIONS, [&] { client_.readQuestions(); }},
+      {KESTRUNER_ANSWER,
+       [&] { client_.answerQuestion(1, AnswerVerdict::kDeny, AnswerDuration::kOnce); }},
+      {KESTRUNER_GETANSWERS, [&] { client_.readAnswers(); }},
+      {KESTRUNER_DELANSWER, [&] { client_.forgetAnswer("curl"); }},
   };
   // And its reader of each switch.
   const std::map<uint32_t, std::function<KextWord()>> client_read = {
@@ -152,6 +163,7 @@ TEST_F(OptionTableTest, EveryRowAgreesWithEveryReader) {
       {KESTRUNER_WHITELIST, [&] { return client_.readWhiteList(); }},
       {KESTRUNER_BLOCKINCON, [&] { return client_.readBlockIncon(); }},
       {KESTRUNER_CHECKHASH, [&] { return client_.readCheckHash(); }},
+      {KESTRUNER_ASK, [&] { return client_.ReadSwitch(FilterOptionOf(KESTRUNER_ASK)); }},
   };
   const AuthorizationSubject root{1, 1, 0};
   const AuthorizationSubject user{777, 123456, 4321};
@@ -169,9 +181,10 @@ TEST_F(OptionTableTest, EveryRowAgreesWithEveryReader) {
                          : o.kind == OptionKind::kStats ? std::to_string(sizeof(kestrune_stats))
                                                         : "as reported";
     EXPECT_EQ(d[4], length);
-    const char* who = o.access == SetAccess::kRight      ? "right"
-                      : o.access == SetAccess::kRootOnly ? "uid 0"
-                                                         : "-";
+    const char* who = o.access == SetAccess::kRight           ? "right"
+                      : o.access == SetAccess::kRootOnly      ? "uid 0"
+                      : o.access == SetAccess::kQuestionUser ? "the process's user, or right"
+                                                              : "-";
     EXPECT_EQ(d[5], who);
     EXPECT_EQ(o.kind == OptionKind::kSwitch, !d[7].empty());
 
@@ -197,15 +210,19 @@ TEST_F(OptionTableTest, EveryRowAgreesWithEveryReader) {
     FilterChange change;
     if (settable) {
       std::string payload(static_cast<size_t>(o.set_length), '\0');
+      if (o.kind == OptionKind::kAnswer) payload[0] = 1;  // question 0 is none
+      if (o.kind == OptionKind::kDelAnswer) payload[0] = 'a';  // a name
       EXPECT_EQ(FilterState::Decode(o.number, payload, &change), 0);
       EXPECT_EQ(change.option, &o);
       EXPECT_EQ(FilterState::Decode(o.number, payload + "x", &change), EINVAL);
       EXPECT_EQ(state_.Get(o.number).error, ENOPROTOOPT);
     } else {
       EXPECT_EQ(FilterState::Decode(o.number, "", &change), ENOPROTOOPT);
-      // The rules' hits are counted by the judges, not kept in the state:
-      // the server answers that get (StandinServer::ListedRuleHits).
-      EXPECT_EQ(state_.Get(o.number).error, o.number == KESTRUNER_GETRULEHITS ? ENOPROTOOPT : 0);
+      // The rules' hits are counted by the judges and the questions are
+      // the server's, not kept in the state: the server answers those gets.
+      bool server_s = o.number == KESTRUNER_GETRULEHITS || o.kind == OptionKind::kQuestions ||
+                      o.kind == OptionKind::kAnswers;
+      EXPECT_EQ(state_.Get(o.number).error, server_s ? ENOPROTOOPT : 0);
     }
 
     // Who may set it.
@@ -213,7 +230,8 @@ TEST_F(OptionTableTest, EveryRowAgreesWithEveryReader) {
       using A = SetAuthorizer::Access;
       EXPECT_EQ(SetAuthorizer::Classify(root, o.number).access, A::kAllowed);
       EXPECT_EQ(SetAuthorizer::Classify(user, o.number).access,
-                o.access == SetAccess::kRight ? A::kAsk : A::kRefused);
+                o.access == SetAccess::kRight || o.access == SetAccess::kQuestionUser ? A::kAsk
+                                                                                       : A::kRefused);
     }
 
     if (o.kind != OptionKind::kSwitch) continue;

@@ -27,6 +27,19 @@ SetAuthorizer::Decision SetAuthorizer::Classify(const AuthorizationSubject& peer
   return {Access::kAsk, nullptr};
 }
 
+SetAuthorizer::Decision SetAuthorizer::ClassifyAnswer(const AuthorizationSubject& peer,
+                                                      int64_t process_uid,
+                                                      AnswerDuration duration) {
+  if (peer.uid == 0) return {Access::kAllowed, nullptr};
+  const bool short_lived =
+      duration == AnswerDuration::kOnce || duration == AnswerDuration::kUntilQuit;
+  if (short_lived && process_uid >= 0 && static_cast<int64_t>(peer.uid) == process_uid) {
+    return {Access::kAllowed, nullptr};
+  }
+  if (peer.pid <= 0 || peer.start_time == 0) return {Access::kRefused, "not authorized"};
+  return {Access::kAsk, nullptr};
+}
+
 SetAuthorizer::Inbox::~Inbox() {
   if (fd >= 0) close(fd);
 }

@@ -6,6 +6,9 @@
 //   the process list's sets  (17, 18, 19) refused to everyone else
 //   a peer without a start   refused: its process cannot be named to the
 //   time                     authority without the risk of naming another
+//   an answer to a question  the process's own user may answer for one
+//                            connection or until the application quits;
+//                            any other answer is as the next row
 //   any other peer           the authority is asked whether it holds
 //                            "system.preferences.security", with user
 //                            interaction allowed
@@ -33,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "kext_client/records.h"
 #include "kext_standin/event_loop.h"
 #include "platform/auth/peer_identity.h"
 #include "platform/auth/rights_authority.h"
@@ -66,6 +70,14 @@ class SetAuthorizer {
   };
   // The access class of a set of `option` from `peer`. Pure.
   static Decision Classify(const AuthorizationSubject& peer, uint32_t option);
+  // The access class of an answer from `peer` lasting `duration` to a
+  // question about a process of user `process_uid` (-1: not known): uid 0
+  // may give any; the process's own user may answer for this connection or
+  // until the application quits without the right; everything else (for
+  // the filter's life, for good, another user's process) is a set that
+  // needs the right, as Classify decides it. Pure.
+  static Decision ClassifyAnswer(const AuthorizationSubject& peer, int64_t process_uid,
+                                 AnswerDuration duration);
 
   // The end of a question: 0 (granted, and the peer's process is still the
   // one asked about) or EPERM with the reason for the log. Loop thread.

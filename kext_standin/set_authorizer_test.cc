@@ -80,6 +80,34 @@ TEST_F(SetAuthorizerTest, AccessClasses) {
   }
 }
 
+TEST_F(SetAuthorizerTest, AnAnswerIsTheProcesssUsersForTheShortDurationsOnly) {
+  using A = SetAuthorizer::Access;
+  using D = AnswerDuration;
+  const AuthorizationSubject root{1, 1, 0};
+  const AuthorizationSubject no_start{777, 0, kUser};
+  struct Case {
+    AuthorizationSubject peer;
+    int64_t process_uid;
+    D duration;
+    A want;
+  } cases[] = {
+      {kPeer, kUser, D::kOnce, A::kAllowed},
+      {kPeer, kUser, D::kUntilQuit, A::kAllowed},
+      {kPeer, kUser, D::kUntilRestart, A::kAsk},
+      {kPeer, kUser, D::kAlways, A::kAsk},
+      {kPeer, kUser + 1, D::kOnce, A::kAsk},  // another user's process
+      {kPeer, -1, D::kOnce, A::kAsk},         // a process whose user is not known
+      {no_start, kUser, D::kOnce, A::kAllowed},
+      {no_start, kUser + 1, D::kOnce, A::kRefused},
+      {root, kUser, D::kAlways, A::kAllowed},
+      {root, -1, D::kOnce, A::kAllowed},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SetAuthorizer::ClassifyAnswer(c.peer, c.process_uid, c.duration).access, c.want)
+        << c.peer.uid << " " << c.process_uid << " " << static_cast<int>(c.duration);
+  }
+}
+
 TEST_F(SetAuthorizerTest, AGrantHoldsOnlyForTheProcessThatAsked) {
   struct Case {
     OSStatus status;

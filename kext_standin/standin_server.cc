@@ -1,6 +1,8 @@
 #include "kext_standin/standin_server.h"
 
 #include <errno.h>
+#include <netinet/in.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -46,6 +48,7 @@ StandinServer::Options StandinServer::DefaultOptions() {
   Options o;
   o.control_path = RootPath(std::string(kKernelControlDir) + "/" + kKextControlName);
   o.feed_path = o.control_path + ".feed";
+  o.questions.answers_path = RootPath(kAnswersFilePath);
   return o;
 }
 
@@ -56,6 +59,11 @@ StandinServer::StandinServer(EventLoop* loop, Options options)
       listener_(loop, ListenerOptions(options_)),
       authorizer_(loop, AuthorizerOptions(options_)),
       broadcast_(options_.event_queue_limit),
+      questions_(loop, [this] {
+        QuestionBook::Options q = options_.questions;
+        q.clock = clock_;
+        return q;
+      }()),
       connection_log_(clock_) {}
 
 StandinServer::~StandinServer() {
@@ -71,6 +79,15 @@ StandinServer::~StandinServer() {
 
 SysResult StandinServer::Start() {
   if (SysResult r = authorizer_.Start(); !r.ok()) return r;
+  QuestionBook::Hooks hooks;
+  hooks.broadcast = [this](const kestrune_info& record) {
+    BroadcastRecords(reinterpret_cast<const char*>(&record), 1);
+  };
+  hooks.whitelist = [this] { return state_.switches().whiteList != 0; };
+  hooks.add_rule = [this](const std::string& name, const std::string& hash,
+                          const std::string& path) { return AddRuleForAnswer(name, hash, path); };
+  questions_.set_hooks(std::move(hooks));
+  if (SysResult r = questions_.Start(); !r.ok()) return r;
   SysResult r = listener_.Start(
       [this](int fd, const AuthorizationSubject& peer) { return AddChannel(fd, peer); },
       [this](int fd) { AddFeed(fd); });
@@ -195,8 +212,18 @@ bool StandinServer::OnRequest(Channel* ch, Channel::Request* req) {
     ch->QueueReply(0, static_cast<uint32_t>(full), std::move(value), n);
     return true;
   }
+  const FilterOption* row = FindFilterOption(h.option);
   if (h.verb == kernctl_wire::kVerbGet) {
-    FilterState::GetResult r = state_.Get(h.option);
+    FilterState::GetResult r;
+    if (row != nullptr && row->kind == OptionKind::kQuestions) {
+      // Built for each get: the seconds left change all the time.
+      r.value = std::make_shared<const std::string>(questions_.Listing() + std::string(1, '\0'));
+    } else if (row != nullptr && row->kind == OptionKind::kAnswers) {
+      r.value =
+          std::make_shared<const std::string>(questions_.AnswersListing() + std::string(1, '\0'));
+    } else {
+      r = state_.Get(h.option);
+    }
     if (r.error != 0) {
       ch->QueueReply(r.error, 0, nullptr, 0);
       return true;
@@ -213,6 +240,14 @@ bool StandinServer::OnRequest(Channel* ch, Channel::Request* req) {
     return true;
   }
   SetAuthorizer::Decision d = SetAuthorizer::Classify(ch->peer(), h.option);
+  if (row != nullptr && row->kind == OptionKind::kAnswer) {
+    int error = 0;
+    d = ClassifyAnswer(ch, *req, &error);
+    if (error != 0) {
+      ch->QueueReply(error, 0, nullptr, 0);
+      return true;
+    }
+  }
   if (d.access == SetAuthorizer::Access::kAsk) {
     int fd = ch->fd();
     ch->wait_id = authorizer_.Ask(
@@ -228,10 +263,66 @@ bool StandinServer::OnRequest(Channel* ch, Channel::Request* req) {
   return true;
 }
 
+SetAuthorizer::Decision StandinServer::ClassifyAnswer(Channel* ch, const Channel::Request& req,
+                                                      int* error) {
+  FilterChange change;
+  if (int err = FilterState::Decode(req.header.option, req.payload, &change); err != 0) {
+    *error = err;
+    return {SetAuthorizer::Access::kRefused, nullptr};
+  }
+  const QuestionBook::Pending* q = questions_.Find(change.answer.question);
+  if (q == nullptr) {
+    *error = ENOENT;
+    return {SetAuthorizer::Access::kRefused, nullptr};
+  }
+  return SetAuthorizer::ClassifyAnswer(ch->peer(), q->conn.uid,
+                                       static_cast<AnswerDuration>(change.answer.duration));
+}
+
+int StandinServer::AddRuleForAnswer(const std::string& name, const std::string& hash,
+                                    const std::string& path) {
+  kestrune_app rec;
+  memset(&rec, 0, sizeof rec);
+  snprintf(rec.name, sizeof rec.name, "%s", name.c_str());
+  snprintf(rec.path, sizeof rec.path, "%s", path.c_str());
+  snprintf(rec.hash, sizeof rec.hash, "%s", hash.c_str());
+  snprintf(rec.addr, sizeof rec.addr, "*");
+  snprintf(rec.port, sizeof rec.port, "*");
+  FilterChange change;
+  int err = FilterState::Decode(KESTRUNER_ADDAPP,
+                                std::string_view(reinterpret_cast<const char*>(&rec), sizeof rec),
+                                &change);
+  if (err == 0) {
+    std::lock_guard<std::mutex> lock(state_mu_);
+    err = state_.Apply(change);
+  }
+  if (err != 0) return err;
+  NoteStateChange();
+  if (state_listener_) state_listener_(change);
+  return 0;
+}
+
 void StandinServer::ApplySet(Channel* ch, const Channel::Request& req, int refused) {
   const RequestHeader& h = req.header;
   int err = req.refuse_error != 0 ? req.refuse_error : refused;
   if (refused != 0) ++refused_requests_;
+  const FilterOption* row = FindFilterOption(h.option);
+  if (err == 0 && row != nullptr && row->kind == OptionKind::kDelAnswer) {
+    FilterChange change;
+    err = FilterState::Decode(h.option, req.payload, &change);
+    if (err == 0) err = questions_.Forget(change.answer_name);
+    ch->QueueReply(err, 0, nullptr, 0);
+    return;
+  }
+  if (err == 0 && row != nullptr && row->kind == OptionKind::kAnswer) {
+    // Not the state's: the question (which may have gone while the
+    // authority was asked) gets its verdict.
+    FilterChange change;
+    err = FilterState::Decode(h.option, req.payload, &change);
+    if (err == 0) err = questions_.Answer(change.answer);
+    ch->QueueReply(err, 0, nullptr, 0);
+    return;
+  }
   FilterChange change;
   if (err == 0) {
     std::lock_guard<std::mutex> lock(state_mu_);
@@ -342,6 +433,68 @@ Verdict StandinServer::Judge(const Connection& conn) const { return Decide(state
 Verdict StandinServer::JudgeFromAnyThread(const Connection& conn) const {
   std::lock_guard<std::mutex> lock(state_mu_);
   return Decide(state_, conn);
+}
+
+Verdict StandinServer::JudgeAskingFromAnyThread(const Connection& conn, bool can_hold) const {
+  uint64_t start = 0;
+  bool have_start = false;
+  {
+    std::lock_guard<std::mutex> lock(state_mu_);
+    Verdict v = Decide(state_, conn);
+    if (v.reason != VerdictReason::kWhitelistNoMatch && v.reason != VerdictReason::kListNoMatch) {
+      return v;
+    }
+    auto p = any_thread_procs_.find(conn.pid);
+    if (p == any_thread_procs_.end()) {
+      auto n = any_thread_names_.find(conn.command);
+      if (n != any_thread_names_.end()) return Verdict{n->second, VerdictReason::kAnswered, 0};
+      bool ask = state_.switches().askUnknown != 0 && can_hold &&
+                 conn.direction == Direction::kOutgoing && conn.protocol == IPPROTO_TCP;
+      return ask ? Verdict{false, VerdictReason::kAsked, 0} : v;
+    }
+    start = p->second.start_time;
+    have_start = true;
+  }
+  // The process's answer, if the pid still names that process: its start
+  // time is read outside the lock.
+  uint64_t now_start = 0;
+  bool same = have_start && ReadProcessStartTime(conn.pid, &now_start) && now_start == start;
+  std::lock_guard<std::mutex> lock(state_mu_);
+  auto p = any_thread_procs_.find(conn.pid);
+  if (same && p != any_thread_procs_.end() && p->second.start_time == start) {
+    return Verdict{p->second.blocked, VerdictReason::kAnswered, 0};
+  }
+  Verdict v = Decide(state_, conn);
+  if (v.reason != VerdictReason::kWhitelistNoMatch && v.reason != VerdictReason::kListNoMatch) {
+    return v;
+  }
+  auto n = any_thread_names_.find(conn.command);
+  if (n != any_thread_names_.end()) return Verdict{n->second, VerdictReason::kAnswered, 0};
+  bool ask = state_.switches().askUnknown != 0 && can_hold &&
+             conn.direction == Direction::kOutgoing && conn.protocol == IPPROTO_TCP;
+  return ask ? Verdict{false, VerdictReason::kAsked, 0} : v;
+}
+
+void StandinServer::KeepAnswerForAnyThread(const std::string& name, bool blocked) {
+  std::lock_guard<std::mutex> lock(state_mu_);
+  any_thread_names_[name] = blocked;
+}
+
+void StandinServer::ForgetAnswerForAnyThread(const std::string& name) {
+  std::lock_guard<std::mutex> lock(state_mu_);
+  any_thread_names_.erase(name);
+}
+
+void StandinServer::KeepProcAnswerForAnyThread(int32_t pid, uint64_t start_time, bool blocked) {
+  std::lock_guard<std::mutex> lock(state_mu_);
+  // Bounded as the questions are answered: at most one per question.
+  any_thread_procs_[pid] = ProcAnswer{start_time, blocked};
+}
+
+void StandinServer::ClearAnswersForAnyThread() {
+  std::lock_guard<std::mutex> lock(state_mu_);
+  any_thread_names_.clear();
+  any_thread_procs_.clear();
 }
 
 std::vector<int32_t> StandinServer::ProcIdsFromAnyThread() const {

@@ -43,6 +43,7 @@
 #include "kext_standin/event_broadcast.h"
 #include "kext_standin/event_loop.h"
 #include "kext_standin/filter_state.h"
+#include "kext_standin/question_book.h"
 #include "kext_standin/set_authorizer.h"
 #include "kext_standin/verdict.h"
 #include "platform/auth/peer_identity.h"
@@ -92,6 +93,10 @@ class StandinServer : public ConnectionReporter {
     // a grant for a process that has gone (its pid perhaps reused) or taken
     // another effective uid is no grant. Default: CheckSubject.
     std::function<SubjectCheck(const AuthorizationSubject&)> check_subject;
+    // Ask's bounds, time-out and answers file (its clock is the one below).
+    // DefaultOptions puts the file at /var/lib/kestrune/answers under the
+    // root prefix.
+    QuestionBook::Options questions;
     // The clock of the authority's deadlines, the refusal log, the
     // listener's log, the pace of the connection lines and the time of the
     // last change (borrowed; null: SystemClock()).
@@ -121,6 +126,8 @@ class StandinServer : public ConnectionReporter {
     state_listener_ = std::move(fn);
   }
   const FilterState& state() const { return state_; }
+  // The questions waiting for an answer, and the answers kept (Ask).
+  QuestionBook& questions() { return questions_; }
 
   // ConnectionReporter.
   Verdict Judge(const Connection& conn) const override;
@@ -130,6 +137,19 @@ class StandinServer : public ConnectionReporter {
   // the process list's ids, read under the lock that the loop thread holds
   // while it changes the state. The loop thread itself reads without it.
   Verdict JudgeFromAnyThread(const Connection& conn) const;
+  // For the queue engine's packet threads, with Ask: JudgeFromAnyThread,
+  // and where no rule matched, an answer kept for the process (until it
+  // quits) or its command name decides (kAnswered); else, with Ask on and
+  // `can_hold`, an outgoing TCP connection is to be held (kAsked, not
+  // blocked).
+  Verdict JudgeAskingFromAnyThread(const Connection& conn, bool can_hold) const;
+  // The answers that judge by (the queue engine's keepers, loop thread). A
+  // process's answer holds only while `pid` runs the process that started
+  // at `start_time` (a pid given to a new process has none).
+  void KeepAnswerForAnyThread(const std::string& name, bool blocked);
+  void ForgetAnswerForAnyThread(const std::string& name);
+  void KeepProcAnswerForAnyThread(int32_t pid, uint64_t start_time, bool blocked);
+  void ClearAnswersForAnyThread();
   std::vector<int32_t> ProcIdsFromAnyThread() const;
   // Of `pids`, those the process list holds, in their order: work in the
   // number asked about, whatever the list's length.
@@ -188,6 +208,12 @@ class StandinServer : public ConnectionReporter {
   // One whole request: a get is answered, a set applied, refused or sent to
   // the authority (false: it waits).
   bool OnRequest(Channel* ch, Channel::Request* req);
+  // The access class of an answer (option KESTRUNER_ANSWER) from `ch`'s
+  // peer; *error gets ENOENT when it answers no waiting question.
+  SetAuthorizer::Decision ClassifyAnswer(Channel* ch, const Channel::Request& req, int* error);
+  // "For good" in the list's direction: the rule goes into the state as an
+  // add would put it.
+  int AddRuleForAnswer(const std::string& name, const std::string& hash, const std::string& path);
   // Applies the set `req` (`refused` 0), or refuses it with `refused`;
   // either way its reply is queued.
   void ApplySet(Channel* ch, const Channel::Request& req, int refused);
@@ -206,10 +232,18 @@ class StandinServer : public ConnectionReporter {
   Options options_;
   FilterState state_;
   mutable std::mutex state_mu_;  // held by the loop thread only to change state_
+  // Under state_mu_: the answers JudgeAskingFromAnyThread decides by.
+  std::unordered_map<std::string, bool> any_thread_names_;
+  struct ProcAnswer {
+    uint64_t start_time;
+    bool blocked;
+  };
+  std::unordered_map<int32_t, ProcAnswer> any_thread_procs_;
   Clock* clock_;
   ChannelListener listener_;
   SetAuthorizer authorizer_;
   EventBroadcast broadcast_;
+  QuestionBook questions_;
   ChannelMap channels_;
   std::unordered_map<int, std::unique_ptr<FeedConn>> feeds_;
   std::vector<int> dirty_;

@@ -110,6 +110,11 @@ constexpr ReasonNames kReasons[] = {
     {VerdictReason::kListNoMatch, "not listed", "list-no-match"},
     {VerdictReason::kOwnerUnknown, "owner unknown", "owner-unknown"},
     {VerdictReason::kUnreadable, "packet unreadable", "unreadable"},
+    {VerdictReason::kAsked, "asked", "asked"},
+    {VerdictReason::kAnswered, "answered", "answered"},
+    {VerdictReason::kAskTimedOut, "question timed out", "ask-timed-out"},
+    {VerdictReason::kAskFull, "too many questions waiting", "ask-full"},
+    {VerdictReason::kAskStopped, "filter stopped while asking", "ask-stopped"},
 };
 
 const ReasonNames* NamesOf(VerdictReason reason) {

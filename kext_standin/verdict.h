@@ -45,6 +45,15 @@ enum class VerdictReason : uint8_t {
   // Live mode, the BPF programs: a packet whose transport header could not
   // be reached, refused while filtering is on.
   kUnreadable = 8,
+  // Ask: held for an answer (a question, not a verdict: never reported as
+  // a connection), decided by an answer, or, unanswered, given the mode's
+  // verdict for no match when the question timed out, when too many were
+  // waiting, or when the filter stopped while it waited.
+  kAsked = 9,
+  kAnswered = 10,
+  kAskTimedOut = 11,
+  kAskFull = 12,
+  kAskStopped = 13,
 };
 
 struct Verdict {

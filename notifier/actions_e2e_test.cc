@@ -152,9 +152,9 @@ TEST(NotificationActionsEndToEnd, OneEventFromTheFilterToTheConfigurationFile) {
   KestruneClient client;
   EXPECT_EQ(client.readApps().value_or("(unreadable)"), rule + "\n");
   std::vector<std::string> lines = FileLines(root.path() + "/etc/kestrune.conf");
-  ASSERT_EQ(lines.size(), 12u);
+  ASSERT_EQ(lines.size(), 13u);
   EXPECT_EQ(lines[0], "#");
-  EXPECT_EQ(lines[11], "ksAddApp:" + rule);
+  EXPECT_EQ(lines[12], "ksAddApp:" + rule);
 
   // The second click on the same notification offers the removal; the
   // authorization is still held, so nothing asks again.
@@ -171,7 +171,7 @@ TEST(NotificationActionsEndToEnd, OneEventFromTheFilterToTheConfigurationFile) {
 
   EXPECT_EQ(client.readApps().value_or("(unreadable)"), "");
   lines = FileLines(root.path() + "/etc/kestrune.conf");
-  EXPECT_EQ(lines.size(), 11u);
+  EXPECT_EQ(lines.size(), 12u);
   for (const std::string& l : lines) EXPECT_FALSE(l.starts_with("ksAddApp:")) << l;
 
   app.Send("quit");

@@ -64,6 +64,21 @@ void KestruneNotifyAppDelegate::applicationDidFinishLaunching() {
   g_notifier_owner = std::move(notifier);
 
   g_notifier_owner->setNotifCenterDelegate(this);
+  // The filter's questions go to the question window on the main thread.
+  question_asker_ =
+      std::make_unique<QuestionAsker>(ui_->questionWindow(), g_notifier_owner->client());
+  {
+    Application* app = ui_->application();
+    QuestionAsker* asker = question_asker_.get();
+    asker->set_persist_for_good([this] {
+      if (actions_ != nullptr) actions_->persistAnsweredRule();
+    });
+    g_notifier_owner->setQuestionObserver([app, asker](const kestrune_info& record) {
+      app->performOnMainThread([asker, record] { asker->OnRecord(record); });
+    });
+    // Questions that wait already.
+    app->performOnMainThread([asker] { asker->Refresh(); });
+  }
   g_notifier_owner->setKsNotifyIgnoreList(ksNotifyIgnoreList);
 
   setUserDefaults();
@@ -110,6 +125,8 @@ void KestruneNotifyAppDelegate::applicationDidFinishLaunching() {
 
 void KestruneNotifyAppDelegate::MonitoringChanged(bool monitoring) {
   monitoring_ = monitoring;
+  // Questions asked while the channel was closed.
+  if (monitoring && question_asker_ != nullptr) question_asker_->Refresh();
   if (statusItem == nullptr) return;
   if (!monitoring) {
     statusItem->setToolTip(kStatusFilterNotRunning);

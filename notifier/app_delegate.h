@@ -23,6 +23,7 @@
 #include "notifier/kestrune_notifier.h"
 #include "notifier/notification_actions.h"
 #include "notifier/operation_queue.h"
+#include "notifier/question_asker.h"
 #include "platform/base/clock.h"
 #include "platform/kernctl/kernctl.h"
 #include "platform/process/event_lookups.h"
@@ -209,6 +210,8 @@ class KestruneNotifyAppDelegate : public ApplicationDelegate,
   bool tray_shown_ = false;
   // Set while the worker's word of a block waits on the main thread.
   std::atomic<bool> block_pending_{false};
+  // Ask's questions, shown in the interface's question window.
+  std::unique_ptr<QuestionAsker> question_asker_;
 };
 
 }  // namespace kestrune

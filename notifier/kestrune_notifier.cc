@@ -143,6 +143,10 @@ void KestruneNotifier::stopMonitoring() {
 
 void KestruneNotifier::TLENotify(const kestrune_info* record) {
   if (record == nullptr) return;
+  if (record->kind == kQuestionKind || record->kind == kQuestionEndKind) {
+    if (question_observer_) question_observer_(*record);
+    return;
+  }
   ConnectionInfo info;
   if (!DecodeConnectionInfo(*record, &info)) return;  // neither outgoing nor incoming
   bool out = info.direction == Direction::kOutgoing;
@@ -261,6 +265,8 @@ void KestruneNotifier::userNotification(std::string_view title, std::string_view
   center_->deliverNotification(n);
   if (blocked && blocked_observer_) blocked_observer_();
 }
+
+KestruneClient* KestruneNotifier::client() { return g_client.get(); }
 
 bool KestruneNotifier::isAppInList(std::string_view rule) {
   std::optional<std::string> apps = g_client->readApps();

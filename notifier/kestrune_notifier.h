@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kext_client/kestrune_client.h"
 #include "kext_client/records.h"
 #include "notification_center/user_info.h"
 #include "notifier/host_name_lookups.h"
@@ -89,6 +90,13 @@ class KestruneNotifier {
   // Called on the worker with false when monitoring ends and with true when
   // it resumes (never twice with the same value in a row); set before the
   // worker starts.
+  // Called on the monitoring thread with every question and question-end
+  // record (Ask), instead of a notification. Set before monitoring starts.
+  void setQuestionObserver(std::function<void(const kestrune_info& record)> observer) {
+    question_observer_ = std::move(observer);
+  }
+  // The answers to questions, on the main thread (see QuestionAsker).
+  KestruneClient* client();
   void setMonitoringObserver(std::function<void(bool monitoring)> observer) {
     observer_ = std::move(observer);
   }
@@ -187,6 +195,7 @@ class KestruneNotifier {
   // Reopening the monitoring channel (worker).
   std::function<void(bool)> observer_;
   std::function<void()> blocked_observer_;
+  std::function<void(const kestrune_info&)> question_observer_;
   std::chrono::milliseconds first_retry_{1000};
   std::chrono::milliseconds longest_retry_{30000};
   std::mutex stop_mu_;

@@ -463,6 +463,11 @@ void KestruneNotifyActions::ShowRefusedAlert(const char* unchanged) {
   alert->runModal();
 }
 
+void KestruneNotifyActions::persistAnsweredRule() {
+  if (!EnsureAuthorized()) return;
+  PersistAndAnnounce();
+}
+
 void KestruneNotifyActions::PersistAndAnnounce() {
   persister_->persistConfiguration(auth_ref_);
   delegate_->ui()->defaultDistributedCenter()->postNotificationName(kKestruneNotifyNotification, "");

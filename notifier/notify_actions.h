@@ -165,6 +165,7 @@ class KestruneNotifyActions : public NotificationActions {
   // toggleAuthorizedAction: a sender not on acquires the authorization (and
   // shows on when it was granted); one on gives it up (and shows off).
   void toggleAuthorizedAction(MenuItem* sender) override;
+  void persistAnsweredRule() override;
 
   bool authorized() const { return authorized_; }
   AuthorizationRef authorization() const { return auth_ref_; }

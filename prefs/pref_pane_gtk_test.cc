@@ -307,7 +307,8 @@ TEST_F(PrefPaneGtkTest, TabFollowsTheLayoutAndScrollsToTheControl) {
     if (order.empty() || order.back() != name) order.push_back(name);
   }
   EXPECT_EQ(order, (std::vector<std::string>{"lock", "status", "enabled", "whitelist", "blockallout", "blockincon",
-                                             "checkhash", "loglevel", "daemon", "rule", "rule-add", "apply"}));
+                                             "checkhash", "loglevel", "ask", "daemon", "rule", "rule-add",
+                                             "apply"}));
   // The status line took the selection when it had the focus; it gives it
   // up while the X server is there to hear of it.
   gtk_label_select_region(GTK_LABEL(Widget("status")), 0, 0);
@@ -323,6 +324,7 @@ TEST_F(PrefPaneGtkTest, TabFollowsTheLayoutAndScrollsToTheControl) {
   EXPECT_EQ(gtk_adjustment_get_value(v), 0);
   EXPECT_GT(gtk_adjustment_get_upper(v), gtk_adjustment_get_page_size(v)) << "the settings scroll";
   gtk_widget_grab_focus(Widget("checkhash"));
+  tab();
   tab();
   tab();
   EXPECT_EQ(focused(), "daemon");

@@ -206,22 +206,22 @@ TEST_F(PrefsE2ETest, LockSwitchesRulesAndDaemon) {
     EXPECT_EQ((client.*(c.read))(), c.value) << c.command;
     EXPECT_TRUE(FileHas(c.file_line)) << c.command << "\n" << root_.Read("/etc/kestrune.conf").value_or("");
   }
-  EXPECT_EQ(FileLines().size(), 11u);
+  EXPECT_EQ(FileLines().size(), 12u);
 
   // A change made elsewhere shows up.
   ASSERT_TRUE(client.cfgBlockIncon(0));
   EXPECT_EQ(Expect("switch: blockincon"), "switch: blockincon off");
 
-  // A rule added; Apply writes the eleven lines and the rule.
+  // A rule added; Apply writes the twelve lines and the rule.
   EXPECT_TRUE(app_->Send("rule add Firefox/*/443"));
   EXPECT_EQ(Rules(), std::vector<std::string>{"Firefox/*/443//"});
   EXPECT_EQ(Command("apply"), "message: Rules: in effect and saved.");
   EXPECT_EQ(client.readApps().value_or("(unreadable)"), "Firefox/*/443//\n");
   std::vector<std::string> lines = FileLines();
-  ASSERT_EQ(lines.size(), 12u);
+  ASSERT_EQ(lines.size(), 13u);
   EXPECT_EQ(lines[0], "#");
   EXPECT_EQ(lines[5], "ksEnabled:1");
-  EXPECT_EQ(lines[11], "ksAddApp:Firefox/*/443//");
+  EXPECT_EQ(lines[12], "ksAddApp:Firefox/*/443//");
 
   // A rule of someone else's, with a digest and a path, shows up; an edit of
   // its first parts with the digest check off keeps its digest and path,
@@ -260,7 +260,7 @@ TEST_F(PrefsE2ETest, LockSwitchesRulesAndDaemon) {
   EXPECT_NE(Command("rule delete 1 2").find("Deleted 2 rules"), std::string::npos);
   EXPECT_EQ(client.readApps().value_or("(unreadable)"), "");
   EXPECT_EQ(Command("apply"), "message: Rules: in effect and saved.");
-  EXPECT_EQ(FileLines().size(), 11u);
+  EXPECT_EQ(FileLines().size(), 12u);
 
   // A second start raises this window and ends.
   ChildProcess second;

@@ -55,7 +55,7 @@ TEST_F(AdminCommandEndToEnd, EachChangeReachesTheFilterAndTheFile) {
   EXPECT_EQ(Kestrune({"status"}), 0) << out_;
   EXPECT_EQ(out_,
             "filter: reachable\nenabled: off\nloglevel: 0\nblockallout: off\nwhitelist: off\n"
-            "blockincon: off\ncheckhash: off\nrules: 0\ndaemon: not running\n");
+            "blockincon: off\ncheckhash: off\nask: off\nrules: 0\ndaemon: not running\n");
 
   struct Step {
     std::vector<std::string> args;
@@ -96,7 +96,7 @@ TEST_F(AdminCommandEndToEnd, EachChangeReachesTheFilterAndTheFile) {
                        "\nksWhiteList:" + std::to_string(v[2]) +
                        "\nksLogLevel:" + std::to_string(v[3]) +
                        "\nksBlockIncon:" + std::to_string(v[4]) +
-                       "\nksCheckHash:" + std::to_string(v[5]) + "\n" + rules;
+                       "\nksCheckHash:" + std::to_string(v[5]) + "\nksAsk:0\n" + rules;
     EXPECT_EQ(Conf(), want) << what;
   }
 
@@ -109,7 +109,7 @@ TEST_F(AdminCommandEndToEnd, EachChangeReachesTheFilterAndTheFile) {
   EXPECT_EQ(Kestrune({"status", "--json"}), 0);
   EXPECT_EQ(out_,
             "{\"reachable\": true, \"enabled\": 0, \"loglevel\": 3, \"blockallout\": 0, "
-            "\"whitelist\": 1, \"blockincon\": 1, \"checkhash\": 1, \"rules\": 1, "
+            "\"whitelist\": 1, \"blockincon\": 1, \"checkhash\": 1, \"ask\": 0, \"rules\": 1, "
             "\"daemon\": false}\n");
 
   // The file loads back into a fresh filter as the same state.
@@ -199,11 +199,11 @@ TEST_F(AdminCommandEndToEnd, StatusSaysWhatTheFilterEnforcesForAnyValue) {
   EXPECT_EQ(Kestrune({"status"}), 0) << out_;
   EXPECT_EQ(out_,
             "filter: reachable\nenabled: on\nloglevel: 0\nblockallout: off\nwhitelist: on\n"
-            "blockincon: on\ncheckhash: off\nrules: 0\ndaemon: not running\n");
+            "blockincon: on\ncheckhash: off\nask: off\nrules: 0\ndaemon: not running\n");
   EXPECT_EQ(Kestrune({"status", "--json"}), 0);
   EXPECT_EQ(out_,
             "{\"reachable\": true, \"enabled\": 1, \"loglevel\": 0, \"blockallout\": 0, "
-            "\"whitelist\": -1, \"blockincon\": 12, \"checkhash\": 0, \"rules\": 0, "
+            "\"whitelist\": -1, \"blockincon\": 12, \"checkhash\": 0, \"ask\": 0, \"rules\": 0, "
             "\"daemon\": false}\n");
 }
 

@@ -28,6 +28,8 @@ static_assert(KS_REASON_WHITELIST_NO_MATCH == static_cast<int>(VerdictReason::kW
 static_assert(KS_REASON_LIST_MATCH == static_cast<int>(VerdictReason::kListMatch));
 static_assert(KS_REASON_LIST_NO_MATCH == static_cast<int>(VerdictReason::kListNoMatch));
 static_assert(KS_REASON_UNREADABLE == static_cast<int>(VerdictReason::kUnreadable));
+static_assert(KS_REASON_ASKED == static_cast<int>(VerdictReason::kAsked));
+static_assert(KS_REASON_ANSWERED == static_cast<int>(VerdictReason::kAnswered));
 static_assert(sizeof(ks_event) == 116);
 static_assert(offsetof(ks_event, pid) == 96);
 static_assert(offsetof(ks_event, reason) == 112);
@@ -124,8 +126,9 @@ std::map<std::string, std::vector<ks_rule>> CompileRules(const std::vector<Filte
   return out;
 }
 
-ks_config CompileSwitches(const Switches& sw, bool observe) {
+ks_config CompileSwitches(const Switches& sw, bool observe, bool can_hold) {
   ks_config c{};
+  c.ask = can_hold && sw.askUnknown != 0 ? 1 : 0;
   c.enabled = sw.kextEnabled != 0;
   c.block_all_out = sw.blockAllOut != 0;
   c.whitelist = sw.whiteList != 0;
@@ -175,6 +178,7 @@ BpfEngine::BpfEngine(EventLoop* loop, StandinServer* server, Options options,
     : loop_(loop), server_(server), options_(std::move(options)), filter_(std::move(filter)) {}
 
 BpfEngine::~BpfEngine() {
+  StopHolding();
   if (watching_) loop_->Unwatch(filter_->EventFd());
   read_timer_.reset();
 }
@@ -188,12 +192,20 @@ SysResult BpfEngine::Start() {
   // replaced set is let go only once they have it. Taken over in place, the
   // programs judge with the maps as they are (an earlier stand-in's state)
   // until the fill makes them equal to ours.
-  ko.fill = [this] { SyncAll(); };
+  ko.fill = [this] {
+    SyncAll();
+    SyncAnswers();
+  };
+  // The queue and its rules first: the fill tells the programs to hold
+  // only when they are in place.
+  StartHolding();
   if (SysResult r = filter_->Attach(ko, &outcome_); !r.ok()) {
     in_kernel_.clear();
+    StopHolding();
     return r;
   }
   running_ = true;
+  if (holder_ != nullptr) holder_->Watch();
   lost_logged_ = filter_->Stat(KS_STAT_LOST_EVENTS);
   lost_at_start_ = lost_logged_;
   if (SysResult r = loop_->NewTimer([this] { OnHeldOff(); }, &read_timer_); !r.ok()) {
@@ -278,6 +290,9 @@ bool BpfEngine::Stop() {
   read_timer_.reset();
   if (!running_) return true;
   OnEvents();  // the last events this stand-in reads
+  // Before the programs are let go: they hold nothing more, and what they
+  // held gets the mode's verdict for no match.
+  StopHolding();
   running_ = false;
   // The programs stay attached and pinned and go on judging with the last
   // state, so that a restart or an upgrade opens no gap: the next stand-in
@@ -291,8 +306,65 @@ void BpfEngine::Complain(const char* what, const SysResult& r) {
 }
 
 void BpfEngine::SyncSwitches() {
-  SysResult r = filter_->SetConfig(CompileSwitches(server_->state().switches(), !options_.enforce));
+  SysResult r = filter_->SetConfig(
+      CompileSwitches(server_->state().switches(), !options_.enforce, can_hold_));
   if (!r.ok()) Complain("cannot write the switches", r);
+  // With nobody reading the queue (a killed filter), held SYNs get the
+  // mode's verdict for no match: dropped in whitelist mode, passed in list
+  // mode.
+  if (can_hold_ && holder_ != nullptr) holder_->SyncMode();
+}
+
+void BpfEngine::SyncAnswers() {
+  // The answers kept in the programs are those of this filter only: an
+  // earlier one's (until quit, until its restart) end with it.
+  if (SysResult r = filter_->ClearAnswers(); !r.ok()) Complain("cannot clear the answers", r);
+  for (const auto& [name, a] : server_->questions().name_answers()) {
+    if (name.size() >= KS_NAME_LEN) continue;
+    SysResult r = filter_->SetNameAnswer(name, a.blocked);
+    if (!r.ok()) Complain("cannot write an answer", r);
+  }
+}
+
+void BpfEngine::StartHolding() {
+  if (!options_.enforce) return;  // observe mode holds nothing
+  ConnectionHolder::Options ho;
+  ho.new_queue = options_.new_hold_queue;
+  ho.runner = options_.runner;
+  ho.queue_num = options_.hold_queue_num;
+  ho.table = options_.table;
+  auto holder = std::make_unique<ConnectionHolder>(loop_, server_, std::move(ho));
+  if (!holder->Start()) return;
+  holder_ = std::move(holder);
+  can_hold_ = true;
+  server_->questions().set_keepers(
+      [this](const std::string& name, bool blocked) {
+        if (!running_ || name.size() >= KS_NAME_LEN) return;
+        SysResult r = filter_->SetNameAnswer(name, blocked);
+        if (!r.ok()) Complain("cannot write an answer", r);
+      },
+      [this](int32_t pid, bool blocked) {
+        if (!running_) return;
+        SysResult r = filter_->SetProcAnswer(pid, blocked);
+        if (!r.ok()) Complain("cannot write an answer", r);
+      },
+      [this](const std::string& name) {
+        if (!running_ || name.size() >= KS_NAME_LEN) return;
+        filter_->DeleteNameAnswer(name).IgnoreError();  // ENOENT: not in the kernel
+      });
+}
+
+void BpfEngine::StopHolding() {
+  if (holder_ == nullptr) return;
+  if (can_hold_) {
+    can_hold_ = false;
+    // The programs hold no more connects: from now on they give the mode's
+    // verdict for no match themselves.
+    if (running_) SyncSwitches();
+  }
+  server_->questions().set_keepers(nullptr, nullptr, nullptr);
+  holder_->Stop();
+  holder_.reset();
 }
 
 uint32_t BpfEngine::OrderOf(uint32_t id) {
@@ -436,6 +508,10 @@ void BpfEngine::OnStateSet(const FilterChange& change) {
       return;
     case OptionKind::kStats:
     case OptionKind::kListing:
+    case OptionKind::kQuestions:
+    case OptionKind::kAnswer:
+    case OptionKind::kAnswers:
+    case OptionKind::kDelAnswer:
       break;
   }
   SyncAll();
@@ -444,8 +520,20 @@ void BpfEngine::OnStateSet(const FilterChange& change) {
 void BpfEngine::OnEvents() {
   std::vector<ConnectionEvent> batch;
   // A read that fails leaves what it did not take in the ring for the next.
-  filter_->ReadEvents([&batch](const ks_event& e) { batch.push_back(ConnectionEventOf(e)); })
+  std::vector<std::pair<uint32_t, ks_event>> asked;
+  filter_
+      ->ReadEvents([&batch, &asked](const ks_event& e) {
+        // A held connect's question is no connection event (yet).
+        if (e.reason == KS_REASON_ASKED) {
+          asked.emplace_back(e.rule, e);
+        } else {
+          batch.push_back(ConnectionEventOf(e));
+        }
+      })
       .IgnoreError();
+  for (const auto& [id, e] : asked) {
+    if (holder_ != nullptr) holder_->OnAsked(id, ConnectionEventOf(e));
+  }
   uint64_t lost = filter_->Stat(KS_STAT_LOST_EVENTS);
   if (lost > lost_logged_) {
     NSLog("kestrunenke: live mode: %llu connection events lost (the event ring was full); "

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -21,9 +22,12 @@
 #include "kext_standin/connection_event.h"
 #include "kext_standin/event_loop.h"
 #include "kext_standin/filter_state.h"
+#include "kext_standin/live/connection_holder.h"
 #include "kext_standin/live/live_engine.h"
 #include "kext_standin/standin_server.h"
 #include "platform/bpf/kernel_filter.h"
+#include "platform/netfilter/iptables.h"
+#include "platform/netfilter/nfqueue.h"
 #include "platform/process/process_table.h"
 
 namespace kestrune {
@@ -38,8 +42,9 @@ ks_rule CompileEntry(const FilterAppEntry& entry);
 // entry's place in `apps` from 1, so the first that matches decides, as in
 // the verdict function. Pure.
 std::map<std::string, std::vector<ks_rule>> CompileRules(const std::vector<FilterAppEntry>& apps);
-// The switches as the programs read them. Pure.
-ks_config CompileSwitches(const Switches& sw, bool observe);
+// The switches as the programs read them; Ask only when `can_hold` (the
+// engine holds the queue that held connects wait in). Pure.
+ks_config CompileSwitches(const Switches& sw, bool observe, bool can_hold = false);
 ks_proc CompileDigest(const std::string& hash);
 // The connection event of one the programs reported: its record (which
 // carries the digest the kernel held), protocol, the verdict's reason and
@@ -55,6 +60,12 @@ class BpfEngine : public LiveEngine {
     // Where a reported process's executable is looked at before its digest
     // goes into the kernel (borrowed; null: not looked at).
     ProcessTable* table = DefaultProcessTable();
+    // Ask: the queue held connects' SYNs wait in and the runner of the
+    // rules that send them there. Unset: nothing is held, and Ask gives
+    // the mode's verdict for no match at once.
+    std::function<std::unique_ptr<PacketQueue>()> new_hold_queue = {};
+    ToolRunner* runner = nullptr;
+    uint16_t hold_queue_num = 7312;
   };
 
   // `loop` and `server` are borrowed and must outlive the engine; `filter`
@@ -94,6 +105,12 @@ class BpfEngine : public LiveEngine {
 
   // What Start found pinned and did with it.
   AttachOutcome outcome() const { return outcome_; }
+  // Whether held connects can be held (the queue and its rules are in
+  // place): only then do the programs hold any.
+  bool can_hold() const { return can_hold_; }
+  // Held connects the engine knows (waiting for their question's answer,
+  // or answered a moment ago).
+  size_t holds() const { return holder_ != nullptr ? holder_->holds() : 0; }
   KernelFilter* filter() { return filter_.get(); }
 
  private:
@@ -122,6 +139,12 @@ class BpfEngine : public LiveEngine {
   void OnHeldOff();
   void Complain(const char* what, const SysResult& r);
 
+  // Ask: the queue and rules where held connects wait (connection_holder.h).
+  void StartHolding();
+  void StopHolding();
+  void SyncAnswers();
+  bool Whitelist() const { return server_->state().switches().whiteList != 0; }
+
   EventLoop* loop_;
   StandinServer* server_;
   Options options_;
@@ -139,6 +162,9 @@ class BpfEngine : public LiveEngine {
   std::unordered_map<uint32_t, uint32_t> order_;  // entry id -> order in the kernel
   uint32_t next_order_ = 1;
   std::unordered_map<std::string, uint32_t> ids_;  // rule text -> entry id, of those written
+
+  std::unique_ptr<ConnectionHolder> holder_;
+  bool can_hold_ = false;
 };
 
 }  // namespace kestrune

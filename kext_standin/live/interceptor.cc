@@ -5,9 +5,11 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <thread>
 
 #include "platform/base/log.h"
+#include "platform/bpf/filter_maps.h"
 
 namespace kestrune {
 namespace {
@@ -204,9 +206,33 @@ LiveInterceptor::Decision LiveInterceptor::Decide(const QueuedPacket& packet) {
     d.report = true;
     if (parsed) recent_.Insert(h, c.direction, c, verdict.blocked, packet.received);
   }
+  if (verdict.reason == VerdictReason::kAsked && parsed) {
+    // Held for a question: sent back through the chain with the hold mark,
+    // to the hold queue, where it waits for the answer (connection_holder.h).
+    // A SYN sent again goes to the same hold; only the first is asked about.
+    RecentDecisions::Entry* e = recent_.Find(h, c.direction, packet.received);
+    uint32_t id = e != nullptr ? e->hold : 0;
+    d.report = id == 0;
+    if (id == 0) id = NextHoldId();
+    if (e != nullptr) e->hold = id;
+    d.verdict = QueueVerdict::kHold;
+    d.mark = KS_ASK_MARK | id;
+    verdict.rule = id;
+    if (d.report) d.event = MakeConnectionEvent(c, verdict);
+    return d;
+  }
   d.verdict = VerdictFor(c, verdict.blocked, packet.mark);
   if (d.report) d.event = MakeConnectionEvent(c, verdict);
   return d;
+}
+
+uint32_t LiveInterceptor::NextHoldId() {
+  // Shared by every packet thread; from the top of the id space down, so
+  // that they never meet the programs' ids of the BPF engine (from 1 up) in
+  // a hold queue a stand-in of the other engine left.
+  static std::atomic<uint32_t> next{KS_ASK_ID_MASK};
+  uint32_t id = next.fetch_sub(1) & KS_ASK_ID_MASK;
+  return id == 0 ? KS_ASK_ID_MASK : id;
 }
 
 QueueVerdict LiveInterceptor::VerdictFor(const LiveConnection& c, bool blocked, uint32_t mark) const {
@@ -282,14 +308,24 @@ void LiveInterceptor::FinishSearch(uint64_t id, ProcessIdentity who,
   if (c.owner_unknown) ++owner_not_found_;
   Verdict verdict = verdict_(c);
   auto now = std::chrono::steady_clock::now();
+  uint32_t hold = 0;
+  if (verdict.reason == VerdictReason::kAsked) {
+    hold = NextHoldId();
+    verdict.rule = hold;
+  }
   if (RecentDecisions::Entry* e = recent_.Find(w.headers, c.direction, now);
       e != nullptr && e->search == id) {
     e->connection = c;
     e->blocked = verdict.blocked;
     e->search = 0;
+    e->hold = hold;
   }
   for (const WaitingPacket& p : w.packets) {
-    send(PendingVerdict{p.id, VerdictFor(c, verdict.blocked, p.mark), p.mark, p.received, true});
+    if (hold != 0) {
+      send(PendingVerdict{p.id, QueueVerdict::kHold, KS_ASK_MARK | hold, p.received, true});
+    } else {
+      send(PendingVerdict{p.id, VerdictFor(c, verdict.blocked, p.mark), p.mark, p.received, true});
+    }
   }
   if (sink_) sink_(MakeConnectionEvent(c, verdict));
 }
@@ -371,7 +407,7 @@ void LiveInterceptor::SendVerdict(const PendingVerdict& v) {
   if (!queue_->SetVerdict(v.id, v.verdict, v.mark).ok()) ++verdict_errors_;
   if (v.verdict == QueueVerdict::kAccept) {
     ++accepted_;
-  } else {
+  } else if (v.verdict != QueueVerdict::kHold) {  // a held one is decided later
     ++dropped_;
     if (v.verdict == QueueVerdict::kReject) ++rejected_;
   }
@@ -391,7 +427,9 @@ void LiveInterceptor::SendVerdict(const PendingVerdict& v) {
 void LiveInterceptor::Handle(const QueuedPacket& packet) {
   Decision d = Decide(packet);
   if (d.waits_for == 0) {
-    SendVerdict(PendingVerdict{packet.id, d.verdict, packet.mark, packet.received});
+    SendVerdict(PendingVerdict{packet.id, d.verdict,
+                               d.verdict == QueueVerdict::kHold ? d.mark : packet.mark,
+                               packet.received});
     if (d.report && sink_) sink_(d.event);
     return;
   }
@@ -484,7 +522,8 @@ void LiveInterceptor::Run() {
     for (const QueuedPacket& p : batch) {
       Decision d = Decide(p);
       if (d.waits_for != 0) continue;  // its search's end decides it
-      queue_verdict(PendingVerdict{p.id, d.verdict, p.mark, p.received});
+      queue_verdict(
+          PendingVerdict{p.id, d.verdict, d.verdict == QueueVerdict::kHold ? d.mark : p.mark, p.received});
       if (d.report && sink_) sink_(d.event);
     }
   }

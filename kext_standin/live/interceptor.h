@@ -75,6 +75,9 @@ class RecentDecisions {
     // Not 0: its owner is still being searched for (the deferred search of
     // that id), and its packets wait.
     uint64_t search = 0;
+    // Not 0: held for a question (Ask), its SYNs sent again go to the same
+    // hold.
+    uint32_t hold = 0;
   };
   RecentDecisions(size_t capacity, std::chrono::steady_clock::duration tcp_ttl,
                   std::chrono::steady_clock::duration udp_ttl);
@@ -135,6 +138,8 @@ class LiveInterceptor {
     // Not 0: no verdict yet; the packet waits for the deferred search of
     // this id, whose end decides it (Handle and Run see to that).
     uint64_t waits_for = 0;
+    // kHold: the packet's new mark (the hold mark and the hold's id).
+    uint32_t mark = 0;
   };
 
   struct Stats {
@@ -217,6 +222,8 @@ class LiveInterceptor {
   // packet's socket's uid as the queue reported it, if it did.
   static void TakeOwner(ProcessIdentity who, std::optional<uint32_t> queue_uid, LiveConnection* c);
   // The kernel's verdict for a packet (with its `mark`) of connection `c`.
+  // A hold's id for the hold mark (Ask), never 0. Any thread.
+  static uint32_t NextHoldId();
   QueueVerdict VerdictFor(const LiveConnection& c, bool blocked, uint32_t mark) const;
   // Makes `packet` of connection `c` wait for a deferred search: a new one,
   // or (`search` not 0) the one its connection waits for already. False

@@ -26,6 +26,7 @@ class BorrowedQueue : public PacketQueue {
     return q_->SetVerdict(id, v, mark);
   }
   SysResult ReadCounters(QueueCounters* out) override { return q_->ReadCounters(out); }
+  int fd() const override { return q_->fd(); }
   void Close() override { q_->Close(); }
 
  private:

@@ -7,7 +7,9 @@
 
 #include <vector>
 
+#include "platform/auth/peer_identity.h"
 #include "platform/base/log.h"
+#include "platform/process/process_table.h"
 
 namespace kestrune {
 namespace {
@@ -47,8 +49,10 @@ StandinLive::StandinLive(EventLoop* loop, StandinServer* server, QueueEngineConf
   StandinServer* s = server_;
   queue_ = std::make_unique<QueueEngine>(
       config,
-      [s](const LiveConnection& c) {
-        return LiveVerdict(s->JudgeFromAnyThread(ToStandinConnection(c)), c);
+      [s, this](const LiveConnection& c) {
+        return LiveVerdict(
+            s->JudgeAskingFromAnyThread(ToStandinConnection(c), can_hold_.load(std::memory_order_relaxed)),
+            c);
       },
       [this](const ConnectionEvent& event) { Post(event); }, std::move(platform));
   // Which running processes the list holds, not the whole list: its length
@@ -113,9 +117,52 @@ bool StandinLive::StartQueueEngine() {
     return false;
   }
   // Its packet threads read the server's state for every verdict, so sets
-  // need not reach it (OnStateSet does nothing); no listener is set.
+  // need not reach it (OnStateSet does nothing); only Ask's rules follow
+  // the mode.
   running_ = queue_.get();
+  StartHolding();
   return true;
+}
+
+void StandinLive::StartHolding() {
+  if (!enforce_ || !new_hold_queue_ || hold_runner_ == nullptr) return;
+  ConnectionHolder::Options ho;
+  ho.new_queue = new_hold_queue_;
+  ho.runner = hold_runner_;
+  // Held SYNs that are let through pass the check chains as judged.
+  ho.judged_mark = kJudgedMark;
+  ho.table = DefaultProcessTable();
+  ho.add_digests = true;
+  // After the queue engine's rules: the hold chain's jump goes before
+  // theirs, so a held SYN sent back through the chain reaches it first.
+  auto holder = std::make_unique<ConnectionHolder>(loop_, server_, std::move(ho));
+  if (!holder->Start()) return;
+  holder_ = std::move(holder);
+  holder_->Watch();
+  StandinServer* s = server_;
+  s->ClearAnswersForAnyThread();
+  for (const auto& [name, a] : s->questions().name_answers()) s->KeepAnswerForAnyThread(name, a.blocked);
+  s->questions().set_keepers(
+      [s](const std::string& name, bool blocked) { s->KeepAnswerForAnyThread(name, blocked); },
+      [s](int32_t pid, bool blocked) {
+        uint64_t start = 0;
+        if (ReadProcessStartTime(pid, &start)) s->KeepProcAnswerForAnyThread(pid, start, blocked);
+      },
+      [s](const std::string& name) { s->ForgetAnswerForAnyThread(name); });
+  server_->set_state_listener([this](const FilterChange& change) {
+    if (change.kind() == OptionKind::kSwitch && holder_ != nullptr) holder_->SyncMode();
+  });
+  can_hold_.store(true);
+}
+
+void StandinLive::StopHolding() {
+  if (holder_ == nullptr) return;
+  // The packet threads hold no more; then what is held gets its verdict.
+  can_hold_.store(false);
+  server_->set_state_listener(nullptr);
+  server_->questions().set_keepers(nullptr, nullptr, nullptr);
+  holder_->Stop();
+  holder_.reset();
 }
 
 bool StandinLive::Stop() {
@@ -126,6 +173,7 @@ bool StandinLive::Stop() {
     ok = bpf_->Stop();
     bpf_.reset();
   } else {
+    StopHolding();
     ok = queue_ ? queue_->Stop() : true;
     if (watching_) loop_->Unwatch(wake_fd_);
     watching_ = false;
@@ -174,7 +222,17 @@ void StandinLive::Deliver() {
     NSLog("kestrunenke: live mode: %llu connection events dropped while the loop was busy",
           static_cast<unsigned long long>(dropped));
   }
-  DeliverLiveEvents(server_, &batch);
+  // A held connect's question is no connection event (yet).
+  std::vector<ConnectionEvent> connections;
+  connections.reserve(batch.size());
+  for (ConnectionEvent& ev : batch) {
+    if (ev.reason == VerdictReason::kAsked) {
+      if (holder_ != nullptr) holder_->OnAsked(ev.rule_id, ev);
+    } else {
+      connections.push_back(std::move(ev));
+    }
+  }
+  DeliverLiveEvents(server_, &connections);
 }
 
 uint64_t StandinLive::queue_dropped_events() {
@@ -203,11 +261,14 @@ void DeliverLiveEvents(StandinServer* server, std::vector<ConnectionEvent>* batc
       ConnectionInfo info;
       DecodeConnectionInfo(record, &info);
       std::string name(info.name);
+      // A held connection says how its question ended.
+      bool asked = ev.reason >= VerdictReason::kAnswered && ev.reason <= VerdictReason::kAskStopped;
       server->connection_log()->Write(
-          "kestrunenke: live %s %s pid %s %s port %u: %s",
+          "kestrunenke: live %s %s pid %s %s port %u: %s%s%s%s",
           info.direction == Direction::kIncoming ? "incoming" : "outgoing", name.c_str(),
           PidText(info.pid).c_str(), info.remote.AddressText().c_str(), info.remote.port,
-          info.blocked ? "blocked" : "allowed");
+          info.blocked ? "blocked" : "allowed", asked ? " (" : "",
+          asked ? VerdictReasonName(ev.reason) : "", asked ? ")" : "");
     }
   }
   if (!batch->empty()) server->BroadcastJudged(batch->data(), batch->size());

@@ -9,6 +9,7 @@
 #ifndef KESTRUNE_KEXT_STANDIN_LIVE_STANDIN_LIVE_H_
 #define KESTRUNE_KEXT_STANDIN_LIVE_STANDIN_LIVE_H_
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 
 #include "kext_standin/event_loop.h"
 #include "kext_standin/live/bpf_engine.h"
+#include "kext_standin/live/connection_holder.h"
 #include "kext_standin/live/live_engine.h"
 #include "kext_standin/live/queue_engine.h"
 #include "kext_standin/standin_server.h"
@@ -70,6 +72,14 @@ class StandinLive {
     bpf_options_ = std::move(bpf_options);
     new_filter_ = std::move(new_filter);
   }
+  // Ask in the queue engine: the hold queue and the runner of its rules
+  // (connection_holder.h). Unset: the queue engine holds nothing. Before
+  // Start.
+  void SetHolding(std::function<std::unique_ptr<PacketQueue>()> new_queue, ToolRunner* runner) {
+    new_hold_queue_ = std::move(new_queue);
+    hold_runner_ = runner;
+  }
+
   // The engine that runs after a successful Start; null before, or after a
   // failed Start or Stop.
   LiveEngine* engine() const { return running_; }
@@ -108,6 +118,13 @@ class StandinLive {
   std::deque<ConnectionEvent> posted_;
   uint64_t dropped_ = 0;
   uint64_t dropped_total_ = 0;
+  // Ask, queue engine: read by the packet threads' verdicts.
+  std::atomic<bool> can_hold_{false};
+  std::function<std::unique_ptr<PacketQueue>()> new_hold_queue_;
+  ToolRunner* hold_runner_ = nullptr;
+  std::unique_ptr<ConnectionHolder> holder_;
+  void StartHolding();
+  void StopHolding();
 };
 
 }  // namespace kestrune

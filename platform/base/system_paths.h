@@ -12,6 +12,9 @@ namespace kestrune {
 
 // The configuration file: the filter's switches and rules.
 inline constexpr char kConfigFilePath[] = "/etc/kestrune.conf";
+// The answers to the filter's questions kept for good (Ask), root's, written
+// by the filter.
+inline constexpr char kAnswersFilePath[] = "/var/lib/kestrune/answers";
 // The daemon's pid file, locked while kestruned runs.
 inline constexpr char kDaemonPidFilePath[] = "/var/run/kestruned.pid";
 // The daemon's run file: kestruned is to run while it exists.

@@ -50,6 +50,27 @@ struct ks_config {
   __u32 block_incoming;
   __u32 check_hash;
   __u32 observe; /* allow everything, report the verdict it would have had */
+  /* Ask: an outgoing TCP connect that no rule matches and no answer
+   * decides is held (the socket marked, see KS_ASK_MARK) until the
+   * stand-in answers it. Set only while the stand-in holds the queue that
+   * the marked packets go to. */
+  __u32 ask;
+};
+
+/* Ask. A held connect's socket carries the mark KS_ASK_MARK | its id (1 to
+ * KS_ASK_ID_MASK, the programs' count of held connects) until it is
+ * established; a packet-filter rule sends its SYNs to the stand-in's queue,
+ * where they wait for the answer. */
+#define KS_ASK_MARK 0x10000000u
+#define KS_ASK_ID_MASK 0x00ffffffu
+#define KS_MAX_ANSWERS 4096
+
+/* An answer the programs apply where no rule matched: by command name
+ * (until the filter restarts, or for good) or by process (until it quits;
+ * a process's new children inherit it, its end removes it). */
+struct ks_answer {
+  __u32 blocked;
+  __u32 pad;
 };
 
 /* How the programs find a name's rules without looking at each one.
@@ -170,7 +191,8 @@ enum ks_stat {
   KS_STAT_LOST_EVENTS = 0,
   KS_STAT_JUDGED = 1,
   KS_STAT_BLOCKED = 2,
-  KS_STAT_COUNT = 3,
+  KS_STAT_ASK_SEQ = 3, /* the last id given to a held connect */
+  KS_STAT_COUNT = 4,
 };
 
 /* Owner of a socket, kept in socket storage from its creation, bind or
@@ -190,6 +212,7 @@ struct ks_owner {
 #define KS_OWNER_INCOMING 4u  /* with EARLIER: a connection accepted by a listener */
 #define KS_OWNER_OUTGOING 8u  /* with EARLIER: a connection it made; neither bit: not known */
 #define KS_OWNER_ACCEPTED 16u /* accepted while the programs were attached: judged at its SYN */
+#define KS_OWNER_HELD 32u     /* a held connect: its ask mark goes when it is established */
 
 /* Datagram flows and incoming SYNs already reported. */
 struct ks_flow_key {
@@ -218,6 +241,10 @@ enum ks_reason {
   KS_REASON_LIST_NO_MATCH = 6,
   /* 7 is the stand-in's own (an owner it could not find) */
   KS_REASON_UNREADABLE = 8, /* the transport header could not be reached: refused */
+  /* Ask: held for an answer (the event is the question; ks_event.rule is
+   * the held connect's id), and decided by an answer kept in the kernel. */
+  KS_REASON_ASKED = 9,
+  KS_REASON_ANSWERED = 10,
 };
 
 /* Directions of a connection (ks_event.dir, ks_flow_key.dir): the filter's

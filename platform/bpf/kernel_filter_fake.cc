@@ -86,6 +86,40 @@ SysResult FakeKernelFilter::DeleteProc(int32_t pid) {
   return procs_.erase(pid) ? SysResult::Ok() : SysResult::Fail(ENOENT);
 }
 
+SysResult FakeKernelFilter::SetNameAnswer(const std::string& name, bool blocked) {
+  if (!attached_) return SysResult::Fail(EBADF);
+  if (write_error_) return SysResult::Fail(write_error_);
+  if (name.size() >= KS_NAME_LEN) return SysResult::Fail(EINVAL);
+  name_answers_[name] = blocked;
+  return SysResult::Ok();
+}
+
+SysResult FakeKernelFilter::DeleteNameAnswer(const std::string& name) {
+  if (!attached_) return SysResult::Fail(EBADF);
+  if (write_error_) return SysResult::Fail(write_error_);
+  return name_answers_.erase(name) ? SysResult::Ok() : SysResult::Fail(ENOENT);
+}
+
+SysResult FakeKernelFilter::SetProcAnswer(int32_t pid, bool blocked) {
+  if (!attached_) return SysResult::Fail(EBADF);
+  if (write_error_) return SysResult::Fail(write_error_);
+  proc_answers_[pid] = blocked;
+  return SysResult::Ok();
+}
+
+SysResult FakeKernelFilter::DeleteProcAnswer(int32_t pid) {
+  if (!attached_) return SysResult::Fail(EBADF);
+  if (write_error_) return SysResult::Fail(write_error_);
+  return proc_answers_.erase(pid) ? SysResult::Ok() : SysResult::Fail(ENOENT);
+}
+
+SysResult FakeKernelFilter::ClearAnswers() {
+  if (!attached_) return SysResult::Fail(EBADF);
+  name_answers_.clear();
+  proc_answers_.clear();
+  return SysResult::Ok();
+}
+
 SysResult FakeKernelFilter::ListProcs(std::vector<int32_t>* pids) {
   pids->clear();
   for (const auto& [pid, proc] : procs_) pids->push_back(pid);

@@ -27,6 +27,11 @@ class FakeKernelFilter : public KernelFilter {
     *hits = hits_;
     return SysResult::Ok(static_cast<long>(hits_.size()));
   }
+  SysResult SetNameAnswer(const std::string& name, bool blocked) override;
+  SysResult DeleteNameAnswer(const std::string& name) override;
+  SysResult SetProcAnswer(int32_t pid, bool blocked) override;
+  SysResult DeleteProcAnswer(int32_t pid) override;
+  SysResult ClearAnswers() override;
   int EventFd() const override { return event_fd_; }
   SysResult ReadEvents(const std::function<void(const ks_event&)>& fn) override;
   uint64_t Stat(ks_stat which) override { return stats_[which]; }
@@ -58,6 +63,8 @@ class FakeKernelFilter : public KernelFilter {
   const ks_config& config() const { return config_; }
   const std::map<std::string, std::vector<ks_rule>>& rules() const { return rules_; }
   const std::map<int32_t, ks_proc>& procs() const { return procs_; }
+  const std::map<std::string, bool>& name_answers() const { return name_answers_; }
+  const std::map<int32_t, bool>& proc_answers() const { return proc_answers_; }
   // Calls of SetNameRules, AddNameRule and DeleteNameRule so far.
   int rule_writes() const { return rule_writes_; }
 
@@ -76,6 +83,8 @@ class FakeKernelFilter : public KernelFilter {
   ks_config config_{};
   std::map<std::string, std::vector<ks_rule>> rules_;
   std::map<int32_t, ks_proc> procs_;
+  std::map<std::string, bool> name_answers_;
+  std::map<int32_t, bool> proc_answers_;
   std::deque<ks_event> events_;
   std::map<uint32_t, ks_hits> hits_;
   uint64_t stats_[KS_STAT_COUNT] = {};

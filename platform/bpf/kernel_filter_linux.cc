@@ -610,6 +610,23 @@ class LinuxKernelFilter : public KernelFilter {
     return r;
   }
 
+  static bool NameKey(const std::string& name, ks_name_key* key) {
+    if (name.size() >= KS_NAME_LEN) return false;
+    memcpy(key->name, name.data(), name.size());
+    return true;
+  }
+
+  // Deletes every element of the hash map `fd` whose keys are `key_size`
+  // bytes (at most 64).
+  static void ClearMap(int fd, size_t key_size) {
+    uint8_t key[64], next[64];
+    if (key_size > sizeof key) return;
+    while (bpf_map_get_next_key(fd, nullptr, next) == 0) {
+      memcpy(key, next, key_size);
+      if (bpf_map_delete_elem(fd, key) != 0) return;
+    }
+  }
+
   SysResult SetConfig(const ks_config& config) override {
     if (skel_ == nullptr) return SysResult::Fail(EBADF);
     tables_->Purge(NowNs(), false);
@@ -691,6 +708,44 @@ class LinuxKernelFilter : public KernelFilter {
       (*hits)[id] = sum;
     }
     return SysResult::Ok(static_cast<long>(hits->size()));
+  }
+
+  SysResult SetNameAnswer(const std::string& name, bool blocked) override {
+    if (skel_ == nullptr) return SysResult::Fail(EBADF);
+    ks_name_key key{};
+    if (!NameKey(name, &key)) return SysResult::Fail(EINVAL);
+    ks_answer a{};
+    a.blocked = blocked ? 1 : 0;
+    return Result(bpf_map_update_elem(bpf_map__fd(skel_->maps.ks_answers), &key, &a, BPF_ANY));
+  }
+
+  SysResult DeleteNameAnswer(const std::string& name) override {
+    if (skel_ == nullptr) return SysResult::Fail(EBADF);
+    ks_name_key key{};
+    if (!NameKey(name, &key)) return SysResult::Fail(EINVAL);
+    return Result(bpf_map_delete_elem(bpf_map__fd(skel_->maps.ks_answers), &key));
+  }
+
+  SysResult SetProcAnswer(int32_t pid, bool blocked) override {
+    if (skel_ == nullptr) return SysResult::Fail(EBADF);
+    uint32_t key = static_cast<uint32_t>(pid);
+    ks_answer a{};
+    a.blocked = blocked ? 1 : 0;
+    return Result(
+        bpf_map_update_elem(bpf_map__fd(skel_->maps.ks_proc_answers), &key, &a, BPF_ANY));
+  }
+
+  SysResult DeleteProcAnswer(int32_t pid) override {
+    if (skel_ == nullptr) return SysResult::Fail(EBADF);
+    uint32_t key = static_cast<uint32_t>(pid);
+    return Result(bpf_map_delete_elem(bpf_map__fd(skel_->maps.ks_proc_answers), &key));
+  }
+
+  SysResult ClearAnswers() override {
+    if (skel_ == nullptr) return SysResult::Fail(EBADF);
+    ClearMap(bpf_map__fd(skel_->maps.ks_answers), sizeof(ks_name_key));
+    ClearMap(bpf_map__fd(skel_->maps.ks_proc_answers), sizeof(uint32_t));
+    return SysResult::Ok();
   }
 
   int EventFd() const override { return ring_ ? ring_buffer__epoll_fd(ring_.get()) : -1; }

@@ -44,6 +44,8 @@
 #ifndef IPPROTO_ICMPV6
 #define IPPROTO_ICMPV6 58
 #endif
+#define KS_SOL_SOCKET 1
+#define KS_SO_MARK 36
 #define KS_TCP_ESTABLISHED 1
 #define KS_TCP_LISTEN 10
 #define KS_ICMP_ECHO_REPLY 0
@@ -163,6 +165,25 @@ struct {
   __uint(pinning, LIBBPF_PIN_BY_NAME);
 } ks_flows SEC(".maps");
 
+/* Ask's answers (see ks_answer). */
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, KS_MAX_ANSWERS);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+  __type(key, struct ks_name_key);
+  __type(value, struct ks_answer);
+  __uint(pinning, LIBBPF_PIN_BY_NAME);
+} ks_answers SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, KS_MAX_ANSWERS);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+  __type(key, __u32);
+  __type(value, struct ks_answer);
+  __uint(pinning, LIBBPF_PIN_BY_NAME);
+} ks_proc_answers SEC(".maps");
+
 struct {
   __uint(type, BPF_MAP_TYPE_RINGBUF);
   __uint(max_entries, KS_RING_BYTES);
@@ -192,6 +213,10 @@ struct ks_conn {
   /* The packet's transport header could not be reached (cut short, a later
    * fragment, too many extension headers): refused while filtering is on. */
   __u32 unreadable;
+  /* Ask: set by the connect hook, which can hold the connection; set by
+   * decide() to the held connect's id when it is to be held. */
+  __u32 can_hold;
+  __u32 hold_id;
 };
 
 static __always_inline void count(__u32 which) {
@@ -259,6 +284,20 @@ static __always_inline void current_owner(__u32 *pid, char *comm) {
   exec_name_of(task, comm);
 }
 
+/* An answer until the application quits belongs to the program the process
+ * ran at its last exec: an exec of another program (another name) ends it;
+ * one of the same program keeps it. */
+static __always_inline void forget_answer_of_other_program(__u32 pid, const char *before,
+                                                           const char *after) {
+  if (pid == KS_PID_OUTSIDE) return;
+  int same = 1;
+#pragma unroll
+  for (int i = 0; i < KS_NAME_LEN; i++) {
+    if (before[i] != after[i]) same = 0;
+  }
+  if (!same) bpf_map_delete_elem(&ks_proc_answers, &pid);
+}
+
 SEC("tp_btf/sched_process_exec")
 int BPF_PROG(ks_exec, struct task_struct *p, int old_pid, struct linux_binprm *bprm) {
   /* The exec is done: p leads its thread group, and its name is the one the
@@ -269,10 +308,26 @@ int BPF_PROG(ks_exec, struct task_struct *p, int old_pid, struct linux_binprm *b
   /* Zero padded: the whole field is the key of the rules. */
   struct ks_exec_name *n =
       bpf_task_storage_get(&ks_exec_names, p, 0, BPF_LOCAL_STORAGE_GET_F_CREATE);
-  if (n) __builtin_memcpy(n->comm, name, KS_NAME_LEN);
   __u32 pid = ns_tgid(p);
+  if (n) {
+    forget_answer_of_other_program(pid, n->comm, name);
+    __builtin_memcpy(n->comm, name, KS_NAME_LEN);
+  }
   if (pid != KS_PID_OUTSIDE) bpf_map_delete_elem(&ks_procs, &pid);
   return 0;
+}
+
+/* An answer until the application quits covers the process and the
+ * processes it starts from then on: a new process (not a thread) takes its
+ * parent's. */
+static __always_inline void inherit_answer(struct task_struct *parent, struct task_struct *child) {
+  __u32 ppid = ns_tgid(parent);
+  __u32 cpid = ns_tgid(child);
+  if (ppid == KS_PID_OUTSIDE || cpid == KS_PID_OUTSIDE || ppid == cpid) return;
+  struct ks_answer *a = bpf_map_lookup_elem(&ks_proc_answers, &ppid);
+  if (!a) return;
+  struct ks_answer copy = *a;
+  bpf_map_update_elem(&ks_proc_answers, &cpid, &copy, BPF_ANY);
 }
 
 SEC("tp_btf/sched_process_fork")
@@ -284,6 +339,7 @@ int BPF_PROG(ks_fork, struct task_struct *parent, struct task_struct *child) {
   struct ks_exec_name *n =
       bpf_task_storage_get(&ks_exec_names, child, 0, BPF_LOCAL_STORAGE_GET_F_CREATE);
   if (n) __builtin_memcpy(n->comm, name, KS_NAME_LEN);
+  inherit_answer(parent, child);
   return 0;
 }
 
@@ -293,6 +349,7 @@ int BPF_PROG(ks_exit, struct task_struct *p, _Bool group_dead) {
   if (!group_dead) return 0;
   __u32 pid = ns_tgid(p);
   if (pid != KS_PID_OUTSIDE) bpf_map_delete_elem(&ks_procs, &pid);
+  if (pid != KS_PID_OUTSIDE) bpf_map_delete_elem(&ks_proc_answers, &pid);
   return 0;
 }
 
@@ -408,6 +465,30 @@ static __always_inline int verdict(struct ks_verdict *v, __u32 reason, __u32 blo
   return blocked;
 }
 
+/* Ask, where no rule matched: an answer kept for the process (until it
+ * quits) or for its name (until the filter restarts, or for good) decides;
+ * else, with Ask on, a connect that can be held is held: c->hold_id gets
+ * its id and it passes the hook (the mark holds it, see hold()). Returns
+ * 1 or 0 (blocked or not) when decided so, -1 for the mode's verdict. */
+static __always_inline int unmatched(struct ks_conn *c, const struct ks_config *cfg,
+                                     struct ks_verdict *v) {
+  struct ks_answer *a = bpf_map_lookup_elem(&ks_proc_answers, &c->pid);
+  if (!a) {
+    struct ks_name_key nk;
+    __builtin_memcpy(nk.name, c->comm, KS_NAME_LEN);
+    a = bpf_map_lookup_elem(&ks_answers, &nk);
+  }
+  if (a) return verdict(v, KS_REASON_ANSWERED, a->blocked ? 1 : 0);
+  if (!cfg->ask || cfg->observe || !c->can_hold) return -1;
+  __u32 key = KS_STAT_ASK_SEQ;
+  __u64 *seq = bpf_map_lookup_elem(&ks_stats, &key);
+  if (!seq) return -1;
+  __u64 n = __sync_fetch_and_add(seq, 1);
+  c->hold_id = (__u32)(n % KS_ASK_ID_MASK) + 1;
+  v->rule = c->hold_id;
+  return verdict(v, KS_REASON_ASKED, 0);
+}
+
 /* Fills *v; 1 when blocked. `dir` KS_DIR_UNKNOWN is a connection whose
  * direction is not known (one made before the programs were attached, in a
  * namespace the start-up walk did not see): either switch blocks it. */
@@ -454,7 +535,12 @@ static __noinline int decide(struct ks_conn *c, const struct ks_config *cfg,
   }
   int matched = m.best != KS_ORDER_NONE;
   /* The one place that knows whether a rule matched, and which. */
-  if (matched) v->rule = m.rule;
+  if (matched) {
+    v->rule = m.rule;
+  } else {
+    int answered = unmatched(c, cfg, v);
+    if (answered >= 0) return answered;
+  }
   if (cfg->whitelist) {
     return matched ? verdict(v, KS_REASON_WHITELIST_MATCH, 0)
                      : verdict(v, KS_REASON_WHITELIST_NO_MATCH, 1);
@@ -490,8 +576,9 @@ static __always_inline void report(const struct ks_conn *c, const struct ks_verd
   /* The kernel's own choice: the reader is woken when this event is the
    * first it has not read (it waits, having read everything before), and
    * not while it is behind, reading a batch, or holding off under load
-   * (BpfEngine caps how often it reads). */
-  bpf_ringbuf_submit(e, 0);
+   * (BpfEngine caps how often it reads). A question is woken for at once:
+   * a connect waits for its answer. */
+  bpf_ringbuf_submit(e, v->reason == KS_REASON_ASKED ? BPF_RB_FORCE_WAKEUP : 0);
 }
 
 /* Judges `c`; reports it when `flow` is null (a connection: always new) or
@@ -504,6 +591,7 @@ static __always_inline int judge_verdict(struct ks_conn *c, struct ks_flow_key *
   struct ks_config *cfg = bpf_map_lookup_elem(&ks_config, &zero);
   struct ks_verdict v = {};
   int blocked = decide(c, cfg, &v);
+  if (c->hold_id) return 1; /* reported by hold() once the socket is marked */
   if (was_blocked) *was_blocked = blocked;
   count(KS_STAT_JUDGED);
   if (blocked) count(KS_STAT_BLOCKED);
@@ -584,6 +672,33 @@ static __always_inline __u32 reached4(__u32 addr, __u32 bound) {
   return bound ? bound : bpf_htonl(0x7f000001);
 }
 
+/* Holds the connect `c` that decide() asked about: its socket gets the mark
+ * that sends its SYNs to the stand-in's queue, where they wait for the
+ * answer, and the question goes to the stand-in as an event (reason
+ * KS_REASON_ASKED, rule: the id in the mark). A socket that cannot be marked
+ * gets the mode's verdict for no match at once. */
+static __always_inline int hold(struct bpf_sock_addr *ctx, struct bpf_sock *sk,
+                                struct ks_conn *c) {
+  struct ks_verdict v = {.reason = KS_REASON_ASKED, .rule = c->hold_id};
+  int mark = (int)(KS_ASK_MARK | (c->hold_id & KS_ASK_ID_MASK));
+  struct ks_owner *o = bpf_sk_storage_get(&ks_owners, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
+  if (o && bpf_setsockopt(ctx, KS_SOL_SOCKET, KS_SO_MARK, &mark, sizeof mark) == 0) {
+    o->flags |= KS_OWNER_HELD;
+    count(KS_STAT_JUDGED);
+    report(c, &v);
+    return 1;
+  }
+  __u32 zero = 0;
+  struct ks_config *cfg = bpf_map_lookup_elem(&ks_config, &zero);
+  int blocked = cfg && cfg->whitelist;
+  verdict(&v, blocked ? KS_REASON_WHITELIST_NO_MATCH : KS_REASON_LIST_NO_MATCH, blocked);
+  v.rule = 0;
+  count(KS_STAT_JUDGED);
+  if (blocked) count(KS_STAT_BLOCKED);
+  report(c, &v);
+  return blocked ? 0 : 1;
+}
+
 static __always_inline int judge_sock_addr(struct bpf_sock_addr *ctx, int v6, int is_send) {
   if (!judged_socket(ctx->type, ctx->protocol)) return 1;
   int tcp = ctx->protocol == IPPROTO_TCP;
@@ -640,7 +755,10 @@ static __always_inline int judge_sock_addr(struct bpf_sock_addr *ctx, int v6, in
      * subflow) passed no creation hook: its storage, made here, tells its
      * packets from those of a connection made before the programs. */
     if (sk) note_connector(sk, &c);
-    return judge(&c, 0);
+    c.can_hold = !is_send && sk != 0;
+    int pass = judge(&c, 0);
+    if (c.hold_id) return hold(ctx, sk, &c);
+    return pass;
   }
   struct ks_flow_key k = {};
   k.cookie = bpf_get_socket_cookie(ctx);
@@ -686,12 +804,26 @@ int ks_post_bind4(struct bpf_sock *sk) { return note_owner(sk); }
 SEC("cgroup/post_bind6")
 int ks_post_bind6(struct bpf_sock *sk) { return note_owner(sk); }
 
+/* A held connect that was let through is established: its ask mark goes,
+ * so that its later packets (and its reconnects) are no longer queued. */
+static __always_inline int release_held(struct bpf_sock_ops *skops) {
+  struct bpf_sock *sk = skops->sk;
+  if (!sk) return 1;
+  struct ks_owner *o = bpf_sk_storage_get(&ks_owners, sk, 0, 0);
+  if (!o || !(o->flags & KS_OWNER_HELD)) return 1;
+  int zero = 0;
+  bpf_setsockopt(skops, KS_SOL_SOCKET, KS_SO_MARK, &zero, sizeof zero);
+  o->flags &= ~KS_OWNER_HELD;
+  return 1;
+}
+
 /* A connection accepted by a listener gets socket storage when it is
  * established, so that its packets are told apart from those of the
  * connections made before the programs were attached (which have none). It
  * was judged at its SYN. */
 SEC("sockops")
 int ks_sockops(struct bpf_sock_ops *skops) {
+  if (skops->op == BPF_SOCK_OPS_ACTIVE_ESTABLISHED_CB) return release_held(skops);
   if (skops->op != BPF_SOCK_OPS_PASSIVE_ESTABLISHED_CB) return 1;
   struct bpf_sock *sk = skops->sk;
   if (!sk) return 1;

@@ -206,15 +206,23 @@ std::vector<std::string> QueueRules::QueueTarget() const {
   return t;
 }
 
-bool QueueRules::Tool(const char* tool, const std::vector<std::string>& args) {
+// Runs `tool -w args...`: true on exit status 0; otherwise the command and
+// the first line of its output (or why it could not run) go to *command and
+// *output.
+bool RunTool(ToolRunner* runner, const char* tool, const std::vector<std::string>& args,
+             std::string* command, std::string* output) {
   std::vector<std::string> argv = {tool, "-w"};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::string output;
-  SysResult r = runner_->Run(argv, &output);
+  std::string out;
+  SysResult r = runner->Run(argv, &out);
   if (r.ok() && r.value == 0) return true;
-  last_command_ = Joined(tool, args);
-  last_output_ = r.ok() ? FirstLine(output) : std::string(strerror(r.error));
+  *command = Joined(tool, args);
+  *output = r.ok() ? FirstLine(out) : std::string(strerror(r.error));
   return false;
+}
+
+bool QueueRules::Tool(const char* tool, const std::vector<std::string>& args) {
+  return RunTool(runner_, tool, args, &last_command_, &last_output_);
 }
 
 bool QueueRules::InstallFamily(const char* tool, bool with_reject) {
@@ -453,6 +461,106 @@ int QueueRules::RemoveLeftovers() {
     NSLog("kestrunenke: removed %d rules and chains left by an earlier run\n", removed);
   }
   return removed;
+}
+
+HoldRules::HoldRules(ToolRunner* runner, HoldRulesConfig config)
+    : runner_(runner), config_(config) {}
+
+bool HoldRules::Tool(const char* tool, const std::vector<std::string>& args) {
+  return RunTool(runner_, tool, args, &last_command_, &last_output_);
+}
+
+std::vector<std::string> HoldRules::RejectRule() const {
+  return {"-p", "tcp", "--syn", "-m", "mark", "--mark", MarkBits(config_.reject_mark),
+          "-j", "REJECT", "--reject-with", "tcp-reset"};
+}
+
+std::vector<std::string> HoldRules::QueueRule(bool fail_closed) const {
+  std::vector<std::string> rule = {"-p", "tcp", "--syn", "-m", "mark", "--mark",
+                                   MarkBits(config_.hold_mark), "-j", "NFQUEUE", "--queue-num",
+                                   std::to_string(config_.queue_num)};
+  if (!fail_closed) rule.push_back("--queue-bypass");
+  return rule;
+}
+
+bool HoldRules::InstallFamily(const char* tool, bool fail_closed) {
+  auto with = [](std::vector<std::string> head, const std::vector<std::string>& rule) {
+    head.insert(head.end(), rule.begin(), rule.end());
+    return head;
+  };
+  bool ok;
+  if (Tool(tool, {"-N", kHoldChain})) {
+    ok = Tool(tool, with({"-A", kHoldChain}, RejectRule())) &&
+         Tool(tool, with({"-A", kHoldChain}, QueueRule(fail_closed)));
+  } else {
+    // Left by a filter that was killed: replaced in place, rule by rule, so
+    // that its held SYNs are never let by; a chain of another shape is
+    // flushed and filled again.
+    ok = Tool(tool, with({"-R", kHoldChain, "1"}, RejectRule())) &&
+         Tool(tool, with({"-R", kHoldChain, "2"}, QueueRule(fail_closed)));
+    if (!ok) {
+      ok = Tool(tool, {"-F", kHoldChain}) &&
+           Tool(tool, with({"-A", kHoldChain}, RejectRule())) &&
+           Tool(tool, with({"-A", kHoldChain}, QueueRule(fail_closed)));
+    }
+  }
+  if (ok && !Tool(tool, {"-C", "OUTPUT", "-j", kHoldChain})) {
+    ok = Tool(tool, {"-I", "OUTPUT", "1", "-j", kHoldChain});
+  }
+  if (!ok) {
+    std::string command = last_command_, output = last_output_;
+    RemoveFamily(tool);
+    last_command_ = command;
+    last_output_ = output;
+  }
+  return ok;
+}
+
+void HoldRules::RemoveFamily(const char* tool) {
+  // A jump added twice (by two filters of the past) goes twice.
+  while (Tool(tool, {"-D", "OUTPUT", "-j", kHoldChain})) {
+  }
+  Tool(tool, {"-F", kHoldChain});
+  Tool(tool, {"-X", kHoldChain});
+}
+
+bool HoldRules::Install(bool fail_closed) {
+  for (int i = 0; i < 2; ++i) {
+    installed_[i] = InstallFamily(kTools[i], fail_closed);
+    if (!installed_[i]) {
+      NSLog(i == 0 ? "kestrunenke: cannot add the rules that hold connections: %s: %s\n"
+                   : "kestrunenke: IPv6 connections are not held for questions: %s: %s\n",
+            last_command_.c_str(), last_output_.c_str());
+      if (i == 0) return false;
+    }
+  }
+  fail_closed_ = fail_closed;
+  return true;
+}
+
+bool HoldRules::SetFailClosed(bool fail_closed) {
+  bool ok = true;
+  for (int i = 0; i < 2; ++i) {
+    if (!installed_[i]) continue;
+    std::vector<std::string> args = {"-R", kHoldChain, "2"};
+    std::vector<std::string> rule = QueueRule(fail_closed);
+    args.insert(args.end(), rule.begin(), rule.end());
+    if (!Tool(kTools[i], args)) {
+      NSLog("kestrunenke: cannot change the rule that holds connections: %s: %s\n",
+            last_command_.c_str(), last_output_.c_str());
+      ok = false;
+    }
+  }
+  if (ok) fail_closed_ = fail_closed;
+  return ok;
+}
+
+bool HoldRules::Remove() {
+  for (int i = 0; i < 2; ++i) {
+    if (installed_[i]) RemoveFamily(kTools[i]);
+    installed_[i] = false;
+  }
+  return true;
 }
 
 }  // namespace kestrune

@@ -129,6 +129,61 @@ class QueueRules {
   std::string last_output_;
 };
 
+// The chain of the BPF engine's held connects (Ask), in the filter table.
+inline constexpr char kHoldChain[] = "KESTRUNE_HOLD";
+
+struct HoldRulesConfig {
+  uint16_t queue_num = 0;
+  // The mark bit the programs put on a held connect's socket.
+  uint32_t hold_mark = 0;
+  // The bit a verdict adds to a held SYN that is refused (NF_REPEAT): the
+  // chain's first rule answers it with a TCP reset.
+  uint32_t reject_mark = 0;
+};
+
+// The rules that hold connects the BPF programs marked (Ask), in both
+// families (IPv6 left out when ip6tables-nft fails, with one log line):
+//   KESTRUNE_HOLD: an outgoing TCP SYN with the reject mark rejected (TCP
+//     reset), then an outgoing TCP SYN with the hold mark to the queue,
+//     with --queue-bypass unless failing closed;
+// jumped to from the first position of OUTPUT. With nobody reading the
+// queue (the filter killed), a held SYN is dropped when failing closed
+// (whitelist mode: the connect fails) and passes otherwise (list mode: the
+// mode's verdict for no match). Not thread-safe; one per running filter.
+class HoldRules {
+ public:
+  // `runner` is borrowed and must outlive this object.
+  HoldRules(ToolRunner* runner, HoldRulesConfig config);
+
+  // Puts the rules in place. A chain an earlier filter left (killed) is
+  // reused: its two rules are replaced one by one, and the jump added only
+  // when missing, so that held SYNs never pass by in between. False with one
+  // log line when IPv4's rules could not be put in place (what was added is
+  // removed).
+  bool Install(bool fail_closed);
+  // Replaces the queue rule's bypass (see Install); false when a family's
+  // replacement failed (logged).
+  bool SetFailClosed(bool fail_closed);
+  // Removes the jump and the chain in both families. Idempotent.
+  bool Remove();
+
+  bool fail_closed() const { return fail_closed_; }
+
+ private:
+  bool Tool(const char* tool, const std::vector<std::string>& args);
+  std::vector<std::string> RejectRule() const;
+  std::vector<std::string> QueueRule(bool fail_closed) const;
+  bool InstallFamily(const char* tool, bool fail_closed);
+  void RemoveFamily(const char* tool);
+
+  ToolRunner* runner_;
+  HoldRulesConfig config_;
+  bool installed_[2] = {false, false};
+  bool fail_closed_ = false;
+  std::string last_command_;
+  std::string last_output_;
+};
+
 // Splits one line of `iptables -S` into its arguments (separated by blanks;
 // double quotes group a quoted argument, as iptables prints comments).
 std::vector<std::string> SplitRuleLine(const std::string& line);

@@ -117,7 +117,9 @@ SysResult FakeIptables::Handle(const std::vector<std::string>& argv, std::string
   }
   std::vector<std::string> rule;
   size_t first = 2;
-  if (op == "-I" && args.size() > 2 && !args[2].empty() && args[2][0] != '-') first = 3;
+  if ((op == "-I" || op == "-R") && args.size() > 2 && !args[2].empty() && args[2][0] != '-') {
+    first = 3;
+  }
   rule.assign(args.begin() + static_cast<long>(first), args.end());
   // A jump target must exist, as in iptables.
   for (size_t i = 0; i + 1 < rule.size(); ++i) {
@@ -138,6 +140,18 @@ SysResult FakeIptables::Handle(const std::vector<std::string>& argv, std::string
     if (pos > rules.size()) return SysResult::Ok(1);
     rules.insert(rules.begin() + static_cast<long>(pos), rule);
     return SysResult::Ok(0);
+  }
+  if (op == "-R") {
+    size_t pos = first == 3 ? static_cast<size_t>(std::stoi(args[2])) : 0;
+    if (pos == 0 || pos > rules.size()) {
+      *out = "iptables: Index of replacement too big.\n";
+      return SysResult::Ok(1);
+    }
+    rules[pos - 1] = rule;
+    return SysResult::Ok(0);
+  }
+  if (op == "-C") {
+    return SysResult::Ok(std::find(rules.begin(), rules.end(), rule) != rules.end() ? 0 : 1);
   }
   if (op == "-D") {
     auto it = std::find(rules.begin(), rules.end(), rule);

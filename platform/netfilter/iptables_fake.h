@@ -34,7 +34,8 @@ class FakeToolRunner : public ToolRunner {
 };
 
 // The filter and security tables of iptables-nft and ip6tables-nft, modelled
-// for the commands QueueRules uses: -N, -X, -F, -A, -I, -D, -S (with -w
+// for the commands QueueRules and HoldRules use: -N, -X, -F, -A, -I, -R, -C,
+// -D, -S (with -w
 // ignored, -t picking the table). Chains OUTPUT, INPUT and FORWARD exist from
 // the start. A `tool` argument below names the filter table by the program
 // ("iptables-nft") and the security table as "iptables-nft/security".

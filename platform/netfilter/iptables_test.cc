@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/netfilter/iptables_fake.h"
 #include "platform/base/log.h"
 
@@ -301,6 +303,56 @@ TEST(SpawnCommandRunnerTest, RefusesPathsAndUnknownProgramsAndTimesOut) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(run->Run({"sleep", "10"}, &out, 200).error, ETIMEDOUT);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// The hold chain: first in OUTPUT, the reject rule before the queue rule,
+// the queue rule without --queue-bypass while failing closed; a chain a
+// killed filter left is reused in place; Remove takes out all of it.
+TEST_F(QueueRulesTest, TheHoldChainGoesFirstFailsClosedAndIsReplacedInPlace) {
+  HoldRulesConfig c;
+  c.queue_num = 7312;
+  c.hold_mark = 0x10000000;
+  c.reject_mark = 0x04000000;
+  std::string out;
+  for (const char* tool : {"iptables-nft", "ip6tables-nft"}) {
+    ASSERT_EQ(tables_.Handle({tool, "-N", "OTHER"}, &out).value, 0);
+    ASSERT_EQ(tables_.Handle({tool, "-A", "OUTPUT", "-j", "OTHER"}, &out).value, 0);
+  }
+  HoldRules rules(&runner_, c);
+  ASSERT_TRUE(rules.Install(/*fail_closed=*/true));
+  const std::vector<std::string> reject = {
+      "-A KESTRUNE_HOLD -p tcp --syn -m mark --mark 0x4000000/0x4000000 -j REJECT "
+      "--reject-with tcp-reset",
+      "-A KESTRUNE_HOLD -p tcp --syn -m mark --mark 0x10000000/0x10000000 -j NFQUEUE "
+      "--queue-num 7312"};
+  for (const char* tool : {"iptables-nft", "ip6tables-nft"}) {
+    EXPECT_EQ(tables_.Rules(tool, "KESTRUNE_HOLD"), reject) << tool;
+    ASSERT_FALSE(tables_.Rules(tool, "OUTPUT").empty());
+    EXPECT_EQ(tables_.Rules(tool, "OUTPUT")[0], "-A OUTPUT -j KESTRUNE_HOLD") << tool;
+  }
+  // List mode: with nobody reading, a held SYN passes.
+  ASSERT_TRUE(rules.SetFailClosed(false));
+  EXPECT_EQ(tables_.Rules("iptables-nft", "KESTRUNE_HOLD")[1], reject[1] + " --queue-bypass");
+
+  // A second filter finds the chain (the first was killed): replaced rule by
+  // rule, never emptied, and one jump only.
+  runner_.ClearCommands();
+  HoldRules again(&runner_, c);
+  ASSERT_TRUE(again.Install(/*fail_closed=*/true));
+  for (const auto& argv : runner_.commands()) {
+    EXPECT_NE(argv[2], "-F") << "flushed";
+    EXPECT_NE(argv[2], "-D") << "a rule deleted";
+  }
+  EXPECT_EQ(tables_.Rules("iptables-nft", "KESTRUNE_HOLD"), reject);
+  std::vector<std::string> output = tables_.Rules("iptables-nft", "OUTPUT");
+  EXPECT_EQ(std::count(output.begin(), output.end(), "-A OUTPUT -j KESTRUNE_HOLD"), 1);
+
+  ASSERT_TRUE(again.Remove());
+  for (const char* tool : {"iptables-nft", "ip6tables-nft"}) {
+    EXPECT_FALSE(tables_.HasChain(tool, "KESTRUNE_HOLD")) << tool;
+    EXPECT_EQ(tables_.Rules(tool, "OUTPUT"), std::vector<std::string>{"-A OUTPUT -j OTHER"})
+        << tool;
+  }
 }
 
 }  // namespace

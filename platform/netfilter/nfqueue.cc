@@ -109,6 +109,8 @@ class LinuxPacketQueue : public PacketQueue {
     return SysResult::Ok();
   }
 
+  int fd() const override { return nl_ != nullptr ? mnl_socket_get_fd(nl_) : -1; }
+
   SysResult Receive(std::vector<QueuedPacket>* out, int timeout_ms) override {
     if (nl_ == nullptr) return SysResult::Fail(EBADF);
     long appended = 0;
@@ -165,8 +167,11 @@ class LinuxPacketQueue : public PacketQueue {
       nf = NF_REPEAT;
       new_mark |= reject_mark_;
     }
-    nfq_nlmsg_verdict_put(nlh, static_cast<int>(id), nf);
-    if (new_mark != mark) nfq_nlmsg_verdict_put_mark(nlh, new_mark);
+    nfq_nlmsg_verdict_put(nlh, static_cast<int>(id), nf == NF_DROP && verdict == QueueVerdict::kHold
+                                                         ? NF_REPEAT
+                                                         : nf);
+    // A hold's mark is the verdict's own.
+    if (verdict == QueueVerdict::kHold || new_mark != mark) nfq_nlmsg_verdict_put_mark(nlh, new_mark);
     // A plain send on the datagram socket: concurrent senders do not mix.
     if (mnl_socket_sendto(nl_, nlh, nlh->nlmsg_len) < 0) return SysResult::Fail(errno);
     return SysResult::Ok();

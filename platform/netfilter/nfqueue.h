@@ -73,8 +73,10 @@ struct QueuedPacket {
 
 // kReject sends the packet back through its chain (NF_REPEAT) with the
 // reject mark added, where a rule rejects it; without a reject mark it is
-// kDrop.
-enum class QueueVerdict { kAccept, kDrop, kReject };
+// kDrop. kHold sends it back through its chain with its mark replaced by
+// the verdict's `mark` (a rule then sends it to another queue, where it
+// waits: Ask).
+enum class QueueVerdict { kAccept, kDrop, kReject, kHold };
 
 class PacketQueue {
  public:
@@ -96,7 +98,8 @@ class PacketQueue {
   virtual SysResult Receive(std::vector<QueuedPacket>* out, int timeout_ms) = 0;
 
   // Returns the verdict for packet `id`, whose mark was `mark` when it was
-  // queued (the mark bits of the configuration are added to it). Safe to
+  // queued (the mark bits of the configuration are added to it; for kHold,
+  // `mark` is the packet's new mark). Safe to
   // call from any thread, also while another thread waits in Receive. Fails
   // with the send's errno.
   virtual SysResult SetVerdict(uint32_t id, QueueVerdict verdict, uint32_t mark) = 0;
@@ -107,6 +110,12 @@ class PacketQueue {
   // ENOENT when the kernel does not list the queue. Call from the thread
   // that calls Receive.
   virtual SysResult ReadCounters(QueueCounters* out) = 0;
+
+  // A descriptor that polls readable when packets may wait (-1 while not
+  // open), for a reader that waits in an event loop and calls Receive with
+  // timeout 0. Packets Open met on its way are there without it: call
+  // Receive once after Open.
+  virtual int fd() const = 0;
 
   // Unbinds the queue and closes the socket; packets still waiting are then
   // accepted by the kernel (the rules carry --queue-bypass). Idempotent.

@@ -1,5 +1,8 @@
 #include "platform/netfilter/nfqueue_fake.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 namespace kestrune {
 
 SysResult FakePacketQueue::Open(const QueueConfig& config) {
@@ -23,6 +26,12 @@ SysResult FakePacketQueue::Receive(std::vector<QueuedPacket>* out, int timeout_m
   if (overflow_) {
     overflow_ = false;
     return SysResult::Fail(ENOBUFS);
+  }
+  if (event_fd_ >= 0) {
+    uint64_t count;
+    if (read(event_fd_, &count, sizeof count) < 0) {
+      // Nothing was signalled: nothing to take back.
+    }
   }
   long n = 0;
   while (!pending_.empty()) {
@@ -64,9 +73,26 @@ void FakePacketQueue::Close() {
   cv_.notify_all();
 }
 
+int FakePacketQueue::fd() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!open_) return -1;
+  if (event_fd_ < 0) event_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  return event_fd_;
+}
+
+FakePacketQueue::~FakePacketQueue() {
+  if (event_fd_ >= 0) close(event_fd_);
+}
+
 void FakePacketQueue::Inject(const QueuedPacket& packet) {
   std::lock_guard<std::mutex> lock(mu_);
   pending_.push_back(packet);
+  if (event_fd_ >= 0) {
+    uint64_t one = 1;
+    if (write(event_fd_, &one, sizeof one) < 0) {
+      // Already signalled to its limit: still readable.
+    }
+  }
   cv_.notify_all();
 }
 

@@ -27,7 +27,10 @@ class FakePacketQueue : public PacketQueue {
   SysResult Receive(std::vector<QueuedPacket>* out, int timeout_ms) override;
   SysResult SetVerdict(uint32_t id, QueueVerdict verdict, uint32_t mark) override;
   SysResult ReadCounters(QueueCounters* out) override;
+  // An eventfd, readable while injected packets wait.
+  int fd() const override;
   void Close() override;
+  ~FakePacketQueue() override;
 
   // Queues a packet for Receive (its `received` time is set when received).
   // Thread-safe; wakes a waiting Receive.
@@ -63,6 +66,7 @@ class FakePacketQueue : public PacketQueue {
   std::deque<QueuedPacket> pending_;
   std::vector<Verdict> verdicts_;
   QueueCounters counters_;
+  mutable int event_fd_ = -1;
 };
 
 }  // namespace kestrune

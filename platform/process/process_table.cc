@@ -12,8 +12,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <unordered_map>
+
+#include "platform/base/file_system.h"
 
 namespace kestrune {
 namespace {
@@ -114,6 +117,19 @@ class LinuxProcessTable : public ProcessTable {
   }
 
   std::string ExecutableFile(int pid) override { return "/proc/" + std::to_string(pid) + "/exe"; }
+
+  SysResult ProcessUid(int pid, uid_t* uid) override {
+    if (pid <= 0) return SysResult::Fail(ESRCH);
+    std::string text;
+    SysResult r = ReadWholeFile(DefaultFileSystem(), "/proc/" + std::to_string(pid) + "/status",
+                                64 * 1024, &text);
+    if (!r.ok()) return r;
+    size_t at = text.find("\nUid:");
+    if (at == std::string::npos) return SysResult::Fail(EINVAL, "no Uid line");
+    unsigned long v = strtoul(text.c_str() + at + 5, nullptr, 10);
+    *uid = static_cast<uid_t>(v);
+    return SysResult::Ok();
+  }
 
   bool IsProcessRunning(int pid) override {
     if (pid <= 0) return false;

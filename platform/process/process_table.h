@@ -84,6 +84,10 @@ class ProcessTable {
   // read.
   virtual SysResult ExecutableIdentity(int pid, ExecutableId* id) = 0;
 
+  // The real user id the process runs as (on Linux the "Uid:" line of
+  // /proc/<pid>/status). Fails for a process that has gone.
+  virtual SysResult ProcessUid(int pid, uid_t* uid) = 0;
+
   // A path that opens that same file for reading ("/proc/<pid>/exe" on
   // Linux), for the digest. Pure.
   virtual std::string ExecutableFile(int pid) = 0;

@@ -99,6 +99,13 @@ std::string FakeProcessTable::ExecutableFile(int pid) {
   return *it->second.path;
 }
 
+SysResult FakeProcessTable::ProcessUid(int pid, uid_t* uid) {
+  auto it = procs_.find(pid);
+  if (it == procs_.end()) return SysResult::Fail(ESRCH);
+  *uid = it->second.uid;
+  return SysResult::Ok();
+}
+
 bool FakeProcessTable::IsProcessRunning(int pid) {
   auto it = procs_.find(pid);
   return it != procs_.end() && it->second.running;

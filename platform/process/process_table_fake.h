@@ -25,6 +25,7 @@ class FakeProcessTable : public ProcessTable {
     std::string comm;               // cut to 16 bytes in the record
     std::optional<std::string> path;  // nothing: proc_pidpath fails
     bool running = true;  // false: listed, but a zombie: no path, not running
+    uid_t uid = 0;
   };
 
   void Add(Proc p);
@@ -54,6 +55,7 @@ class FakeProcessTable : public ProcessTable {
   SysResult proc_pidpath(int pid, char* buf, size_t size) override;
   bool IsProcessRunning(int pid) override;
   SysResult ExecutableIdentity(int pid, ExecutableId* id) override;
+  SysResult ProcessUid(int pid, uid_t* uid) override;
   std::string ExecutableFile(int pid) override;
   size_t identity_lookups() const { return identity_lookups_; }
 

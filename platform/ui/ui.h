@@ -424,6 +424,42 @@ class DistributedNotificationCenter {
   virtual void postNotificationName(const std::string& name, const std::string& object) = 0;
 };
 
+// --- The question window (Ask) -------------------------------------------------
+
+// One question about a held connection, in plain words and its parts.
+struct ConnectionQuestion {
+  uint32_t id = 0;       // the filter's number of the question
+  std::string text;      // the whole question in one sentence (the console's line)
+  std::string app;       // the application's name
+  std::string path;      // its executable ("" unknown)
+  std::string details;   // pid, user, parent
+  std::string destination;  // host name when known, address, port, protocol
+  bool outgoing = true;
+  int seconds = 30;      // until the default verdict
+  bool default_blocked = true;  // what the connection gets unanswered
+};
+
+// The window that asks: a window of its own (not a banner), one question at
+// a time with the number of others waiting, Allow and Deny and the answer's
+// duration chosen in it, a countdown to the default verdict, the safe answer
+// (deny, this connection) as its default button. It does not take the
+// keyboard focus from what the user is typing (a click gives it). Main
+// thread.
+class QuestionWindow {
+ public:
+  // The answer in the filter's words: "allow" or "deny", and "once",
+  // "quit", "restart" or "always".
+  using Answer = std::function<void(const std::string& verdict, const std::string& duration)>;
+  virtual ~QuestionWindow() = default;
+  // Shows `q` in place of the question shown (if any), with `waiting`
+  // others behind it. `answer` runs at most once, on the main thread, when
+  // the user answers `q`; never after `q` was replaced or withdrawn.
+  virtual void Ask(const ConnectionQuestion& q, size_t waiting, Answer answer) = 0;
+  // Question `id` needs no answer any more (answered elsewhere, timed out):
+  // the window closes when it shows it.
+  virtual void Withdraw(uint32_t id) = 0;
+};
+
 // --- The whole interface -----------------------------------------------------
 
 class UserInterface {
@@ -446,6 +482,9 @@ class UserInterface {
   // by the interface. `identifier` is a short stable name, `title` the
   // window's title.
   virtual PaneWindow* newPaneWindow(const std::string& identifier, const std::string& title) = 0;
+  // The question window (Ask), owned by the interface; null where the
+  // back-end has none.
+  virtual QuestionWindow* questionWindow() { return nullptr; }
 
   // NSRunAlertPanel(title, message, default button, nil, nil): a modal alert
   // with the title as message text, the message as informative text and one

@@ -80,6 +80,7 @@ class ConsoleUserInterface::Impl : public Application,
   class ConsoleAlert;
   class ConsoleTable;
   class ConsolePane;
+  class ConsoleQuestions;
 
   Impl(int in_fd, int out_fd, std::unique_ptr<UserDefaults> defaults)
       : in_fd_(in_fd), out_fd_(out_fd), defaults_(std::move(defaults)) {
@@ -296,6 +297,9 @@ class ConsoleUserInterface::Impl : public Application,
   std::vector<std::unique_ptr<ConsolePane>> panes_;
   // The pane whose table cell waits for its text from the next line.
   ConsolePane* pane_editing_ = nullptr;
+  std::unique_ptr<ConsoleQuestions> questions_;
+  // "answer N VERDICT DURATION".
+  void AnswerQuestion(const std::string& args);
   // Offers the command to the pane windows; true when one took it.
   bool HandlePaneCommand(const std::string& head, const std::string& rest, const std::string& line);
   // Tells every pane window that it closes (the front-end ends).
@@ -1024,6 +1028,10 @@ void ConsoleUserInterface::Impl::HandleCommand(const std::string& raw) {
   if (Trim(rest).empty()) rest.clear();
   ConsoleMenu* menu = status_item_ != nullptr ? status_item_->menu() : nullptr;
 
+  if (head == "answer") {
+    AnswerQuestion(Trim(rest));
+    return;
+  }
   if (head == "click") {
     long n = ParseIndex(Trim(rest));
     if (n < 1) {
@@ -1093,6 +1101,77 @@ UserDefaults* ConsoleUserInterface::standardUserDefaults() { return impl_->defau
 Menu* ConsoleUserInterface::newMenu() {
   impl_->menus_.push_back(std::make_unique<Impl::ConsoleMenu>(impl_.get()));
   return impl_->menus_.back().get();
+}
+
+// The question window on the console: the question shown is the one
+// "answer N" answers; others are the notifier's to queue.
+class ConsoleUserInterface::Impl::ConsoleQuestions : public QuestionWindow {
+ public:
+  explicit ConsoleQuestions(Impl* ui) : ui_(ui) {}
+  void Ask(const ConnectionQuestion& q, size_t waiting, Answer answer) override {
+    shown_ = q.id;
+    answer_ = std::move(answer);
+    std::string line = "ask " + std::to_string(q.id) + ": " + q.text;
+    if (waiting > 0) line += " (" + std::to_string(waiting) + " more waiting)";
+    ui_->WriteLine(ConsoleText(line));
+  }
+  void Withdraw(uint32_t id) override {
+    if (id != shown_) return;
+    shown_ = 0;
+    answer_ = nullptr;
+    ui_->WriteLine("asked " + std::to_string(id) + ": withdrawn");
+  }
+  // "N VERDICT DURATION"; false with a message when it answers nothing.
+  bool Take(const std::string& args) {
+    std::vector<std::string> words;
+    for (size_t at = 0; at < args.size();) {
+      size_t end = args.find(' ', at);
+      if (end == std::string::npos) end = args.size();
+      if (end > at) words.push_back(args.substr(at, end - at));
+      at = end + 1;
+    }
+    static const char* const kVerdicts[] = {"allow", "deny"};
+    static const char* const kDurations[] = {"once", "quit", "restart", "always"};
+    auto one_of = [](const std::string& w, auto& list) {
+      for (const char* x : list) {
+        if (w == x) return true;
+      }
+      return false;
+    };
+    if (words.size() != 3 || !one_of(words[1], kVerdicts) || !one_of(words[2], kDurations)) {
+      fprintf(stderr, "answer: answer N allow|deny once|quit|restart|always\n");
+      return false;
+    }
+    if (shown_ == 0 || words[0] != std::to_string(shown_) || !answer_) {
+      fprintf(stderr, "answer: question %s is not asked\n", ConsoleText(words[0]).c_str());
+      return false;
+    }
+    Answer answer = std::move(answer_);
+    answer_ = nullptr;
+    shown_ = 0;
+    answer(words[1], words[2]);
+    return true;
+  }
+
+ private:
+  Impl* ui_;
+  uint32_t shown_ = 0;
+  Answer answer_;
+};
+
+void ConsoleUserInterface::Impl::AnswerQuestion(const std::string& args) {
+  if (questions_ == nullptr) {
+    fprintf(stderr, "answer: no question is asked\n");
+    return;
+  }
+  questions_->Take(args);
+}
+
+QuestionWindow* ConsoleUserInterface::questionWindow() {
+  if (impl_->questions_ == nullptr) {
+    impl_->questions_ = std::make_unique<Impl::ConsoleQuestions>(impl_.get());
+  }
+  return impl_->questions_.get();
 }
 
 std::unique_ptr<Alert> ConsoleUserInterface::newAlert() {

@@ -63,6 +63,10 @@ class ConsoleUserInterface : public UserInterface {
   TableWindow newTableWindow(const TableWindowSpec& layout, std::function<void()> add,
                              std::function<void()> remove) override;
   PaneWindow* newPaneWindow(const std::string& identifier, const std::string& title) override;
+  // Writes "ask N: <text>" (with "(M more waiting)" when others wait) and
+  // takes "answer N allow|deny once|quit|restart|always"; a withdrawn
+  // question writes "asked N: withdrawn".
+  QuestionWindow* questionWindow() override;
 
   // Writes one line (a line feed is added). Any thread.
   void WriteLine(const std::string& line);

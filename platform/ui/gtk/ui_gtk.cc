@@ -19,6 +19,7 @@
 #include "platform/ui/gtk/menu_gtk.h"
 #include "platform/ui/gtk/notifications_gtk.h"
 #include "platform/ui/gtk/pane_gtk.h"
+#include "platform/ui/gtk/question_window_gtk.h"
 #include "platform/ui/gtk/table_gtk.h"
 
 namespace kestrune {
@@ -122,6 +123,10 @@ class GtkUi : public UserInterface,
   PaneWindow* newPaneWindow(const std::string& identifier, const std::string& title) override {
     panes_.push_back(NewGtkPaneWindow(identifier, title));
     return panes_.back().get();
+  }
+  QuestionWindow* questionWindow() override {
+    if (!questions_) questions_ = std::make_unique<GtkQuestionWindow>();
+    return questions_.get();
   }
 
   // Application
@@ -306,6 +311,7 @@ class GtkUi : public UserInterface,
   std::vector<std::unique_ptr<StatusItem>> status_items_;
   std::vector<std::unique_ptr<GtkTableImpl>> tables_;
   std::vector<std::unique_ptr<PaneWindow>> panes_;
+  std::unique_ptr<GtkQuestionWindow> questions_;
 
   std::mutex tasks_mu_;
   std::deque<std::function<void()>> tasks_;

@@ -1,0 +1,491 @@
+// Ask end to end: the real `kestrunenke` with the BPF engine on a cgroup of
+// the test's own, inside a network namespace of the test's own; processes in
+// the cgroup connect to a listener outside it, their connects are held, and
+// the test answers through KestruneClient as the notifier, the pane and
+// `kestrune answer` do. Skipped (saying what is missing) without root,
+// cgroup v2 or the BPF syscall.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kext_client/kestrune_client.h"
+#include "kext_standin/event_log_testing.h"
+#include "kext_standin/live/cgroup_testing.h"
+#include "kext_standin/live/named_probe_testing.h"
+#include "kext_standin/live/netns_testing.h"
+#include "kext_standin/standin_process.h"
+#include "platform/base/root_prefix.h"
+
+namespace kestrune {
+namespace {
+
+constexpr uid_t kNobody = 65534;
+constexpr uid_t kOtherUser = 65533;
+
+long NowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+// A blocking IPv4 loopback connect: 0 when connected, else the errno
+// (ETIMEDOUT when it took longer than `timeout_s`).
+int Connect(uint16_t port, int timeout_s = 20) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{timeout_s, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  int err = rc == 0 ? 0 : errno == EINPROGRESS ? ETIMEDOUT : errno;
+  close(fd);
+  return err;
+}
+
+bool IsQuestion(const kestrune_info& r) { return r.kind == kQuestionKind; }
+bool IsEnd(const kestrune_info& r) { return r.kind == kQuestionEndKind; }
+
+class AskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ns_ = std::make_unique<TestNetns>();
+    if (!ns_->ok()) GTEST_SKIP() << ns_->skip_reason();
+    cg_ = std::make_unique<TestCgroup>();
+    if (!cg_->ok()) GTEST_SKIP() << cg_->skip_reason();
+    ASSERT_TRUE(ns_->Enter());
+    test_root_ = std::make_unique<ScopedTestRoot>("ksask");
+    // The listener is outside the cgroup: only the connects are judged.
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener_, 128), 0);
+    socklen_t len = sizeof a;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+
+  void TearDown() override {
+    monitor_.reset();
+    standin_.reset();
+    for (pid_t p : children_) {
+      kill(p, SIGKILL);
+      waitpid(p, nullptr, 0);
+    }
+    if (listener_ >= 0) close(listener_);
+    test_root_.reset();
+    cg_.reset();
+    ns_.reset();
+  }
+
+  // Starts the stand-in with filtering and Ask on, in whitelist mode or
+  // not, questions timing out after `timeout_s`.
+  bool StartStandin(bool whitelist, int timeout_s = 20, const std::string& extra_conf = "") {
+    test_root_->Write("/etc/kestrune.conf", std::string("ksEnabled:1\nksWhiteList:") +
+                                                (whitelist ? "1" : "0") + "\nksLogLevel:1\nksAsk:1\n" +
+                                                extra_conf);
+    size_t seen = standin_ ? standin_->log().size() : 0;
+    standin_ = std::make_unique<StandinProcess>(
+        test_root_->path(),
+        std::vector<std::string>{"KESTRUNE_LIVE=enforce", "KESTRUNE_LIVE_ENGINE=" + engine_,
+                                 "KESTRUNE_LIVE_CGROUP=" + cg_->path(),
+                                 "KESTRUNE_ASK_TIMEOUT_S=" + std::to_string(timeout_s)});
+    if (!standin_->Start()) return false;
+    long deadline = NowMs() + 10000;
+    const char* started = engine_ == "bpf" ? "bpf engine" : "serving";
+    while (standin_->log().find(started, seen) == std::string::npos) {
+      if (NowMs() > deadline || standin_->Wait(0) != -2) return false;
+      usleep(5000);
+    }
+    monitor_ = std::make_unique<EventMonitor>();
+    return monitor_->ok();
+  }
+
+  // Runs `fn` in a child in the test cgroup, named `name` for the filter,
+  // as `uid` (0: root); returns its pid.
+  pid_t Spawn(const char* name, const std::function<int()>& fn, uid_t uid = 0) {
+    int ready[2], go[2];
+    if (pipe(ready) != 0 || pipe(go) != 0) return -1;
+    pid_t child = fork();
+    if (child == 0) {
+      close(ready[0]);
+      close(go[1]);
+      if (!cg_->Join()) _exit(99);
+      if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) {
+        _exit(98);
+      }
+      close(ready[1]);
+      char c;
+      while (read(go[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      _exit(fn());
+    }
+    close(ready[1]);
+    close(go[0]);
+    char c;
+    while (read(ready[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    close(ready[0]);
+    // The queue engine goes by the program's own name.
+    if (engine_ == "bpf") {
+      EXPECT_TRUE(SetExecName(cg_->pin_dir(), child, name)) << name;
+    }
+    close(go[1]);
+    children_.push_back(child);
+    return child;
+  }
+
+  // The exit status of `pid` (-1: killed), waiting up to `ms`.
+  int Exit(pid_t pid, int ms = 20000) {
+    long deadline = NowMs() + ms;
+    for (;;) {
+      int status = 0;
+      pid_t r = waitpid(pid, &status, WNOHANG);
+      if (r == pid) {
+        std::erase(children_, pid);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      if (NowMs() > deadline) return -2;
+      usleep(2000);
+    }
+  }
+
+  // A connect in the cgroup by a process named `name`; its exit status is
+  // the connect's errno (0: connected).
+  pid_t Connector(const char* name, uid_t uid = 0, int timeout_s = 20) {
+    uint16_t port = port_;
+    return Spawn(name, [port, timeout_s] { return Connect(port, timeout_s); }, uid);
+  }
+
+  // The question about process `pid`, from event `from` on.
+  std::optional<QuestionEvent> QuestionFor(pid_t pid, size_t from = 0, int ms = 5000) {
+    std::optional<kestrune_info> r = monitor_->WaitFor(
+        [pid](const kestrune_info& e) { return IsQuestion(e) && e.pid == pid; }, ms, from);
+    if (!r) return std::nullopt;
+    record_ = *r;
+    QuestionEvent q;
+    if (!DecodeQuestionEvent(record_, &q)) return std::nullopt;
+    return q;
+  }
+
+  // Answers as uid `uid` (0: the test itself) from a process of its own;
+  // the filter's errno.
+  int AnswerAs(uid_t uid, uint32_t question, AnswerVerdict v, AnswerDuration d) {
+    if (uid == 0) return client_.answerQuestion(question, v, d);
+    pid_t child = fork();
+    if (child == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(200);
+      KestruneClient client;
+      _exit(client.answerQuestion(question, v, d));
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::unique_ptr<TestNetns> ns_;
+  std::unique_ptr<TestCgroup> cg_;
+  std::unique_ptr<ScopedTestRoot> test_root_;
+  std::unique_ptr<StandinProcess> standin_;
+  std::unique_ptr<EventMonitor> monitor_;
+  std::vector<pid_t> children_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  kestrune_info record_{};
+  KestruneClient client_;
+  std::string engine_ = "bpf";
+};
+
+#define START_OR_FAIL(...)                                                           \
+  do {                                                                               \
+    if (!StartStandin(__VA_ARGS__)) {                                                \
+      FAIL() << "the stand-in did not start: " << (standin_ ? standin_->log() : ""); \
+    }                                                                                \
+  } while (0)
+
+TEST_F(AskTest, AHeldConnectCompletesOnAllowFailsOnDenyAndTimesOutToTheModesVerdict) {
+  START_OR_FAIL(/*whitelist=*/true, /*timeout_s=*/2);
+  pid_t a = Connector("asked");
+  std::optional<QuestionEvent> q = QuestionFor(a);
+  ASSERT_TRUE(q) << monitor_->Dump();
+  EXPECT_EQ(q->conn.remote.port, port_);
+  EXPECT_EQ(q->conn.name, "asked");
+  EXPECT_TRUE(q->conn.blocked);  // unanswered, whitelist mode refuses
+  EXPECT_EQ(q->seconds, 2);
+  // Listed with the process's user and parent.
+  std::string listing = client_.readQuestions().value_or("");
+  EXPECT_NE(listing.find(std::to_string(q->id) + "\t" + std::to_string(a) + "\t0\t" +
+                         std::to_string(getpid()) + "\tasked\t"),
+            std::string::npos)
+      << listing;
+  EXPECT_EQ(AnswerAs(0, q->id, AnswerVerdict::kAllow, AnswerDuration::kOnce), 0);
+  EXPECT_EQ(Exit(a), 0);
+  // Answered: its end went out, and the connection's event says allowed.
+  EXPECT_TRUE(monitor_->WaitFor(
+      [&](const kestrune_info& e) { return IsEnd(e) && e.unused4 == static_cast<int>(q->id); }));
+  EXPECT_TRUE(monitor_->WaitFor(
+      [&](const kestrune_info& e) { return e.kind == 1 && e.pid == a && e.blocked == 0; }));
+  EXPECT_EQ(AnswerAs(0, q->id, AnswerVerdict::kAllow, AnswerDuration::kOnce), ENOENT);
+
+  pid_t d = Connector("asked");
+  q = QuestionFor(d);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(AnswerAs(0, q->id, AnswerVerdict::kDeny, AnswerDuration::kOnce), 0);
+  EXPECT_EQ(Exit(d), ECONNREFUSED);
+
+  // Nobody answers: after its two seconds the whitelist's verdict.
+  pid_t t = Connector("asked");
+  ASSERT_TRUE(QuestionFor(t));
+  long start = NowMs();
+  EXPECT_EQ(Exit(t), ECONNREFUSED);
+  EXPECT_GE(NowMs() - start, 1000);
+  EXPECT_EQ(client_.readQuestions().value_or("?"), "");
+  EXPECT_NE(standin_->log().find("question timed out"), std::string::npos);
+}
+
+TEST_F(AskTest, UnansweredInListModeTheConnectPasses) {
+  START_OR_FAIL(/*whitelist=*/false, /*timeout_s=*/1);
+  pid_t t = Connector("asked");
+  std::optional<QuestionEvent> q = QuestionFor(t);
+  ASSERT_TRUE(q);
+  EXPECT_FALSE(q->conn.blocked);
+  EXPECT_EQ(Exit(t), 0);
+}
+
+TEST_F(AskTest, EachDurationDecidesWhatItShould) {
+  START_OR_FAIL(/*whitelist=*/true, /*timeout_s=*/20);
+  // Until quit: the same process connects again unasked; a new process of
+  // the same name asks again.
+  uint16_t port = port_;
+  pid_t twice = Spawn("quitter", [port] {
+    int first = Connect(port);
+    if (first != 0) return 10 + first;
+    return Connect(port);
+  });
+  std::optional<QuestionEvent> q = QuestionFor(twice);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(AnswerAs(0, q->id, AnswerVerdict::kAllow, AnswerDuration::kUntilQuit), 0);
+  EXPECT_EQ(Exit(twice), 0);
+  EXPECT_EQ(monitor_->Count([&](const kestrune_info& e) { return IsQuestion(e) && e.pid == twice; }),
+            1u);
+  pid_t next = Connector("quitter");
+  q = QuestionFor(next);
+  ASSERT_TRUE(q) << "a new process of the name is asked again";
+  EXPECT_EQ(AnswerAs(0, q->id, AnswerVerdict::kDeny, AnswerDuration::kOnce), 0);
+  EXPECT_EQ(Exit(next), ECONNREFUSED);
+
+  // Until the restart: every process of the name, unasked, until then.
+  pid_t r1 = Connector("restarter");
+  q = QuestionFor(r1);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(AnswerAs(0, q->id, AnswerVerdict::kDeny, AnswerDuration::kUntilRestart), 0);
+  EXPECT_EQ(Exit(r1), ECONNREFUSED);
+  size_t before = monitor_->Count();
+  pid_t r2 = Connector("restarter");
+  EXPECT_EQ(Exit(r2), EPERM);  // refused in the kernel, at once
+  EXPECT_FALSE(QuestionFor(r2, before, 200));
+
+  // For good, allow in whitelist mode: a rule of the list.
+  pid_t g = Connector("keeper");
+  q = QuestionFor(g);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(AnswerAs(0, q->id, AnswerVerdict::kAllow, AnswerDuration::kAlways), 0);
+  EXPECT_EQ(Exit(g), 0);
+  std::string apps = client_.readApps().value_or("");
+  EXPECT_NE(apps.find("keeper/*/*/"), std::string::npos) << apps;
+  // Deny for good in whitelist mode: kept in the answers file.
+  pid_t n = Connector("refused");
+  q = QuestionFor(n);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(AnswerAs(0, q->id, AnswerVerdict::kDeny, AnswerDuration::kAlways), 0);
+  EXPECT_EQ(Exit(n), ECONNREFUSED);
+  EXPECT_EQ(test_root_->Read("/var/lib/kestrune/answers").value_or("").find("deny\trefused\n") !=
+                std::string::npos,
+            true);
+
+  // After a restart: the restart-long answer is gone, the one for good is
+  // not.
+  ASSERT_EQ(standin_->Stop(SIGTERM), 0);
+  START_OR_FAIL(/*whitelist=*/true, /*timeout_s=*/1);
+  pid_t again = Connector("restarter");
+  EXPECT_TRUE(QuestionFor(again));
+  EXPECT_EQ(Exit(again), ECONNREFUSED);
+  before = monitor_->Count();
+  pid_t still = Connector("refused");
+  EXPECT_EQ(Exit(still), EPERM);
+  EXPECT_FALSE(QuestionFor(still, before, 200));
+
+  // Listed, and removed: the name is asked about again.
+  EXPECT_EQ(client_.readAnswers().value_or(""), "deny\talways\trefused\n");
+  EXPECT_EQ(client_.forgetAnswer("refused"), 0);
+  EXPECT_EQ(client_.forgetAnswer("refused"), ENOENT);
+  pid_t asked_again = Connector("refused");
+  EXPECT_TRUE(QuestionFor(asked_again));
+  EXPECT_EQ(Exit(asked_again), ECONNREFUSED);
+}
+
+// Until the application quits: the process and the processes it starts,
+// not another program it execs.
+TEST_F(AskTest, UntilQuitCoversTheChildrenButNotAnotherProgram) {
+  START_OR_FAIL(/*whitelist=*/true, /*timeout_s=*/20);
+  std::string probe = NamedProbe("otherprog");
+  ASSERT_FALSE(probe.empty());
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  uint16_t port = port_;
+  std::string port_text = std::to_string(port);
+  pid_t p = Spawn("parentapp", [&, port] {
+    close(go[1]);
+    if (Connect(port) != 0) return 10;
+    pid_t child = fork();
+    if (child == 0) _exit(Connect(port));
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 20;
+    char c;
+    if (read(go[0], &c, 1) != 1) return 30;
+    execl(probe.c_str(), "otherprog", "connect", port_text.c_str(), "1", "5000",
+          static_cast<char*>(nullptr));
+    return 40;
+  });
+  close(go[0]);
+  std::optional<QuestionEvent> q = QuestionFor(p);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(AnswerAs(0, q->id, AnswerVerdict::kAllow, AnswerDuration::kUntilQuit), 0);
+  // The child connected unasked (else the parent would not go on to read).
+  ASSERT_EQ(write(go[1], "x", 1), 1);
+  close(go[1]);
+  std::optional<kestrune_info> other = monitor_->WaitFor([](const kestrune_info& e) {
+    return IsQuestion(e) && std::string(e.procName) == "otherprog";
+  });
+  ASSERT_TRUE(other) << monitor_->Dump();
+  EXPECT_EQ(other->pid, p);
+  EXPECT_EQ(monitor_->Count([](const kestrune_info& e) {
+              return IsQuestion(e) && std::string(e.procName) == "parentapp";
+            }),
+            1u);
+  QuestionEvent oq;
+  ASSERT_TRUE(DecodeQuestionEvent(*other, &oq));
+  EXPECT_EQ(AnswerAs(0, oq.id, AnswerVerdict::kDeny, AnswerDuration::kOnce), 0);
+  EXPECT_NE(Exit(p), 0);  // the probe's connect was refused
+}
+
+TEST_F(AskTest, TheBoundPerApplicationGivesTheModesVerdictAtOnce) {
+  START_OR_FAIL(/*whitelist=*/true, /*timeout_s=*/20);
+  std::vector<pid_t> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(Connector("flood"));
+    ASSERT_TRUE(QuestionFor(held.back())) << i;
+  }
+  pid_t over = Connector("flood");
+  EXPECT_EQ(Exit(over, 5000), ECONNREFUSED);
+  EXPECT_EQ(monitor_->Count([&](const kestrune_info& e) { return IsQuestion(e) && e.pid == over; }),
+            0u);
+  EXPECT_NE(standin_->log().find("too many questions waiting"), std::string::npos)
+      << standin_->log();
+  // Another application still asks.
+  pid_t other = Connector("other");
+  std::optional<QuestionEvent> q = QuestionFor(other);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(AnswerAs(0, q->id, AnswerVerdict::kAllow, AnswerDuration::kOnce), 0);
+  EXPECT_EQ(Exit(other), 0);
+}
+
+TEST_F(AskTest, TheProcesssUserMayAnswerOnceAnotherUserMayNot) {
+  START_OR_FAIL(/*whitelist=*/true, /*timeout_s=*/20);
+  pid_t c = Connector("users", kNobody);
+  std::optional<QuestionEvent> q = QuestionFor(c);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(AnswerAs(kOtherUser, q->id, AnswerVerdict::kAllow, AnswerDuration::kOnce), EPERM);
+  // For good needs the right, also for the process's own user.
+  EXPECT_EQ(AnswerAs(kNobody, q->id, AnswerVerdict::kAllow, AnswerDuration::kAlways), EPERM);
+  EXPECT_EQ(AnswerAs(kNobody, q->id, AnswerVerdict::kAllow, AnswerDuration::kOnce), 0);
+  EXPECT_EQ(Exit(c), 0);
+}
+
+TEST_F(AskTest, AFilterKilledWhileHoldingFailsClosedInWhitelistMode) {
+  START_OR_FAIL(/*whitelist=*/true, /*timeout_s=*/20);
+  // Long enough for TCP's first SYN sent again (after a second).
+  pid_t c = Connector("orphan", 0, /*timeout_s=*/2);
+  ASSERT_TRUE(QuestionFor(c));
+  ASSERT_EQ(standin_->Stop(SIGKILL), -1);
+  // Its SYN sent again finds nobody reading the queue: dropped, and the
+  // connect never completes.
+  EXPECT_EQ(Exit(c), ETIMEDOUT);
+}
+
+TEST_F(AskTest, AFilterKilledWhileHoldingLetsTheConnectPassInListMode) {
+  START_OR_FAIL(/*whitelist=*/false, /*timeout_s=*/20);
+  pid_t c = Connector("orphan", 0, /*timeout_s=*/8);
+  ASSERT_TRUE(QuestionFor(c));
+  ASSERT_EQ(standin_->Stop(SIGKILL), -1);
+  EXPECT_EQ(Exit(c), 0);
+}
+
+// The queue engine holds the same way: its packet thread sends the SYN back
+// through the chain with the hold mark. List mode, so that the listener's
+// incoming SYN (judged too, never asked about) passes.
+TEST_F(AskTest, TheQueueEngineHoldsAsTheBpfEngineDoes) {
+  engine_ = "nfqueue";
+  START_OR_FAIL(/*whitelist=*/false, /*timeout_s=*/1);
+  pid_t a = Connector("any");
+  std::optional<QuestionEvent> q = QuestionFor(a);
+  ASSERT_TRUE(q) << monitor_->Dump() << standin_->log();
+  EXPECT_FALSE(q->conn.blocked);
+  EXPECT_EQ(AnswerAs(0, q->id, AnswerVerdict::kDeny, AnswerDuration::kOnce), 0);
+  EXPECT_EQ(Exit(a), ECONNREFUSED);
+
+  pid_t b = Connector("any");
+  q = QuestionFor(b);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(AnswerAs(0, q->id, AnswerVerdict::kAllow, AnswerDuration::kOnce), 0);
+  EXPECT_EQ(Exit(b), 0);
+
+  // Unanswered: the list's verdict after the time-out.
+  pid_t t = Connector("any");
+  ASSERT_TRUE(QuestionFor(t));
+  EXPECT_EQ(Exit(t), 0);
+
+  // Until the restart: the name's next connects pass the packet thread
+  // unasked.
+  pid_t r = Connector("any");
+  q = QuestionFor(r);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(AnswerAs(0, q->id, AnswerVerdict::kDeny, AnswerDuration::kUntilRestart), 0);
+  EXPECT_EQ(Exit(r), ECONNREFUSED);
+  size_t before = monitor_->Count();
+  pid_t again = Connector("any");
+  EXPECT_EQ(Exit(again), ECONNREFUSED);
+  EXPECT_FALSE(QuestionFor(again, before, 200));
+}
+
+TEST_F(AskTest, AFilterStoppedWhileHoldingGivesTheModesVerdict) {
+  START_OR_FAIL(/*whitelist=*/true, /*timeout_s=*/20);
+  pid_t c = Connector("stopped");
+  ASSERT_TRUE(QuestionFor(c));
+  ASSERT_EQ(standin_->Stop(SIGTERM), 0);
+  EXPECT_EQ(Exit(c), ECONNREFUSED);
+  // The programs stay in force, holding nothing: refused at once.
+  pid_t after = Connector("stopped");
+  EXPECT_EQ(Exit(after, 5000), EPERM);
+}
+
+}  // namespace
+}  // namespace kestrune

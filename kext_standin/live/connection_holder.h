@@ -1,0 +1,107 @@
+// Ask's held connects, for both live engines: a TCP SYN that carries the
+// hold mark (KS_ASK_MARK | the hold's id: the BPF programs put it on the
+// socket, the queue engine on the packet it sends back through its chain)
+// is sent by the rules of KESTRUNE_HOLD (platform/netfilter/iptables.h) to
+// a packet queue of its own, read here on the loop thread, where it waits
+// until the hold's question (the engine's OnAsked) is answered or times out
+// in the server's question book. Then the waiting SYNs are accepted, or sent
+// back through the chain with the reject bit, where they are reset. No
+// thread and no descriptor per held connect. See docs/kext-standin-live.md,
+// "Ask: held connects".
+//
+// Threading: the loop thread.
+#ifndef KESTRUNE_KEXT_STANDIN_LIVE_CONNECTION_HOLDER_H_
+#define KESTRUNE_KEXT_STANDIN_LIVE_CONNECTION_HOLDER_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "kext_standin/connection_event.h"
+#include "kext_standin/event_loop.h"
+#include "kext_standin/standin_server.h"
+#include "platform/netfilter/iptables.h"
+#include "platform/netfilter/nfqueue.h"
+#include "platform/process/process_table.h"
+
+namespace kestrune {
+
+// The bit a verdict adds to a held SYN that is refused: the hold chain's
+// first rule resets it, so the connect fails at once.
+inline constexpr uint32_t kHoldRejectMark = 0x04000000u;
+
+class ConnectionHolder {
+ public:
+  struct Options {
+    std::function<std::unique_ptr<PacketQueue>()> new_queue;
+    ToolRunner* runner = nullptr;  // borrowed
+    uint16_t queue_num = 7312;
+    // Added to every SYN accepted (the queue engine's judged bit).
+    uint32_t judged_mark = 0;
+    // Where a held process's user, parent and executable are looked up
+    // (borrowed; null: not looked up, and only an administrator may answer).
+    ProcessTable* table = nullptr;
+    // Whether the events of held connects get the process list's digest
+    // when they are reported (the BPF programs' carry the kernel's).
+    bool add_digests = false;
+  };
+
+  // `loop` and `server` are borrowed and must outlive this.
+  ConnectionHolder(EventLoop* loop, StandinServer* server, Options options);
+  // Stop.
+  ~ConnectionHolder();
+  ConnectionHolder(const ConnectionHolder&) = delete;
+  ConnectionHolder& operator=(const ConnectionHolder&) = delete;
+
+  // Binds the queue and puts the rules in place (failing closed when the
+  // mode is whitelist). False, with one log line saying why, when either
+  // cannot be had: then nothing may be held.
+  bool Start();
+  // Starts reading the queue on the loop, and the sweep of old holds.
+  void Watch();
+  // The mode may have changed: the rules' behaviour with nobody reading.
+  void SyncMode();
+  // The engine held connect `id` (its event, the question's connection):
+  // asked of the server's question book, or decided at once with the mode's
+  // verdict for no match when a bound is reached.
+  void OnAsked(uint32_t id, const ConnectionEvent& event);
+  // Every held connect gets the mode's verdict for no match, the rules go,
+  // the queue is closed. The engine has stopped holding first. Idempotent.
+  void Stop();
+
+  bool started() const { return queue_ != nullptr; }
+  size_t holds() const { return holds_.size(); }
+
+ private:
+  struct Hold {
+    uint32_t question = 0;
+    bool asked = false;  // the event came (question may be 0: a bound was reached)
+    bool decided = false;
+    bool blocked = false;
+    ConnectionEvent event;
+    std::vector<std::pair<uint32_t, uint32_t>> packets;  // queue id, mark
+    std::chrono::steady_clock::time_point since;
+  };
+
+  bool Whitelist() const { return server_->state().switches().whiteList != 0; }
+  void OnQueue();
+  void Decide(uint32_t id, bool blocked, VerdictReason reason);
+  void Sweep();
+
+  EventLoop* loop_;
+  StandinServer* server_;
+  Options options_;
+  std::unique_ptr<PacketQueue> queue_;
+  std::unique_ptr<HoldRules> rules_;
+  bool watching_ = false;
+  std::unique_ptr<EventLoop::Timer> timer_;
+  std::unordered_map<uint32_t, Hold> holds_;
+};
+
+}  // namespace kestrune
+
+#endif  // KESTRUNE_KEXT_STANDIN_LIVE_CONNECTION_HOLDER_H_

@@ -1,0 +1,214 @@
+#include "notifier/question_asker.h"
+
+#include <errno.h>
+#include <pwd.h>
+#include <string.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "platform/base/log.h"
+
+namespace kestrune {
+namespace {
+
+// The listing's escapes (\t \n \\) undone.
+std::string Unescaped(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out += text[i];
+      continue;
+    }
+    char c = text[++i];
+    out += c == 't' ? '\t' : c == 'n' ? '\n' : c;
+  }
+  return out;
+}
+
+std::vector<std::string> Fields(const std::string& line) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  for (;;) {
+    size_t tab = line.find('\t', at);
+    out.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+    if (tab == std::string::npos) return out;
+    at = tab + 1;
+  }
+}
+
+std::string UserName(int64_t uid) {
+  if (uid < 0) return "";
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  char buf[1024];
+  if (getpwuid_r(static_cast<uid_t>(uid), &pw, buf, sizeof buf, &found) == 0 && found != nullptr) {
+    return found->pw_name;
+  }
+  return std::to_string(uid);
+}
+
+}  // namespace
+
+std::optional<QuestionLine> FindQuestionLine(const std::string& listing, uint32_t id) {
+  size_t at = 0;
+  while (at < listing.size()) {
+    size_t nl = listing.find('\n', at);
+    std::string line = listing.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    at = nl == std::string::npos ? listing.size() : nl + 1;
+    std::vector<std::string> f = Fields(line);
+    if (f.size() != 12) continue;
+    if (strtoul(f[0].c_str(), nullptr, 10) != id) continue;
+    QuestionLine q;
+    q.id = id;
+    q.pid = static_cast<int32_t>(strtol(f[1].c_str(), nullptr, 10));
+    q.uid = strtoll(f[2].c_str(), nullptr, 10);
+    q.ppid = static_cast<int32_t>(strtol(f[3].c_str(), nullptr, 10));
+    q.command = Unescaped(f[4]);
+    q.path = Unescaped(f[5]);
+    q.outgoing = f[6] != "in";
+    q.protocol = f[7];
+    q.address = f[8];
+    q.port = static_cast<uint16_t>(strtoul(f[9].c_str(), nullptr, 10));
+    q.seconds = static_cast<int>(strtol(f[10].c_str(), nullptr, 10));
+    q.default_blocked = f[11] != "allow";
+    return q;
+  }
+  return std::nullopt;
+}
+
+ConnectionQuestion QuestionText(const QuestionLine& q, const std::string& user,
+                                const std::string& host) {
+  ConnectionQuestion c;
+  c.id = q.id;
+  c.app = q.command;
+  c.path = q.path;
+  c.details = "pid " + std::to_string(q.pid);
+  if (!user.empty()) c.details += ", user " + user;
+  if (q.ppid > 0) c.details += ", parent " + std::to_string(q.ppid);
+  std::string proto = q.protocol == "udp" ? "UDP" : "TCP";
+  c.destination = (host.empty() ? q.address : host + " (" + q.address + ")") + " port " +
+                  std::to_string(q.port) + ", " + proto;
+  c.outgoing = q.outgoing;
+  c.seconds = q.seconds;
+  c.default_blocked = q.default_blocked;
+  c.text = c.app + " (" + c.details + ")" + (c.path.empty() ? "" : " " + c.path) +
+           (q.outgoing ? " wants to connect to " : " is being connected to from ") +
+           c.destination + ". Unanswered in " + std::to_string(q.seconds) + " s it is " +
+           (q.default_blocked ? "denied." : "allowed.");
+  return c;
+}
+
+QuestionAsker::QuestionAsker(QuestionWindow* window, KestruneClient* client, HostName host_name)
+    : window_(window), client_(client), host_name_(std::move(host_name)) {}
+
+void QuestionAsker::OnRecord(const kestrune_info& record) {
+  QuestionEvent ev;
+  if (!DecodeQuestionEvent(record, &ev)) return;
+  if (ev.end) {
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+      if (it->id != ev.id) continue;
+      queue_.erase(it);
+      break;
+    }
+    if (shown_ == ev.id) {
+      shown_ = 0;
+      if (window_ != nullptr) window_->Withdraw(ev.id);
+      ShowFirst();
+    }
+    return;
+  }
+  for (const ConnectionQuestion& q : queue_) {
+    if (q.id == ev.id) return;  // queued already (read from the listing)
+  }
+  // The record names the process; the listing adds what the filter found
+  // about it (user, parent, executable).
+  QuestionLine line;
+  std::optional<std::string> listing = client_ != nullptr ? client_->readQuestions() : std::nullopt;
+  std::optional<QuestionLine> found =
+      listing ? FindQuestionLine(*listing, ev.id) : std::optional<QuestionLine>();
+  if (found) {
+    line = *found;
+  } else {
+    // Answered or timed out already, or the listing cannot be read: what
+    // the record says.
+    line.id = ev.id;
+    line.pid = ev.conn.pid;
+    line.command = std::string(ev.conn.name);
+    line.outgoing = ev.conn.direction == Direction::kOutgoing;
+    line.protocol = ev.protocol == 17 ? "udp" : "tcp";
+    line.address = ev.conn.remote.AddressText();
+    line.port = ev.conn.remote.port;
+    line.seconds = ev.seconds;
+    line.default_blocked = ev.conn.blocked;
+  }
+  std::string host = host_name_ ? host_name_(line.address) : "";
+  queue_.push_back(QuestionText(line, UserName(line.uid), host));
+  if (shown_ == 0) ShowFirst();
+}
+
+void QuestionAsker::Refresh() {
+  std::optional<std::string> listing = client_ != nullptr ? client_->readQuestions() : std::nullopt;
+  if (!listing) return;
+  size_t at = 0;
+  while (at < listing->size()) {
+    size_t nl = listing->find('\n', at);
+    if (nl == std::string::npos) break;
+    uint32_t id = static_cast<uint32_t>(strtoul(listing->c_str() + at, nullptr, 10));
+    at = nl + 1;
+    bool known = false;
+    for (const ConnectionQuestion& q : queue_) known = known || q.id == id;
+    if (known || id == 0) continue;
+    std::optional<QuestionLine> line = FindQuestionLine(*listing, id);
+    if (!line) continue;
+    std::string host = host_name_ ? host_name_(line->address) : "";
+    queue_.push_back(QuestionText(*line, UserName(line->uid), host));
+  }
+  if (shown_ == 0) ShowFirst();
+}
+
+void QuestionAsker::ShowFirst() {
+  if (queue_.empty() || window_ == nullptr) return;
+  const ConnectionQuestion& q = queue_.front();
+  shown_ = q.id;
+  uint32_t id = q.id;
+  window_->Ask(q, queue_.size() - 1, [this, id](const std::string& verdict, const std::string& duration) {
+    Answered(id, verdict, duration);
+  });
+}
+
+void QuestionAsker::Answered(uint32_t id, const std::string& verdict,
+                             const std::string& duration) {
+  AnswerVerdict v;
+  AnswerDuration d;
+  if (client_ != nullptr && ParseAnswerVerdict(verdict, &v) && ParseAnswerDuration(duration, &d)) {
+    int err = client_->answerQuestion(id, v, d);
+    if (err == EPERM) {
+      // Still waiting in the filter: asked again, for an answer this user
+      // may give.
+      NSLog("KestruneNotify: the answer to question %u needs the administrator's right", id);
+      if (shown_ == id) {
+        shown_ = 0;
+        ShowFirst();
+      }
+      return;
+    } else if (err != 0 && err != ENOENT) {
+      NSLog("KestruneNotify: the answer to question %u was not taken: %s", id, strerror(err));
+    } else if (err == 0 && d == AnswerDuration::kAlways && persist_for_good_) {
+      persist_for_good_();
+    }
+  }
+  // The end record takes it out of the queue too; the window moves on now.
+  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+    if (it->id != id) continue;
+    queue_.erase(it);
+    break;
+  }
+  if (shown_ == id) {
+    shown_ = 0;
+    ShowFirst();
+  }
+}
+
+}  // namespace kestrune
