@@ -308,7 +308,7 @@ TEST_F(PrefPaneGtkTest, TabFollowsTheLayoutAndScrollsToTheControl) {
   }
   EXPECT_EQ(order, (std::vector<std::string>{"lock", "status", "enabled", "whitelist", "blockallout", "blockincon",
                                              "checkhash", "loglevel", "ask", "daemon", "rule", "rule-add",
-                                             "apply"}));
+                                             "apply", "question", "duration", "kept"}));
   // The status line took the selection when it had the focus; it gives it
   // up while the X server is there to hear of it.
   gtk_label_select_region(GTK_LABEL(Widget("status")), 0, 0);
@@ -321,6 +321,10 @@ TEST_F(PrefPaneGtkTest, TabFollowsTheLayoutAndScrollsToTheControl) {
   GtkWidget* scroll = gtk_widget_get_ancestor(settings, GTK_TYPE_SCROLLED_WINDOW);
   ASSERT_NE(scroll, nullptr);
   GtkAdjustment* v = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroll));
+  // Tab went down through the settings above; back at the top.
+  gtk_window_set_focus(GTK_WINDOW(window_), Widget("lock"));
+  gtk_adjustment_set_value(v, 0);
+  RunFor(100);
   EXPECT_EQ(gtk_adjustment_get_value(v), 0);
   EXPECT_GT(gtk_adjustment_get_upper(v), gtk_adjustment_get_page_size(v)) << "the settings scroll";
   gtk_widget_grab_focus(Widget("checkhash"));

@@ -849,7 +849,8 @@ class ConsoleUserInterface::Impl::ConsolePane : public PaneWindow {
                           std::function<void()> remove) override {
     tables_.push_back(std::make_unique<Table>(ui_, this, shape, std::move(add), std::move(remove)));
     Table* t = tables_.back().get();
-    return PaneTableParts{t, t->add_button(), t->delete_button()};
+    return PaneTableParts{t, shape.add_title.empty() ? nullptr : t->add_button(),
+                          shape.delete_title.empty() ? nullptr : t->delete_button()};
   }
   void setWindowWillClose(std::function<void()> closing) override { closing_ = std::move(closing); }
 
@@ -930,6 +931,26 @@ void ConsoleUserInterface::Impl::ConsolePane::Table::Command(const std::string& 
     fprintf(stderr, "%s %s: the table is disabled (unlock first)\n", name.c_str(), verb.c_str());
     return;
   }
+  // A table without the button has no such verb.
+  if ((verb == "add" && shape_.add_title.empty()) || (verb == "delete" && shape_.delete_title.empty())) {
+    fprintf(stderr, "%s: has no %s button\n", name.c_str(), verb.c_str());
+    return;
+  }
+  if (verb == "select") {
+    // The rows that the buttons beside the table act on.
+    std::set<long> rows;
+    std::string number;
+    while (in >> number) {
+      long row = ParseIndex(number);
+      if (row < 1 || row > Rows()) {
+        fprintf(stderr, "%s select: no row %s\n", name.c_str(), number.c_str());
+        return;
+      }
+      rows.insert(row - 1);
+    }
+    SetSelection(rows);
+    return;
+  }
   if (verb == "add") {
     std::string text = text_after(1);
     if (!add_button_.isEnabled()) {
@@ -976,7 +997,7 @@ void ConsoleUserInterface::Impl::ConsolePane::Table::Command(const std::string& 
     delete_button_.Press(name + " delete");
     return;
   }
-  fprintf(stderr, "%s: use add [text], edit N <text> or delete N [M ...]\n", name.c_str());
+  fprintf(stderr, "%s: use add [text], edit N <text>, delete N [M ...] or select [N ...]\n", name.c_str());
 }
 
 bool ConsoleUserInterface::Impl::HandlePaneCommand(const std::string& head, const std::string& rest,

@@ -209,27 +209,32 @@ class GtkPaneTable : public PaneTable {
     gtk_widget_set_size_request(scroll_, -1, 90);
     gtk_container_add(GTK_CONTAINER(scroll_), view_);
 
-    GtkWidget* add_button = gtk_button_new_with_label(Utf8(shape_.add_title).c_str());
-    GtkWidget* delete_button = gtk_button_new_with_label(Utf8(shape_.delete_title).c_str());
-    gtk_widget_set_name(add_button, (shape_.identifier + "-add").c_str());
-    gtk_widget_set_name(delete_button, (shape_.identifier + "-delete").c_str());
-    add_button_ = std::make_unique<GtkPaneButton>(add_button);
-    delete_button_ = std::make_unique<GtkPaneButton>(delete_button);
-    g_signal_connect(add_button, "clicked", Callback(+[](GtkButton*, gpointer d) {
-                       auto* self = static_cast<GtkPaneTable*>(d);
-                       if (self->add_) self->add_();
-                     }),
-                     this);
-    g_signal_connect(delete_button, "clicked", Callback(+[](GtkButton*, gpointer d) {
-                       auto* self = static_cast<GtkPaneTable*>(d);
-                       if (self->remove_) self->remove_();
-                     }),
-                     this);
     buttons_ = gtk_button_box_new(GTK_ORIENTATION_HORIZONTAL);
     gtk_button_box_set_layout(GTK_BUTTON_BOX(buttons_), GTK_BUTTONBOX_START);
     gtk_box_set_spacing(GTK_BOX(buttons_), 6);
-    gtk_container_add(GTK_CONTAINER(buttons_), add_button);
-    gtk_container_add(GTK_CONTAINER(buttons_), delete_button);
+    // A button whose title is empty is not made: the table has none.
+    if (!shape_.add_title.empty()) {
+      GtkWidget* add_button = gtk_button_new_with_label(Utf8(shape_.add_title).c_str());
+      gtk_widget_set_name(add_button, (shape_.identifier + "-add").c_str());
+      add_button_ = std::make_unique<GtkPaneButton>(add_button);
+      g_signal_connect(add_button, "clicked", Callback(+[](GtkButton*, gpointer d) {
+                         auto* self = static_cast<GtkPaneTable*>(d);
+                         if (self->add_) self->add_();
+                       }),
+                       this);
+      gtk_container_add(GTK_CONTAINER(buttons_), add_button);
+    }
+    if (!shape_.delete_title.empty()) {
+      GtkWidget* delete_button = gtk_button_new_with_label(Utf8(shape_.delete_title).c_str());
+      gtk_widget_set_name(delete_button, (shape_.identifier + "-delete").c_str());
+      delete_button_ = std::make_unique<GtkPaneButton>(delete_button);
+      g_signal_connect(delete_button, "clicked", Callback(+[](GtkButton*, gpointer d) {
+                         auto* self = static_cast<GtkPaneTable*>(d);
+                         if (self->remove_) self->remove_();
+                       }),
+                       this);
+      gtk_container_add(GTK_CONTAINER(buttons_), delete_button);
+    }
   }
 
   void setDataSource(TableDataSource* source) override { source_ = source; }
@@ -426,6 +431,21 @@ class GtkPaneWindow : public PaneWindow {
   }
   PaneSwitch* addSwitch(const PaneSwitchSpec& shape, std::function<void(int)> changed) override {
     auto s = std::make_unique<GtkPaneSwitch>(shape, std::move(changed));
+    if (!tables_.empty()) {
+      // In the last table's row of buttons, at the left, its title before
+      // it (the sentence is its tooltip and accessible description): it
+      // belongs to what those buttons do.
+      GtkWidget* row = tables_.back()->buttons();
+      GtkWidget* pair = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+      GtkWidget* title = gtk_label_new(Utf8(shape.title).c_str());
+      gtk_label_set_mnemonic_widget(GTK_LABEL(title), s->widget());
+      gtk_widget_set_tooltip_text(s->widget(), Utf8(shape.description).c_str());
+      gtk_box_pack_start(GTK_BOX(pair), title, FALSE, FALSE, 0);
+      gtk_box_pack_start(GTK_BOX(pair), s->widget(), FALSE, FALSE, 0);
+      gtk_container_add(GTK_CONTAINER(row), pair);
+      switches_.push_back(std::move(s));
+      return switches_.back().get();
+    }
     GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
     GtkWidget* texts = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
     GtkWidget* title = gtk_label_new(nullptr);
