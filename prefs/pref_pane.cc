@@ -174,6 +174,42 @@ void KestrunePrefPane::Build() {
   daemon_switch_ = window_->addSwitch({"daemon", kDaemonSwitchTitle, kDaemonSwitchDescription, {"off", "on"}},
                                       [this](int state) { ChangeDaemon(state); });
   note_ = window_->addLabel("note");
+  // Ask, among the settings: the questions waiting, with the answer's duration and Allow and
+  // Deny beside them, then the answers the filter keeps.
+  PaneTableSpec questions;
+  questions.identifier = kQuestionTable;
+  questions.list_command = "questions";
+  questions.summary_column = kSummaryText;
+  questions.columns = {{"app", "Application", false, true},
+                       {"pid", "Pid"},
+                       {"user", "User"},
+                       {"destination", "Destination", false, true},
+                       {"left", "Seconds left"}};
+  questions.title = "Questions";
+  questions.among_settings = true;
+  question_table_ = window_->addTable(questions, nullptr, nullptr).table;
+  question_table_->setDataSource(this);
+  question_table_->setDelegate(this);
+  std::vector<std::string> durations;
+  for (const AnswerDurationChoice& c : kAnswerDurationChoices) durations.push_back(c.title);
+  duration_ = window_->addSwitch({"duration", "Answer for", kDurationDescription, durations}, nullptr);
+  duration_->setState(0);
+  allow_button_ = window_->addButton("allow", "Allow", [this] { AnswerSelected(AnswerVerdict::kAllow); });
+  deny_button_ = window_->addButton("deny", "Deny", [this] { AnswerSelected(AnswerVerdict::kDeny); });
+  PaneTableSpec kept;
+  kept.identifier = kKeptTable;
+  kept.list_command = "answers";
+  kept.summary_column = kSummaryText;
+  kept.columns = {{"name", "Application", false, true}, {"verdict", "Answer"}, {"duration", "For"}};
+  kept.delete_title = "Remove";
+  kept.title = "Kept answers";
+  kept.among_settings = true;
+  PaneTableParts kept_parts = window_->addTable(kept, nullptr, [this] { ForgetSelected(); });
+  kept_table_ = kept_parts.table;
+  remove_button_ = kept_parts.delete_button;
+  kept_table_->setDataSource(this);
+  kept_table_->setDelegate(this);
+
   PaneTableSpec shape;
   shape.identifier = kRuleTable;
   shape.list_command = "rules";
@@ -196,40 +232,6 @@ void KestrunePrefPane::Build() {
   table_->setDataSource(this);
   table_->setDelegate(this);
   apply_button_ = window_->addButton("apply", "Apply", [this] { Apply(); });
-
-  // Ask: the questions waiting, with the answer's duration and Allow and
-  // Deny beside them, then the answers the filter keeps.
-  PaneTableSpec questions;
-  questions.identifier = kQuestionTable;
-  questions.list_command = "questions";
-  questions.summary_column = kSummaryText;
-  questions.columns = {{"app", "Application", false, true},
-                       {"pid", "Pid"},
-                       {"user", "User"},
-                       {"destination", "Destination", false, true},
-                       {"left", "Seconds left"}};
-  questions.title = "Questions";
-  question_table_ = window_->addTable(questions, nullptr, nullptr).table;
-  question_table_->setDataSource(this);
-  question_table_->setDelegate(this);
-  std::vector<std::string> durations;
-  for (const AnswerDurationChoice& c : kAnswerDurationChoices) durations.push_back(c.title);
-  duration_ = window_->addSwitch({"duration", "Answer for", kDurationDescription, durations}, nullptr);
-  duration_->setState(0);
-  allow_button_ = window_->addButton("allow", "Allow", [this] { AnswerSelected(AnswerVerdict::kAllow); });
-  deny_button_ = window_->addButton("deny", "Deny", [this] { AnswerSelected(AnswerVerdict::kDeny); });
-  PaneTableSpec kept;
-  kept.identifier = kKeptTable;
-  kept.list_command = "answers";
-  kept.summary_column = kSummaryText;
-  kept.columns = {{"name", "Application", false, true}, {"verdict", "Answer"}, {"duration", "For"}};
-  kept.delete_title = "Remove";
-  kept.title = "Kept answers";
-  PaneTableParts kept_parts = window_->addTable(kept, nullptr, [this] { ForgetSelected(); });
-  kept_table_ = kept_parts.table;
-  remove_button_ = kept_parts.delete_button;
-  kept_table_->setDataSource(this);
-  kept_table_->setDelegate(this);
   // Closing the window locks the pane again and ends the program; edits
   // that were never applied leave the filter as the file has it.
   // Changes not applied yet: the user says whether they go into effect,

@@ -373,6 +373,10 @@ struct PaneTableSpec {
   // The table's name for people, e.g. "Rules": what accessibility tools
   // announce (empty: the identifier).
   std::string title;
+  // Where a desktop front-end puts it: false, below the settings, where it
+  // stays in view and takes the room left; true, among the settings, a few
+  // rows high, scrolling with them (a list that is often empty).
+  bool among_settings = false;
 };
 
 // A table of several columns; rows may be selected several at a time.

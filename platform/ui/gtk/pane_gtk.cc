@@ -314,6 +314,7 @@ class GtkPaneTable : public PaneTable {
   Button* add_button() { return add_button_.get(); }
   Button* delete_button() { return delete_button_.get(); }
   GtkWidget* scroll() const { return scroll_; }
+  bool among_settings() const { return shape_.among_settings; }
   GtkWidget* buttons() const { return buttons_; }
 
  private:
@@ -469,7 +470,7 @@ class GtkPaneWindow : public PaneWindow {
     labels_.push_back(std::make_unique<GtkPaneLabel>(identifier));
     // Below a table a line stays in view with it; above, it scrolls with
     // the settings.
-    gtk_box_pack_start(GTK_BOX(tables_.empty() ? box_ : outer_), labels_.back()->widget(), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(pinned_table_ ? outer_ : box_), labels_.back()->widget(), FALSE, FALSE, 0);
     return labels_.back().get();
   }
   Button* addButton(const std::string& identifier, const std::string& title, std::function<void()> pressed) override {
@@ -508,6 +509,25 @@ class GtkPaneWindow : public PaneWindow {
   PaneTableParts addTable(const PaneTableSpec& shape, std::function<void()> add,
                           std::function<void()> remove) override {
     auto t = std::make_unique<GtkPaneTable>(shape, std::move(add), std::move(remove));
+    if (shape.among_settings) {
+      // A few rows high, in the scrolling settings: the window keeps
+      // fitting a small screen whatever the number of lists.
+      GtkWidget* title = gtk_label_new(nullptr);
+      gchar* markup = g_markup_printf_escaped("<b>%s</b>", Utf8(shape.title).c_str());
+      gtk_label_set_markup(GTK_LABEL(title), markup);
+      g_free(markup);
+      gtk_label_set_xalign(GTK_LABEL(title), 0);
+      gtk_widget_set_vexpand(t->scroll(), FALSE);
+      gtk_widget_set_size_request(t->scroll(), -1, 110);
+      gtk_box_pack_start(GTK_BOX(box_), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL), FALSE, FALSE, 0);
+      gtk_box_pack_start(GTK_BOX(box_), title, FALSE, FALSE, 0);
+      gtk_box_pack_start(GTK_BOX(box_), t->scroll(), FALSE, FALSE, 0);
+      gtk_box_pack_start(GTK_BOX(box_), t->buttons(), FALSE, FALSE, 0);
+      tables_.push_back(std::move(t));
+      GtkPaneTable* raw = tables_.back().get();
+      return PaneTableParts{raw, raw->add_button(), raw->delete_button()};
+    }
+    pinned_table_ = true;
     gtk_box_pack_start(GTK_BOX(outer_), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL), FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(outer_), t->scroll(), TRUE, TRUE, 0);
     gtk_box_pack_start(GTK_BOX(outer_), t->buttons(), FALSE, FALSE, 0);
@@ -546,6 +566,9 @@ class GtkPaneWindow : public PaneWindow {
   std::vector<std::unique_ptr<GtkPaneButton>> buttons_;
   std::unique_ptr<GtkPaneLock> lock_;
   std::vector<std::unique_ptr<GtkPaneTable>> tables_;
+  // Whether a table below the settings was added: lines after it go below
+  // the settings too.
+  bool pinned_table_ = false;
   std::function<void()> closing_;
   std::function<bool()> should_close_;
 };
