@@ -628,7 +628,9 @@ void ConsoleUserInterface::Impl::ConsoleTable::Command(const std::string& args) 
 //
 // Commands: "unlock", "lock"; "<switch> <value>"; a button's identifier;
 // "<list command>"; "<table> add [text]", "<table> edit N <text>",
-// "<table> delete N [M ...]".
+// "<table> delete N [M ...]" (add and delete only where the table has that
+// button), "<table> select [N ...]" (the rows the buttons beside the table
+// act on; none clears the selection).
 class ConsoleUserInterface::Impl::ConsolePane : public PaneWindow {
  public:
   class Switch : public PaneSwitch {
