@@ -23,6 +23,7 @@
 #include "kext_standin/live/netns_testing.h"
 #include "kext_standin/standin_process.h"
 #include "platform/base/test_root.h"
+#include "system_test/held_connect_testing.h"
 #include "system_test/system_testing.h"
 
 namespace kestrune {
@@ -51,14 +52,8 @@ TEST(AskPrefsEndToEnd, ThePaneAnswersAHeldConnectAndRemovesTheKeptAnswer) {
   long deadline = NowMs() + 10000;
   while (standin.log().find("bpf engine") == std::string::npos && NowMs() < deadline) usleep(5000);
 
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(listener, 16), 0);
-  socklen_t len = sizeof a;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  HeldConnectTarget listener;
+  ASSERT_TRUE(listener.ok());
 
   mkdir((root.path() + "/run").c_str(), 0700);
   ChildProcess pane;
@@ -78,21 +73,6 @@ TEST(AskPrefsEndToEnd, ThePaneAnswersAHeldConnectAndRemovesTheKeptAnswer) {
   };
   expect("pane: Kestrune Preferences");
 
-  // A connect from the cgroup: the child's exit status is its errno.
-  auto connector = [&] {
-    pid_t child = fork();
-    if (child == 0) {
-      if (!cg.Join()) _exit(99);
-      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      _exit(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : errno);
-    }
-    return child;
-  };
-  auto exit_of = [](pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  };
   // The pane's list once it holds a question (it reads the filter every
   // 2 s): its first row.
   auto first_question = [&] {
@@ -111,28 +91,28 @@ TEST(AskPrefsEndToEnd, ThePaneAnswersAHeldConnectAndRemovesTheKeptAnswer) {
     return std::string();
   };
 
-  pid_t allowed = connector();
+  pid_t allowed = listener.ConnectFrom(cg);
   std::string row = first_question();
   EXPECT_NE(row.find("(pid " + std::to_string(allowed)), std::string::npos) << row;
-  EXPECT_NE(row.find(" to 127.0.0.1 port " + std::to_string(ntohs(a.sin_port)) + ", TCP"), std::string::npos)
+  EXPECT_NE(row.find(" to 127.0.0.1 port " + std::to_string(listener.port()) + ", TCP"), std::string::npos)
       << row;
   pane.Send("question select 1");
   pane.Send("allow");
   std::string said = expect("message: ");
   EXPECT_NE(said.find("allowed this connection."), std::string::npos) << said;
-  EXPECT_EQ(exit_of(allowed), 0);
+  EXPECT_EQ(ExitStatusOf(allowed), 0);
 
   // Until the filter restarts needs the right (root's here): unlocked.
   pane.Send("unlock");
   EXPECT_EQ(expect("lock: "), "lock: unlocked");
   pane.Send("duration until the filter restarts");
-  pid_t denied = connector();
+  pid_t denied = listener.ConnectFrom(cg);
   first_question();
   pane.Send("question select 1");
   pane.Send("deny");
   said = expect("message: ");
   EXPECT_NE(said.find("denied until the filter restarts."), std::string::npos) << said;
-  EXPECT_EQ(exit_of(denied), ECONNREFUSED);
+  EXPECT_EQ(ExitStatusOf(denied), ECONNREFUSED);
 
   KestruneClient client;
   std::string kept = client.readAnswers().value_or("");
@@ -147,7 +127,6 @@ TEST(AskPrefsEndToEnd, ThePaneAnswersAHeldConnectAndRemovesTheKeptAnswer) {
 
   pane.Send("quit");
   EXPECT_EQ(pane.Wait(10000), 0) << pane.log();
-  close(listener);
 }
 
 }  // namespace

@@ -938,19 +938,23 @@ void ConsoleUserInterface::Impl::ConsolePane::Table::Command(const std::string& 
     fprintf(stderr, "%s: has no %s button\n", name.c_str(), verb.c_str());
     return;
   }
-  if (verb == "select") {
-    // The rows that the buttons beside the table act on.
-    std::set<long> rows;
+  // The rows named after the verb (from 1), or false when one is not there.
+  auto named_rows = [&](std::set<long>* rows) {
     std::string number;
     while (in >> number) {
       long row = ParseIndex(number);
       if (row < 1 || row > Rows()) {
-        fprintf(stderr, "%s select: no row %s\n", name.c_str(), number.c_str());
-        return;
+        fprintf(stderr, "%s %s: no row %s\n", name.c_str(), verb.c_str(), number.c_str());
+        return false;
       }
-      rows.insert(row - 1);
+      rows->insert(row - 1);
     }
-    SetSelection(rows);
+    return true;
+  };
+  if (verb == "select") {
+    // The rows that the buttons beside the table act on.
+    std::set<long> rows;
+    if (named_rows(&rows)) SetSelection(rows);
     return;
   }
   if (verb == "add") {
@@ -982,15 +986,7 @@ void ConsoleUserInterface::Impl::ConsolePane::Table::Command(const std::string& 
   }
   if (verb == "delete") {
     std::set<long> rows;
-    std::string number;
-    while (in >> number) {
-      long row = ParseIndex(number);
-      if (row < 1 || row > Rows()) {
-        fprintf(stderr, "%s delete: no row %s\n", name.c_str(), number.c_str());
-        return;
-      }
-      rows.insert(row - 1);
-    }
+    if (!named_rows(&rows)) return;
     if (rows.empty()) {
       fprintf(stderr, "%s delete: name the rows\n", name.c_str());
       return;

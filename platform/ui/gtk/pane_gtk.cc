@@ -213,28 +213,8 @@ class GtkPaneTable : public PaneTable {
     gtk_button_box_set_layout(GTK_BUTTON_BOX(buttons_), GTK_BUTTONBOX_START);
     gtk_box_set_spacing(GTK_BOX(buttons_), 6);
     // A button whose title is empty is not made: the table has none.
-    if (!shape_.add_title.empty()) {
-      GtkWidget* add_button = gtk_button_new_with_label(Utf8(shape_.add_title).c_str());
-      gtk_widget_set_name(add_button, (shape_.identifier + "-add").c_str());
-      add_button_ = std::make_unique<GtkPaneButton>(add_button);
-      g_signal_connect(add_button, "clicked", Callback(+[](GtkButton*, gpointer d) {
-                         auto* self = static_cast<GtkPaneTable*>(d);
-                         if (self->add_) self->add_();
-                       }),
-                       this);
-      gtk_container_add(GTK_CONTAINER(buttons_), add_button);
-    }
-    if (!shape_.delete_title.empty()) {
-      GtkWidget* delete_button = gtk_button_new_with_label(Utf8(shape_.delete_title).c_str());
-      gtk_widget_set_name(delete_button, (shape_.identifier + "-delete").c_str());
-      delete_button_ = std::make_unique<GtkPaneButton>(delete_button);
-      g_signal_connect(delete_button, "clicked", Callback(+[](GtkButton*, gpointer d) {
-                         auto* self = static_cast<GtkPaneTable*>(d);
-                         if (self->remove_) self->remove_();
-                       }),
-                       this);
-      gtk_container_add(GTK_CONTAINER(buttons_), delete_button);
-    }
+    add_button_ = AddButton(shape_.add_title, true);
+    delete_button_ = AddButton(shape_.delete_title, false);
   }
 
   void setDataSource(TableDataSource* source) override { source_ = source; }
@@ -327,6 +307,27 @@ class GtkPaneTable : public PaneTable {
     edited_row_ = -1;
     edited_column_.clear();
     text_.clear();
+  }
+
+  // The add (`add`) or the delete button of the row below the table, named
+  // after the table; none for an empty title.
+  std::unique_ptr<GtkPaneButton> AddButton(const std::string& title, bool add) {
+    if (title.empty()) return nullptr;
+    GtkWidget* b = gtk_button_new_with_label(Utf8(title).c_str());
+    gtk_widget_set_name(b, (shape_.identifier + (add ? "-add" : "-delete")).c_str());
+    void (*clicked)(GtkButton*, gpointer) = +[](GtkButton*, gpointer d) {
+      auto* self = static_cast<GtkPaneTable*>(d);
+      if (self->remove_) self->remove_();
+    };
+    if (add) {
+      clicked = +[](GtkButton*, gpointer d) {
+        auto* self = static_cast<GtkPaneTable*>(d);
+        if (self->add_) self->add_();
+      };
+    }
+    g_signal_connect(b, "clicked", Callback(clicked), this);
+    gtk_container_add(GTK_CONTAINER(buttons_), b);
+    return std::make_unique<GtkPaneButton>(b);
   }
 
   gboolean QueryTooltip(GtkWidget* w, gint x, gint y, gboolean keyboard, GtkTooltip* tip) {
