@@ -415,6 +415,9 @@ class GtkPaneWindow : public PaneWindow {
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(settings_), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
     gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(settings_), TRUE);
     gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(settings_), 80);
+    // Without a cap the settings would ask for all their height, lists
+    // among them included, and leave the table below its few minimum rows.
+    gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(settings_), 420);
     gtk_widget_set_vexpand(settings_, TRUE);
     gtk_container_add(GTK_CONTAINER(settings_), box_);
     // A control reached with Tab scrolls into view.
