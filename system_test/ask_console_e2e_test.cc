@@ -66,13 +66,13 @@ TEST(AskConsoleEndToEnd, TheQuestionIsAskedAndTheAnswerDecidesTheConnect) {
       << ask;
   std::string number = ask.substr(4, ask.find(':') - 4);
   app.Send("answer " + number + " allow once");
-  EXPECT_EQ(ExitStatusOf(allowed), 0);
+  EXPECT_EQ(WaitForExitStatus(allowed), 0);
 
   pid_t denied = listener.ConnectFrom(cg);
   ask = app.Expect("ask ");
   number = ask.substr(4, ask.find(':') - 4);
   app.Send("answer " + number + " deny once");
-  EXPECT_EQ(ExitStatusOf(denied), ECONNREFUSED);
+  EXPECT_EQ(WaitForExitStatus(denied), ECONNREFUSED);
 
   // Answered elsewhere: the console's question is withdrawn.
   pid_t elsewhere = listener.ConnectFrom(cg);
@@ -83,7 +83,7 @@ TEST(AskConsoleEndToEnd, TheQuestionIsAskedAndTheAnswerDecidesTheConnect) {
                                   AnswerDuration::kOnce),
             0);
   EXPECT_EQ(app.Expect("asked "), "asked " + number + ": withdrawn");
-  EXPECT_EQ(ExitStatusOf(elsewhere), ECONNREFUSED);
+  EXPECT_EQ(WaitForExitStatus(elsewhere), ECONNREFUSED);
 
   app.Send("quit");
 }

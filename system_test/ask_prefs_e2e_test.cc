@@ -100,7 +100,7 @@ TEST(AskPrefsEndToEnd, ThePaneAnswersAHeldConnectAndRemovesTheKeptAnswer) {
   pane.Send("allow");
   std::string said = expect("message: ");
   EXPECT_NE(said.find("allowed this connection."), std::string::npos) << said;
-  EXPECT_EQ(ExitStatusOf(allowed), 0);
+  EXPECT_EQ(WaitForExitStatus(allowed), 0);
 
   // Until the filter restarts needs the right (root's here): unlocked.
   pane.Send("unlock");
@@ -112,7 +112,7 @@ TEST(AskPrefsEndToEnd, ThePaneAnswersAHeldConnectAndRemovesTheKeptAnswer) {
   pane.Send("deny");
   said = expect("message: ");
   EXPECT_NE(said.find("denied until the filter restarts."), std::string::npos) << said;
-  EXPECT_EQ(ExitStatusOf(denied), ECONNREFUSED);
+  EXPECT_EQ(WaitForExitStatus(denied), ECONNREFUSED);
 
   KestruneClient client;
   std::string kept = client.readAnswers().value_or("");

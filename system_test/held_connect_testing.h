@@ -58,7 +58,7 @@ class HeldConnectTarget {
 };
 
 // Waits for `pid` and returns its exit status, or -1 when it did not exit.
-inline int ExitStatusOf(pid_t pid) {
+inline int WaitForExitStatus(pid_t pid) {
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
