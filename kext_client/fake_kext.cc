@@ -53,13 +53,44 @@ int FakeKext::OnSet(int option, const std::string& payload) {
       return 0;
     }
     case OptionKind::kAnswer: {
+      if (answer_error_ != 0) return answer_error_;
       kestrune_answer a;
       memcpy(&a, payload.data(), sizeof(a));
       answers_.push_back(a);
+      // The question's line leaves the listing.
+      const std::string head = std::to_string(a.question) + "\t";
+      std::string kept;
+      for (size_t at = 0; at < questions_.size();) {
+        size_t nl = questions_.find('\n', at);
+        size_t end = nl == std::string::npos ? questions_.size() : nl + 1;
+        if (questions_.compare(at, head.size(), head) != 0) kept += questions_.substr(at, end - at);
+        at = end;
+      }
+      questions_ = kept;
       return 0;
     }
-    case OptionKind::kDelAnswer:
-      return ENOENT;
+    case OptionKind::kDelAnswer: {
+      if (answer_error_ != 0) return answer_error_;
+      kestrune_answer_name rec;
+      memcpy(&rec, payload.data(), sizeof(rec));
+      const std::string tail = "\t" + std::string(FieldText(rec.name, sizeof(rec.name))) + "\n";
+      std::string kept;
+      bool found = false;
+      for (size_t at = 0; at < kept_.size();) {
+        size_t nl = kept_.find('\n', at);
+        size_t end = nl == std::string::npos ? kept_.size() : nl + 1;
+        std::string line = kept_.substr(at, end - at);
+        bool match = line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
+        if (match) {
+          found = true;
+        } else {
+          kept += line;
+        }
+        at = end;
+      }
+      kept_ = kept;
+      return found ? 0 : ENOENT;
+    }
     case OptionKind::kStats:
     case OptionKind::kListing:
     case OptionKind::kQuestions:
@@ -86,7 +117,7 @@ std::string FakeKext::OnGet(int option, int* err) {
     case KESTRUNER_GETQUESTIONS:
       return questions_;
     case KESTRUNER_GETANSWERS:
-      return "";
+      return kept_;
     case KESTRUNER_GETPROCLIST: {
       std::string text;
       for (const auto& [pid, p] : procs_) {
@@ -158,6 +189,21 @@ void FakeKext::set_questions(std::string text) {
 std::vector<kestrune_answer> FakeKext::answers() const {
   std::lock_guard<std::mutex> lock(mu_);
   return answers_;
+}
+
+void FakeKext::set_kept_answers(std::string text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  kept_ = std::move(text);
+}
+
+std::string FakeKext::kept_answers() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return kept_;
+}
+
+void FakeKext::set_answer_error(int err) {
+  std::lock_guard<std::mutex> lock(mu_);
+  answer_error_ = err;
 }
 
 }  // namespace kestrune

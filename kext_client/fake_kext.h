@@ -35,9 +35,18 @@ class FakeKext {
   // is unknown, as to an older filter.
   void set_rule_hits(std::map<std::string, std::pair<uint64_t, int64_t>> hits);
   void set_stats(const kestrune_stats& stats);
-  // Ask: the text of the questions listing, and the answers given.
+  // Ask: the text of the questions listing, and the answers given (an
+  // answer taken removes its question's line from the listing, as the
+  // filter does).
   void set_questions(std::string text);
   std::vector<kestrune_answer> answers() const;
+  // The text of the kept-answers listing; a removal (option 35) takes out
+  // the line of its name, or fails with ENOENT.
+  void set_kept_answers(std::string text);
+  std::string kept_answers() const;
+  // Makes every answer and removal fail with `err` (0: taken again), as the
+  // filter refuses a caller without the right (EPERM).
+  void set_answer_error(int err);
 
  private:
   int OnSet(int option, const std::string& payload);
@@ -50,6 +59,8 @@ class FakeKext {
   std::vector<kestrune_app> added_;
   std::string questions_;
   std::vector<kestrune_answer> answers_;
+  std::string kept_;
+  int answer_error_ = 0;
   std::map<int32_t, kestrune_proc> procs_;
   std::optional<std::map<std::string, std::pair<uint64_t, int64_t>>> hits_;
 };

@@ -1,7 +1,6 @@
 #include "notifier/question_asker.h"
 
 #include <errno.h>
-#include <pwd.h>
 #include <string.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -11,72 +10,6 @@
 #include "platform/base/log.h"
 
 namespace kestrune {
-namespace {
-
-// The listing's escapes (\t \n \\) undone.
-std::string Unescaped(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\' || i + 1 == text.size()) {
-      out += text[i];
-      continue;
-    }
-    char c = text[++i];
-    out += c == 't' ? '\t' : c == 'n' ? '\n' : c;
-  }
-  return out;
-}
-
-std::vector<std::string> Fields(const std::string& line) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  for (;;) {
-    size_t tab = line.find('\t', at);
-    out.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
-    if (tab == std::string::npos) return out;
-    at = tab + 1;
-  }
-}
-
-std::string UserName(int64_t uid) {
-  if (uid < 0) return "";
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  char buf[1024];
-  if (getpwuid_r(static_cast<uid_t>(uid), &pw, buf, sizeof buf, &found) == 0 && found != nullptr) {
-    return found->pw_name;
-  }
-  return std::to_string(uid);
-}
-
-}  // namespace
-
-std::optional<QuestionLine> FindQuestionLine(const std::string& listing, uint32_t id) {
-  size_t at = 0;
-  while (at < listing.size()) {
-    size_t nl = listing.find('\n', at);
-    std::string line = listing.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-    at = nl == std::string::npos ? listing.size() : nl + 1;
-    std::vector<std::string> f = Fields(line);
-    if (f.size() != 12) continue;
-    if (strtoul(f[0].c_str(), nullptr, 10) != id) continue;
-    QuestionLine q;
-    q.id = id;
-    q.pid = static_cast<int32_t>(strtol(f[1].c_str(), nullptr, 10));
-    q.uid = strtoll(f[2].c_str(), nullptr, 10);
-    q.ppid = static_cast<int32_t>(strtol(f[3].c_str(), nullptr, 10));
-    q.command = Unescaped(f[4]);
-    q.path = Unescaped(f[5]);
-    q.outgoing = f[6] != "in";
-    q.protocol = f[7];
-    q.address = f[8];
-    q.port = static_cast<uint16_t>(strtoul(f[9].c_str(), nullptr, 10));
-    q.seconds = static_cast<int>(strtol(f[10].c_str(), nullptr, 10));
-    q.default_blocked = f[11] != "allow";
-    return q;
-  }
-  return std::nullopt;
-}
 
 ConnectionQuestion QuestionText(const QuestionLine& q, const std::string& user,
                                 const std::string& host) {
@@ -144,7 +77,7 @@ void QuestionAsker::OnRecord(const kestrune_info& record) {
     line.default_blocked = ev.conn.blocked;
   }
   std::string host = host_name_ ? host_name_(line.address) : "";
-  queue_.push_back(QuestionText(line, UserName(line.uid), host));
+  queue_.push_back(QuestionText(line, UserNameOfUid(line.uid), host));
   if (shown_ == 0) ShowFirst();
 }
 
@@ -163,7 +96,7 @@ void QuestionAsker::Refresh() {
     std::optional<QuestionLine> line = FindQuestionLine(*listing, id);
     if (!line) continue;
     std::string host = host_name_ ? host_name_(line->address) : "";
-    queue_.push_back(QuestionText(*line, UserName(line->uid), host));
+    queue_.push_back(QuestionText(*line, UserNameOfUid(line->uid), host));
   }
   if (shown_ == 0) ShowFirst();
 }

@@ -16,29 +16,11 @@
 #include <string>
 
 #include "kext_client/kestrune_client.h"
+#include "kext_client/question_listing.h"
 #include "kext_client/records.h"
 #include "platform/ui/ui.h"
 
 namespace kestrune {
-
-// One line of the filter's question listing (option 32), parsed.
-struct QuestionLine {
-  uint32_t id = 0;
-  int32_t pid = 0;
-  int64_t uid = -1;
-  int32_t ppid = 0;
-  std::string command;
-  std::string path;
-  bool outgoing = true;
-  std::string protocol;  // "tcp", "udp"
-  std::string address;
-  uint16_t port = 0;
-  int seconds = 0;
-  bool default_blocked = true;
-};
-
-// The line of `listing` for question `id`, or nothing. Pure.
-std::optional<QuestionLine> FindQuestionLine(const std::string& listing, uint32_t id);
 
 // The question in plain words: "curl (pid 4242, user alice, parent 4200)
 // /usr/bin/curl wants to connect to example.org (93.184.216.34) port 443,

@@ -3,8 +3,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <errno.h>
+#include <string.h>
+
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <iterator>
 #include <span>
 
 #include "helper_channel/ph_client.h"
@@ -34,6 +39,12 @@ constexpr char kUnappliedTitle[] = "The rules have changes that are not applied.
 constexpr char kUnappliedText[] =
     "Apply puts them in effect and saves them; Discard gives them up, and the filter keeps the rules "
     "the file holds.";
+constexpr char kQuestionTable[] = "question";
+constexpr char kKeptTable[] = "kept";
+constexpr char kSummaryText[] = "text";
+constexpr char kDurationDescription[] =
+    "How long Allow and Deny last: this connection or until the application quits (you may answer "
+    "for your own applications), until the filter restarts or for good (unlock first).";
 constexpr char kFilteringOffNote[] =
     "Filtering is off: the rules have no effect until \"Filtering on\" is switched on.";
 
@@ -163,6 +174,42 @@ void KestrunePrefPane::Build() {
   daemon_switch_ = window_->addSwitch({"daemon", kDaemonSwitchTitle, kDaemonSwitchDescription, {"off", "on"}},
                                       [this](int state) { ChangeDaemon(state); });
   note_ = window_->addLabel("note");
+  // Ask, among the settings: the questions waiting, with the answer's duration and Allow and
+  // Deny beside them, then the answers the filter keeps.
+  PaneTableSpec questions;
+  questions.identifier = kQuestionTable;
+  questions.list_command = "questions";
+  questions.summary_column = kSummaryText;
+  questions.columns = {{"app", "Application", false, true},
+                       {"pid", "Pid"},
+                       {"user", "User"},
+                       {"destination", "Destination", false, true},
+                       {"left", "Seconds left"}};
+  questions.title = "Questions";
+  questions.among_settings = true;
+  question_table_ = window_->addTable(questions, nullptr, nullptr).table;
+  question_table_->setDataSource(this);
+  question_table_->setDelegate(this);
+  std::vector<std::string> durations;
+  for (const AnswerDurationChoice& c : kAnswerDurationChoices) durations.push_back(c.title);
+  duration_ = window_->addSwitch({"duration", "Answer for", kDurationDescription, durations}, nullptr);
+  duration_->setState(0);
+  allow_button_ = window_->addButton("allow", "Allow", [this] { AnswerSelected(AnswerVerdict::kAllow); });
+  deny_button_ = window_->addButton("deny", "Deny", [this] { AnswerSelected(AnswerVerdict::kDeny); });
+  PaneTableSpec kept;
+  kept.identifier = kKeptTable;
+  kept.list_command = "answers";
+  kept.summary_column = kSummaryText;
+  kept.columns = {{"name", "Application", false, true}, {"verdict", "Answer"}, {"duration", "For"}};
+  kept.delete_title = "Remove";
+  kept.title = "Kept answers";
+  kept.among_settings = true;
+  PaneTableParts kept_parts = window_->addTable(kept, nullptr, [this] { ForgetSelected(); });
+  kept_table_ = kept_parts.table;
+  remove_button_ = kept_parts.delete_button;
+  kept_table_->setDataSource(this);
+  kept_table_->setDelegate(this);
+
   PaneTableSpec shape;
   shape.identifier = kRuleTable;
   shape.list_command = "rules";
@@ -277,6 +324,7 @@ void KestrunePrefPane::refresh() {
     SortRows();
     table_->reloadData();
   }
+  RefreshAsk(reachable_);
   pid_t pid = -1;
   bool running = DaemonRunning(&pid);
   daemon_switch_->setState(running || DaemonRequested() ? 1 : 0);
@@ -299,6 +347,14 @@ void KestrunePrefPane::ShowLocked() {
   add_button_->setEnabled(on);
   delete_button_->setEnabled(on && table_->numberOfSelectedRows() > 0);
   apply_button_->setEnabled(on && reachable_);
+  // The filter decides who may answer what: the buttons only need a
+  // question chosen, and the choice of duration a filter that answers.
+  bool chosen = reachable_ && question_table_->numberOfSelectedRows() > 0;
+  duration_->setEnabled(reachable_);
+  allow_button_->setEnabled(chosen);
+  deny_button_->setEnabled(chosen);
+  kept_table_->setEnabled(on);
+  remove_button_->setEnabled(on && reachable_ && kept_table_->numberOfSelectedRows() > 0);
 }
 
 void KestrunePrefPane::unlock() {
@@ -489,17 +545,21 @@ std::string KestrunePrefPane::HelperState() {
 
 // --- the rules table ------------------------------------------------------------
 
-long KestrunePrefPane::numberOfRowsInTableView(TableView*) {
+long KestrunePrefPane::numberOfRowsInTableView(TableView* table) {
+  if (table == question_table_) return static_cast<long>(questions_.size());
+  if (table == kept_table_) return static_cast<long>(kept_.size());
   if (editor_ == nullptr || !editor_->appList()) return 0;
   return static_cast<long>(editor_->appList()->size());
 }
 
-void KestrunePrefPane::tableViewSortDescriptorsDidChange(TableView*, const std::vector<SortDescriptor>&) {
+void KestrunePrefPane::tableViewSortDescriptorsDidChange(TableView* table, const std::vector<SortDescriptor>&) {
+  if (table != table_) return;
   reloadData();
 }
 
 void KestrunePrefPane::SortRows() {
   view_.clear();
+  if (table_ == nullptr) return;
   std::vector<SortDescriptor> sort = table_->sortDescriptors();
   long n = numberOfRowsInTableView(table_);
   if (sort.empty() || (sort[0].key != "hits" && sort[0].key != "last") || n == 0) return;
@@ -530,6 +590,17 @@ long KestrunePrefPane::ViewRow(long list_row) const {
 
 std::string KestrunePrefPane::objectValueForTableColumn(TableView* table, const std::string& column, long row) {
   if (row < 0 || row >= numberOfRowsInTableView(table)) return "";
+  if (table == question_table_) return QuestionValue(questions_[static_cast<size_t>(row)], column);
+  if (table == kept_table_) {
+    const KeptAnswer& a = kept_[static_cast<size_t>(row)];
+    std::string verdict = a.allow ? "Allow" : "Deny";
+    std::string duration = a.for_good ? "for good" : "until the filter restarts";
+    if (column == "name") return a.name;
+    if (column == "verdict") return verdict;
+    if (column == "duration") return duration;
+    if (column == kSummaryText) return a.name + ": " + (a.allow ? "allow " : "deny ") + duration;
+    return "";
+  }
   row = ListRow(row);
   const std::string& rule = (*editor_->appList())[row].name;
   if (column == kSummaryColumn) return rule;
@@ -551,6 +622,8 @@ std::string KestrunePrefPane::objectValueForTableColumn(TableView* table, const 
 
 std::string KestrunePrefPane::toolTipForTableColumn(TableView* table, const std::string& column, long row) {
   if (row < 0 || row >= numberOfRowsInTableView(table)) return "";
+  if (table == question_table_) return QuestionValue(questions_[static_cast<size_t>(row)], kSummaryText);
+  if (table == kept_table_) return "";
   row = ListRow(row);
   const std::string& rule = (*editor_->appList())[row].name;
   if (column == "digest") return SplitRule(rule).digest;
@@ -562,6 +635,7 @@ void KestrunePrefPane::tableViewSelectionDidChange(TableView*) { ShowLocked(); }
 
 void KestrunePrefPane::controlTextDidEndEditing(TableView* table) {
   long row = table->editedRow();
+  if (table != table_) return;  // the other lists are not edited
   if (!unlocked() || editor_ == nullptr || row < 0 || row >= numberOfRowsInTableView(table)) return;
   row = ListRow(row);
   std::string text = table->stringValue();
@@ -652,6 +726,142 @@ void KestrunePrefPane::Apply() {
   busy_ = false;
   // The table shows the filter's list again, whatever the outcome.
   dirty_ = false;
+  refresh();
+}
+
+// --- Ask: the questions waiting and the answers kept ---------------------------
+
+std::string KestrunePrefPane::QuestionValue(const QuestionLine& q, const std::string& column) const {
+  std::string proto = q.protocol == "udp" ? "UDP" : "TCP";
+  std::string destination = q.address + " port " + std::to_string(q.port) + ", " + proto;
+  if (!q.outgoing) destination = "from " + destination;
+  if (column == "app") return q.command;
+  if (column == "pid") return std::to_string(q.pid);
+  if (column == "user") return UserNameOfUid(q.uid);
+  if (column == "destination") return destination;
+  if (column == "left") return std::to_string(q.seconds);
+  if (column != kSummaryText) return "";
+  std::string user = UserNameOfUid(q.uid);
+  return q.command + " (pid " + std::to_string(q.pid) + (user.empty() ? "" : ", user " + user) + ")" +
+         (q.path.empty() ? "" : " " + q.path) + (q.outgoing ? " to " : " ") + destination + ", " +
+         std::to_string(q.seconds) + " s left, then " + (q.default_blocked ? "denied" : "allowed");
+}
+
+void KestrunePrefPane::RefreshAsk(bool reachable) {
+  std::vector<QuestionLine> questions;
+  std::vector<KeptAnswer> kept;
+  if (reachable) {
+    KestruneClient client(services_.control);
+    questions = ParseQuestionListing(client.readQuestions().value_or(""));
+    kept = ParseKeptAnswers(client.readAnswers().value_or(""));
+  }
+  bool same_questions = questions.size() == questions_.size();
+  for (size_t i = 0; same_questions && i < questions.size(); ++i) {
+    same_questions = questions[i].id == questions_[i].id;
+  }
+  bool same_kept = kept.size() == kept_.size();
+  for (size_t i = 0; same_kept && i < kept.size(); ++i) {
+    same_kept = kept[i].name == kept_[i].name && kept[i].allow == kept_[i].allow &&
+                kept[i].for_good == kept_[i].for_good;
+  }
+  questions_ = std::move(questions);
+  kept_ = std::move(kept);
+  // A selection names rows; when the rows are other questions now, the
+  // selection would name them too: it goes.
+  if (!same_questions) question_table_->deselectAll();
+  if (!same_kept) kept_table_->deselectAll();
+  question_table_->reloadData();  // the seconds left change at every read
+  kept_table_->reloadData();
+}
+
+void KestrunePrefPane::AnswerSelected(AnswerVerdict verdict) {
+  int state = duration_->state();
+  if (state < 0 || static_cast<size_t>(state) >= std::size(kAnswerDurationChoices)) state = 0;
+  const AnswerDurationChoice& choice = kAnswerDurationChoices[state];
+  std::vector<QuestionLine> chosen;
+  for (long row : question_table_->selectedRowIndexes()) {
+    if (row >= 0 && row < static_cast<long>(questions_.size())) chosen.push_back(questions_[static_cast<size_t>(row)]);
+  }
+  if (chosen.empty()) return;
+  const std::string how = std::string(verdict == AnswerVerdict::kAllow ? "allowed " : "denied ") + choice.title;
+  if (choice.needs_right && !unlocked()) {
+    message_->setStringValue(std::string("An answer ") + choice.title +
+                             " needs the administrator's right: click the lock first.");
+    return;
+  }
+  busy_ = true;
+  std::vector<std::string> outcomes;
+  bool taken = false;
+  {
+    KestruneClient client(services_.control);
+    for (const QuestionLine& q : chosen) {
+      std::string who = q.command + " (question " + std::to_string(q.id) + ")";
+      int err = client.answerQuestion(q.id, verdict, choice.duration);
+      if (err == 0) {
+        taken = true;
+        outcomes.push_back(who + ": " + how);
+      } else if (err == ENOENT) {
+        outcomes.push_back(who + ": no longer waiting (answered elsewhere or timed out)");
+      } else if (err == EPERM) {
+        outcomes.push_back(who + ": refused, that answer needs the administrator's right" +
+                           (unlocked() ? "" : " (click the lock first)"));
+      } else {
+        outcomes.push_back(who + ": the filter did not take the answer (" + strerror(err) + ")");
+      }
+    }
+  }
+  std::string text;
+  for (const std::string& o : outcomes) text += (text.empty() ? "" : "; ") + o;
+  text += ".";
+  // For good in the direction of the mode's list the answer became a rule:
+  // the file is written as Apply writes it (the filter keeps the other
+  // direction in its own file).
+  if (taken && choice.duration == AnswerDuration::kAlways) {
+    int32_t status = Persist();
+    if (status == 0) {
+      text += " Saved.";
+    } else {
+      text += " In effect, but not saved to " + std::string(kConfigFilePath) +
+              (status == userCanceledErr ? " (the authorization was cancelled)."
+                                         : " (status " + std::to_string(status) + ").");
+    }
+  }
+  message_->setStringValue(text);
+  busy_ = false;
+  question_table_->deselectAll();
+  refresh();
+}
+
+void KestrunePrefPane::ForgetSelected() {
+  if (!unlocked()) return;
+  std::vector<std::string> names;
+  for (long row : kept_table_->selectedRowIndexes()) {
+    if (row >= 0 && row < static_cast<long>(kept_.size())) names.push_back(kept_[static_cast<size_t>(row)].name);
+  }
+  if (names.empty()) return;
+  busy_ = true;
+  std::vector<std::string> outcomes;
+  {
+    KestruneClient client(services_.control);
+    for (const std::string& name : names) {
+      int err = client.forgetAnswer(name);
+      if (err == 0) {
+        outcomes.push_back("the answer for " + name + " is removed");
+      } else if (err == ENOENT) {
+        outcomes.push_back("no answer is kept for " + name + " any more");
+      } else if (err == EPERM) {
+        outcomes.push_back("the answer for " + name + " is not removed: that needs the administrator's right");
+      } else {
+        outcomes.push_back("the answer for " + name + " is not removed (" + strerror(err) + ")");
+      }
+    }
+  }
+  std::string text;
+  for (const std::string& o : outcomes) text += (text.empty() ? "" : "; ") + o;
+  text[0] = static_cast<char>(toupper(static_cast<unsigned char>(text[0])));
+  message_->setStringValue(text + ".");
+  busy_ = false;
+  kept_table_->deselectAll();
   refresh();
 }
 

@@ -19,7 +19,17 @@
 //     first (Apply, Discard, Cancel);
 //   - the daemon switch sends "StartKestruned" / "StopKestruned" to the
 //     helper tool, repairing its installation once when it cannot be
-//     reached.
+//     reached;
+//   - the "Questions" list shows the filter's held connections waiting for
+//     an answer (Ask); Allow and Deny answer the selected ones for the
+//     duration chosen beside them. The filter decides who may: the
+//     process's own user for this connection or until it quits, the
+//     administrator's right for the rest, which the pane offers only once
+//     unlocked. An answer for good has the file written, as Apply does
+//     (it may have become a rule);
+//   - the "Kept answers" list shows the answers the filter keeps by name
+//     (until it restarts, for good); Remove (unlocked) forgets the selected
+//     ones.
 //
 // Everything is read again from the filter every 2 seconds while the pane is
 // open, so that a change made elsewhere shows up; the rules table keeps the
@@ -40,6 +50,8 @@
 
 #include "config_editor/conf_gui_ui.h"
 #include "config_editor/kestrune_conf_gui.h"
+#include "kext_client/question_listing.h"
+#include "kext_client/records.h"
 #include "kext_client/rule_hits.h"
 #include "platform/auth/authorization.h"
 #include "platform/base/file_system.h"
@@ -72,6 +84,21 @@ std::string JoinRule(const RuleColumns& columns);
 std::string DescribeRule(const std::string& rule);
 // The digest cut to its first 12 characters ("…" appended when cut).
 std::string ShortDigest(const std::string& digest);
+
+// The durations of an answer in the order the pane's choice lists them,
+// with the words it shows.
+struct AnswerDurationChoice {
+  AnswerDuration duration;
+  const char* title;
+  // Whether the pane asks to be unlocked first (the administrator's right).
+  bool needs_right;
+};
+inline constexpr AnswerDurationChoice kAnswerDurationChoices[] = {
+    {AnswerDuration::kOnce, "this connection", false},
+    {AnswerDuration::kUntilQuit, "until it quits", false},
+    {AnswerDuration::kUntilRestart, "until the filter restarts", true},
+    {AnswerDuration::kAlways, "for good", true},
+};
 
 // What the pane works with; null members are the real services. Borrowed;
 // each must outlive the pane.
@@ -117,7 +144,10 @@ class KestrunePrefPane : public TableDataSource, public TableViewDelegate, publi
 
   // TableDataSource: the rows of the editor's list. Columns: "rule" (the
   // whole text), "name", "address", "port", "digest" (shortened), "path",
-  // "kind"; the digest's tooltip is the whole digest.
+  // "kind"; the digest's tooltip is the whole digest. The questions list:
+  // "text" (the question in one line), "app", "pid", "user",
+  // "destination", "left"; the kept answers: "text", "name", "verdict",
+  // "duration".
   long numberOfRowsInTableView(TableView* table) override;
   std::string objectValueForTableColumn(TableView* table, const std::string& column, long row) override;
   std::string toolTipForTableColumn(TableView* table, const std::string& column, long row) override;
@@ -164,6 +194,16 @@ class KestrunePrefPane : public TableDataSource, public TableViewDelegate, publi
   bool DaemonRunning(pid_t* pid);
   bool DaemonRequested();
   std::string HelperState();
+  // Reads the questions waiting and the kept answers (nothing while the
+  // filter is away); a list whose rows changed loses its selection, so
+  // that a button never acts on a row that moved.
+  void RefreshAsk(bool reachable);
+  // Allow or Deny pressed: answers every selected question for the chosen
+  // duration and says what came of it.
+  void AnswerSelected(AnswerVerdict verdict);
+  // Remove pressed: forgets the selected kept answers.
+  void ForgetSelected();
+  std::string QuestionValue(const QuestionLine& q, const std::string& column) const;
   // What a change did: saved, not saved and taken back from the filter, or
   // not saved and still in effect.
   void ShowSaveStatus(const std::string& what, int32_t status, bool taken_back);
@@ -193,6 +233,15 @@ class KestrunePrefPane : public TableDataSource, public TableViewDelegate, publi
   Button* add_button_ = nullptr;
   Button* delete_button_ = nullptr;
   Button* apply_button_ = nullptr;
+  // Ask: the questions waiting and the answers kept, as last read.
+  std::vector<QuestionLine> questions_;
+  std::vector<KeptAnswer> kept_;
+  PaneTable* question_table_ = nullptr;
+  PaneSwitch* duration_ = nullptr;
+  Button* allow_button_ = nullptr;
+  Button* deny_button_ = nullptr;
+  PaneTable* kept_table_ = nullptr;
+  Button* remove_button_ = nullptr;
 
   std::unique_ptr<KestruneConfGui> editor_;
   // The filter's rules when the editor was last loaded clean: what the file

@@ -1,7 +1,8 @@
 // The preference pane's window on the GTK front-end, on a private desktop:
 // the rules table shows the filter's list part by part, the lock makes every
 // control insensitive and the unlock sensitive again, a cell edit changes
-// one part of a rule, and a screenshot of the unlocked pane.
+// one part of a rule, the Ask lists answer and remove, and a screenshot of
+// the unlocked pane.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -307,8 +308,8 @@ TEST_F(PrefPaneGtkTest, TabFollowsTheLayoutAndScrollsToTheControl) {
     if (order.empty() || order.back() != name) order.push_back(name);
   }
   EXPECT_EQ(order, (std::vector<std::string>{"lock", "status", "enabled", "whitelist", "blockallout", "blockincon",
-                                             "checkhash", "loglevel", "ask", "daemon", "rule", "rule-add",
-                                             "apply"}));
+                                             "checkhash", "loglevel", "ask", "daemon", "question", "duration",
+                                             "kept", "rule", "rule-add", "apply"}));
   // The status line took the selection when it had the focus; it gives it
   // up while the X server is there to hear of it.
   gtk_label_select_region(GTK_LABEL(Widget("status")), 0, 0);
@@ -321,6 +322,10 @@ TEST_F(PrefPaneGtkTest, TabFollowsTheLayoutAndScrollsToTheControl) {
   GtkWidget* scroll = gtk_widget_get_ancestor(settings, GTK_TYPE_SCROLLED_WINDOW);
   ASSERT_NE(scroll, nullptr);
   GtkAdjustment* v = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroll));
+  // Tab went down through the settings above; back at the top.
+  gtk_window_set_focus(GTK_WINDOW(window_), Widget("lock"));
+  gtk_adjustment_set_value(v, 0);
+  RunFor(100);
   EXPECT_EQ(gtk_adjustment_get_value(v), 0);
   EXPECT_GT(gtk_adjustment_get_upper(v), gtk_adjustment_get_page_size(v)) << "the settings scroll";
   gtk_widget_grab_focus(Widget("checkhash"));
@@ -330,6 +335,54 @@ TEST_F(PrefPaneGtkTest, TabFollowsTheLayoutAndScrollsToTheControl) {
   EXPECT_EQ(focused(), "daemon");
   RunFor(300);
   EXPECT_GT(gtk_adjustment_get_value(v), 0);
+  gtk_window_close(GTK_WINDOW(window_));
+  EXPECT_TRUE(RunUntil([&] { return !gtk_widget_get_visible(window_); }));
+}
+
+// The Ask lists: the questions waiting with Allow and Deny and the
+// duration beside them (usable locked), the kept answers with Remove
+// (unlocked); neither list has an Add button.
+TEST_F(PrefPaneGtkTest, TheQuestionsAreAnsweredAndKeptAnswersRemoved) {
+  kext_.set_questions(
+      "7\t4242\t-1\t1\tcurl\t/usr/bin/curl\tout\ttcp\t192.0.2.1\t443\t25\tdeny\n"
+      "9\t4300\t-1\t1\tdig\t/usr/bin/dig\tout\tudp\t192.0.2.53\t53\t12\tdeny\n");
+  kext_.set_kept_answers("deny\talways\tnc\n");
+  pane_->refresh();
+  GtkWidget* questions = Widget("question");
+  EXPECT_EQ(TableRows(questions), (std::vector<std::vector<std::string>>{
+                                      {"curl", "4242", "", "192.0.2.1 port 443, TCP", "25"},
+                                      {"dig", "4300", "", "192.0.2.53 port 53, UDP", "12"}}));
+  EXPECT_EQ(Named(window_, "question-add"), nullptr);
+  EXPECT_EQ(Named(window_, "kept-add"), nullptr);
+  GtkWidget* allow = Widget("allow");
+  GtkWidget* duration = Widget("duration");
+  EXPECT_FALSE(gtk_widget_get_sensitive(allow)) << "nothing selected";
+  EXPECT_TRUE(gtk_widget_get_sensitive(duration)) << "chosen while locked";
+  // The duration and the buttons sit in the row below the list.
+  EXPECT_EQ(gtk_widget_get_ancestor(duration, GTK_TYPE_BUTTON_BOX), gtk_widget_get_parent(allow));
+
+  GtkTreePath* second = gtk_tree_path_new_from_indices(1, -1);
+  gtk_tree_selection_select_path(gtk_tree_view_get_selection(GTK_TREE_VIEW(questions)), second);
+  gtk_tree_path_free(second);
+  EXPECT_TRUE(gtk_widget_get_sensitive(allow));
+  gtk_combo_box_set_active(GTK_COMBO_BOX(duration), 1);  // until it quits
+  gtk_button_clicked(GTK_BUTTON(allow));
+  ASSERT_EQ(kext_.answers().size(), 1u);
+  EXPECT_EQ(kext_.answers()[0].question, 9u);
+  EXPECT_EQ(kext_.answers()[0].duration, static_cast<uint32_t>(AnswerDuration::kUntilQuit));
+  EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(Widget("message"))), "dig (question 9): allowed until it quits.");
+  EXPECT_EQ(TableRows(questions).size(), 1u);
+
+  GtkWidget* kept = Widget("kept");
+  EXPECT_EQ(TableRows(kept), (std::vector<std::vector<std::string>>{{"nc", "Deny", "for good"}}));
+  gtk_button_clicked(GTK_BUTTON(Widget("lock")));
+  GtkTreePath* first = gtk_tree_path_new_from_indices(0, -1);
+  gtk_tree_selection_select_path(gtk_tree_view_get_selection(GTK_TREE_VIEW(kept)), first);
+  gtk_tree_path_free(first);
+  ASSERT_TRUE(gtk_widget_get_sensitive(Widget("kept-delete")));
+  gtk_button_clicked(GTK_BUTTON(Widget("kept-delete")));
+  EXPECT_EQ(kext_.kept_answers(), "");
+  EXPECT_TRUE(TableRows(kept).empty());
   gtk_window_close(GTK_WINDOW(window_));
   EXPECT_TRUE(RunUntil([&] { return !gtk_widget_get_visible(window_); }));
 }

@@ -1,8 +1,10 @@
 #include "prefs/pref_pane.h"
 #include "kext_client/rule_hits.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -103,7 +105,13 @@ TEST_F(PrefPaneTest, LockedUntilTheRightIsGrantedAndLockedAgainOnClose) {
   Open();
   EXPECT_EQ(window_->shown, 1);
   auto every_control_is = [&](bool enabled) {
-    for (const auto& [id, s] : window_->switches) EXPECT_EQ(s->isEnabled(), enabled) << id;
+    for (const auto& [id, s] : window_->switches) {
+      // The answer's duration is chosen locked too: the user answers for
+      // their own applications without the right.
+      if (id != "duration") {
+        EXPECT_EQ(s->isEnabled(), enabled) << id;
+      }
+    }
     EXPECT_EQ(table_->isEnabled(), enabled);
     EXPECT_EQ(table_->add_button.isEnabled(), enabled);
     EXPECT_EQ(window_->buttons.at("apply")->isEnabled(), enabled);
@@ -391,6 +399,131 @@ TEST_F(PrefPaneTest, DaemonSwitchRepairsTheHelperToolOnce) {
   helper_.statuses = {-128};
   ASSERT_TRUE(Switch("daemon")->Change(0));
   EXPECT_EQ(helper_.events, std::vector<std::string>{"request StopKestruned"}) << "no repair after a cancel";
+}
+
+// --- Ask: the questions waiting and the answers kept ------------------------------
+
+const char kTwoQuestions[] =
+    "7\t4242\t-1\t1\tcurl\t/usr/bin/curl\tout\ttcp\t192.0.2.1\t443\t25\tdeny\n"
+    "9\t4300\t-1\t1\tdig\t/usr/bin/dig\tout\tudp\t192.0.2.53\t53\t12\tdeny\n";
+
+class PrefPaneAskTest : public PrefPaneTest {
+ protected:
+  FakePaneWindow::FakeTable* Questions() { return window_->tables.at("question").get(); }
+  FakePaneWindow::FakeTable* Kept() { return window_->tables.at("kept").get(); }
+  FakePaneWindow::FakeButton* ButtonNamed(const std::string& id) { return window_->buttons.at(id).get(); }
+  std::string Message() { return window_->labels.at("message")->stringValue(); }
+  bool FileWritten() {
+    return std::find(helper_.events.begin(), helper_.events.end(),
+                     std::string("request ") + kKSWriteConfigFileCommand) != helper_.events.end();
+  }
+};
+
+TEST_F(PrefPaneAskTest, TheSelectedQuestionIsAnsweredForTheChosenDuration) {
+  kext_.set_questions(kTwoQuestions);
+  Open();
+  EXPECT_EQ(Questions()->Column("app"), (std::vector<std::string>{"curl", "dig"}));
+  EXPECT_EQ(Questions()->Column("destination"),
+            (std::vector<std::string>{"192.0.2.1 port 443, TCP", "192.0.2.53 port 53, UDP"}));
+  EXPECT_EQ(Questions()->Column("left"), (std::vector<std::string>{"25", "12"}));
+  EXPECT_EQ(Questions()->add_button.pressed, nullptr);
+  EXPECT_FALSE(ButtonNamed("allow")->isEnabled()) << "nothing selected";
+
+  // Locked, the user answers for this connection or until it quits.
+  Questions()->Select({1});
+  ASSERT_TRUE(Switch("duration")->Change(1));
+  ASSERT_TRUE(ButtonNamed("allow")->Press());
+  ASSERT_EQ(kext_.answers().size(), 1u);
+  EXPECT_EQ(kext_.answers()[0].question, 9u);
+  EXPECT_EQ(kext_.answers()[0].verdict, static_cast<uint32_t>(AnswerVerdict::kAllow));
+  EXPECT_EQ(kext_.answers()[0].duration, static_cast<uint32_t>(AnswerDuration::kUntilQuit));
+  EXPECT_EQ(Message(), "dig (question 9): allowed until it quits.");
+  EXPECT_EQ(Questions()->Column("app"), std::vector<std::string>{"curl"}) << "read again";
+  EXPECT_FALSE(FileWritten());
+
+  // For good needs the pane unlocked; the filter is not even asked.
+  ASSERT_TRUE(Switch("duration")->Change(3));
+  Questions()->Select({0});
+  ASSERT_TRUE(ButtonNamed("deny")->Press());
+  EXPECT_EQ(kext_.answers().size(), 1u);
+  EXPECT_NE(Message().find("needs the administrator's right: click the lock first"), std::string::npos) << Message();
+
+  // Unlocked, it is given and the file is written (it may be a rule now).
+  window_->lock->Click();
+  Questions()->Select({0});
+  ASSERT_TRUE(ButtonNamed("deny")->Press());
+  ASSERT_EQ(kext_.answers().size(), 2u);
+  EXPECT_EQ(kext_.answers()[1].question, 7u);
+  EXPECT_EQ(kext_.answers()[1].verdict, static_cast<uint32_t>(AnswerVerdict::kDeny));
+  EXPECT_EQ(kext_.answers()[1].duration, static_cast<uint32_t>(AnswerDuration::kAlways));
+  EXPECT_EQ(Message(), "curl (question 7): denied for good. Saved.");
+  EXPECT_TRUE(FileWritten());
+  EXPECT_TRUE(Questions()->Column("app").empty());
+}
+
+TEST_F(PrefPaneAskTest, RefusalsAreSaidInWordsAndTheQuestionStays) {
+  kext_.set_questions(kTwoQuestions);
+  Open();
+  struct Case {
+    int err;
+    const char* said;
+  } cases[] = {
+      {EPERM, "curl (question 7): refused, that answer needs the administrator's right (click the lock first)."},
+      {ENOENT, "curl (question 7): no longer waiting (answered elsewhere or timed out)."},
+      {EIO, "curl (question 7): the filter did not take the answer (Input/output error)."},
+  };
+  for (const Case& c : cases) {
+    kext_.set_answer_error(c.err);
+    Questions()->Select({0});
+    ASSERT_TRUE(ButtonNamed("allow")->Press());
+    EXPECT_EQ(Message(), c.said);
+    EXPECT_EQ(Questions()->Column("app").size(), 2u);
+  }
+  EXPECT_TRUE(kext_.answers().empty());
+  EXPECT_FALSE(FileWritten());
+}
+
+// The buttons act on the selected rows: when a refresh finds other
+// questions in those rows, the selection goes rather than name them.
+TEST_F(PrefPaneAskTest, ASelectionDoesNotOutliveItsQuestion) {
+  kext_.set_questions(kTwoQuestions);
+  Open();
+  Questions()->Select({0});
+  pane_->refresh();
+  EXPECT_EQ(Questions()->numberOfSelectedRows(), 1) << "the same questions keep it";
+  // Question 7 timed out and question 8 came, same number of rows.
+  kext_.set_questions(
+      "8\t5000\t-1\t1\tnc\t/usr/bin/nc\tout\ttcp\t198.51.100.1\t25\t30\tdeny\n"
+      "9\t4300\t-1\t1\tdig\t/usr/bin/dig\tout\tudp\t192.0.2.53\t53\t10\tdeny\n");
+  pane_->refresh();
+  EXPECT_EQ(Questions()->numberOfSelectedRows(), 0);
+  EXPECT_FALSE(ButtonNamed("allow")->isEnabled());
+  EXPECT_EQ(Questions()->Column("left"), (std::vector<std::string>{"30", "10"}));
+}
+
+TEST_F(PrefPaneAskTest, KeptAnswersAreListedAndRemovedWithTheRight) {
+  kext_.set_kept_answers("allow\trestart\tcurl\ndeny\talways\tnc\n");
+  Open();
+  EXPECT_EQ(Kept()->Column("name"), (std::vector<std::string>{"curl", "nc"}));
+  EXPECT_EQ(Kept()->Column("verdict"), (std::vector<std::string>{"Allow", "Deny"}));
+  EXPECT_EQ(Kept()->Column("duration"), (std::vector<std::string>{"until the filter restarts", "for good"}));
+  EXPECT_EQ(window_->tables.at("kept")->shape.add_title, "");
+  Kept()->Select({1});
+  EXPECT_FALSE(Kept()->delete_button.isEnabled()) << "locked";
+
+  window_->lock->Click();
+  Kept()->Select({1});
+  ASSERT_TRUE(Kept()->delete_button.Press());
+  EXPECT_EQ(kext_.kept_answers(), "allow\trestart\tcurl\n");
+  EXPECT_EQ(Message(), "The answer for nc is removed.");
+  EXPECT_EQ(Kept()->Column("name"), std::vector<std::string>{"curl"});
+
+  // Refused by the filter: said, and still listed.
+  kext_.set_answer_error(EPERM);
+  Kept()->Select({0});
+  ASSERT_TRUE(Kept()->delete_button.Press());
+  EXPECT_EQ(Message(), "The answer for curl is not removed: that needs the administrator's right.");
+  EXPECT_EQ(Kept()->Column("name"), std::vector<std::string>{"curl"});
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "kext_client/kestrune_client.h"
 #include "notifier/notify_process.h"
 #include "platform/base/test_root.h"
+#include "system_test/held_connect_testing.h"
 
 namespace kestrune {
 namespace {
@@ -49,54 +50,32 @@ TEST(AskConsoleEndToEnd, TheQuestionIsAskedAndTheAnswerDecidesTheConnect) {
     usleep(5000);
   }
 
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(listener, 16), 0);
-  socklen_t len = sizeof a;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  HeldConnectTarget listener;
+  ASSERT_TRUE(listener.ok());
 
   NotifyProcess app(root.path(), root.path() + "/home");
   ASSERT_GT(app.pid(), 0);
   app.Expect("status: KestruneNotify");
 
-  // A connect from the cgroup: the child's exit status is its errno.
-  auto connector = [&] {
-    pid_t child = fork();
-    if (child == 0) {
-      if (!cg.Join()) _exit(99);
-      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      _exit(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : errno);
-    }
-    return child;
-  };
-  auto exit_of = [](pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  };
-
-  pid_t allowed = connector();
+  pid_t allowed = listener.ConnectFrom(cg);
   std::string ask = app.Expect("ask ");
   EXPECT_NE(ask.find("(pid " + std::to_string(allowed)), std::string::npos) << ask;
-  EXPECT_NE(ask.find("wants to connect to 127.0.0.1 port " + std::to_string(ntohs(a.sin_port)) +
+  EXPECT_NE(ask.find("wants to connect to 127.0.0.1 port " + std::to_string(listener.port()) +
                      ", TCP. Unanswered in 30 s it is denied."),
             std::string::npos)
       << ask;
   std::string number = ask.substr(4, ask.find(':') - 4);
   app.Send("answer " + number + " allow once");
-  EXPECT_EQ(exit_of(allowed), 0);
+  EXPECT_EQ(WaitForExitStatus(allowed), 0);
 
-  pid_t denied = connector();
+  pid_t denied = listener.ConnectFrom(cg);
   ask = app.Expect("ask ");
   number = ask.substr(4, ask.find(':') - 4);
   app.Send("answer " + number + " deny once");
-  EXPECT_EQ(exit_of(denied), ECONNREFUSED);
+  EXPECT_EQ(WaitForExitStatus(denied), ECONNREFUSED);
 
   // Answered elsewhere: the console's question is withdrawn.
-  pid_t elsewhere = connector();
+  pid_t elsewhere = listener.ConnectFrom(cg);
   ask = app.Expect("ask ");
   number = ask.substr(4, ask.find(':') - 4);
   KestruneClient client;
@@ -104,10 +83,9 @@ TEST(AskConsoleEndToEnd, TheQuestionIsAskedAndTheAnswerDecidesTheConnect) {
                                   AnswerDuration::kOnce),
             0);
   EXPECT_EQ(app.Expect("asked "), "asked " + number + ": withdrawn");
-  EXPECT_EQ(exit_of(elsewhere), ECONNREFUSED);
+  EXPECT_EQ(WaitForExitStatus(elsewhere), ECONNREFUSED);
 
   app.Send("quit");
-  close(listener);
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 // on a private desktop (desktop_session.h), against the real stand-in under
 // a private root, their windows read as a screen reader reads them (the
 // AT-SPI tree, on the session's own accessibility bus). Every control has a
-// name; the pane fits a 1366x768 screen at the scales 1 and 2 with all its
-// buttons on it.
+// name (the Ask lists' too); the pane fits a 1366x768 screen at the scales 1
+// and 2 with the buttons of its rules table on it (the Ask lists scroll with
+// the settings).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -133,6 +134,16 @@ TEST(DesktopAccessibility, ThePaneIsNamedAndFitsASmallScreenAtEachScale) {
     const AccessibleNode* level = Find(tree, "combo box", "Log level");
     ASSERT_NE(level, nullptr) << Dump(tree);
     EXPECT_NE(level->description.find("How much the filter writes"), std::string::npos) << level->description;
+    // The Ask lists and what acts on them, named too.
+    const AccessibleNode* duration = Find(tree, "combo box", "Answer for");
+    ASSERT_NE(duration, nullptr) << Dump(tree);
+    EXPECT_NE(duration->description.find("How long Allow and Deny last"), std::string::npos) << duration->description;
+    for (const char* list : {"Questions", "Kept answers"}) {
+      EXPECT_NE(Find(tree, "table", list), nullptr) << list << "\n" << Dump(tree);
+    }
+    for (const char* button : {"Allow", "Deny", "Remove"}) {
+      EXPECT_NE(Find(tree, "push button", button), nullptr) << button << "\n" << Dump(tree);
+    }
 
     // The window fits the screen (in the display's units: half of it at a
     // scale of 2), and the buttons are on it, whatever must scroll.

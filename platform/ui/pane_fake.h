@@ -177,7 +177,8 @@ class FakePaneWindow : public PaneWindow {
     t->delete_button.pressed = std::move(remove);
     FakeTable* raw = t.get();
     tables[shape.identifier] = std::move(t);
-    return PaneTableParts{raw, &raw->add_button, &raw->delete_button};
+    return PaneTableParts{raw, shape.add_title.empty() ? nullptr : &raw->add_button,
+                          shape.delete_title.empty() ? nullptr : &raw->delete_button};
   }
   void setWindowWillClose(std::function<void()> closing) override { this->closing = std::move(closing); }
   void setWindowShouldClose(std::function<bool()> should) override { should_close = std::move(should); }

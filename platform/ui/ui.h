@@ -308,8 +308,10 @@ struct TableWindow {
 //
 // A window of settings, laid out top to bottom in the order its controls are
 // added: a lock button, switches with a sentence each, text lines, push
-// buttons and a table of several columns with add and delete buttons (push
-// buttons added after a table sit in the row of its buttons, at the right).
+// buttons and tables of several columns with add and delete buttons (push
+// buttons added after a table sit in the row of its buttons, at the right,
+// and a switch or choice added after a table sits at the left of that row,
+// its title beside it: the controls that act on the table's selected rows).
 // A scripted front-end addresses every control by its identifier.
 
 // A setting with a few named values: two ("off", "on") make a switch, more a
@@ -367,11 +369,17 @@ struct PaneTableSpec {
   // The data source's column that holds a row's whole text: a one-line
   // listing shows it, and a front-end without separate cells edits it.
   std::string summary_column;
+  // The titles of the add and delete buttons; an empty title: the table has
+  // no such button (its member of PaneTableParts is null).
   std::string add_title;
   std::string delete_title;
   // The table's name for people, e.g. "Rules": what accessibility tools
   // announce (empty: the identifier).
   std::string title;
+  // Where a desktop front-end puts it: false, below the settings, where it
+  // stays in view and takes the room left; true, among the settings, a few
+  // rows high, scrolling with them (a list that is often empty).
+  bool among_settings = false;
 };
 
 // A table of several columns; rows may be selected several at a time.
@@ -387,8 +395,8 @@ class PaneTable : public TableView {
 
 struct PaneTableParts {
   PaneTable* table = nullptr;
-  Button* add_button = nullptr;
-  Button* delete_button = nullptr;
+  Button* add_button = nullptr;     // null when the shape has no add title
+  Button* delete_button = nullptr;  // null when the shape has no delete title
 };
 
 class PaneWindow : public Window {

@@ -642,7 +642,9 @@ void ConsoleUserInterface::Impl::ConsoleTable::Command(const std::string& args) 
 //
 // Commands: "unlock", "lock"; "<switch> <value>"; a button's identifier;
 // "<list command>"; "<table> add [text]", "<table> edit N <text>",
-// "<table> delete N [M ...]".
+// "<table> delete N [M ...]" (add and delete only where the table has that
+// button), "<table> select [N ...]" (the rows the buttons beside the table
+// act on; none clears the selection).
 class ConsoleUserInterface::Impl::ConsolePane : public PaneWindow {
  public:
   class Switch : public PaneSwitch {
@@ -863,7 +865,8 @@ class ConsoleUserInterface::Impl::ConsolePane : public PaneWindow {
                           std::function<void()> remove) override {
     tables_.push_back(std::make_unique<Table>(ui_, this, shape, std::move(add), std::move(remove)));
     Table* t = tables_.back().get();
-    return PaneTableParts{t, t->add_button(), t->delete_button()};
+    return PaneTableParts{t, shape.add_title.empty() ? nullptr : t->add_button(),
+                          shape.delete_title.empty() ? nullptr : t->delete_button()};
   }
   void setWindowWillClose(std::function<void()> closing) override { closing_ = std::move(closing); }
 
@@ -944,6 +947,30 @@ void ConsoleUserInterface::Impl::ConsolePane::Table::Command(const std::string& 
     fprintf(stderr, "%s %s: the table is disabled (unlock first)\n", name.c_str(), verb.c_str());
     return;
   }
+  // A table without the button has no such verb.
+  if ((verb == "add" && shape_.add_title.empty()) || (verb == "delete" && shape_.delete_title.empty())) {
+    fprintf(stderr, "%s: has no %s button\n", name.c_str(), verb.c_str());
+    return;
+  }
+  // The rows named after the verb (from 1), or false when one is not there.
+  auto named_rows = [&](std::set<long>* rows) {
+    std::string number;
+    while (in >> number) {
+      long row = ParseIndex(number);
+      if (row < 1 || row > Rows()) {
+        fprintf(stderr, "%s %s: no row %s\n", name.c_str(), verb.c_str(), number.c_str());
+        return false;
+      }
+      rows->insert(row - 1);
+    }
+    return true;
+  };
+  if (verb == "select") {
+    // The rows that the buttons beside the table act on.
+    std::set<long> rows;
+    if (named_rows(&rows)) SetSelection(rows);
+    return;
+  }
   if (verb == "add") {
     std::string text = text_after(1);
     if (!add_button_.isEnabled()) {
@@ -973,15 +1000,7 @@ void ConsoleUserInterface::Impl::ConsolePane::Table::Command(const std::string& 
   }
   if (verb == "delete") {
     std::set<long> rows;
-    std::string number;
-    while (in >> number) {
-      long row = ParseIndex(number);
-      if (row < 1 || row > Rows()) {
-        fprintf(stderr, "%s delete: no row %s\n", name.c_str(), number.c_str());
-        return;
-      }
-      rows.insert(row - 1);
-    }
+    if (!named_rows(&rows)) return;
     if (rows.empty()) {
       fprintf(stderr, "%s delete: name the rows\n", name.c_str());
       return;
@@ -990,7 +1009,7 @@ void ConsoleUserInterface::Impl::ConsolePane::Table::Command(const std::string& 
     delete_button_.Press(name + " delete");
     return;
   }
-  fprintf(stderr, "%s: use add [text], edit N <text> or delete N [M ...]\n", name.c_str());
+  fprintf(stderr, "%s: use add [text], edit N <text>, delete N [M ...] or select [N ...]\n", name.c_str());
 }
 
 bool ConsoleUserInterface::Impl::HandlePaneCommand(const std::string& head, const std::string& rest,

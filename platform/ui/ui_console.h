@@ -24,7 +24,7 @@
 // text of the new row. A preference pane's lines and commands are described
 // at its class in ui_console.cc ("pane:", "lock:", "switch: <id> <value>",
 // "<label>: <text>"; "unlock", "lock", "<switch> <value>", "<button>",
-// "<table> add [text]"). Anything else gets a message on standard error.
+// "<table> add [text]", "<table> select N"). Anything else gets a message on standard error.
 //
 // Texts from outside (process and host names) are written with control
 // characters as \xHH, so each event stays one line.

@@ -209,27 +209,12 @@ class GtkPaneTable : public PaneTable {
     gtk_widget_set_size_request(scroll_, -1, 90);
     gtk_container_add(GTK_CONTAINER(scroll_), view_);
 
-    GtkWidget* add_button = gtk_button_new_with_label(Utf8(shape_.add_title).c_str());
-    GtkWidget* delete_button = gtk_button_new_with_label(Utf8(shape_.delete_title).c_str());
-    gtk_widget_set_name(add_button, (shape_.identifier + "-add").c_str());
-    gtk_widget_set_name(delete_button, (shape_.identifier + "-delete").c_str());
-    add_button_ = std::make_unique<GtkPaneButton>(add_button);
-    delete_button_ = std::make_unique<GtkPaneButton>(delete_button);
-    g_signal_connect(add_button, "clicked", Callback(+[](GtkButton*, gpointer d) {
-                       auto* self = static_cast<GtkPaneTable*>(d);
-                       if (self->add_) self->add_();
-                     }),
-                     this);
-    g_signal_connect(delete_button, "clicked", Callback(+[](GtkButton*, gpointer d) {
-                       auto* self = static_cast<GtkPaneTable*>(d);
-                       if (self->remove_) self->remove_();
-                     }),
-                     this);
     buttons_ = gtk_button_box_new(GTK_ORIENTATION_HORIZONTAL);
     gtk_button_box_set_layout(GTK_BUTTON_BOX(buttons_), GTK_BUTTONBOX_START);
     gtk_box_set_spacing(GTK_BOX(buttons_), 6);
-    gtk_container_add(GTK_CONTAINER(buttons_), add_button);
-    gtk_container_add(GTK_CONTAINER(buttons_), delete_button);
+    // A button whose title is empty is not made: the table has none.
+    add_button_ = AddButton(shape_.add_title, true);
+    delete_button_ = AddButton(shape_.delete_title, false);
   }
 
   void setDataSource(TableDataSource* source) override { source_ = source; }
@@ -309,6 +294,7 @@ class GtkPaneTable : public PaneTable {
   Button* add_button() { return add_button_.get(); }
   Button* delete_button() { return delete_button_.get(); }
   GtkWidget* scroll() const { return scroll_; }
+  bool among_settings() const { return shape_.among_settings; }
   GtkWidget* buttons() const { return buttons_; }
 
  private:
@@ -321,6 +307,27 @@ class GtkPaneTable : public PaneTable {
     edited_row_ = -1;
     edited_column_.clear();
     text_.clear();
+  }
+
+  // The add (`add`) or the delete button of the row below the table, named
+  // after the table; none for an empty title.
+  std::unique_ptr<GtkPaneButton> AddButton(const std::string& title, bool add) {
+    if (title.empty()) return nullptr;
+    GtkWidget* b = gtk_button_new_with_label(Utf8(title).c_str());
+    gtk_widget_set_name(b, (shape_.identifier + (add ? "-add" : "-delete")).c_str());
+    void (*clicked)(GtkButton*, gpointer) = +[](GtkButton*, gpointer d) {
+      auto* self = static_cast<GtkPaneTable*>(d);
+      if (self->remove_) self->remove_();
+    };
+    if (add) {
+      clicked = +[](GtkButton*, gpointer d) {
+        auto* self = static_cast<GtkPaneTable*>(d);
+        if (self->add_) self->add_();
+      };
+    }
+    g_signal_connect(b, "clicked", Callback(clicked), this);
+    gtk_container_add(GTK_CONTAINER(buttons_), b);
+    return std::make_unique<GtkPaneButton>(b);
   }
 
   gboolean QueryTooltip(GtkWidget* w, gint x, gint y, gboolean keyboard, GtkTooltip* tip) {
@@ -408,6 +415,9 @@ class GtkPaneWindow : public PaneWindow {
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(settings_), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
     gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(settings_), TRUE);
     gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(settings_), 80);
+    // Without a cap the settings would ask for all their height, lists
+    // among them included, and leave the table below its few minimum rows.
+    gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(settings_), 420);
     gtk_widget_set_vexpand(settings_, TRUE);
     gtk_container_add(GTK_CONTAINER(settings_), box_);
     // A control reached with Tab scrolls into view.
@@ -426,6 +436,21 @@ class GtkPaneWindow : public PaneWindow {
   }
   PaneSwitch* addSwitch(const PaneSwitchSpec& shape, std::function<void(int)> changed) override {
     auto s = std::make_unique<GtkPaneSwitch>(shape, std::move(changed));
+    if (!tables_.empty()) {
+      // In the last table's row of buttons, at the left, its title before
+      // it (the sentence is its tooltip and accessible description): it
+      // belongs to what those buttons do.
+      GtkWidget* row = tables_.back()->buttons();
+      GtkWidget* pair = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+      GtkWidget* title = gtk_label_new(Utf8(shape.title).c_str());
+      gtk_label_set_mnemonic_widget(GTK_LABEL(title), s->widget());
+      gtk_widget_set_tooltip_text(s->widget(), Utf8(shape.description).c_str());
+      gtk_box_pack_start(GTK_BOX(pair), title, FALSE, FALSE, 0);
+      gtk_box_pack_start(GTK_BOX(pair), s->widget(), FALSE, FALSE, 0);
+      gtk_container_add(GTK_CONTAINER(row), pair);
+      switches_.push_back(std::move(s));
+      return switches_.back().get();
+    }
     GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
     GtkWidget* texts = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
     GtkWidget* title = gtk_label_new(nullptr);
@@ -449,7 +474,7 @@ class GtkPaneWindow : public PaneWindow {
     labels_.push_back(std::make_unique<GtkPaneLabel>(identifier));
     // Below a table a line stays in view with it; above, it scrolls with
     // the settings.
-    gtk_box_pack_start(GTK_BOX(tables_.empty() ? box_ : outer_), labels_.back()->widget(), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(pinned_table_ ? outer_ : box_), labels_.back()->widget(), FALSE, FALSE, 0);
     return labels_.back().get();
   }
   Button* addButton(const std::string& identifier, const std::string& title, std::function<void()> pressed) override {
@@ -488,6 +513,25 @@ class GtkPaneWindow : public PaneWindow {
   PaneTableParts addTable(const PaneTableSpec& shape, std::function<void()> add,
                           std::function<void()> remove) override {
     auto t = std::make_unique<GtkPaneTable>(shape, std::move(add), std::move(remove));
+    if (shape.among_settings) {
+      // A few rows high, in the scrolling settings: the window keeps
+      // fitting a small screen whatever the number of lists.
+      GtkWidget* title = gtk_label_new(nullptr);
+      gchar* markup = g_markup_printf_escaped("<b>%s</b>", Utf8(shape.title).c_str());
+      gtk_label_set_markup(GTK_LABEL(title), markup);
+      g_free(markup);
+      gtk_label_set_xalign(GTK_LABEL(title), 0);
+      gtk_widget_set_vexpand(t->scroll(), FALSE);
+      gtk_widget_set_size_request(t->scroll(), -1, 110);
+      gtk_box_pack_start(GTK_BOX(box_), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL), FALSE, FALSE, 0);
+      gtk_box_pack_start(GTK_BOX(box_), title, FALSE, FALSE, 0);
+      gtk_box_pack_start(GTK_BOX(box_), t->scroll(), FALSE, FALSE, 0);
+      gtk_box_pack_start(GTK_BOX(box_), t->buttons(), FALSE, FALSE, 0);
+      tables_.push_back(std::move(t));
+      GtkPaneTable* raw = tables_.back().get();
+      return PaneTableParts{raw, raw->add_button(), raw->delete_button()};
+    }
+    pinned_table_ = true;
     gtk_box_pack_start(GTK_BOX(outer_), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL), FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(outer_), t->scroll(), TRUE, TRUE, 0);
     gtk_box_pack_start(GTK_BOX(outer_), t->buttons(), FALSE, FALSE, 0);
@@ -526,6 +570,9 @@ class GtkPaneWindow : public PaneWindow {
   std::vector<std::unique_ptr<GtkPaneButton>> buttons_;
   std::unique_ptr<GtkPaneLock> lock_;
   std::vector<std::unique_ptr<GtkPaneTable>> tables_;
+  // Whether a table below the settings was added: lines after it go below
+  // the settings too.
+  bool pinned_table_ = false;
   std::function<void()> closing_;
   std::function<bool()> should_close_;
 };
