@@ -64,6 +64,10 @@ mkdir -p "$pane/MacOS"
 cp packaging/bundle/Info.plist "$pane/Info.plist"
 cp build/helper_tool/KSHelperTool build/install_tool/KSInstallTool "$pane/MacOS/"
 
+# The first configuration, as the package's: filtering on in list mode with
+# no rule, so nothing is blocked until a rule says so.
+[ -e "$root/etc/kestrune.conf" ] || cp packaging/config/kestrune.conf "$root/etc/kestrune.conf"
+
 # Live interception needs root; KESTRUNE_LIVE set beforehand (even empty) wins.
 live=""
 if [ "$(id -u)" -eq 0 ]; then live="observe"; fi

@@ -3,12 +3,17 @@
 // mock notification server and status-notifier watcher), where 10,000
 // deliveries from a worker must reach the history within a second while
 // the tray menu, asked for its layout over D-Bus again and again, answers
-// within 20 ms, with the Recent Connections window open.
+// within 20 ms, with the Recent Connections window open; and where, among
+// 10,000 allowed and 10 blocked connections in 10 s, each blocked one's
+// banner must reach the notification server within 1 s.
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <chrono>
 #include <thread>
 
@@ -22,6 +27,9 @@ namespace kestrune {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// GTK opens its display once per process: one desktop benchmark per run.
+bool g_desktop_made = false;
 
 UserNotification Event(int i) {
   UserNotification n;
@@ -55,6 +63,61 @@ void BM_HistoryAndBanners10k(benchmark::State& state) {
 }
 BENCHMARK(BM_HistoryAndBanners10k)->Unit(benchmark::kMillisecond);
 
+// A connection's notification as the notifier delivers it.
+UserNotification Connection(const std::string& app, int port, bool blocked) {
+  UserNotification n;
+  n.title = blocked ? "Block outcon" : "Allow outcon";
+  n.informativeText = app + " -> 192.0.2.7:" + std::to_string(port);
+  n.soundName = NSUserNotificationDefaultSoundName;
+  n.userInfo = {{"app", app},          {"remoteAddr", "192.0.2.7"},
+                {"remotePort", std::to_string(port)}, {"appPath", "/usr/bin/" + app},
+                {"blocked", blocked ? "1" : "0"}, {"direction", "out"}};
+  if (blocked) n.interruptionLevel = NSUserNotificationInterruptionLevelCritical;
+  return n;
+}
+
+// 10,000 allowed connections of 50 applications to many ports and 10
+// blocked ones in 10 s, on the banner queue's own clock, with a server that
+// closes what the queue says to close and a tick every 250 ms as the
+// back-end's: how long each blocked one waits for its banner.
+void BM_BlockedBannerLatencyInABurst(benchmark::State& state) {
+  double worst_ms = 0;
+  long shown = 0;
+  for (auto _ : state) {
+    BannerQueue banners;
+    Clock::time_point t0 = Clock::now();
+    std::map<std::string, Clock::time_point> waiting;  // blocked title -> delivered at
+    auto take = [&](const std::vector<BannerQueue::Show>& shows, Clock::time_point now) {
+      for (const BannerQueue::Show& s : shows) {
+        auto it = s.close ? waiting.end() : waiting.find(s.title);
+        if (it == waiting.end()) continue;
+        worst_ms = std::max(worst_ms, std::chrono::duration<double, std::milli>(now - it->second).count());
+        ++shown;
+        waiting.erase(it);
+      }
+    };
+    Clock::time_point next_tick = t0;
+    for (int i = 0; i < 10010; ++i) {
+      Clock::time_point now = t0 + std::chrono::microseconds(i * 999);
+      while (next_tick <= now) {
+        BannerQueue::TickResult r = banners.Tick(next_tick);
+        take(r.shows, next_tick);
+        for (uint64_t b : r.close) take(banners.Closed(b, next_tick), next_tick);
+        next_tick += std::chrono::milliseconds(250);
+      }
+      bool blocked = i % 1001 == 500;
+      UserNotification n = blocked ? Connection("blocked" + std::to_string(i / 1001), 8080, true)
+                                   : Connection("app" + std::to_string(i % 50), i % 400, false);
+      if (blocked) waiting["Blocked: " + n.userInfo["app"] + " \u2192 192.0.2.7:8080"] = now;
+      take(banners.Deliver(n, now), now);
+    }
+    if (!waiting.empty()) state.SkipWithError("a blocked connection never got its banner");
+  }
+  state.counters["blocked_worst_ms"] = worst_ms;
+  state.counters["blocked_shown"] = static_cast<double>(shown) / state.iterations();
+}
+BENCHMARK(BM_BlockedBannerLatencyInABurst)->Unit(benchmark::kMillisecond);
+
 // Filtering the full history, as the window does for each keystroke.
 void BM_HistoryFilter10k(benchmark::State& state) {
   NotificationHistory history;
@@ -62,6 +125,26 @@ void BM_HistoryFilter10k(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(history.Matching("APP99"));
 }
 BENCHMARK(BM_HistoryFilter10k)->Unit(benchmark::kMicrosecond);
+
+// The desktop back-end on the session that the caller's DesktopSession
+// exported, kept to the end of the process; null (the benchmark skipped)
+// when it cannot be made.
+UserInterface* OpenDesktopUi(benchmark::State& state) {
+  static char name[] = "notification_center_bench";
+  static char* args[] = {name, nullptr};
+  int argc = 1;
+  char** argv = args;
+  static std::unique_ptr<UserInterface> ui;
+  ui = CreateGtkUserInterfaceWithDefaults(std::make_unique<FakeUserDefaults>(), &argc, &argv);
+  if (ui == nullptr) {
+    state.SkipWithError("no desktop back-end");
+    return nullptr;
+  }
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
+  g_object_unref(bus);
+  return ui.get();
+}
 
 void RunFor(std::chrono::milliseconds d) {
   auto until = Clock::now() + d;
@@ -77,25 +160,19 @@ void BM_DesktopBurst10k(benchmark::State& state) {
     state.SkipWithError(("no private desktop: " + missing).c_str());
     return;
   }
+  if (g_desktop_made) {
+    state.SkipWithError("one desktop per process: run this benchmark on its own");
+    return;
+  }
+  g_desktop_made = true;
   DesktopSession desktop;
   if (!desktop.ok()) {
     state.SkipWithError(desktop.error().c_str());
     return;
   }
   desktop.ExportEnvironment();
-  static char name[] = "notification_center_bench";
-  static char* args[] = {name, nullptr};
-  int argc = 1;
-  char** argv = args;
-  static std::unique_ptr<UserInterface> ui;  // kept to the end of the process
-  ui = CreateGtkUserInterfaceWithDefaults(std::make_unique<FakeUserDefaults>(), &argc, &argv);
-  if (ui == nullptr) {
-    state.SkipWithError("no desktop back-end");
-    return;
-  }
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  g_dbus_connection_set_exit_on_close(bus, FALSE);
-  g_object_unref(bus);
+  UserInterface* ui = OpenDesktopUi(state);
+  if (ui == nullptr) return;
   Menu* menu = ui->newMenu();
   for (const char* item : {"Notify Allowed Connections", "Notify Blocked Connections",
                            "Resolve Host Names", "Authorized", "Recent Connections\u2026",
@@ -151,7 +228,7 @@ void BM_DesktopBurst10k(benchmark::State& state) {
         }
       });
       RunFor(std::chrono::milliseconds(200));
-      long taken = GtkNotificationsTaken(ui.get());
+      long taken = GtkNotificationsTaken(ui);
       size_t calls_before = desktop.NotificationCount();
       Clock::time_point start = Clock::now();
       std::thread worker([&] {
@@ -159,7 +236,7 @@ void BM_DesktopBurst10k(benchmark::State& state) {
           ui->defaultUserNotificationCenter()->deliverNotification(Event(round * 10000 + i));
         }
       });
-      while (GtkNotificationsTaken(ui.get()) < taken + 10000 &&
+      while (GtkNotificationsTaken(ui) < taken + 10000 &&
              Clock::now() - start < std::chrono::seconds(30)) {
         if (!g_main_context_iteration(nullptr, FALSE)) usleep(200);
       }
@@ -181,6 +258,83 @@ void BM_DesktopBurst10k(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DesktopBurst10k)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Also on the desktop (the process's one desktop is made again here, by a
+// benchmark run on its own: --benchmark_filter=BlockedOnTheDesktop):
+// 10,000 allowed and 10 blocked connections delivered by a worker over
+// 10 s; for each blocked one, the time from its delivery until the mock
+// notification server was asked to show its banner.
+void BM_BlockedOnTheDesktop(benchmark::State& state) {
+  std::string missing = DesktopSession::MissingTools();
+  if (!missing.empty()) {
+    state.SkipWithError(("no private desktop: " + missing).c_str());
+    return;
+  }
+  static std::unique_ptr<DesktopSession> desktop;
+  if (g_desktop_made) {
+    state.SkipWithError("one desktop per process: run this benchmark on its own");
+    return;
+  }
+  g_desktop_made = true;
+  desktop = std::make_unique<DesktopSession>();
+  if (!desktop->ok()) {
+    state.SkipWithError(desktop->error().c_str());
+    return;
+  }
+  desktop->ExportEnvironment();
+  UserInterface* ui = OpenDesktopUi(state);
+  if (ui == nullptr) return;
+  for (auto _ : state) {
+    std::mutex mu;
+    std::map<std::string, Clock::time_point> delivered;  // blocked title -> when
+    std::map<std::string, double> latency_ms;
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+      size_t seen = 0;
+      while (!done) {
+        std::vector<NotifyCall> calls = desktop->WaitForNotifications(0, std::chrono::milliseconds(0));
+        Clock::time_point now = Clock::now();
+        for (; seen < calls.size(); ++seen) {
+          std::lock_guard<std::mutex> lock(mu);
+          auto it = delivered.find(calls[seen].summary);
+          if (it == delivered.end() || latency_ms.count(it->first)) continue;
+          latency_ms[it->first] = std::chrono::duration<double, std::milli>(now - it->second).count();
+        }
+        usleep(10000);
+      }
+    });
+    std::thread worker([&] {
+      Clock::time_point t0 = Clock::now();
+      for (int i = 0; i < 10010; ++i) {
+        std::this_thread::sleep_until(t0 + std::chrono::microseconds(i * 999));
+        bool blocked = i % 1001 == 500;
+        UserNotification n = blocked ? Connection("blocked" + std::to_string(i / 1001), 8080, true)
+                                     : Connection("app" + std::to_string(i % 50), i % 400, false);
+        if (blocked) {
+          std::lock_guard<std::mutex> lock(mu);
+          delivered["Blocked: " + n.userInfo["app"] + " \u2192 192.0.2.7:8080"] = Clock::now();
+        }
+        ui->defaultUserNotificationCenter()->deliverNotification(n);
+      }
+    });
+    Clock::time_point start = Clock::now();
+    while (Clock::now() - start < std::chrono::seconds(12)) {
+      // The server of a desktop closes banners in its own time; this one
+      // keeps them, and the back-end closes them past their lifetime.
+      if (!g_main_context_iteration(nullptr, FALSE)) usleep(200);
+    }
+    worker.join();
+    done = true;
+    watcher.join();
+    double worst = 0;
+    for (const auto& [title, ms] : latency_ms) worst = std::max(worst, ms);
+    state.SetIterationTime(worst / 1000.0);
+    state.counters["blocked_shown"] = static_cast<double>(latency_ms.size());
+    state.counters["blocked_worst_ms"] = worst;
+    if (latency_ms.size() != 10) state.SkipWithError("a blocked connection never got its banner");
+  }
+}
+BENCHMARK(BM_BlockedOnTheDesktop)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kestrune

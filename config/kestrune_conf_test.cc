@@ -402,6 +402,26 @@ TEST_F(KestruneConfTest, RenderChecksCountAndSkipsPlaceholderAndEmpty) {
   }
 }
 
+// The first configuration of the package and of the demo
+// (packaging/config/kestrune.conf) is what the editor would write for a
+// filter that filters in list mode with an empty list: nothing is blocked
+// until a rule says so, and the first rule acts at once.
+TEST_F(KestruneConfTest, TheFirstConfigurationFiltersInListModeWithNoRule) {
+  std::ifstream in(std::string(KESTRUNE_SOURCE_DIR) + "/packaging/config/kestrune.conf");
+  ASSERT_TRUE(in.good());
+  std::stringstream text;
+  text << in.rdbuf();
+  std::optional<std::string> shipped = text.str();
+  KestruneConf conf(kext_.control());
+  conf.setKextEnabled(1);
+  std::optional<std::string> rendered = conf.transformConfToString();
+  ASSERT_TRUE(rendered.has_value());
+  EXPECT_EQ(*shipped, *rendered);
+  EXPECT_NE(shipped->find("\nksEnabled:1\n"), std::string::npos);
+  EXPECT_NE(shipped->find("\nksWhiteList:0\n"), std::string::npos);
+  EXPECT_EQ(shipped->find("ksAddApp:"), std::string::npos);
+}
+
 TEST_F(KestruneConfTest, AbsentListRendersAsEmpty) {
   KestruneConf conf(kext_.control());
   std::optional<std::string> got = conf.transformConfToString();

@@ -90,8 +90,16 @@ bool KestruneClient::connectKext() {
 }
 
 KextWord KestruneClient::openMonitoringChannel(KernelControl* control) {
+  int err = 0;
+  bool no_filter = false;
+  return openMonitoringChannel(control, &err, &no_filter);
+}
+
+KextWord KestruneClient::openMonitoringChannel(KernelControl* control, int* err, bool* no_filter) {
   int fd = -1;
-  return OpenChannel(control, &fd, /*quiet=*/true) == 0 ? fd : -1;
+  *err = OpenChannel(control, &fd, /*quiet=*/true);
+  *no_filter = *err != 0 && MeansNoFilterAtOpen(*err);
+  return *err == 0 ? fd : -1;
 }
 
 void KestruneClient::disconnectKext() {

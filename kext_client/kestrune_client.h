@@ -122,6 +122,9 @@ class KestruneClient {
   // the notifier's worker, which keeps trying to open a new monitoring
   // channel while the filter is away.
   static KextWord openMonitoringChannel(KernelControl* control);
+  // The same, with the errno of the step that failed in *err (0 on
+  // success) and, in *no_filter, whether it means that no filter is there.
+  static KextWord openMonitoringChannel(KernelControl* control, int* err, bool* no_filter);
 
   // Whether the last operation failed because no filter was there: none
   // registered, nobody listening on its control, or the channel closed

@@ -92,6 +92,10 @@ bool DecodeConnectionInfo(const kestrune_info& record, ConnectionInfo* out) {
   out->name = FieldText(record.procName, sizeof(record.procName));
   out->hash = FieldText(record.hash, sizeof(record.hash));
   out->protocol = record.protocol;
+  // A place beyond what an int holds names no entry.
+  out->rule = record.matchedRule == 0 || record.matchedRule > 0x7fffffffu
+                  ? -1
+                  : static_cast<int32_t>(record.matchedRule - 1);
   return true;
 }
 
@@ -108,6 +112,7 @@ kestrune_info EncodeConnectionInfo(const ConnectionInfo& info) {
   record.protocol = info.protocol;
   CopyText(info.name, record.procName, sizeof(record.procName));
   CopyText(info.hash, record.hash, sizeof(record.hash));
+  record.matchedRule = info.rule >= 0 ? static_cast<uint32_t>(info.rule) + 1 : 0;
   return record;
 }
 
@@ -130,7 +135,8 @@ bool DecodeQuestionEvent(const kestrune_info& record, QuestionEvent* out) {
   out->conn.hash = FieldText(record.hash, sizeof(record.hash));
   out->end = false;
   out->id = static_cast<uint32_t>(record.unused4);
-  out->seconds = record.unused144;
+  // A question's word at 144 is its seconds (a connection's matchedRule).
+  out->seconds = static_cast<int32_t>(record.matchedRule);
   out->protocol = record.protocol;
   return true;
 }
@@ -144,7 +150,7 @@ kestrune_info EncodeQuestionEvent(const QuestionEvent& q) {
     record = EncodeConnectionInfo(q.conn);
     record.unused68 = static_cast<int32_t>(q.conn.direction);
     record.kind = kQuestionKind;
-    record.unused144 = q.seconds;
+    record.matchedRule = static_cast<uint32_t>(q.seconds);
     record.protocol = q.protocol;
   }
   record.unused4 = static_cast<int32_t>(q.id);

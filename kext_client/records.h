@@ -159,7 +159,11 @@ struct kestrune_info {
   char procName[kAppNameSize];   // 84
   char hash[kHashSize];          // 101
   uint8_t pad142[2];             // 142
-  int32_t unused144;             // 144
+  // 144: which entry of the application list decided the connection, as
+  // the filter sent the event: 1 + its place in the list (GETAPP's line
+  // order), 0 when none did (a switch decided, or no entry matched). A
+  // question's record (kind 3, below) carries its seconds here instead.
+  uint32_t matchedRule;
 };
 
 static_assert(sizeof(kestrune_stats) == 60);
@@ -204,7 +208,7 @@ static_assert(offsetof(kestrune_info, protocol) == 76);
 static_assert(offsetof(kestrune_info, blocked) == 80);
 static_assert(offsetof(kestrune_info, procName) == 84);
 static_assert(offsetof(kestrune_info, hash) == 101);
-static_assert(offsetof(kestrune_info, unused144) == 144);
+static_assert(offsetof(kestrune_info, matchedRule) == 144);
 
 // The offsets the filter's contract gives for the remote endpoint's parts
 // (the port, the IPv4 and the IPv6 address), for tests that check the bytes
@@ -257,6 +261,9 @@ struct ConnectionInfo {
   std::string_view hash;
   // The record's protocol word: IPPROTO_TCP, IPPROTO_UDP, or 0 unknown.
   int32_t protocol = 0;
+  // The record's matchedRule less one: the place in the application list of
+  // the entry that decided, -1 for none.
+  int32_t rule = -1;
 };
 
 // Reads `record`. Returns false, with *out unspecified, when its kind is
@@ -267,15 +274,17 @@ bool DecodeConnectionInfo(const kestrune_info& record, ConnectionInfo* out);
 // The record of `info`: kind, blocked (1 or 0), family (AF_INET or
 // AF_INET6, the remote endpoint's), pid, both endpoints (length byte 16 or
 // 28, family, port in host byte order, address), procName and hash cut to
-// their widths less their NUL, the protocol. Every other byte is 0, the
-// unused words included. Remote length, flow and scope are not taken from `info`. Pure.
+// their widths less their NUL, the protocol, matchedRule (rule + 1, 0 for
+// a negative rule). Every other byte is 0, the unused words included.
+// Remote length, flow and scope are not taken from `info`. Pure.
 kestrune_info EncodeConnectionInfo(const ConnectionInfo& info);
 
 // Ask's events, in the same 148-byte record with kinds that no connection
 // event has (readers of connection events skip them): a question (kind 3)
 // and its end (kind 4). A question's record is its connection's record with
 // the kind 3, the direction in unused68, the question's number in unused4,
-// the seconds until the verdict it gets unanswered in unused144, that
+// the seconds until the verdict it gets unanswered in the word at 144 (a
+// connection event's matchedRule), that
 // verdict in blocked, and the protocol in its word. An end's record has
 // the number in unused4 and the verdict given in blocked, nothing else.
 inline constexpr uint32_t kQuestionKind = 3;

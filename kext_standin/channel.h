@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "platform/auth/peer_identity.h"
 #include "platform/kernctl/kernctl_wire.h"
@@ -115,6 +116,11 @@ class Channel {
   // Events dropped for this channel, and whether it is dropping now.
   bool dropping = false;
   uint64_t dropped = 0;
+  // The broadcast's shares while the channel's queue is full (see
+  // event_broadcast.h): events queued per application since it filled,
+  // and events dropped per application since it began dropping.
+  std::unordered_map<std::string, uint32_t> share_queued;
+  std::unordered_map<std::string, uint64_t> share_dropped;
   // The id of the authority's question about the waiting request, or 0.
   uint64_t wait_id = 0;
 

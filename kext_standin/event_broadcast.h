@@ -5,7 +5,16 @@
 // never parts of one, and never holds up the other channels or the control:
 // it takes only what fits under the queue limit, the rest is dropped for it,
 // counted, and logged once when it starts dropping and once when it reads
-// again.
+// again, with the applications that lost the most.
+//
+// One application's flood never hides another's events. While a channel's
+// queue is more than half full and several applications (by the record's
+// process name) send, an application that has had its part (a quarter of
+// the queue split among the applications queued since the queue was last
+// empty) loses its further events, which are summed up in the log line;
+// every other application's still go through.
+// The last quarter of the queue is kept for blocked connections: allowed
+// ones are dropped first.
 //
 // FeedAssembler turns the bytes of a feed connection into whole records
 // (bytes short of a whole record at its end are not an event).
@@ -45,6 +54,11 @@ class EventBroadcast {
   uint64_t dropped_events() const { return dropped_events_; }
 
  private:
+  // Queues on `ch` the records of the batch that it takes by the rules
+  // above; returns how many.
+  size_t Admit(const char* records, size_t count, const std::shared_ptr<const std::string>& messages,
+               Channel* ch);
+
   size_t queue_limit_;
   uint64_t dropped_events_ = 0;
 };

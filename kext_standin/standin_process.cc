@@ -1,5 +1,6 @@
 #include "kext_standin/standin_process.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -98,6 +99,20 @@ int ConnectUnix(const std::string& path) {
     return -1;
   }
   return fd;
+}
+
+bool FeedBytes(const std::string& feed_path, const std::string& bytes) {
+  int fd = ConnectUnix(feed_path);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  close(fd);
+  return done == bytes.size();
 }
 
 StandinProcess::StandinProcess(std::string root, std::vector<std::string> env)

@@ -33,6 +33,10 @@ bool WaitForChild(pid_t pid, int timeout_ms, int* status);
 // Connects a plain UNIX stream socket to `path`; -1 on failure.
 int ConnectUnix(const std::string& path);
 
+// Writes `bytes` (whole 148-byte records) on a connection of their own to
+// the filter's feed at `feed_path`; whether all of them were written.
+bool FeedBytes(const std::string& feed_path, const std::string& bytes);
+
 class StandinProcess {
  public:
   StandinProcess(std::string root, std::vector<std::string> env = {});

@@ -533,6 +533,9 @@ void StandinServer::BroadcastJudged(ConnectionEvent* events, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     ConnectionEvent& ev = events[i];
     ev.rule = ev.rule_id != 0 ? state_.AppIndex(ev.rule_id) : -1;
+    // The monitoring channels learn the entry too, so that a click on the
+    // event's notification finds the rule as the filter matched it.
+    ev.record.matchedRule = ev.rule >= 0 ? static_cast<uint32_t>(ev.rule) + 1 : 0;
     if (ev.rule >= 0 && !ev.counted) {
       RuleHits& h = hits_[ev.rule_id];
       ++h.count;

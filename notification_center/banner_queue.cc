@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "notification_center/notification_history.h"
+#include "notification_center/user_info.h"
 
 namespace kestrune {
 
@@ -15,6 +16,52 @@ std::string SummaryBannerText(long count) {
   return std::to_string(count) + " more connections \u2014 open Recent Connections";
 }
 
+namespace {
+
+const std::string* Info(const UserNotification& n, const char* key) {
+  auto it = n.userInfo.find(key);
+  return it == n.userInfo.end() ? nullptr : &it->second;
+}
+
+std::string InfoText(const UserNotification& n, const char* key) {
+  const std::string* v = Info(n, key);
+  return v == nullptr ? std::string() : *v;
+}
+
+}  // namespace
+
+bool BannerWords(const UserNotification& n, BannerWordsText* out) {
+  const std::string* app = Info(n, kUserInfoApp);
+  const std::string* blocked_text = Info(n, kUserInfoBlocked);
+  if (app == nullptr || blocked_text == nullptr) return false;
+  bool blocked = *blocked_text == "1";
+  bool incoming = InfoText(n, kUserInfoDirection) == "in";
+  std::string host = InfoText(n, kUserInfoHostName);
+  std::string addr = InfoText(n, kUserInfoRemoteAddr);
+  std::string port = InfoText(n, kUserInfoRemotePort);
+  std::string local_port = InfoText(n, kUserInfoLocalPort);
+  std::string title = blocked ? "Blocked" : "Allowed";
+  if (incoming) {
+    // The client's port is a passing one; the port it came to is the one
+    // that means something (and that a rule names).
+    title += " incoming: " + *app + " \u2190 " + (host.empty() ? addr : host);
+    if (!local_port.empty() && local_port != "0") title += ", port " + local_port;
+  } else {
+    title += ": " + *app + " \u2192 " +
+             (host.empty() ? DisplayAddress(addr, port) : host + (port.empty() ? "" : ":" + port));
+  }
+  out->title = std::move(title);
+  bool matched = !InfoText(n, kUserInfoRule).empty();
+  if (blocked && matched) {
+    out->text = "Click to unblock " + *app;
+  } else if (matched) {
+    out->text = "Click to review the rule for " + *app;
+  } else {
+    out->text = "Click to add a rule for " + *app;
+  }
+  return true;
+}
+
 BannerQueue::BannerQueue() : BannerQueue(Options()) {}
 
 BannerQueue::BannerQueue(Options options) : options_(options) {
@@ -25,8 +72,17 @@ std::vector<BannerQueue::Show> BannerQueue::Deliver(const UserNotification& n,
                                                     Clock::time_point now) {
   std::vector<Show> out;
   Prune(now);
-  // Title and text side by side, split by a byte neither holds.
-  std::string key = n.title + '\0' + n.informativeText;
+  // What the banner shows side by side, split by a byte neither holds:
+  // an incoming connection's banner names the local port, so a client's
+  // passing ports do not make a group each.
+  BannerWordsText words;
+  bool has_words = BannerWords(n, &words);
+  if (!has_words) words = {n.title, n.informativeText};
+  std::string key = words.title + '\0' + words.text;
+  // Blocked connections come first, and so does any other critical word
+  // (the filter has stopped).
+  bool blocked = has_words ? InfoText(n, kUserInfoBlocked) == "1"
+                           : n.interruptionLevel == NSUserNotificationInterruptionLevelCritical;
   auto found = by_key_.find(key);
   if (found != by_key_.end()) {
     uint64_t id = found->second;
@@ -42,21 +98,22 @@ std::vector<BannerQueue::Show> BannerQueue::Deliver(const UserNotification& n,
         return out;  // shown with its count when its turn comes
       case State::kGone:
         g.state = State::kWaiting;
-        waiting_.push_back(id);
+        (g.blocked ? waiting_blocked_ : waiting_).push_back(id);
         break;
     }
   } else {
     uint64_t id = next_id_++;
     Group g;
     g.key = key;
-    g.title = n.title;
-    g.text = n.informativeText;
+    g.title = words.title;
+    g.text = has_words ? words.text : std::string();
+    g.blocked = blocked;
     g.count = 1;
     g.since_shown = 1;
     g.newest = n;
     groups_.emplace(id, std::move(g));
     by_key_.emplace(std::move(key), id);
-    waiting_.push_back(id);
+    (blocked ? waiting_blocked_ : waiting_).push_back(id);
   }
   Collapse(now, &out);
   Pump(now, &out);
@@ -67,16 +124,7 @@ std::vector<BannerQueue::Show> BannerQueue::Closed(uint64_t banner, Clock::time_
   std::vector<Show> out;
   auto it = groups_.find(banner);
   if (it == groups_.end() || it->second.state != State::kOnScreen) return out;
-  --on_screen_;
-  if (banner == kSummaryId) {
-    // Its count starts again from nothing: what it summed up is in the history.
-    Erase(banner);
-  } else {
-    it->second.state = State::kGone;
-    it->second.gone_at = now;
-    it->second.dirty = false;
-    gone_.push_back(banner);
-  }
+  TakeOff(banner, now);
   Prune(now);
   Pump(now, &out);
   return out;
@@ -111,36 +159,106 @@ const UserNotification* BannerQueue::Newest(uint64_t banner) const {
   return it == groups_.end() ? nullptr : &it->second.newest;
 }
 
+void BannerQueue::TakeOff(uint64_t id, Clock::time_point now) {
+  auto it = groups_.find(id);
+  if (it == groups_.end() || it->second.state != State::kOnScreen) return;
+  --on_screen_;
+  if (id == kSummaryId) {
+    // Its count starts again from nothing: what it summed up is in the history.
+    Erase(id);
+    return;
+  }
+  it->second.state = State::kGone;
+  it->second.gone_at = now;
+  it->second.dirty = false;
+  gone_.push_back(id);
+}
+
+void BannerQueue::ShowNow(uint64_t id, Group& g, Clock::time_point now, std::vector<Show>* out) {
+  out->push_back(ShowOf(id, g, /*replace=*/false));
+  if (id != kSummaryId) g.sounded = true;
+  g.state = State::kOnScreen;
+  g.shown_at = g.updated_at = now;
+  g.since_shown = 0;
+  g.dirty = false;
+  ++on_screen_;
+}
+
+bool BannerQueue::Preempt(Clock::time_point now, std::vector<Show>* out) {
+  uint64_t oldest_allowed = 0, oldest_blocked = 0;
+  Clock::time_point allowed_at = Clock::time_point::max(), blocked_at = Clock::time_point::max();
+  for (const auto& [id, g] : groups_) {
+    if (g.state != State::kOnScreen) continue;
+    if (!g.blocked && g.shown_at < allowed_at) {
+      oldest_allowed = id;
+      allowed_at = g.shown_at;
+    } else if (g.blocked && g.shown_at < blocked_at) {
+      oldest_blocked = id;
+      blocked_at = g.shown_at;
+    }
+  }
+  uint64_t victim = oldest_allowed;
+  if (victim == 0 && oldest_blocked != 0 && now - blocked_at >= options_.min_blocked_time) {
+    victim = oldest_blocked;
+  }
+  if (victim == 0) return false;
+  Show close;
+  close.banner = victim;
+  close.close = true;
+  out->push_back(std::move(close));
+  TakeOff(victim, now);
+  return true;
+}
+
 void BannerQueue::Pump(Clock::time_point now, std::vector<Show>* out) {
   if (covered_) return;
+  // Blocked ones first, taking the place of others when the screen is full.
+  while (!waiting_blocked_.empty()) {
+    uint64_t id = waiting_blocked_.front();
+    auto it = groups_.find(id);
+    if (it == groups_.end() || it->second.state != State::kWaiting) {
+      waiting_blocked_.pop_front();
+      continue;
+    }
+    if (on_screen_ >= options_.max_on_screen && !Preempt(now, out)) break;
+    waiting_blocked_.pop_front();
+    ShowNow(id, it->second, now, out);
+  }
   while (on_screen_ < options_.max_on_screen && !waiting_.empty()) {
     uint64_t id = waiting_.front();
     waiting_.pop_front();
     auto it = groups_.find(id);
     if (it == groups_.end() || it->second.state != State::kWaiting) continue;
-    Group& g = it->second;
-    out->push_back(ShowOf(id, g, /*replace=*/false));
-    if (id != kSummaryId) g.sounded = true;
-    g.state = State::kOnScreen;
-    g.shown_at = g.updated_at = now;
-    g.since_shown = 0;
-    g.dirty = false;
-    ++on_screen_;
+    ShowNow(id, it->second, now, out);
   }
 }
 
 void BannerQueue::Collapse(Clock::time_point now, std::vector<Show>* out) {
-  size_t groups_waiting = 0;
-  for (uint64_t id : waiting_) groups_waiting += id != kSummaryId;
-  if (groups_waiting <= options_.max_waiting) return;
   long summed = 0;
-  std::deque<uint64_t> waiting;
-  waiting.swap(waiting_);
-  for (uint64_t id : waiting) {
-    if (id == kSummaryId) continue;
-    summed += groups_.at(id).since_shown;
+  // Blocked ones are summed up only past their own, larger bound, the
+  // oldest first (a flood of distinct blocked connections while covered).
+  while (waiting_blocked_.size() > options_.max_waiting_blocked) {
+    uint64_t id = waiting_blocked_.front();
+    waiting_blocked_.pop_front();
+    auto it = groups_.find(id);
+    if (it == groups_.end() || it->second.state != State::kWaiting) continue;
+    summed += it->second.since_shown;
     Erase(id);
   }
+  size_t groups_waiting = 0;
+  for (uint64_t id : waiting_) groups_waiting += id != kSummaryId;
+  if (groups_waiting > options_.max_waiting) {
+    std::deque<uint64_t> waiting;
+    waiting.swap(waiting_);
+    for (uint64_t id : waiting) {
+      if (id == kSummaryId) continue;
+      auto it = groups_.find(id);
+      if (it == groups_.end() || it->second.state != State::kWaiting) continue;
+      summed += it->second.since_shown;
+      Erase(id);
+    }
+  }
+  if (summed == 0) return;
   auto it = groups_.find(kSummaryId);
   if (it == groups_.end()) {
     Group summary;
@@ -192,7 +310,8 @@ BannerQueue::Show BannerQueue::ShowOf(uint64_t id, const Group& g, bool replace)
   }
   s.sound = !replace && !g.sounded;
   s.title = g.title;
-  s.text = GroupedBannerText(DisplayConnectionText(g.newest), g.count);
+  // A banner in words keeps its words; another shows the newest text.
+  s.text = GroupedBannerText(g.text.empty() ? DisplayConnectionText(g.newest) : g.text, g.count);
   s.newest = g.newest;
   return s;
 }

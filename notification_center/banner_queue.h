@@ -12,9 +12,22 @@
 //   summary    while more than max_waiting (20) wait, they are summed up in
 //              one banner, "N more connections — open Recent Connections"
 //              (N counts notifications), instead of being shown one by one
+//   blocked    blocked connections come first: they wait in a line of their
+//              own, shown before any allowed one, and are never summed up
+//              (past max_waiting_blocked waiting groups the oldest of them
+//              are); when the screen is full a blocked banner takes the
+//              place of the oldest allowed banner (or summary) on screen,
+//              else of the oldest blocked one shown at least
+//              min_blocked_time ago, so a burst of allowed ones never keeps
+//              a blocked one from the screen
 //   covered    while one of the application's modal alerts or windows is in
-//              front, nothing new is shown and nothing is replaced; what
-//              came meanwhile waits as above
+//              front, or its menu is open, nothing new is shown and nothing
+//              is replaced; what came meanwhile waits as above
+//   words      a connection's banner (its user info carries "app" and
+//              "blocked") says what happened in words, "Blocked: pip3 →
+//              127.0.0.19:8080", "Allowed incoming: httpd ← 127.0.0.1, port
+//              8080" (an incoming one names the local port), and what its
+//              click does; the notification itself is not changed
 //   lifetime   a banner the server has not closed after `lifetime` is due
 //              for closing by the back-end (a server that keeps banners
 //              forever must not stop the queue)
@@ -51,6 +64,19 @@ std::string SummaryBannerText(long count);
 // The summary banner's title.
 inline constexpr char kSummaryBannerTitle[] = "KestruneNotify";
 
+// What the banner of a connection's notification says, from its user info
+// (notification_center/user_info.h): `title`, the verdict and direction in
+// words with the application and where it went ("Blocked: pip3 →
+// 127.0.0.19:8080", "Allowed incoming: httpd ← 127.0.0.1, port 8080": an
+// incoming connection names its local port, the one a rule for it
+// matches), and `text`, what a click does ("Click to unblock pip3").
+// False, with *out untouched, when the user info has no "app" or no
+// "blocked": the banner shows the notification's title and text. Pure.
+struct BannerWordsText {
+  std::string title, text;
+};
+bool BannerWords(const UserNotification& n, BannerWordsText* out);
+
 class BannerQueue {
  public:
   struct Options {
@@ -60,6 +86,11 @@ class BannerQueue {
     Clock::duration lifetime = std::chrono::seconds(12);
     Clock::duration min_update_interval = std::chrono::milliseconds(500);
     size_t max_groups = 1000;
+    // Blocked groups waiting beyond this many are summed up after all.
+    size_t max_waiting_blocked = 200;
+    // A blocked banner on screen gives its place to a newer blocked one
+    // only after this long.
+    Clock::duration min_blocked_time = std::chrono::milliseconds(800);
   };
 
   // What the back-end is to show.
@@ -68,6 +99,10 @@ class BannerQueue {
     bool replace = false;  // in place of the banner on screen, else a new one
     bool sound = false;    // play the notification's sound (a group's first show only)
     bool summary = false;  // the summary banner: its click opens the history
+    // Close banner `banner` now (it gives its place to a blocked one); the
+    // queue counts it closed already, so the server's word of its closing
+    // changes nothing. Nothing else of this Show is set.
+    bool close = false;
     std::string title, text;
     UserNotification newest;  // the group's newest notification (empty for the summary)
   };
@@ -99,8 +134,10 @@ class BannerQueue {
   bool IsSummary(uint64_t banner) const { return banner == kSummaryId; }
 
   size_t on_screen() const { return on_screen_; }
-  // Groups waiting to be shown (the summary counts as one).
-  size_t waiting() const { return waiting_.size(); }
+  // Groups waiting to be shown (the summary counts as one), blocked ones
+  // among them.
+  size_t waiting() const { return waiting_.size() + waiting_blocked_.size(); }
+  size_t waiting_blocked() const { return waiting_blocked_.size(); }
   bool covered() const { return covered_; }
 
  private:
@@ -113,6 +150,7 @@ class BannerQueue {
     UserNotification newest;
     State state = State::kWaiting;
     bool sounded = false;
+    bool blocked = false;  // a blocked connection's group
     bool dirty = false;  // on screen, but showing an older count
     Clock::time_point shown_at{}, updated_at{}, gone_at{};
   };
@@ -120,6 +158,14 @@ class BannerQueue {
 
   void Pump(Clock::time_point now, std::vector<Show>* out);
   void Collapse(Clock::time_point now, std::vector<Show>* out);
+  // Shows waiting group `id` (its state kWaiting).
+  void ShowNow(uint64_t id, Group& g, Clock::time_point now, std::vector<Show>* out);
+  // Frees a place on screen for a blocked banner: closes the oldest
+  // allowed banner (or the summary), else the oldest blocked one shown
+  // min_blocked_time ago. False when none may go.
+  bool Preempt(Clock::time_point now, std::vector<Show>* out);
+  // Takes group `id` off the screen (closed by the server or preempted).
+  void TakeOff(uint64_t id, Clock::time_point now);
   void Prune(Clock::time_point now);
   void Erase(uint64_t id);
   Show ShowOf(uint64_t id, const Group& g, bool replace) const;
@@ -129,7 +175,8 @@ class BannerQueue {
   uint64_t next_id_ = kSummaryId + 1;
   std::map<uint64_t, Group> groups_;  // the summary, when there is one, under kSummaryId
   std::unordered_map<std::string, uint64_t> by_key_;
-  std::deque<uint64_t> waiting_;
+  std::deque<uint64_t> waiting_;          // allowed groups and the summary
+  std::deque<uint64_t> waiting_blocked_;  // blocked groups, shown first
   std::deque<uint64_t> gone_;  // closed groups, in closing order
   size_t on_screen_ = 0;
   bool covered_ = false;

@@ -21,10 +21,17 @@ inline constexpr char kUserInfoBlocked[] = "blocked";
 // The connecting (or listening) process's id, in decimal; absent when the
 // filter could not name it.
 inline constexpr char kUserInfoPid[] = "pid";
-// The connection's local port, in decimal.
+// The connection's local port, in decimal: for an incoming one the port it
+// came to, which a rule for it names; absent without a local endpoint.
 inline constexpr char kUserInfoLocalPort[] = "localPort";
 // "TCP" or "UDP"; absent when the filter did not say.
 inline constexpr char kUserInfoProtocol[] = "protocol";
+// "in" for an incoming connection, "out" for an outgoing one.
+inline constexpr char kUserInfoDirection[] = "direction";
+// The entry of the filter's application list that decided the connection,
+// as the filter reported it: its place in the list (0 the first) when the
+// event was sent; empty when no entry did (see kext_client/records.h).
+inline constexpr char kUserInfoRule[] = "rule";
 
 }  // namespace kestrune
 

@@ -134,10 +134,19 @@ TEST(NotificationActionsEndToEnd, OneEventFromTheFilterToTheConfigurationFile) {
   EXPECT_EQ(app.Expect("alert: "), "alert: Add app sleep/192.0.2.7/443 to Application List?");
   EXPECT_EQ(app.Expect("alert: "),
             "alert: Click one of the four Name/Address/Port buttons to create a new item.");
+  // What the rule does, in words: the stand-in starts with filtering off.
+  EXPECT_EQ(app.Expect("alert: "),
+            "alert: Filtering is off: a new rule does nothing until filtering is turned on.");
+  EXPECT_EQ(app.Expect("tip: 3"), "tip: 3) sleep will be blocked from 192.0.2.7 only, on every port");
   EXPECT_EQ(app.Expect("buttons: "), "buttons: 1) N/*/* 2) N/*/P 3) N/A/* 4) N/A/P 5) Cancel");
   app.Send("N/A/*");
   EXPECT_EQ(app.Expect("menu: authorized"), "menu: authorized on");
   EXPECT_EQ(app.Expect("posted: "), "posted: KestruneNotifyNotification");
+  // The rule does nothing yet: said, and the way offered.
+  EXPECT_EQ(app.Expect("alert: "),
+            "alert: The rule sleep/192.0.2.7/* was added, but filtering is off: it does nothing yet.");
+  EXPECT_EQ(app.Expect("buttons: "), "buttons: 1) Turn Filtering On 2) Not Now");
+  app.Send("Not Now");
 
   std::string rule = "sleep/192.0.2.7/*/" + *digest + exe;
   KestruneClient client;

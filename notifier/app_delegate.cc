@@ -52,6 +52,7 @@ void KestruneNotifyAppDelegate::applicationDidFinishLaunching() {
   statusItem->setToolTip(kStatusMonitoring);
   statusItem->setImageNamed("kestrune_tiny.tiff");
   statusItem->setHighlightMode(true);
+  tray_shown_ = false;
 
   // A second launch in one process (tests) replaces the notifier only once
   // the old receive loop is gone.
@@ -97,6 +98,14 @@ void KestruneNotifyAppDelegate::applicationDidFinishLaunching() {
     n->setMonitoringObserver([this, app](bool monitoring) {
       app->performOnMainThread([this, monitoring] { MonitoringChanged(monitoring); });
     });
+    // One word at a time waits on the main thread, however many blocks.
+    n->setBlockedObserver([this, app] {
+      if (block_pending_.exchange(true)) return;
+      app->performOnMainThread([this] {
+        block_pending_.store(false);
+        BlockedDelivered();
+      });
+    });
     // A channel that did not open is told by the worker in a moment.
     monitoring_ = n->gKSSoket() >= 0;
     if (g_queue == nullptr) g_queue = std::make_unique<OperationQueue>();
@@ -121,6 +130,17 @@ void KestruneNotifyAppDelegate::MonitoringChanged(bool monitoring) {
   if (statusItem == nullptr) return;
   if (!monitoring) {
     statusItem->setToolTip(kStatusFilterNotRunning);
+    // Connections pass unfiltered from now on: that must not go unsaid.
+    if (filtering_ == 1) {
+      UserNotification n;
+      n.title = kFilterGoneTitle;
+      n.informativeText = kFilterGoneText;
+      n.soundName = NSUserNotificationDefaultSoundName;
+      n.interruptionLevel = NSUserNotificationInterruptionLevelCritical;
+      ui_->defaultUserNotificationCenter()->deliverNotification(n);
+    }
+    filtering_ = -1;
+    ShowTrayState();
     return;
   }
   // The state when it can be read at once, so that the title does not
@@ -135,10 +155,13 @@ std::optional<std::string> KestruneNotifyAppDelegate::ReadStatusTitle() {
   KestruneNotifier* n = g_notifier.load();
   if (n == nullptr) return std::nullopt;
   bool no_filter = false;
-  std::optional<std::string> state = n->readFilterState(&no_filter);
-  if (state) {
+  std::optional<kestrune_stats> stats = n->readStats(&no_filter);
+  if (stats) {
     failed_reads_ = 0;
-    return std::string(kStatusStatePrefix) + *state;
+    filtering_ = stats->kextEnabled != 0 ? 1 : 0;
+    if (toggleFiltering != nullptr) toggleFiltering->setState(filtering_ == 1 ? NSOnState : NSOffState);
+    ShowTrayState();
+    return std::string(kStatusStatePrefix) + FilterStateText(*stats);
   }
   failed_reads_ = std::min(failed_reads_ + 1, 6);
   // The filter went away: the receive loop is about to say so.
@@ -153,7 +176,44 @@ void KestruneNotifyAppDelegate::refreshFilterState() {
   skip_ticks_ = failed_reads_ == 0 ? 0 : std::min((1 << failed_reads_) - 1, kMaxSkippedTicks);
 }
 
+void KestruneNotifyAppDelegate::ShowTrayState() {
+  if (statusItem == nullptr) return;
+  TrayState state = TrayState::kNotRunning;
+  if (monitoring_ && filtering_ >= 0) {
+    bool recent = any_block_ && SystemClock()->Now() - last_block_ <
+                                    std::chrono::milliseconds(kRecentBlockMs);
+    state = filtering_ == 0 ? TrayState::kFilteringOff
+                            : recent ? TrayState::kRecentBlock : TrayState::kFilteringOn;
+  } else if (monitoring_) {
+    // Monitoring, the state not read yet: as at start.
+    state = TrayState::kFilteringOn;
+  }
+  if (tray_shown_ && state == tray_state_) return;
+  tray_state_ = state;
+  tray_shown_ = true;
+  for (const TrayIcon& icon : kTrayIcons) {
+    if (icon.state == state) statusItem->setImageNamed(icon.image);
+  }
+}
+
+void KestruneNotifyAppDelegate::BlockedDelivered() {
+  last_block_ = SystemClock()->Now();
+  any_block_ = true;
+  ShowTrayState();
+}
+
+void KestruneNotifyAppDelegate::toggleFilteringAction(MenuItem* sender) {
+  if (actions_ == nullptr) {
+    NSLog("filtering cannot be changed here");
+    return;
+  }
+  actions_->toggleFilteringAction(sender);
+  refreshFilterState();
+}
+
 void KestruneNotifyAppDelegate::PeriodicRefresh() {
+  // A recent block becomes an old one with time alone.
+  ShowTrayState();
   if (skip_ticks_ > 0) {
     --skip_ticks_;
     return;
@@ -225,6 +285,14 @@ void KestruneNotifyAppDelegate::resolveHostnameAction(MenuItem* sender) {
 
 void KestruneNotifyAppDelegate::setUserDefaults() {
   UserDefaults* defaults = ui_->standardUserDefaults();
+  // Once: the store read its file once.
+  if (std::string kept = defaults->brokenFileKeptAt(); !kept.empty() && !told_broken_prefs_) {
+    told_broken_prefs_ = true;
+    UserNotification n;
+    n.title = "KestruneNotify";
+    n.informativeText = "Your preferences could not be read and start anew; the old file was kept as " + kept;
+    ui_->defaultUserNotificationCenter()->deliverNotification(n);
+  }
   if (defaults->integerForKey(kDefaultsInitialized) != 1) initUserDefaults();
   int64_t allowed = defaults->integerForKey(kNotifyAllowedConns);
   int64_t blocked = defaults->integerForKey(kNotifyBlockedConns);

@@ -24,6 +24,7 @@
 #include "notifier/notification_actions.h"
 #include "notifier/operation_queue.h"
 #include "notifier/question_asker.h"
+#include "platform/base/clock.h"
 #include "platform/kernctl/kernctl.h"
 #include "platform/process/event_lookups.h"
 #include "platform/ui/ui.h"
@@ -47,6 +48,27 @@ inline constexpr char kStatusStatePrefix[] = "KestruneNotify \u2014 ";
 // changes made by other programs (kestrune -c) show.
 inline constexpr int kFilterStateRefreshMs = 10000;
 
+// The status item's icon says the firewall's state: one per state, in
+// this table and nowhere else (the names as imageNamed: takes them: ours,
+// in packaging/icons, installed in the hicolor theme).
+enum class TrayState { kNotRunning, kFilteringOff, kFilteringOn, kRecentBlock };
+struct TrayIcon {
+  TrayState state;
+  const char* image;
+};
+inline constexpr TrayIcon kTrayIcons[] = {
+    {TrayState::kNotRunning, "kestrune_tiny_stopped.tiff"},
+    {TrayState::kFilteringOff, "kestrune_tiny_off.tiff"},
+    {TrayState::kFilteringOn, "kestrune_tiny.tiff"},
+    {TrayState::kRecentBlock, "kestrune_tiny_blocked.tiff"},
+};
+// A block is "recent" for this long after its notification.
+inline constexpr int kRecentBlockMs = 10000;
+// The notification when the filter stops or goes away while filtering was on.
+inline constexpr char kFilterGoneTitle[] = "KestruneNotify";
+inline constexpr char kFilterGoneText[] =
+    "The firewall is not running: connections are not filtered";
+
 class KestruneNotifyAppDelegate : public ApplicationDelegate,
                                   public UserNotificationCenterDelegate,
                                   public MenuDelegate {
@@ -65,6 +87,7 @@ class KestruneNotifyAppDelegate : public ApplicationDelegate,
   MenuItem* notifyAllowed = nullptr;
   MenuItem* notifyBlocked = nullptr;
   MenuItem* toggleAuthorized = nullptr;
+  MenuItem* toggleFiltering = nullptr;  // "Filtering On": the filter's switch
   MenuItem* resolveHostname = nullptr;
   StatusItem* statusItem = nullptr;
   KestruneNotifyIgnoreList* ksNotifyIgnoreList = nullptr;
@@ -112,9 +135,15 @@ class KestruneNotifyAppDelegate : public ApplicationDelegate,
   void resolveHostnameAction(MenuItem* sender);
   // Forwarded to the notification actions.
   void toggleAuthorizedAction(MenuItem* sender);
+  void toggleFilteringAction(MenuItem* sender);
+
+  // The state the status item's icon shows now (kTrayIcons).
+  TrayState trayState() const { return tray_state_; }
 
   // setUserDefaults: loads the preferences (first-run values unless
   // "DefaultsInitialized" is 1) into the items and the notifier's switches.
+  // A preferences file that could not be read, and was kept aside, is told
+  // once in a notification that names where it went.
   void setUserDefaults();
   // initUserDefaults: stores 1 under all four keys (no synchronize).
   void initUserDefaults();
@@ -149,7 +178,12 @@ class KestruneNotifyAppDelegate : public ApplicationDelegate,
   // The timer's tick, on the main thread.
   void PeriodicRefresh();
   // One read; the title to show, or nothing to leave the tooltip as it is.
+  // Keeps what it read for the icon and the "Filtering On" item.
   std::optional<std::string> ReadStatusTitle();
+  // Shows the state's icon when it changed.
+  void ShowTrayState();
+  // The worker delivered a blocked connection's notification.
+  void BlockedDelivered();
 
   UserInterface* ui_;
   KernelControl* control_;
@@ -166,6 +200,16 @@ class KestruneNotifyAppDelegate : public ApplicationDelegate,
   // Set while a tick waits on the main thread, so that a blocked main loop
   // (an alert) collects one, not a queue of them.
   std::atomic<bool> tick_pending_{false};
+  // Main thread: the filter's switch as last read (-1 not known), when the
+  // last block was told, and the icon shown.
+  int filtering_ = -1;
+  Clock::time_point last_block_{};
+  bool any_block_ = false;
+  TrayState tray_state_ = TrayState::kFilteringOn;
+  bool told_broken_prefs_ = false;
+  bool tray_shown_ = false;
+  // Set while the worker's word of a block waits on the main thread.
+  std::atomic<bool> block_pending_{false};
   // Ask's questions, shown in the interface's question window.
   std::unique_ptr<QuestionAsker> question_asker_;
 };

@@ -23,8 +23,10 @@ class RecordingActions : public NotificationActions {
  public:
   void didActivateNotification(const UserNotification& n) override { activated.push_back(n); }
   void toggleAuthorizedAction(MenuItem* sender) override { toggled.push_back(sender); }
+  void toggleFilteringAction(MenuItem* sender) override { filtering.push_back(sender); }
   std::vector<UserNotification> activated;
   std::vector<MenuItem*> toggled;
+  std::vector<MenuItem*> filtering;
 };
 
 class AppDelegateTest : public ::testing::Test {
@@ -85,7 +87,7 @@ TEST_F(AppDelegateTest, StartUpPutsEverythingInPlace) {
   std::vector<std::string> ids;
   for (MenuItem* m : d_->statusMenu->itemArray()) ids.push_back(m->identifier());
   EXPECT_EQ(ids, (std::vector<std::string>{"allowed", "blocked", "resolve", "authorized",
-                                           "recent", "ignore", "prefs", "quit"}));
+                                           "filtering", "recent", "ignore", "prefs", "quit"}));
   // "Recent Connections…" shows what the notification center delivered.
   static_cast<FakeMenu*>(d_->statusMenu)->Find("recent")->Click();
   EXPECT_EQ(ui_.center.shown_lists(), 1);
@@ -152,6 +154,72 @@ TEST_F(AppDelegateTest, StatusTitleShowsTheFilterState) {
     usleep(1000);
   }
   EXPECT_EQ(item->tooltip, "KestruneNotify \u2014 filtering on, 1 rule");
+}
+
+// The icon says the firewall's state: on, a recent block, off, and not
+// running; the filter's going while filtering was on is told at once.
+TEST_F(AppDelegateTest, IconAndFilteringItemFollowTheFirewallsState) {
+  kestrune_stats stats{};
+  stats.kextEnabled = 1;
+  kext_.set_stats(stats);
+  kext_.control()->HoldChannelsOpen(true);
+  lookups_.numeric_fallback = true;
+  Launch(/*finish=*/false);
+  FakeStatusItem* item = ui_.status_items[0].get();
+  ui_.RunPending();
+  EXPECT_EQ(item->image, "kestrune_tiny.tiff");
+  EXPECT_EQ(Item("filtering")->state(), NSOnState);
+
+  EventSpec blocked;
+  blocked.blocked = 1;
+  kestrune_info info = MakeInfo(blocked);
+  KestruneNotifyAppDelegate::notifier()->TLENotify(&info);
+  ui_.RunPending();
+  EXPECT_EQ(item->image, "kestrune_tiny_blocked.tiff");
+
+  stats.kextEnabled = 0;
+  kext_.set_stats(stats);
+  static_cast<FakeMenu*>(d_->statusMenu)->Open();
+  EXPECT_EQ(item->image, "kestrune_tiny_off.tiff");
+  EXPECT_EQ(Item("filtering")->state(), NSOffState);
+  stats.kextEnabled = 1;
+  kext_.set_stats(stats);
+  static_cast<FakeMenu*>(d_->statusMenu)->Open();
+  EXPECT_EQ(item->image, "kestrune_tiny_blocked.tiff");  // the block is still recent
+
+  // The filter goes away while filtering is on.
+  long before = ui_.center.count();
+  kext_.control()->set_registered(false);
+  kext_.control()->HoldChannelsOpen(false);
+  for (int i = 0; i < 5000 && item->image != "kestrune_tiny_stopped.tiff"; ++i) {
+    ui_.RunPending();
+    usleep(1000);
+  }
+  EXPECT_EQ(item->image, "kestrune_tiny_stopped.tiff");
+  std::vector<UserNotification> delivered = ui_.center.delivered();
+  ASSERT_EQ(ui_.center.count(), before + 1);
+  EXPECT_EQ(delivered.back().informativeText,
+            "The firewall is not running: connections are not filtered");
+  EXPECT_EQ(delivered.back().interruptionLevel, NSUserNotificationInterruptionLevelCritical);
+  // A click on it offers no rule.
+  ui_.center.Activate(delivered.size() - 1);
+}
+
+// A preferences file that could not be read was kept aside: the user is
+// told where, once.
+TEST_F(AppDelegateTest, BrokenPreferencesAreToldOnce) {
+  ui_.defaults.kept_at = "/home/u/Library/Preferences/com.corvitan.KestruneNotify.plist.unreadable";
+  Launch();
+  d_->setUserDefaults();
+  int told = 0;
+  for (const UserNotification& n : ui_.center.delivered()) {
+    if (n.informativeText ==
+        "Your preferences could not be read and start anew; the old file was kept as "
+        "/home/u/Library/Preferences/com.corvitan.KestruneNotify.plist.unreadable") {
+      ++told;
+    }
+  }
+  EXPECT_EQ(told, 1);
 }
 
 TEST(FilterStateText, SwitchAndRules) {

@@ -91,6 +91,16 @@ void KestruneNotifyIgnoreList::readIgnoreListFile() {
     // UTF-8, a broken document, no array at the top) still holds the user's
     // entries: it must not be replaced by a list that lacks them.
     unreadable_ = files_->fileExistsAtPath(path);
+    // The user sees an empty list: say why, and where the file goes.
+    if (unreadable_ && !told_unreadable_) {
+      told_unreadable_ = true;
+      UserNotification n;
+      n.title = "KestruneNotify";
+      n.informativeText = "The ignore list " + path +
+                          " could not be read and shows no entries; the file is kept, as " + path +
+                          kUnreadableSuffix + " once the list is saved";
+      ui_->defaultUserNotificationCenter()->deliverNotification(n);
+    }
   }
   Changed();
 }

@@ -123,6 +123,7 @@ class KestruneNotifyIgnoreList : public TableDataSource, public TableViewDelegat
   std::vector<PlistRef> list_;
   // The file was there at the last read but could not be read whole.
   bool unreadable_ = false;
+  bool told_unreadable_ = false;  // the user was told of an unreadable file
   Window* window_ = nullptr;
   TableView* table_ = nullptr;
   Button* add_button_ = nullptr;

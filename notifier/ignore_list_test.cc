@@ -186,8 +186,16 @@ TEST_F(IgnoreListTest, UnreadableFileIsMovedAsideBeforeTheFirstWrite) {
     SCOPED_TRACE(bad);
     files_.PutFile(kFile, bad);
     CapturingLogSink log;
+    ui_.center.Clear();
     Load();
     EXPECT_TRUE(list_->ignoreList().empty());
+    // The user is told once why the list is empty, and where the file goes.
+    std::vector<UserNotification> told = ui_.center.delivered();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].informativeText,
+              "The ignore list " + std::string(kFile) +
+                  " could not be read and shows no entries; the file is kept, as " + aside +
+                  " once the list is saved");
     EXPECT_FALSE(list_->containsAppNamed("Mail"));
     EXPECT_EQ(files_.FileBytes(kFile), bad);  // reading changes nothing
     list_->addIgnoreApp();

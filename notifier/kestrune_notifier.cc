@@ -11,6 +11,8 @@
 #include "kext_client/kestrune_client.h"
 #include "kext_client/utf8.h"
 #include "platform/base/log.h"
+#include "platform/base/root_prefix.h"
+#include "platform/base/system_paths.h"
 
 namespace kestrune {
 namespace {
@@ -60,7 +62,20 @@ KestruneNotifier::KestruneNotifier(UserNotificationCenter* center, KernelControl
                                    EventLookups* lookups)
     : center_(center), control_(control), lookups_(lookups), host_names_(lookups) {
   g_client = std::make_unique<KestruneClient>(control);
-  ks_socket_.store(g_client->startKextMonitoring());
+  // No filter at start is the receive loop's to say, once and in words
+  // (NoFilterMessage); any other failure is logged as the kernel client
+  // logs it.
+  int err = 0;
+  bool no_filter = false;
+  KextWord fd = KestruneClient::openMonitoringChannel(control, &err, &no_filter);
+  if (fd < 0 && !no_filter) NSLog("cannot open the filter's monitoring channel: %s\n", strerror(err));
+  ks_socket_.store(fd);
+}
+
+std::string NoFilterMessage() {
+  return std::string("KestruneNotify: the filter is not running (no control at ") +
+         RootPath(kKernelControlDir) + "/" + kKextControlName +
+         "); monitoring again once it is back";
 }
 
 void KestruneNotifier::setNotifCenterDelegate(UserNotificationCenterDelegate* delegate) {
@@ -93,7 +108,7 @@ void KestruneNotifier::monitorNetworkActivity() {
     if (old >= 0) control_->close(static_cast<int>(old & 0xffffffff)).IgnoreError();
     if (monitoring) {
       monitoring = false;
-      NSLog("KestruneNotify: the filter is not running; monitoring again once it is back");
+      NSLog("%s", NoFilterMessage().c_str());
       if (observer_) observer_(false);
     }
     std::chrono::milliseconds delay = first_retry_;
@@ -206,17 +221,23 @@ void KestruneNotifier::TLENotify(const kestrune_info* record) {
 
   char port_text[8];
   snprintf(port_text, sizeof(port_text), "%d", port);
+  ConnectionFacts facts;
+  facts.blocked = info.blocked;
+  facts.hostName = host_name;
+  facts.pid = info.pid == kPidOutsideNamespace ? 0 : info.pid;
+  facts.localPort = info.local.port;
   // The record's protocol word, where the filter fills it in.
-  const char* protocol = info.protocol == IPPROTO_TCP ? "TCP" : info.protocol == IPPROTO_UDP ? "UDP" : "";
-  userNotification(title, message, name, addr, port_text, path, info.blocked, host_name,
-                   info.pid == kPidOutsideNamespace ? 0 : info.pid, info.local.port, protocol);
+  facts.protocol = info.protocol == IPPROTO_TCP ? "TCP" : info.protocol == IPPROTO_UDP ? "UDP" : "";
+  facts.incoming = !out;
+  facts.rule = info.rule;
+  userNotification(title, message, name, addr, port_text, path, facts);
 }
 
 void KestruneNotifier::userNotification(std::string_view title, std::string_view message,
                                         std::string_view app, std::string_view remoteAddr,
                                         std::string_view remotePort, std::string_view path,
-                                        bool blocked, std::string_view hostName, int32_t pid,
-                                        uint16_t localPort, std::string_view protocol) {
+                                        const ConnectionFacts& facts) {
+  const bool blocked = facts.blocked;
   KestruneNotifyIgnoreList* list = ignore_list_.load();
   if (list != nullptr && list->containsAppNamed(TrimWhitespace(app))) return;
   UserNotification n;
@@ -227,18 +248,22 @@ void KestruneNotifier::userNotification(std::string_view title, std::string_view
   n.userInfo.emplace(kUserInfoRemoteAddr, remoteAddr);
   n.userInfo.emplace(kUserInfoRemotePort, remotePort);
   n.userInfo.emplace(kUserInfoAppPath, path);
-  n.userInfo.emplace(kUserInfoHostName, hostName);
+  n.userInfo.emplace(kUserInfoHostName, facts.hostName);
   n.userInfo.emplace(kUserInfoBlocked, blocked ? "1" : "0");
   // For the list of recent connections: which process, on which local port.
-  if (pid > 0) n.userInfo.emplace(kUserInfoPid, std::to_string(pid));
-  if (localPort > 0) n.userInfo.emplace(kUserInfoLocalPort, std::to_string(localPort));
-  if (!protocol.empty()) n.userInfo.emplace(kUserInfoProtocol, protocol);
+  if (facts.pid > 0) n.userInfo.emplace(kUserInfoPid, std::to_string(facts.pid));
+  if (facts.localPort > 0) n.userInfo.emplace(kUserInfoLocalPort, std::to_string(facts.localPort));
+  if (!facts.protocol.empty()) n.userInfo.emplace(kUserInfoProtocol, facts.protocol);
+  // For the banner's words and the click.
+  n.userInfo.emplace(kUserInfoDirection, facts.incoming ? "in" : "out");
+  n.userInfo.emplace(kUserInfoRule, facts.rule >= 0 ? std::to_string(facts.rule) : std::string());
   // A blocked connection asks for attention and looks blocked.
   if (blocked) {
     n.interruptionLevel = NSUserNotificationInterruptionLevelCritical;
     n.contentImageName = kBlockedImageName;
   }
   center_->deliverNotification(n);
+  if (blocked && blocked_observer_) blocked_observer_();
 }
 
 KestruneClient* KestruneNotifier::client() { return g_client.get(); }
@@ -248,18 +273,34 @@ bool KestruneNotifier::isAppInList(std::string_view rule) {
   return apps && apps->find(rule) != std::string::npos;
 }
 
+std::optional<std::vector<std::string>> KestruneNotifier::appList() {
+  std::optional<std::string> apps = g_client->readApps();
+  if (!apps) return std::nullopt;
+  std::vector<std::string> rules;
+  size_t start = 0;
+  while (start < apps->size()) {
+    size_t end = apps->find('\n', start);
+    if (end == std::string::npos) end = apps->size();
+    if (end > start) rules.push_back(apps->substr(start, end - start));
+    start = end + 1;
+  }
+  return rules;
+}
+
+std::optional<kestrune_stats> KestruneNotifier::readStats(bool* no_filter) {
+  // Logged by the kernel client when it fails.
+  std::optional<kestrune_stats> stats = g_client->readKextStats();
+  if (no_filter != nullptr) *no_filter = !stats && g_client->lastCallFoundNoFilter();
+  return stats;
+}
+
+bool KestruneNotifier::setFilteringOn(bool on) { return g_client->cfgKextEnabled(on ? 1 : 0); }
+
 bool KestruneNotifier::addApp(std::string_view rule) { return g_client->addApp(rule); }
 
 bool KestruneNotifier::removeApp(std::string_view rule) { return g_client->removeApp(rule); }
 
 bool KestruneNotifier::isCheckHash() { return g_client->readCheckHash() > 0; }
-
-std::optional<std::string> KestruneNotifier::readFilterState(bool* no_filter) {
-  std::optional<kestrune_stats> stats = g_client->readKextStats();
-  if (no_filter != nullptr) *no_filter = !stats && g_client->lastCallFoundNoFilter();
-  if (!stats) return std::nullopt;
-  return FilterStateText(*stats);
-}
 
 void KestruneNotifier::notifyAllowedConns(bool on) { g_allowed.store(on); }
 void KestruneNotifier::notifyBlockedConns(bool on) { g_blocked.store(on); }

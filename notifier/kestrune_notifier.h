@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kext_client/kestrune_client.h"
 #include "kext_client/records.h"
@@ -45,6 +46,12 @@ inline constexpr char kBlockedImageName[] = "kestrune_tiny_blocked.tiff";
 // "filtering on, whitelist mode" while it lets only listed applications
 // through.
 std::string FilterStateText(const kestrune_stats& stats);
+
+// The log line, once, when monitoring finds no filter (at start, or when
+// it went away): "KestruneNotify: the filter is not running (no control at
+// <root>/var/run/kernctl/com.corvitan.kext.kestrunenke); monitoring again
+// once it is back".
+std::string NoFilterMessage();
 
 class KestruneNotifier {
  public:
@@ -93,6 +100,9 @@ class KestruneNotifier {
   void setMonitoringObserver(std::function<void(bool monitoring)> observer) {
     observer_ = std::move(observer);
   }
+  // Called on the worker after a blocked connection's notification was
+  // delivered; set before the worker starts.
+  void setBlockedObserver(std::function<void()> observer) { blocked_observer_ = std::move(observer); }
   // The first wait and the longest one between attempts (1 s and 30 s).
   void setRetryDelays(std::chrono::milliseconds first, std::chrono::milliseconds longest) {
     first_retry_ = first;
@@ -106,33 +116,53 @@ class KestruneNotifier {
   // address.
   void TLENotify(const kestrune_info* info);
 
+  // What a connection's notification carries beyond the Part's four keys.
+  struct ConnectionFacts {
+    bool blocked = false;
+    std::string_view hostName;  // the name the message shows, or empty
+    int32_t pid = 0;            // 0: not named
+    uint16_t localPort = 0;     // 0: no local endpoint
+    std::string_view protocol;  // "TCP", "UDP", or empty
+    bool incoming = false;
+    int32_t rule = -1;  // the filter's matched entry (records.h), -1 none
+  };
+
   // Applies the ignore list to the (trimmed) app name and delivers the
   // notification with the title, message, default sound and the user info
-  // "app", "remoteAddr", "remotePort", "appPath", and "blocked" ("1" or "0")
-  // and "hostName" (the name the message shows in place of the address, or
-  // empty). A blocked connection's notification is of critical urgency with
-  // the image kBlockedImageName.
-  // With `pid` > 0 also "pid", with `localPort` > 0 also "localPort", with
-  // a protocol also "protocol".
+  // "app", "remoteAddr", "remotePort", "appPath", and from `facts`
+  // "blocked" ("1" or "0"), "hostName" (the name the message shows in place
+  // of the address, or empty), "direction" ("in" or "out") and "rule" (the
+  // place as text, or empty); with a pid > 0 also "pid", with a local port
+  // > 0 also "localPort", with a protocol also "protocol". A blocked
+  // connection's notification is of critical urgency with the image
+  // kBlockedImageName.
   void userNotification(std::string_view title, std::string_view message, std::string_view app,
                         std::string_view remoteAddr, std::string_view remotePort,
-                        std::string_view path, bool blocked = false,
-                        std::string_view hostName = {}, int32_t pid = 0, uint16_t localPort = 0,
-                        std::string_view protocol = {});
+                        std::string_view path, const ConnectionFacts& facts);
+  void userNotification(std::string_view title, std::string_view message, std::string_view app,
+                        std::string_view remoteAddr, std::string_view remotePort,
+                        std::string_view path) {
+    userNotification(title, message, app, remoteAddr, remotePort, path, ConnectionFacts());
+  }
 
   // isAppInList: whether the filter's application list holds `rule` as a
   // plain substring; false when the list cannot be read. Main thread.
   bool isAppInList(std::string_view rule);
+  // The filter's application list, one rule text per entry in its order;
+  // nothing when it cannot be read. Main thread.
+  std::optional<std::vector<std::string>> appList();
+  // The filter's status record; nothing when it cannot be read (then
+  // `no_filter`, when given, tells whether no filter was there at all).
+  // Main thread.
+  std::optional<kestrune_stats> readStats(bool* no_filter = nullptr);
+  // Turns filtering on or off (the filter asks the authority about this
+  // process); whether the filter took it. Main thread.
+  bool setFilteringOn(bool on);
   // addApp / removeApp: the kernel client's result. Main thread.
   bool addApp(std::string_view rule);
   bool removeApp(std::string_view rule);
   // isCheckHash: whether the filter's digest check is on (read value > 0).
   bool isCheckHash();
-  // The filter's state (FilterStateText of one status-record read), or
-  // nothing when it cannot be read (logged by the kernel client); then
-  // `no_filter`, when given, tells whether no filter was there at all.
-  // Main thread.
-  std::optional<std::string> readFilterState(bool* no_filter = nullptr);
 
   // The process-wide switches (all on at start); any thread.
   static void notifyAllowedConns(bool on);
@@ -164,6 +194,7 @@ class KestruneNotifier {
   std::atomic<KestruneNotifyIgnoreList*> ignore_list_{nullptr};
   // Reopening the monitoring channel (worker).
   std::function<void(bool)> observer_;
+  std::function<void()> blocked_observer_;
   std::function<void(const kestrune_info&)> question_observer_;
   std::chrono::milliseconds first_retry_{1000};
   std::chrono::milliseconds longest_retry_{30000};

@@ -13,6 +13,7 @@
 #include "kext_client/fake_kext.h"
 #include "notifier/test_util.h"
 #include "platform/base/log.h"
+#include "platform/base/root_prefix.h"
 #include "platform/kernctl/kernctl_fake.h"
 #include "platform/process/event_lookups_fake.h"
 #include "platform/ui/ui_fake.h"
@@ -73,7 +74,8 @@ TEST_F(NotifierTest, TitlesAndArrowsByKindAndVerdict) {
                                            : NSUserNotificationInterruptionLevelActive);
     EXPECT_EQ(n.contentImageName, blocked ? "kestrune_tiny_blocked.tiff" : "");
     EXPECT_EQ(n.userInfo.at("blocked"), blocked ? "1" : "0");
-    EXPECT_EQ(n.userInfo.size(), 7u);
+    EXPECT_EQ(n.userInfo.at("direction"), c.kind == 1 ? "out" : "in");
+    EXPECT_EQ(n.userInfo.size(), 9u);
   }
   for (uint32_t kind : {0u, 3u, 0xffffffffu}) {
     EventSpec s;
@@ -114,7 +116,9 @@ TEST_F(NotifierTest, IPv4MessageAndUserInfo) {
   EXPECT_EQ(n.userInfo.at("hostName"), "");
   EXPECT_EQ(n.userInfo.at("blocked"), "0");
   EXPECT_EQ(n.userInfo.at("pid"), "4242");
-  EXPECT_EQ(n.userInfo.size(), 7u) << "no protocol word: no protocol";
+  EXPECT_EQ(n.userInfo.at("direction"), "out");
+  EXPECT_EQ(n.userInfo.at("rule"), "");
+  EXPECT_EQ(n.userInfo.size(), 9u) << "no protocol word: no protocol";
   EXPECT_EQ(lookups_.name_lookups, 0);
   // With a local endpoint, its port too (the listening port of an incoming
   // one); a process the filter could not name has no pid.
@@ -128,6 +132,14 @@ TEST_F(NotifierTest, IPv4MessageAndUserInfo) {
   EXPECT_EQ(n.userInfo.at("localPort"), "8080");
   EXPECT_EQ(n.userInfo.count("pid"), 0u);
   EXPECT_EQ(n.userInfo.at("protocol"), "UDP");
+  EXPECT_EQ(n.userInfo.at("direction"), "in");
+
+  // One that a rule decided: the filter's word of the rule, for the click.
+  EventSpec decided;
+  decided.blocked = 1;
+  decided.matched_rule = 3;
+  Send(decided);
+  EXPECT_EQ(Last().userInfo.at("rule"), "2");
 }
 
 TEST_F(NotifierTest, IPv6ForEveryFamilyButTwo) {
@@ -387,9 +399,9 @@ TEST_F(NotifierTest, MonitoringResumesWhenTheFilterComesBack) {
   using namespace std::chrono_literals;
   const std::set<int> open_before = kext_.control()->open_fds();  // the fixture's channel
   kext_.control()->set_registered(false);
+  CapturingLogSink log;
   KestruneNotifier monitored(&center_, kext_.control(), &lookups_);
   ASSERT_EQ(monitored.gKSSoket(), -1);
-  CapturingLogSink log;
   monitored.setRetryDelays(5ms, 20ms);
   std::mutex mu;
   std::condition_variable cv;
@@ -442,7 +454,12 @@ TEST_F(NotifierTest, MonitoringResumesWhenTheFilterComesBack) {
   size_t resumed = (seen.size()) / 2;
   EXPECT_EQ(log.Count("KestruneNotify: the filter is not running"), seen.size() - resumed);
   EXPECT_EQ(log.Count("KestruneNotify: monitoring the filter again"), resumed);
-  // The failed attempts wrote nothing of their own.
+  // Said in words, naming where the filter's control would be; the first
+  // attempt at start and the failed ones after it wrote nothing of their own.
+  EXPECT_EQ(log.Count(NoFilterMessage()), seen.size() - resumed);
+  EXPECT_NE(NoFilterMessage().find("(no control at " + RootPath("/var/run/kernctl") +
+                                   "/com.corvitan.kext.kestrunenke)"),
+            std::string::npos);
   EXPECT_EQ(log.Count("CTLIOCGINFO"), 0u);
   // Only a channel still open at the stop may remain, and it is gKSSoket's.
   std::set<int> open;

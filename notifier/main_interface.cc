@@ -44,6 +44,11 @@ std::unique_ptr<KestruneNotifyInterface> LoadKestruneNotifyInterface(
                                                [d](MenuItem* s) { d->toggleAuthorizedAction(s); });
   // The application starts unauthorized.
   d->toggleAuthorized->setState(NSOffState);
+  // The filter's own switch, as the filter reports it once read; changed
+  // under the authorization, as the rules are.
+  d->toggleFiltering = menu->addItemWithTitle("Filtering On", "filtering",
+                                              [d](MenuItem* s) { d->toggleFilteringAction(s); });
+  d->toggleFiltering->setState(NSOffState);
   // The notification center's history of what it delivered.
   menu->addItemWithTitle("Recent Connections\u2026", "recent", [ui](MenuItem*) {
     ui->defaultUserNotificationCenter()->showDeliveredNotifications();

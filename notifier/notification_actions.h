@@ -19,6 +19,9 @@ class NotificationActions {
   // toggleAuthorizedAction: the user clicked the "authorized" item (`sender`,
   // the delegate's toggleAuthorized). Main thread.
   virtual void toggleAuthorizedAction(MenuItem* sender) = 0;
+  // toggleFilteringAction: the user clicked the "Filtering on" item
+  // (`sender`): filtering is to be turned the other way. Main thread.
+  virtual void toggleFilteringAction(MenuItem* sender) = 0;
   // A question was answered for good: the filter may hold a new rule, which
   // goes into the file as after a click (under the authorization, asked for
   // when not held). Main thread. Nothing by default.

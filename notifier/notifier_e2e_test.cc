@@ -11,14 +11,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "kext_client/records.h"
+#include "kext_standin/standin_process.h"
 #include "notifier/notify_process.h"
 #include "notifier/test_util.h"
 #include "platform/base/test_root.h"
@@ -185,6 +188,78 @@ TEST(NotifierEndToEnd, AFifoInPlaceOfTheIgnoreListDoesNotHoldUpTheStart) {
   app.Send("quit");
   app.Wait();
   server.Stop();
+}
+
+// Eight applications flood the filter's events while the notifier reads
+// them one by one; another application's blocked connect in the middle of
+// the flood still reaches the user: the filter's broadcast shares the full
+// channel between applications, and keeps room for blocked events.
+TEST(NotifierEndToEnd, AFloodOfEightApplicationsHidesNoOtherApplicationsBlockedConnect) {
+  ScopedTestRoot root("knf");
+  StandinProcess standin(root.path());
+  ASSERT_TRUE(standin.Start()) << standin.log();
+  NotifyProcess app(root.path(), root.path() + "/home");
+  ASSERT_GT(app.pid(), 0);
+  app.Expect("status: KestruneNotify");
+  app.Send("resolve");
+  EXPECT_EQ(app.Expect("menu: resolve"), "menu: resolve off");
+  auto feed = [&](const std::string& bytes) { return FeedBytes(standin.feed_path(), bytes); };
+  EventSpec probe;
+  probe.name = "probe";
+  probe.pid = 0;
+  bool through = false;
+  for (int i = 0; i < 100 && !through; ++i) {
+    ASSERT_TRUE(feed(InfoBytes(MakeInfo(probe))));
+    auto line = app.ReadLine(std::chrono::milliseconds(100));
+    through = line && line->starts_with("notification ");
+  }
+  ASSERT_TRUE(through) << "no event reached the notifier";
+
+  // Each flooder sends batches of 500 events of its own until told to stop.
+  std::atomic<bool> stop{false};
+  std::atomic<long> sent{0};
+  std::vector<std::thread> flooders;
+  for (int f = 0; f < 8; ++f) {
+    flooders.emplace_back([&, f] {
+      EventSpec e;
+      e.name = "flood" + std::to_string(f);
+      e.pid = 0;
+      e.port = static_cast<uint16_t>(1000 + f);
+      std::string batch;
+      for (int i = 0; i < 500; ++i) batch += InfoBytes(MakeInfo(e));
+      while (!stop) {
+        if (!feed(batch)) break;
+        sent += 500;
+      }
+    });
+  }
+  // The notifier falls behind: read what it writes meanwhile.
+  std::string blocked_line;
+  auto read_for = [&](std::chrono::milliseconds d) {
+    auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until) {
+      auto line = app.ReadLine(std::chrono::milliseconds(50));
+      if (line && line->find(": Block outcon: quiet -> ") != std::string::npos) blocked_line = *line;
+    }
+  };
+  read_for(std::chrono::milliseconds(700));
+  EventSpec quiet;
+  quiet.name = "quiet";
+  quiet.pid = 0;
+  quiet.blocked = 1;
+  ASSERT_TRUE(feed(InfoBytes(MakeInfo(quiet))));
+  read_for(std::chrono::milliseconds(700));
+  stop = true;
+  for (std::thread& t : flooders) t.join();
+  EXPECT_GT(sent.load(), 20000);
+  // What is still queued for the notifier comes out in the next seconds.
+  for (int i = 0; i < 300 && blocked_line.empty(); ++i) read_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(blocked_line.empty()) << "the blocked connect never reached the notifier";
+  // The flood was too much for the notifier: the filter dropped some of it,
+  // and says whose.
+  EXPECT_NE(standin.log().find("dropped events (flood"), std::string::npos) << standin.log();
+  app.Send("quit");
+  EXPECT_EQ(app.Wait(), 0);
 }
 
 }  // namespace

@@ -53,7 +53,80 @@ std::vector<std::string_view> Split(std::string_view text, char sep) {
   }
 }
 
+// A rule text's first three components; false when it has fewer.
+bool RuleParts(std::string_view rule, std::string_view* name, std::string_view* addr,
+               std::string_view* port, std::string_view* hash) {
+  std::vector<std::string_view> parts = Split(rule, '/');
+  if (parts.size() < 3) return false;
+  *name = parts[0];
+  *addr = parts[1];
+  *port = parts[2];
+  *hash = parts.size() > 3 ? parts[3] : std::string_view();
+  return true;
+}
+
 }  // namespace
+
+AdditionWords AdditionWordsFor(const std::string& name, const std::string& addr,
+                               const std::string& port, bool incoming,
+                               const kestrune_stats* stats) {
+  AdditionWords words;
+  bool allow = stats != nullptr && stats->whiteList != 0;
+  std::string verb = allow ? "allowed" : "blocked";
+  if (incoming) {
+    std::string head = "Incoming connections to " + name + " will be " + verb;
+    words.tooltips[0] = head + " from every address, on every port";
+    words.tooltips[1] = head + " on port " + port + " only, from every address";
+    words.tooltips[2] = head + " from " + addr + " only, on every port";
+    words.tooltips[3] = head + " from " + addr + " on port " + port + " only";
+  } else {
+    std::string head = name + " will be " + verb + (allow ? " to " : " from ");
+    words.tooltips[0] = head + "every address and port";
+    words.tooltips[1] = head + "port " + port + " only, at every address";
+    words.tooltips[2] = head + addr + " only, on every port";
+    words.tooltips[3] = head + addr + " port " + port + " only";
+  }
+  if (stats == nullptr) return words;
+  if (stats->kextEnabled == 0) {
+    words.line = "Filtering is off: a new rule does nothing until filtering is turned on.";
+  } else if (allow) {
+    words.line = "Filtering is on in whitelist mode: a rule lets " + name +
+                 " through; what no rule names is blocked.";
+  } else {
+    words.line = "Filtering is on in list mode: a rule blocks " + name +
+                 "; what no rule names is allowed.";
+  }
+  // A switch that blocks this direction outright decides before any rule.
+  if (stats->kextEnabled != 0 && !incoming && stats->blockAllOut != 0) {
+    words.line += " All outgoing connections are blocked now, whatever the rules say.";
+  } else if (stats->kextEnabled != 0 && incoming && stats->blockIncon != 0) {
+    words.line += " All incoming connections are blocked now, whatever the rules say.";
+  }
+  return words;
+}
+
+std::vector<std::string> MatchedRules(const std::vector<std::string>& list, const std::string& name,
+                                      const std::string& addr, const std::string& port, int32_t rule,
+                                      bool check_hash) {
+  std::vector<std::string> matched;
+  std::string_view n, a, p, h;
+  // The entry the filter named, while the list still has it at that place.
+  if (rule >= 0 && static_cast<size_t>(rule) < list.size() &&
+      RuleParts(list[rule], &n, &a, &p, &h) && n == name) {
+    matched.push_back(list[rule]);
+  }
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (static_cast<int32_t>(i) == rule && !matched.empty()) continue;
+    if (!RuleParts(list[i], &n, &a, &p, &h) || n != name) continue;
+    if (a != "*" && a != addr) continue;
+    if (p != "*" && p != port) continue;
+    // Whether the digest would have matched is not known here: such an
+    // entry is offered only when it is the one the filter named.
+    if (check_hash && !h.empty()) continue;
+    matched.push_back(list[i]);
+  }
+  return matched;
+}
 
 bool IsRuleSafeAppName(std::string_view name) {
   for (size_t i = 0; i < name.size(); ++i) {
@@ -93,6 +166,9 @@ void KestruneNotifyActions::didActivateNotification(const UserNotification& noti
   std::string port = UserInfo(notification, kUserInfoRemotePort);
   std::string path = UserInfo(notification, kUserInfoAppPath);
 
+  // A notification of no connection (the filter has stopped) has no rule
+  // to offer.
+  if (name.empty()) return;
   // On Linux a process names itself: a "/" would shift the rule's
   // components and a line feed would add lines to the configuration file.
   if (!IsRuleSafeAppName(name)) {
@@ -103,6 +179,32 @@ void KestruneNotifyActions::didActivateNotification(const UserNotification& noti
   if (notifier == nullptr) {
     NSLog("notification clicked before the notifier was made");
     return;
+  }
+
+  // An incoming connection came from a passing port of the client; the
+  // port it came to is the one its rules name.
+  bool incoming = UserInfo(notification, kUserInfoDirection) == "in";
+  std::string local_port = UserInfo(notification, kUserInfoLocalPort);
+  if (incoming && !local_port.empty()) port = local_port;
+
+  // A blocked connection: the rules that blocked it, as the filter matched
+  // them, never by a digest read now from a process that may have gone.
+  if (UserInfo(notification, kUserInfoBlocked) == "1") {
+    std::string rule_text = UserInfo(notification, kUserInfoRule);
+    int32_t rule = -1;
+    if (!rule_text.empty() && rule_text.size() <= 9 &&
+        rule_text.find_first_not_of("0123456789") == std::string::npos) {
+      rule = std::stoi(rule_text);
+    }
+    std::optional<std::vector<std::string>> list = notifier->appList();
+    if (list) {
+      std::vector<std::string> matched =
+          MatchedRules(*list, name, addr, port, rule, notifier->isCheckHash());
+      if (!matched.empty()) {
+        removeAppsFromAppList(matched);
+        return;
+      }
+    }
   }
 
   std::optional<std::string> hash;
@@ -123,19 +225,27 @@ void KestruneNotifyActions::didActivateNotification(const UserNotification& noti
       return;
     }
   }
-  addAppToAppList(name, addr, port, path, hash);
+  addAppToAppList(name, addr, port, path, hash, incoming);
 }
 
 void KestruneNotifyActions::addAppToAppList(const std::string& name, const std::string& remoteAddr,
                                             const std::string& remotePort, const std::string& path,
-                                            const std::optional<std::string>& hash) {
+                                            const std::optional<std::string>& hash, bool incoming) {
+  KestruneNotifier* notifier = KestruneNotifyAppDelegate::notifier();
+  std::optional<kestrune_stats> stats;
+  if (notifier != nullptr) stats = notifier->readStats();
+  AdditionWords words =
+      AdditionWordsFor(name, remoteAddr, remotePort, incoming, stats ? &*stats : nullptr);
   std::unique_ptr<Alert> alert = delegate_->ui()->newAlert();
   alert->addButtonWithTitle(kShapeNameAnyAny);
   alert->addButtonWithTitle(kShapeNameAnyPort);
   alert->addButtonWithTitle(kShapeNameAddrAny);
   alert->addButtonWithTitle(kShapeNameAddrPort);
   alert->addButtonWithTitle(kCancel);
-  alert->setInformativeText(kAddInformative);
+  for (int i = 0; i < 4; ++i) alert->setButtonToolTip(i, words.tooltips[i]);
+  // The Part's own text first; what the rule does in plain words below it.
+  alert->setInformativeText(words.line.empty() ? std::string(kAddInformative)
+                                               : std::string(kAddInformative) + "\n\n" + words.line);
   alert->setMessageText("Add app " + name + "/" + remoteAddr + "/" + remotePort +
                         " to Application List?");
   alert->setAlertStyle(NSWarningAlertStyle);
@@ -160,28 +270,112 @@ void KestruneNotifyActions::addAppToAppList(const std::string& name, const std::
       return;  // "Cancel" (or a closed alert): nothing changes, nothing is asked
   }
   rule += Tail(path, hash);
+  if (notifier == nullptr) return;
+
+  // An equal rule already listed is named, never added twice: equal in
+  // name, address and port, and in digest while the digest check is on.
+  bool check_hash = notifier->isCheckHash();
+  std::string_view n, a, p, h;
+  if (std::optional<std::vector<std::string>> list = notifier->appList();
+      list && RuleParts(rule, &n, &a, &p, &h)) {
+    std::string_view digest = h;
+    for (const std::string& listed : *list) {
+      std::string_view ln, la, lp, lh;
+      if (!RuleParts(listed, &ln, &la, &lp, &lh)) continue;
+      if (ln != n || la != a || lp != p || (check_hash && lh != digest)) continue;
+      std::unique_ptr<Alert> same = delegate_->ui()->newAlert();
+      same->addButtonWithTitle(kOK);
+      same->setMessageText(ShownRule(listed, check_hash) +
+                           " is already in the Application List; nothing was added.");
+      same->setAlertStyle(NSInformationalAlertStyle);
+      same->runModal();
+      return;
+    }
+  }
 
   if (!EnsureAuthorized()) return;
-  KestruneNotifier* notifier = KestruneNotifyAppDelegate::notifier();
-  if (notifier == nullptr) return;
   // A failure is logged by the kernel client; the persisting step below
   // rewrites the file from what the filter then holds.
   notifier->addApp(rule);
   PersistAndAnnounce();
+  // A rule while filtering is off does nothing: say so, and offer the way.
+  if (stats && stats->kextEnabled == 0) OfferFilteringOn(rule);
+}
+
+void KestruneNotifyActions::OfferFilteringOn(const std::string& rule) {
+  KestruneNotifier* notifier = KestruneNotifyAppDelegate::notifier();
+  if (notifier == nullptr) return;
+  std::unique_ptr<Alert> alert = delegate_->ui()->newAlert();
+  alert->addButtonWithTitle(kTurnFilteringOn);
+  alert->addButtonWithTitle("Not Now");
+  alert->setMessageText("The rule " + ShownRule(rule, notifier->isCheckHash()) +
+                        " was added, but filtering is off: it does nothing yet.");
+  alert->setInformativeText("Turn filtering on to let the rules act.");
+  alert->setAlertStyle(NSWarningAlertStyle);
+  long result = alert->runModal();
+  alert.reset();
+  if (result != NSAlertFirstButtonReturn) return;
+  if (!notifier->setFilteringOn(true)) return;  // the client logged why
+  PersistAndAnnounce();
+  if (delegate_->toggleFiltering != nullptr) delegate_->toggleFiltering->setState(NSOnState);
+}
+
+void KestruneNotifyActions::removeAppsFromAppList(const std::vector<std::string>& rules) {
+  if (rules.empty()) return;
+  if (rules.size() == 1) {
+    removeAppFromAppList(rules[0]);
+    return;
+  }
+  KestruneNotifier* notifier = KestruneNotifyAppDelegate::notifier();
+  if (notifier == nullptr) return;
+  bool check_hash = notifier->isCheckHash();
+  std::string listed;
+  for (const std::string& rule : rules) {
+    if (!listed.empty()) listed += "\n";
+    listed += ShownRule(rule, check_hash);
+  }
+  std::string_view name, a, p, h;
+  if (!RuleParts(rules[0], &name, &a, &p, &h)) name = rules[0];
+  std::unique_ptr<Alert> alert = delegate_->ui()->newAlert();
+  alert->addButtonWithTitle(kOK);
+  alert->addButtonWithTitle(kCancel);
+  alert->setMessageText("Remove " + std::to_string(rules.size()) + " rules of " + std::string(name) +
+                        " from Application List?");
+  alert->setInformativeText(listed);
+  alert->setAlertStyle(NSWarningAlertStyle);
+  long result = alert->runModal();
+  alert.reset();
+  if (result != NSAlertFirstButtonReturn) return;
+  if (!EnsureAuthorized()) return;
+  for (const std::string& rule : rules) notifier->removeApp(rule);
+  PersistAndAnnounce();
+}
+
+std::string KestruneNotifyActions::ShownRule(const std::string& rule, bool check_hash) const {
+  // Without the digest check the digest and path mean nothing to the user:
+  // show name/address/port only.
+  if (check_hash) return rule;
+  std::vector<std::string_view> parts = Split(rule, '/');
+  if (parts.size() < 4) return rule;
+  return std::string(parts[0]) + "/" + std::string(parts[1]) + "/" + std::string(parts[2]);
+}
+
+void KestruneNotifyActions::toggleFilteringAction(MenuItem* sender) {
+  KestruneNotifier* notifier = KestruneNotifyAppDelegate::notifier();
+  if (notifier == nullptr) return;
+  bool on = sender->state() != NSOnState;
+  // As the other changes: under the application's authorization, and the
+  // filter asks the authority about this process itself.
+  if (!EnsureAuthorized(kFilteringNotChanged)) return;
+  if (notifier->setFilteringOn(on)) PersistAndAnnounce();
+  std::optional<kestrune_stats> stats = notifier->readStats();
+  if (stats) sender->setState(stats->kextEnabled != 0 ? NSOnState : NSOffState);
 }
 
 void KestruneNotifyActions::removeAppFromAppList(const std::string& rule) {
   KestruneNotifier* notifier = KestruneNotifyAppDelegate::notifier();
   if (notifier == nullptr) return;
-  // Without the digest check the digest and path mean nothing to the user:
-  // show name/address/port only.
-  std::string shown = rule;
-  if (!notifier->isCheckHash()) {
-    std::vector<std::string_view> parts = Split(rule, '/');
-    if (parts.size() >= 4) {
-      shown = std::string(parts[0]) + "/" + std::string(parts[1]) + "/" + std::string(parts[2]);
-    }
-  }
+  std::string shown = ShownRule(rule, notifier->isCheckHash());
 
   std::unique_ptr<Alert> alert = delegate_->ui()->newAlert();
   alert->addButtonWithTitle(kOK);
@@ -245,26 +439,26 @@ void KestruneNotifyActions::toggleAuthorizedAction(MenuItem* sender) {
   }
 }
 
-bool KestruneNotifyActions::EnsureAuthorized() {
+bool KestruneNotifyActions::EnsureAuthorized(const char* unchanged) {
   if (authorized_) return true;
   authorizeNotifyer();
   if (authorized_) return true;
   // The person who cancelled the dialog knows; a refusal they never saw
   // (no agent to ask them, a policy that says no) is told.
-  if (last_status_ != errAuthorizationCanceled) ShowRefusedAlert();
+  if (last_status_ != errAuthorizationCanceled) ShowRefusedAlert(unchanged);
   return false;
 }
 
-std::string RefusedAuthorizationMessage(const std::string& reason) {
+std::string RefusedAuthorizationMessage(const std::string& reason, const char* unchanged) {
   std::string text = kRefusedAuthorization;
   if (!reason.empty()) text += ": " + reason;
-  return text + ". " + kRuleNotChanged;
+  return text + ". " + unchanged;
 }
 
-void KestruneNotifyActions::ShowRefusedAlert() {
+void KestruneNotifyActions::ShowRefusedAlert(const char* unchanged) {
   std::unique_ptr<Alert> alert = delegate_->ui()->newAlert();
   alert->addButtonWithTitle(kOK);
-  alert->setMessageText(RefusedAuthorizationMessage(last_refusal_reason_));
+  alert->setMessageText(RefusedAuthorizationMessage(last_refusal_reason_, unchanged));
   alert->setAlertStyle(NSWarningAlertStyle);
   alert->runModal();
 }

@@ -20,7 +20,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "kext_client/records.h"
 #include "notifier/app_delegate.h"
 #include "notifier/configuration_persister.h"
 #include "notifier/notification_actions.h"
@@ -43,10 +45,42 @@ inline constexpr char kBadAppNameMessage[] = "Cannot make a rule for this applic
 // The alert of a change that could not be made because the right was
 // refused (not cancelled): RefusedAuthorizationMessage(reason) is
 // "Administrator permission was not granted: <reason>. The rule was not
-// changed.", without ": <reason>" when the authority gave none.
+// changed.", without ": <reason>" when the authority gave none; for the
+// filtering switch, `unchanged` is kFilteringNotChanged.
 inline constexpr char kRefusedAuthorization[] = "Administrator permission was not granted";
 inline constexpr char kRuleNotChanged[] = "The rule was not changed.";
-std::string RefusedAuthorizationMessage(const std::string& reason);
+inline constexpr char kFilteringNotChanged[] = "Filtering was not changed.";
+std::string RefusedAuthorizationMessage(const std::string& reason,
+                                        const char* unchanged = kRuleNotChanged);
+
+// The words an addition alert adds to the Part's own texts: a line that
+// says what a new rule does in the filter's current mode, and for each of
+// the four shapes (N/*/*, N/*/P, N/A/*, N/A/P) a tooltip that says what
+// that rule will do ("pip3 will be blocked from every address and port",
+// "pip3 will be allowed to 127.0.0.19 port 8080 only"); the line also names
+// a switch that blocks the connection's direction outright. `stats` null:
+// the filter's mode is not known, and the line is empty. Pure.
+struct AdditionWords {
+  std::string line;
+  std::string tooltips[4];
+};
+AdditionWords AdditionWordsFor(const std::string& name, const std::string& addr,
+                               const std::string& port, bool incoming,
+                               const kestrune_stats* stats);
+
+// The rules of `list` that decided a blocked connection of `name` to
+// `addr` and `port`, as the filter matched them: the entry at place
+// `rule` (the event's matchedRule; -1 none) while it still names `name`,
+// then every other entry of `name` whose address and port are "*" or equal
+// the connection's and whose digest takes no part (`check_hash` off, or
+// the entry has none). In list order after the first; none when nothing
+// fits. Pure.
+std::vector<std::string> MatchedRules(const std::vector<std::string>& list, const std::string& name,
+                                      const std::string& addr, const std::string& port, int32_t rule,
+                                      bool check_hash);
+
+// The alert after a rule was added while filtering is off.
+inline constexpr char kTurnFilteringOn[] = "Turn Filtering On";
 
 // Whether a process name can stand as a rule's first component: it holds no
 // "/" (which would shift the rule's components) and no control character
@@ -72,24 +106,44 @@ class KestruneNotifyActions : public NotificationActions {
   KestruneNotifyActions& operator=(const KestruneNotifyActions&) = delete;
 
   // userNotificationCenter:didActivateNotification: reads "app",
-  // "remoteAddr", "remotePort" and "appPath"; a name that fails
-  // IsRuleSafeAppName gets an alert and changes nothing. Otherwise digests
-  // the executable (an unreadable one gives an empty digest position), tests
+  // "remoteAddr", "remotePort" and "appPath" (and for an incoming
+  // connection "localPort", which its rules name in place of the client's
+  // port); a name that fails IsRuleSafeAppName gets an alert and changes
+  // nothing. A blocked connection's notification whose rules the filter's
+  // list still holds (MatchedRules, from the event's "rule") offers their
+  // removal, whatever became of the process. Otherwise digests the
+  // executable (an unreadable one gives an empty digest position), tests
   // the four rule texts in the order name/address/port, name/address/*,
   // name/*/port, name/*/* and calls removeAppFromAppList with the first one
   // found, else addAppToAppList.
   void didActivateNotification(const UserNotification& notification) override;
 
   // addAppToAppList:remoteAddr:remotePort:path:hash: asks for the rule shape
-  // (five buttons: four shapes and "Cancel"); on a shape, acquires the
-  // authorization if needed (ending without a change when it is not given:
-  // silently when the user cancelled, with the refusal alert otherwise), adds the rule to
-  // the filter, persists and posts the distributed notification. `hash` is
-  // ignored when `path` is empty; with a path and no hash the digest
-  // position is empty.
+  // (five buttons: four shapes and "Cancel", with AdditionWordsFor's line
+  // after the informative text and its tooltips); on a shape, names an
+  // equal rule already listed (same name, address and port, and digest
+  // while the digest check is on) in an alert instead of adding it;
+  // otherwise acquires the authorization if needed (ending without a
+  // change when it is not given: silently when the user cancelled, with the
+  // refusal alert otherwise), adds the rule to the filter, persists and
+  // posts the distributed notification. While filtering is off, an alert
+  // then says the rule does nothing yet and offers kTurnFilteringOn, which
+  // turns it on and persists again. `hash` is ignored when `path` is empty;
+  // with a path and no hash the digest position is empty.
   void addAppToAppList(const std::string& name, const std::string& remoteAddr,
                        const std::string& remotePort, const std::string& path,
-                       const std::optional<std::string>& hash);
+                       const std::optional<std::string>& hash, bool incoming = false);
+
+  // Offers the removal of each of `rules` (one: removeAppFromAppList's
+  // alert; several: one alert listing them all), then removes them all
+  // under one authorization and persists once.
+  void removeAppsFromAppList(const std::vector<std::string>& rules);
+
+  // The "Filtering on" menu item: acquires the authorization if needed,
+  // sets the filter's switch to the opposite of the item's state, persists,
+  // and shows the filter's state in the item. Nothing changes when the
+  // right is not given or the filter refuses.
+  void toggleFilteringAction(MenuItem* sender) override;
 
   // removeAppFromAppList: asks "OK"/"Cancel" about `rule` (shown as
   // name/address/port while the filter's digest check is off); on "OK",
@@ -119,11 +173,16 @@ class KestruneNotifyActions : public NotificationActions {
  private:
   // Acquires the authorization unless held; whether it is held afterwards.
   // A refusal that was not the user's own cancel gets an alert that says so.
-  bool EnsureAuthorized();
-  void ShowRefusedAlert();
+  // `unchanged` ends the refusal's alert.
+  bool EnsureAuthorized(const char* unchanged = kRuleNotChanged);
+  void ShowRefusedAlert(const char* unchanged);
   // Persists the filter's configuration and announces it.
   void PersistAndAnnounce();
   void ShowBadNameAlert();
+  // The shown form of a rule in a removal alert (name/address/port while
+  // the digest check is off).
+  std::string ShownRule(const std::string& rule, bool check_hash) const;
+  void OfferFilteringOn(const std::string& rule);
 
   KestruneNotifyAppDelegate* delegate_;
   Authorization* authorization_;

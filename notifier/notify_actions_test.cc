@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "kext_client/fake_kext.h"
 #include "kext_client/records.h"
 #include "kext_client/sha1_digest.h"
@@ -31,6 +33,10 @@ class NotifyActionsTest : public ::testing::Test {
   NotifyActionsTest() {
     KestruneNotifyAppDelegate::ResetProcessStateForTesting();
     streams_.AddFile(kMailPath, FakeFileStreams::File{"mail executable"});
+    // Filtering on in list mode, as a fresh installation starts.
+    kestrune_stats on{};
+    on.kextEnabled = 1;
+    kext_.set_stats(on);
     NotifierServices services;
     services.control = kext_.control();
     services.lookups = &lookups_;
@@ -65,6 +71,7 @@ class NotifyActionsTest : public ::testing::Test {
     delegate_->userNotificationCenterDidActivateNotification(&ui_.center, n);
   }
   FakeMenuItem* Authorized() { return static_cast<FakeMenu*>(delegate_->statusMenu)->Find("authorized"); }
+  FakeMenuItem* Filtering() { return static_cast<FakeMenu*>(delegate_->statusMenu)->Find("filtering"); }
   std::string Digest() { return *SHA1DigestOfFile(kMailPath, 4096, &streams_); }
   // Nothing was changed, persisted, announced or asked for.
   void ExpectNoChange(const std::vector<std::string>& apps) {
@@ -219,8 +226,13 @@ TEST_F(NotifyActionsTest, AdditionMapsTheButtonsToShapes) {
     ASSERT_EQ(ui_.alerts.size(), 1u);
     const ShownAlert& a = ui_.alerts[0];
     EXPECT_EQ(a.message, "Add app Mail/192.0.2.7/443 to Application List?");
-    EXPECT_EQ(a.informative, "Click one of the four Name/Address/Port buttons to create a new item.");
+    // The Part's text, then what the rule does in words.
+    EXPECT_EQ(a.informative,
+              "Click one of the four Name/Address/Port buttons to create a new item.\n\n"
+              "Filtering is on in list mode: a rule blocks Mail; what no rule names is allowed.");
     EXPECT_EQ(a.buttons, (std::vector<std::string>{"N/*/*", "N/*/P", "N/A/*", "N/A/P", "Cancel"}));
+    EXPECT_EQ(a.tooltips.at(0), "Mail will be blocked from every address and port");
+    EXPECT_EQ(a.tooltips.at(3), "Mail will be blocked from 192.0.2.7 port 443 only");
     EXPECT_EQ(a.style, NSWarningAlertStyle);
     EXPECT_EQ(kext_.apps(), std::vector<std::string>{c.rule + tail}) << c.answer;
     EXPECT_EQ(persister_.calls.size(), 1u);
@@ -452,6 +464,199 @@ TEST_F(NotifyActionsTest, ClickOnADeliveredNotification) {
   ui_.alert_answers = {1001};
   ui_.center.Activate(0);
   EXPECT_EQ(kext_.apps(), (std::vector<std::string>{"curl/*/443//"}));
+}
+
+// A click on a blocked connection's notification, as the notifier delivers
+// it: the filter's word of the rule that blocked it, and the path that
+// /proc gave (empty once the process has gone).
+UserNotification Blocked(const std::string& rule, const std::string& path = "",
+                         const std::string& name = "pip3") {
+  UserNotification n;
+  n.title = "Block outcon";
+  n.informativeText = name + " -> 127.0.0.19:8080";
+  n.userInfo = {{"app", name},   {"remoteAddr", "127.0.0.19"}, {"remotePort", "8080"},
+                {"appPath", path}, {"blocked", "1"},          {"direction", "out"},
+                {"localPort", "40000"}, {"rule", rule}};
+  return n;
+}
+
+// The stored rule carries the digest and path of the program that ran
+// then; the process has gone, so no digest read now could equal it. The
+// click offers the rule the filter matched all the same, and removes it.
+TEST_F(NotifyActionsTest, BlockedClickRemovesTheMatchedRuleWithTheProcessGone) {
+  Grant();
+  const std::string stored = "pip3/*/*/" + std::string(40, 'a') + "/usr/bin/curl";
+  struct Case {
+    std::vector<std::string> list;
+    std::string rule;  // the event's
+    std::string path;
+  } cases[] = {
+      {{stored}, "0", ""},
+      // The program's file is there, but another one's digest: still found.
+      {{stored}, "0", kMailPath},
+      // The list changed since the event: found by name, address and port.
+      {{"curl/*/*//", stored}, "0", ""},
+      // No word of the rule (an older filter): found as the filter matches.
+      {{stored}, "", ""},
+  };
+  for (const Case& c : cases) {
+    kext_.set_apps(c.list);
+    ui_.alerts.clear();
+    ui_.alert_answers = {1000};
+    delegate_->userNotificationCenterDidActivateNotification(&ui_.center, Blocked(c.rule, c.path));
+    ASSERT_EQ(ui_.alerts.size(), 1u) << c.rule << c.path;
+    EXPECT_EQ(ui_.alerts[0].message, "Remove app pip3/*/* from Application List?");
+    std::vector<std::string> left = c.list;
+    left.erase(std::find(left.begin(), left.end(), stored));
+    EXPECT_EQ(kext_.apps(), left);
+  }
+  EXPECT_EQ(kext_.control()->CountCalls(Op::kSetsockopt, KESTRUNER_ADDAPP), 0u);
+}
+
+TEST_F(NotifyActionsTest, BlockedClickOffersEveryRuleThatBlocks) {
+  Grant();
+  kext_.set_apps({"pip3/127.0.0.19/8080//", "other/*/*//", "pip3/*/*//", "pip3/10.0.0.1/*//"});
+  ui_.alert_answers = {1000};
+  delegate_->userNotificationCenterDidActivateNotification(&ui_.center, Blocked("2"));
+  ASSERT_EQ(ui_.alerts.size(), 1u);
+  EXPECT_EQ(ui_.alerts[0].message, "Remove 2 rules of pip3 from Application List?");
+  // The one the filter named first.
+  EXPECT_EQ(ui_.alerts[0].informative, "pip3/*/*\npip3/127.0.0.19/8080");
+  EXPECT_EQ(kext_.apps(), (std::vector<std::string>{"other/*/*//", "pip3/10.0.0.1/*//"}));
+  EXPECT_EQ(persister_.calls.size(), 1u);
+}
+
+// With the digest check on, a rule whose digest may not be this
+// process's is offered only when the filter named it.
+TEST_F(NotifyActionsTest, BlockedClickWithTheDigestCheckTrustsOnlyTheFiltersWord) {
+  Grant();
+  SetCheckHash(1);
+  const std::string stored = "pip3/*/*/" + std::string(40, 'a') + "/usr/bin/curl";
+  kext_.set_apps({stored});
+  ui_.alert_answers = {1000};
+  delegate_->userNotificationCenterDidActivateNotification(&ui_.center, Blocked("0"));
+  ASSERT_EQ(ui_.alerts.size(), 1u);
+  EXPECT_EQ(ui_.alerts[0].message, "Remove app " + stored + " from Application List?");
+  EXPECT_TRUE(kext_.apps().empty());
+
+  // Without its word, a rule without a digest is found as the filter
+  // matches it.
+  kext_.set_apps({"pip3/*/*//"});
+  ui_.alerts.clear();
+  ui_.alert_answers = {1000};
+  delegate_->userNotificationCenterDidActivateNotification(&ui_.center, Blocked(""));
+  EXPECT_EQ(ui_.alerts[0].message, "Remove app pip3/*/*// from Application List?");
+}
+
+TEST_F(NotifyActionsTest, AnEqualRuleIsNamedNeverAddedTwice) {
+  Grant();
+  const std::string stored = "Mail/*/*/" + std::string(40, 'a') + "/usr/bin/mail";
+  kext_.set_apps({stored});
+  // The Part's whole-text test misses it (another digest), so the addition
+  // is offered; N/*/* would add a second Mail/*/*.
+  ui_.alert_answers = {1000};
+  Click("Mail", kMailPath);
+  ASSERT_EQ(ui_.alerts.size(), 2u);
+  EXPECT_EQ(ui_.alerts[1].message, "Mail/*/* is already in the Application List; nothing was added.");
+  ExpectNoChange({stored});
+  // A different shape is no duplicate.
+  ui_.alerts.clear();
+  ui_.alert_answers = {1001};
+  Click("Mail", kMailPath);
+  EXPECT_EQ(kext_.apps().size(), 2u);
+}
+
+TEST_F(NotifyActionsTest, IncomingConnectionsAreOfferedByTheirLocalPort) {
+  Grant();
+  UserNotification n;
+  n.title = "Allow incon";
+  n.userInfo = {{"app", "sshd"},        {"remoteAddr", "127.0.0.1"}, {"remotePort", "54666"},
+                {"appPath", ""},        {"blocked", "0"},           {"direction", "in"},
+                {"localPort", "2222"}};
+  ui_.alert_answers = {1001};
+  delegate_->userNotificationCenterDidActivateNotification(&ui_.center, n);
+  ASSERT_EQ(ui_.alerts.size(), 1u);
+  EXPECT_EQ(ui_.alerts[0].message, "Add app sshd/127.0.0.1/2222 to Application List?");
+  EXPECT_EQ(ui_.alerts[0].tooltips.at(1),
+            "Incoming connections to sshd will be blocked on port 2222 only, from every address");
+  EXPECT_EQ(kext_.apps(), (std::vector<std::string>{"sshd/*/2222//"}));
+  // The next click finds that rule for removal.
+  ui_.alerts.clear();
+  ui_.alert_answers = {1000};
+  delegate_->userNotificationCenterDidActivateNotification(&ui_.center, n);
+  EXPECT_EQ(ui_.alerts[0].message, "Remove app sshd/*/2222 from Application List?");
+  EXPECT_TRUE(kext_.apps().empty());
+}
+
+TEST(AdditionWordsTest, SayWhatTheRuleDoesInTheMode) {
+  kestrune_stats list{}, whitelist{}, off{};
+  list.kextEnabled = 1;
+  whitelist.kextEnabled = 1;
+  whitelist.whiteList = 1;
+  AdditionWords w = AdditionWordsFor("pip3", "127.0.0.19", "8080", false, &whitelist);
+  EXPECT_EQ(w.tooltips[0], "pip3 will be allowed to every address and port");
+  EXPECT_EQ(w.tooltips[1], "pip3 will be allowed to port 8080 only, at every address");
+  EXPECT_EQ(w.tooltips[2], "pip3 will be allowed to 127.0.0.19 only, on every port");
+  EXPECT_EQ(w.tooltips[3], "pip3 will be allowed to 127.0.0.19 port 8080 only");
+  EXPECT_EQ(w.line, "Filtering is on in whitelist mode: a rule lets pip3 through; what no rule names is blocked.");
+  w = AdditionWordsFor("pip3", "127.0.0.19", "8080", false, &list);
+  EXPECT_EQ(w.tooltips[0], "pip3 will be blocked from every address and port");
+  EXPECT_EQ(w.tooltips[3], "pip3 will be blocked from 127.0.0.19 port 8080 only");
+  w = AdditionWordsFor("pip3", "127.0.0.19", "8080", false, &off);
+  EXPECT_EQ(w.line, "Filtering is off: a new rule does nothing until filtering is turned on.");
+  EXPECT_EQ(AdditionWordsFor("pip3", "a", "1", false, nullptr).line, "");
+  // A switch that blocks the direction outright is named: no rule helps.
+  list.blockAllOut = 1;
+  EXPECT_EQ(AdditionWordsFor("pip3", "a", "1", false, &list).line,
+            "Filtering is on in list mode: a rule blocks pip3; what no rule names is allowed. "
+            "All outgoing connections are blocked now, whatever the rules say.");
+  EXPECT_EQ(AdditionWordsFor("httpd", "a", "1", true, &list).line,
+            "Filtering is on in list mode: a rule blocks httpd; what no rule names is allowed.");
+}
+
+TEST_F(NotifyActionsTest, ARuleAddedWhileFilteringIsOffOffersToTurnItOn) {
+  Grant();
+  kext_.set_stats(kestrune_stats{});
+  ui_.alert_answers = {1000, 1000};
+  Click();
+  ASSERT_EQ(ui_.alerts.size(), 2u);
+  EXPECT_EQ(ui_.alerts[1].message,
+            "The rule Mail/*/* was added, but filtering is off: it does nothing yet.");
+  EXPECT_EQ(ui_.alerts[1].buttons, (std::vector<std::string>{"Turn Filtering On", "Not Now"}));
+  EXPECT_EQ(kext_.stats().kextEnabled, 1);
+  EXPECT_EQ(persister_.calls.size(), 2u);  // the rule, then the switch
+  EXPECT_EQ(Filtering()->state(), NSOnState);
+
+  // "Not Now" leaves it off.
+  kext_.set_stats(kestrune_stats{});
+  kext_.set_apps({});
+  ui_.alerts.clear();
+  ui_.alert_answers = {1000, 1001};
+  Click();
+  EXPECT_EQ(kext_.stats().kextEnabled, 0);
+  EXPECT_EQ(kext_.apps(), (std::vector<std::string>{"Mail/*/*//"}));
+}
+
+TEST_F(NotifyActionsTest, FilteringItemTurnsTheSwitchUnderTheAuthorization) {
+  kext_.set_stats(kestrune_stats{});
+  // Refused: nothing changes.
+  auth_.SetRightStatus(kKestruneRight, errAuthorizationDenied);
+  delegate_->toggleFilteringAction(Filtering());
+  EXPECT_EQ(kext_.stats().kextEnabled, 0);
+  EXPECT_EQ(Filtering()->state(), NSOffState);
+  EXPECT_EQ(kext_.control()->CountCalls(Op::kSetsockopt, KESTRUNER_ENABLED), 0u);
+  ASSERT_EQ(ui_.alerts.size(), 1u);
+  EXPECT_EQ(ui_.alerts[0].message,
+            "Administrator permission was not granted. Filtering was not changed.");
+  Grant();
+  ui_.alerts.clear();
+  delegate_->toggleFilteringAction(Filtering());
+  EXPECT_EQ(kext_.stats().kextEnabled, 1);
+  EXPECT_EQ(Filtering()->state(), NSOnState);
+  EXPECT_EQ(persister_.calls.size(), 1u);
+  delegate_->toggleFilteringAction(Filtering());
+  EXPECT_EQ(kext_.stats().kextEnabled, 0);
+  EXPECT_EQ(Filtering()->state(), NSOffState);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ struct EventSpec {
   std::string name = "curl";  // up to 17 bytes copied as they stand
   uint16_t local_port = 0;     // 0: no local endpoint
   int32_t protocol = 0;        // the record's protocol word
+  uint32_t matched_rule = 0;   // the record's word: 1 + the place, 0 none
 };
 
 inline kestrune_info MakeInfo(const EventSpec& s) {
@@ -47,6 +48,7 @@ inline kestrune_info MakeInfo(const EventSpec& s) {
   }
   info.protocol = s.protocol;
   memcpy(info.procName, s.name.data(), s.name.size() < kAppNameSize ? s.name.size() : kAppNameSize);
+  info.matchedRule = s.matched_rule;
   return info;
 }
 

@@ -35,6 +35,9 @@ expect 644 /usr/share/polkit-1/actions/com.corvitan.kestrune.policy
 expect 644 /usr/share/applications/KestruneNotify.desktop
 expect 644 /usr/share/applications/KestrunePrefs.desktop
 expect 644 /etc/xdg/autostart/KestruneNotify.desktop
+expect 644 /usr/share/kestrune/kestrune.conf
+grep -qx 'ksEnabled:1' "$stage/root/usr/share/kestrune/kestrune.conf" ||
+  { echo "the first configuration does not filter"; fail=1; }
 grep -q '^Categories=Settings;' "$stage/root/usr/share/applications/KestrunePrefs.desktop" ||
   { echo "KestrunePrefs.desktop is not in the settings menu"; fail=1; }
 grep -q '<string>com.corvitan.Kestrune</string>' "$stage/root$pane/Info.plist" ||
@@ -70,7 +73,8 @@ if [ "${2:-}" != "--no-package" ]; then
               ./lib/systemd/system/kestrunenke.service ./lib/systemd/system/kestruned.path \
               ./usr/share/polkit-1/actions/com.corvitan.kestrune.policy \
               ./usr/share/doc/kestrune/copyright ./usr/share/doc/kestrune/changelog.gz \
-              ./usr/share/man/man8/kestrune.8.gz ./usr/share/man/man8/kestrunenke.8.gz; do
+              ./usr/share/man/man8/kestrune.8.gz ./usr/share/man/man8/kestrunenke.8.gz \
+              ./usr/share/kestrune/kestrune.conf; do
     grep -q " $path\$" <<<"$listing" || { echo "kestrune lacks $path"; fail=1; }
   done
   for path in ./usr/bin/KestruneNotify ./usr/bin/KestrunePrefs ./etc/xdg/autostart/KestruneNotify.desktop; do

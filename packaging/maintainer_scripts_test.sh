@@ -40,7 +40,16 @@ expect_log() {  # the calls, one a line, exactly
 root=$work/root
 mkdir -p "$root/etc/systemd/system/sockets.target.wants" "$root/var/lib/kestrune/LaunchDaemons"
 export DPKG_ROOT=$root
+mkdir -p "$root/usr/share/kestrune"
+cp "$here/config/kestrune.conf" "$root/usr/share/kestrune/kestrune.conf"
 WHAT="postinst configure, no systemd"
+run postinst configure || bad "$WHAT: status $?"
+# A first installation gets the first configuration; an existing one is kept.
+cmp -s "$root/etc/kestrune.conf" "$here/config/kestrune.conf" || bad "$WHAT: no first configuration"
+echo "ksAddApp:kept/*/*//" >> "$root/etc/kestrune.conf"
+run postinst configure 1.0 >/dev/null || bad "$WHAT (upgrade): status $?"
+grep -q '^ksAddApp:kept/\*/\*//$' "$root/etc/kestrune.conf" || bad "$WHAT: the configuration was replaced"
+rm "$root/etc/kestrune.conf"
 run postinst configure || bad "$WHAT: status $?"
 expect_log "deb-systemd-helper unmask kestrunenke.service" \
            "deb-systemd-helper --quiet was-enabled kestrunenke.service" \

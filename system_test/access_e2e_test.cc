@@ -650,6 +650,10 @@ TEST_F(AccessEndToEnd, NotifierRoadAsAUserWhomPolkitGrants) {
       << app.log();
   EXPECT_EQ(app.ReadUntil("posted: ", 20000).value_or(""), "posted: KestruneNotifyNotification")
       << app.log();
+  // Filtering is off here: the notifier says the rule does nothing yet.
+  EXPECT_EQ(app.ReadUntil("buttons: ", 10000).value_or(""),
+            "buttons: 1) Turn Filtering On 2) Not Now");
+  app.Send("Not Now");
 
   const std::string rule = "sleep/192.0.2.7/*/" + *digest + exe;
   std::string apps;

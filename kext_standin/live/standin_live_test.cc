@@ -105,5 +105,50 @@ TEST(DeliverLiveEventsTest, RecordsGetTheProtocolAndReasonAndChannelsTheRecord) 
   EXPECT_EQ(*FindJournalField(e, "KESTRUNE_PID"), "0");
 }
 
+// Every channel's record names the entry that decided the connection, by
+// its place in the list when the event goes out: a later change of the
+// list moves the place, a removed entry is named by none.
+TEST(DeliverLiveEventsTest, RecordsNameTheEntryThatDecided) {
+  ScopedTestRoot root("ksdm");
+  EventLoop loop;
+  FakeRightsAuthority authority;
+  StandinServer::Options options;
+  options.control_path = root.Path("control");
+  options.feed_path = root.Path("control.feed");
+  options.authority = &authority;
+  StandinServer server(&loop, options);
+  ASSERT_EQ(server.state().Set(KESTRUNER_ENABLED, Word(1)), 0);
+  auto app = [](const std::string& rule) {
+    kestrune_app a;
+    memset(&a, 0, sizeof(a));
+    FillAppRecord(rule, true, &a);
+    return std::string(reinterpret_cast<const char*>(&a), sizeof(a));
+  };
+  ASSERT_EQ(server.state().Set(KESTRUNER_ADDAPP, app("curl/*/*//")), 0);
+  ASSERT_EQ(server.state().Set(KESTRUNER_ADDAPP, app("dig/*/53//")), 0);
+  LiveConnection dig;
+  dig.protocol = IPPROTO_UDP;
+  dig.family = AF_INET;
+  inet_pton(AF_INET, "10.1.2.3", dig.remote_addr);
+  dig.remote_port = 53;
+  dig.pid = 4242;
+  dig.name = "dig";
+  auto deliver = [&](const LiveConnection& c) {
+    Verdict verdict = LiveVerdict(Decide(server.state(), ToStandinConnection(c)), c);
+    std::vector<ConnectionEvent> batch = {MakeConnectionEvent(c, verdict)};
+    DeliverLiveEvents(&server, &batch);
+    ConnectionInfo info;
+    EXPECT_TRUE(DecodeConnectionInfo(batch[0].record, &info));
+    EXPECT_EQ(info.blocked, verdict.blocked);
+    return info.rule;
+  };
+  EXPECT_EQ(deliver(dig), 1);  // list mode: blocked by the second entry
+  LiveConnection other = dig;
+  other.name = "host";
+  EXPECT_EQ(deliver(other), -1);  // no entry decided it
+  ASSERT_EQ(server.state().Set(KESTRUNER_DELAPP, app("curl/*/*//")), 0);
+  EXPECT_EQ(deliver(dig), 0);
+}
+
 }  // namespace
 }  // namespace kestrune

@@ -197,6 +197,9 @@ class Alert {
   virtual void setMessageText(const std::string& text) = 0;
   virtual void setInformativeText(const std::string& text) = 0;
   virtual void setAlertStyle(int style) = 0;
+  // The text shown when the pointer rests on button `index` (0 the first
+  // added; an index with no button is ignored), which says what it does.
+  virtual void setButtonToolTip(long index, const std::string& text) = 0;
   // runModal: shows the alert and blocks the main thread until a button is
   // pressed; NSAlertFirstButtonReturn + the button's index. Other main-thread
   // work waits meanwhile; deliveries from other threads go on.

@@ -416,16 +416,30 @@ class ConsoleUserInterface::Impl::ConsoleAlert : public Alert {
   void setMessageText(const std::string& text) override { message_ = text; }
   void setInformativeText(const std::string& text) override { info_ = text; }
   void setAlertStyle(int) override {}
+  void setButtonToolTip(long index, const std::string& text) override { tips_[index] = text; }
   long runModal() override {
     if (buttons_.empty()) buttons_.push_back("OK");  // as AppKit gives a lone alert
     ui_->WriteLine("alert: " + ConsoleText(message_));
-    if (!info_.empty()) ui_->WriteLine("alert: " + ConsoleText(info_));
+    // Each line of the informative text a line of its own; blank ones are
+    // left out.
+    for (size_t start = 0; start < info_.size();) {
+      size_t end = info_.find('\n', start);
+      if (end == std::string::npos) end = info_.size();
+      if (end > start) ui_->WriteLine("alert: " + ConsoleText(info_.substr(start, end - start)));
+      start = end + 1;
+    }
+    // What a pointer resting on a button would show: "tip: 1) ...".
+    for (const auto& [index, tip] : tips_) {
+      if (index < 0 || static_cast<size_t>(index) >= buttons_.size() || tip.empty()) continue;
+      ui_->WriteLine("tip: " + std::to_string(index + 1) + ") " + ConsoleText(tip));
+    }
     return ui_->RunModal(buttons_);
   }
 
  private:
   Impl* ui_;
   std::vector<std::string> buttons_;
+  std::map<long, std::string> tips_;
   std::string message_, info_;
 };
 

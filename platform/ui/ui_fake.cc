@@ -114,6 +114,9 @@ class FakeAlert : public Alert {
   void setMessageText(const std::string& text) override { shown_.message = text; }
   void setInformativeText(const std::string& text) override { shown_.informative = text; }
   void setAlertStyle(int style) override { shown_.style = style; }
+  void setButtonToolTip(long index, const std::string& text) override {
+    shown_.tooltips[index] = text;
+  }
   long runModal() override {
     long last = NSAlertFirstButtonReturn + static_cast<long>(shown_.buttons.size()) - 1;
     if (shown_.buttons.empty()) last = NSAlertFirstButtonReturn;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,7 @@ class FakeUserNotificationCenter : public UserNotificationCenter {
 struct ShownAlert {
   std::string message, informative;
   std::vector<std::string> buttons;
+  std::map<long, std::string> tooltips;  // by button index
   int style = -1;
   long result = 0;
 };

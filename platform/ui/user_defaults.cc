@@ -11,9 +11,25 @@ PlistUserDefaults::PlistUserDefaults(UserFiles* files, const std::string& domain
                           "Preferences"),
       domain + ".plist");
   PlistRef stored = files_->readPropertyList(path_);
+  if (stored != nullptr && stored->is_dictionary()) {
+    values_ = std::move(stored);
+    return;
+  }
   // A file that is not a dictionary is as good as none: its values are
-  // unknown, the first-run values apply, and the next write replaces it.
-  if (stored != nullptr && stored->is_dictionary()) values_ = std::move(stored);
+  // unknown and the first-run values apply. It is kept aside for the user,
+  // who is told where it went.
+  if (!files_->fileExistsAtPath(path_)) return;
+  std::string aside = path_ + ".unreadable";
+  NSError error;
+  if (files_->moveItemAtPath(path_, aside, &error)) {
+    kept_at_ = aside;
+    NSLog("preferences file %s could not be read; moved it aside to %s", path_.c_str(),
+          aside.c_str());
+  } else {
+    NSLog("preferences file %s could not be read, and cannot be moved aside (%s); it is replaced "
+          "when the preferences are next saved",
+          path_.c_str(), error.localizedDescription.c_str());
+  }
 }
 
 int64_t PlistUserDefaults::integerForKey(const std::string& key) {

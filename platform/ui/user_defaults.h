@@ -29,13 +29,19 @@ class UserDefaults {
   // pending or the write succeeded; false (logged) when it failed, and the
   // changes stay pending for the next call.
   virtual bool synchronize() = 0;
+  // Where a stored file that could not be read was moved aside when the
+  // store was made (so that the user can be told once); empty when there
+  // was none.
+  virtual std::string brokenFileKeptAt() const = 0;
 };
 
 // The standard store of the application `domain` (for instance
 // "com.corvitan.KestruneNotify"), in the home folder that `files` names.
 // Values of other keys and other types in the file are kept and written
-// back. A missing or corrupt file reads as an empty store; the next
-// synchronize with pending changes replaces it. Thread-safe; `files` is
+// back. A missing or corrupt file reads as an empty store; a corrupt one is
+// first moved aside to <file>.unreadable (replacing an older one; logged,
+// and named by brokenFileKeptAt), else the next synchronize with pending
+// changes replaces it. Thread-safe; `files` is
 // borrowed and must outlive the store.
 class PlistUserDefaults : public UserDefaults {
  public:
@@ -43,6 +49,7 @@ class PlistUserDefaults : public UserDefaults {
   int64_t integerForKey(const std::string& key) override;
   void setInteger(int64_t value, const std::string& key) override;
   bool synchronize() override;
+  std::string brokenFileKeptAt() const override { return kept_at_; }
   // The file this store reads and writes.
   const std::string& path() const { return path_; }
 
@@ -52,6 +59,7 @@ class PlistUserDefaults : public UserDefaults {
   std::mutex mu_;
   PlistRef values_ = Plist::NewDictionary();  // owned by this store alone
   bool dirty_ = false;
+  std::string kept_at_;
 };
 
 }  // namespace kestrune

@@ -23,10 +23,13 @@ class FakeUserDefaults : public UserDefaults {
   // Forgets every value and count.
   void Clear();
   bool fail_synchronize = false;
+  // What brokenFileKeptAt answers.
+  std::string kept_at;
 
   int64_t integerForKey(const std::string& key) override;
   void setInteger(int64_t value, const std::string& key) override;
   bool synchronize() override;
+  std::string brokenFileKeptAt() const override { return kept_at; }
 
  private:
   mutable std::mutex mu_;

@@ -34,17 +34,24 @@ TEST(PlistUserDefaultsTest, ReadsIntegersOnly) {
   EXPECT_NE(files.FileBytes(kPath)->find("<string>kept</string>"), std::string::npos);
 }
 
-TEST(PlistUserDefaultsTest, CorruptFileIsEmptyAndReplacedOnSynchronize) {
+TEST(PlistUserDefaultsTest, CorruptFileIsKeptAsideAndTheStoreStartsEmpty) {
   for (const char* bad : {"<plist><dict><key>A</key>", "<plist><array/></plist>", "\x01\x02"}) {
     FakeUserFiles files;
     files.PutFile(kPath, bad);
     PlistUserDefaults d(&files, "com.corvitan.KestruneNotify");
     EXPECT_EQ(d.integerForKey("A"), 0);
+    // Kept aside for the user, and said where.
+    EXPECT_EQ(d.brokenFileKeptAt(), std::string(kPath) + ".unreadable");
+    EXPECT_EQ(files.FileBytes(std::string(kPath) + ".unreadable").value_or(""), bad);
     d.setInteger(1, "DefaultsInitialized");
     EXPECT_TRUE(d.synchronize());
     PlistUserDefaults again(&files, "com.corvitan.KestruneNotify");
     EXPECT_EQ(again.integerForKey("DefaultsInitialized"), 1);
+    EXPECT_EQ(again.brokenFileKeptAt(), "");
   }
+  // No file: nothing to keep.
+  FakeUserFiles none;
+  EXPECT_EQ(PlistUserDefaults(&none, "com.corvitan.KestruneNotify").brokenFileKeptAt(), "");
 }
 
 TEST(PlistUserDefaultsTest, FailedWriteStaysPending) {

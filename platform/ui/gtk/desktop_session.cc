@@ -603,6 +603,14 @@ bool DesktopSession::OpenMenu(const std::string& name, const std::string& menu_p
   return true;
 }
 
+bool DesktopSession::CloseMenu(const std::string& name, const std::string& menu_path) {
+  GVariant* r = Call(watch_, name, menu_path, "com.canonical.dbusmenu", "Event",
+                     g_variant_new("(isvu)", 0, "closed", g_variant_new_int32(0), 0u), nullptr);
+  if (r == nullptr) return false;
+  g_variant_unref(r);
+  return true;
+}
+
 bool DesktopSession::ClickMenu(const std::string& name, const std::string& menu_path, int id) {
   GVariant* r = Call(watch_, name, menu_path, "com.canonical.dbusmenu", "Event",
                      g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr);

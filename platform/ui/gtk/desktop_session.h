@@ -125,6 +125,8 @@ class DesktopSession {
   // Opens the menu as a host does: AboutToShow on the root, then the
   // event "opened".
   bool OpenMenu(const std::string& name, const std::string& menu_path);
+  // As a host does when its menu closes: the root's event "closed".
+  bool CloseMenu(const std::string& name, const std::string& menu_path);
   // Clicks menu entry `id` (com.canonical.dbusmenu.Event "clicked").
   bool ClickMenu(const std::string& name, const std::string& menu_path, int id);
 

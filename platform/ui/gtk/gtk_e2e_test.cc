@@ -18,9 +18,14 @@
 #include <fstream>
 #include <sstream>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "helper_channel/ph_server.h"
+#include "helper_channel/ph_test_support.h"
+#include "kext_client/kestrune_client.h"
 #include "kext_client/records.h"
+#include "kext_standin/standin_process.h"
 #include "notifier/test_util.h"
 #include "platform/base/test_programs.h"
 #include "platform/base/test_root.h"
@@ -153,7 +158,11 @@ TEST(GtkEndToEnd, TrayNotificationsClicksAndBurst) {
       },
       milliseconds(10000)))
       << desktop.ItemProperty(name, path, "Title");
-  EXPECT_EQ(desktop.ItemProperty(name, path, "IconName"), "kestrune_tiny");
+  // Filtering is off (every read answers zeros): the icon says so.
+  EXPECT_TRUE(WaitFor(
+      [&] { return desktop.ItemProperty(name, path, "IconName") == "kestrune_tiny_off"; },
+      milliseconds(5000)))
+      << desktop.ItemProperty(name, path, "IconName");
   EXPECT_EQ(desktop.ItemProperty(name, path, "Status"), "Active");
   std::string menu_path = desktop.ItemProperty(name, path, "Menu");
   ASSERT_FALSE(menu_path.empty());
@@ -176,7 +185,8 @@ TEST(GtkEndToEnd, TrayNotificationsClicksAndBurst) {
   for (const MenuEntry& e : *menu) labels.push_back(e.label);
   EXPECT_EQ(labels, (std::vector<std::string>{"Notify Allowed Connections",
                                               "Notify Blocked Connections", "Resolve Host Names",
-                                              "Authorized", "Recent Connections\u2026",
+                                              "Authorized", "Filtering On",
+                                              "Recent Connections\u2026",
                                               "Ignore List...", "Kestrune Preferences\u2026",
                                               "Quit KestruneNotify"}));
   for (const char* check : {"Notify Allowed Connections", "Notify Blocked Connections",
@@ -186,6 +196,8 @@ TEST(GtkEndToEnd, TrayNotificationsClicksAndBurst) {
   }
   EXPECT_EQ(Entry(*menu, "Authorized")->toggle_type, "checkmark");
   EXPECT_EQ(Entry(*menu, "Authorized")->toggle_state, 0);
+  EXPECT_EQ(Entry(*menu, "Filtering On")->toggle_type, "checkmark");
+  EXPECT_EQ(Entry(*menu, "Filtering On")->toggle_state, 0);
   EXPECT_EQ(Entry(*menu, "Ignore List...")->toggle_type, "");
 
   // A click on "Resolve Host Names" turns it off (no resolver is needed
@@ -231,19 +243,42 @@ TEST(GtkEndToEnd, TrayNotificationsClicksAndBurst) {
   server.Broadcast(InfoBytes(MakeInfo(sshd)));
   std::vector<NotifyCall> calls = desktop.WaitForNotifications(base + 2, milliseconds(10000));
   ASSERT_EQ(calls.size(), base + 2);
-  EXPECT_EQ(calls[base].summary, "Allow outcon");
-  EXPECT_EQ(calls[base].body, "curl -> 192.0.2.7:443");
-  EXPECT_EQ(calls[base + 1].summary, "Block incon");
-  EXPECT_EQ(calls[base + 1].body, "sshd <- [::1]:22");  // shown with brackets
-  EXPECT_EQ(calls[base].hints["sound-name"], "message-new-instant");
+  // The banners say what happened in words; the blocked one may come first.
+  size_t curl_at = calls[base].summary.starts_with("Allowed") ? base : base + 1;
+  size_t sshd_at = curl_at == base ? base + 1 : base;
+  EXPECT_EQ(calls[curl_at].summary, "Allowed: curl \u2192 192.0.2.7:443");
+  EXPECT_EQ(calls[curl_at].body, "Click to add a rule for curl");
+  // Incoming: the local port (this record gives none), never the client's.
+  EXPECT_EQ(calls[sshd_at].summary, "Blocked incoming: sshd \u2190 ::1");
+  EXPECT_EQ(calls[sshd_at].body, "Click to add a rule for sshd");
+  EXPECT_EQ(calls[curl_at].hints["sound-name"], "message-new-instant");
   // The blocked one is urgent, with its own icon.
-  EXPECT_EQ(calls[base].hints["urgency"], "0x01");
-  EXPECT_EQ(calls[base + 1].hints["urgency"], "0x02");
-  EXPECT_NE(calls[base + 1].icon.find("kestrune_tiny_blocked"), std::string::npos);
+  EXPECT_EQ(calls[curl_at].hints["urgency"], "0x01");
+  EXPECT_EQ(calls[sshd_at].hints["urgency"], "0x02");
+  EXPECT_NE(calls[sshd_at].icon.find("kestrune_tiny_blocked"), std::string::npos);
+  base = calls.size();
+
+  // While the tray menu is open no banner of ours goes over it: what comes
+  // waits until it closes.
+  ASSERT_TRUE(desktop.OpenMenu(name, menu_path));
+  EventSpec held;
+  held.name = "held";
+  server.Broadcast(InfoBytes(MakeInfo(held)));
+  EXPECT_TRUE(desktop.WaitForNotifications(base + 1, milliseconds(1500)).size() == base);
+  ASSERT_TRUE(desktop.CloseMenu(name, menu_path));
+  calls = desktop.WaitForNotifications(base + 1, milliseconds(10000));
+  ASSERT_EQ(calls.size(), base + 1);
+  EXPECT_EQ(calls[base].summary, "Allowed: held \u2192 192.0.2.7:443");
+  calls = desktop.WaitForNotifications(0, milliseconds(0));
+  size_t curl_call = 0;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].summary.starts_with("Allowed: curl")) curl_call = i;
+  }
+  base = curl_call;
 
   // A click on the notification runs the click path: without the actions
   // built in, the delegate says so; with them, their alert opens.
-  ASSERT_TRUE(desktop.InvokeAction(calls[base].id));
+  ASSERT_TRUE(desktop.InvokeAction(calls[curl_call].id));
   std::string window;
   EXPECT_TRUE(WaitFor(
       [&] {
@@ -337,6 +372,143 @@ TEST(GtkEndToEnd, TrayNotificationsClicksAndBurst) {
   EXPECT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   server.Stop();
+}
+
+// The whole road of a blocked connection on the desktop, against the real
+// filter stand-in and helper tool: a rule blocks pip3 (stored with the
+// digest and path of the program it ran then); pip3's connect comes in the
+// middle of a burst of other applications' connections, and its process
+// has gone by the time anyone looks. Its banner shows all the same, says
+// what happened in words, and its click removes the rule the filter
+// matched, in the filter and in /etc/kestrune.conf. The icon follows the
+// firewall's state, and the filter's end while filtering is on is told.
+TEST(GtkEndToEnd, BlockedBannerClickRemovesTheRuleThatBlockedIt) {
+  std::string missing = DesktopSession::MissingTools();
+  if (!missing.empty()) GTEST_SKIP() << "no private desktop: " << missing;
+  // Without polkit on the system bus the local authority grants the right to
+  // root only, and only root may write under the private root's /etc.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  alarm(180);
+  DesktopSession desktop("body actions");
+  ASSERT_TRUE(desktop.ok()) << desktop.error();
+  ScopedTestRoot test_root("kn-gtk-blocked");  // also this process's KESTRUNE_ROOT
+  const std::string root = test_root.path();
+  const std::string home = root + "/home";
+  StandinProcess standin(root);
+  ASSERT_TRUE(standin.Start()) << standin.log();
+  SocketActivator helper(PHSocketPath(), TestProgramPath("helper_tool/KSHelperTool"),
+                         {{"KESTRUNE_ROOT", root}, {kPHTestIdleTimeoutEnv, "60000"}});
+  ASSERT_TRUE(helper.ok());
+  const std::string stored = "pip3/*/*/" + std::string(40, 'a') + "/usr/bin/curl";
+  KestruneClient client;
+  ASSERT_TRUE(client.cfgKextEnabled(1));
+  ASSERT_TRUE(client.addApp(stored));
+  // Host names off: no resolver is needed.
+  ASSERT_EQ(system(("mkdir -p '" + home + "/Library/Preferences'").c_str()), 0);
+  std::ofstream(home + "/Library/Preferences/com.corvitan.KestruneNotify.plist")
+      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+         "\t<key>DefaultsInitialized</key>\n\t<integer>1</integer>\n"
+         "\t<key>NotifyAllowedConns</key>\n\t<integer>1</integer>\n"
+         "\t<key>NotifyBlockedConns</key>\n\t<integer>1</integer>\n"
+         "\t<key>ResolveHostname</key>\n\t<integer>0</integer>\n</dict>\n</plist>\n";
+
+  NotifyProcess app(desktop, root, home);
+  ASSERT_GT(app.pid(), 0);
+  std::vector<std::string> items = desktop.RegisteredItems(milliseconds(20000));
+  ASSERT_FALSE(items.empty()) << app.Log();
+  std::string name = desktop.BusNameOfProcess(app.pid(), items[0], milliseconds(10000));
+  ASSERT_FALSE(name.empty());
+  auto icon_is = [&](const std::string& icon) {
+    return WaitFor([&] { return desktop.ItemProperty(name, items[0], "IconName") == icon; },
+                   milliseconds(10000));
+  };
+  EXPECT_TRUE(icon_is("kestrune_tiny")) << desktop.ItemProperty(name, items[0], "IconName");
+
+  auto feed = [&](const std::string& bytes) { return FeedBytes(standin.feed_path(), bytes); };
+  EventSpec probe;
+  probe.name = "probe";
+  probe.pid = 0;
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    ASSERT_TRUE(feed(InfoBytes(MakeInfo(probe))));
+    up = !desktop.WaitForNotifications(1, milliseconds(100)).empty();
+  }
+  ASSERT_TRUE(up) << "no event reached the notification server\n" << app.Log();
+
+  // A process that has gone: its pid names nothing any more.
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  EventSpec pip3;
+  pip3.name = "pip3";
+  pip3.pid = gone;
+  pip3.addr = "127.0.0.19";
+  pip3.port = 8080;
+  pip3.blocked = 1;
+  pip3.matched_rule = 1;  // the filter's first entry decided it
+  std::thread burst([&] {
+    for (int round = 0; round < 6; ++round) {
+      std::string batch;
+      for (int i = 0; i < 500; ++i) {
+        EventSpec e;
+        e.name = "app" + std::to_string(i % 8);
+        e.pid = 0;
+        e.port = static_cast<uint16_t>(1000 + i);
+        batch += InfoBytes(MakeInfo(e));
+      }
+      if (round == 3) batch += InfoBytes(MakeInfo(pip3));
+      feed(batch);
+    }
+  });
+  burst.join();
+  std::optional<NotifyCall> banner;
+  WaitFor(
+      [&] {
+        for (const NotifyCall& c : desktop.WaitForNotifications(0, milliseconds(0))) {
+          if (c.summary == "Blocked: pip3 \u2192 127.0.0.19:8080") banner = c;
+        }
+        return banner.has_value();
+      },
+      milliseconds(10000));
+  ASSERT_TRUE(banner.has_value()) << "no banner for the blocked connect\n" << app.Log();
+  EXPECT_EQ(banner->body, "Click to unblock pip3");
+  EXPECT_EQ(banner->hints["urgency"], "0x02");
+  EXPECT_TRUE(icon_is("kestrune_tiny_blocked"));
+
+  // The click offers the removal of the stored rule; OK is the default.
+  ASSERT_TRUE(desktop.InvokeAction(banner->id));
+  std::string window;
+  ASSERT_EQ(desktop.Shell("timeout 10 /usr/bin/xdotool search --sync --onlyvisible --name "
+                          "'^KestruneNotify$'",
+                          &window),
+            0)
+      << app.Log();
+  window = window.substr(0, window.find('\n'));
+  desktop.Shell("/usr/bin/xdotool windowfocus --sync " + window + " key Return");
+  EXPECT_TRUE(WaitFor([&] { return client.readApps().value_or("?") == ""; }, milliseconds(20000)))
+      << client.readApps().value_or("(unreadable)") << app.Log();
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        std::string conf = ReadFile(root + "/etc/kestrune.conf");
+        return conf.find("ksEnabled:1") != std::string::npos &&
+               conf.find("ksAddApp:") == std::string::npos;
+      },
+      milliseconds(10000)))
+      << ReadFile(root + "/etc/kestrune.conf") << helper.stderr_text();
+
+  // The filter stops while filtering is on: said at once, and shown.
+  EXPECT_EQ(standin.Stop(SIGTERM), 0);
+  bool told = WaitFor(
+      [&] {
+        for (const NotifyCall& c : desktop.WaitForNotifications(0, milliseconds(0))) {
+          if (c.body == "The firewall is not running: connections are not filtered") return true;
+        }
+        return false;
+      },
+      milliseconds(10000));
+  EXPECT_TRUE(told) << app.Log();
+  EXPECT_TRUE(icon_is("kestrune_tiny_stopped"));
+  EXPECT_EQ(app.Terminate(), 0);
 }
 
 }  // namespace

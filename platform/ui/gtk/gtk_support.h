@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -72,10 +73,14 @@ class Host {
   virtual void WindowShown(GtkWidget* window) = 0;
   // Banners wait while `window` has the focus.
   virtual void WatchActive(GtkWidget* window) = 0;
+  // The status menu opened (true) or closed (false): banners wait while it
+  // is open, so that none is put over it and takes its clicks.
+  virtual void SetMenuOpen(bool open) = 0;
   // Runs a message dialog modally; the index of the button pressed, or the
-  // cancel index when it was dismissed.
+  // cancel index when it was dismissed. `tooltips` by button index.
   virtual long RunDialog(GtkMessageType type, const std::string& message, const std::string& info,
-                         std::vector<std::string> buttons) = 0;
+                         std::vector<std::string> buttons,
+                         const std::map<long, std::string>& tooltips = {}) = 0;
 };
 
 }  // namespace gtk_ui

@@ -48,10 +48,17 @@ class GtkMenuImpl : public Menu {
     g_object_ref_sink(menu_);
     // Shown by GTK itself where the tray is an XEmbed one.
     g_signal_connect(menu_, "show", Callback(+[](GtkWidget*, gpointer data) {
-                       static_cast<GtkMenuImpl*>(data)->WillOpen();
+                       auto* self = static_cast<GtkMenuImpl*>(data);
+                       self->WillOpen();
+                       self->host_->SetMenuOpen(true);
+                     }),
+                     this);
+    g_signal_connect(menu_, "hide", Callback(+[](GtkWidget*, gpointer data) {
+                       static_cast<GtkMenuImpl*>(data)->host_->SetMenuOpen(false);
                      }),
                      this);
   }
+  Host* host() const { return host_; }
   void setDelegate(MenuDelegate* delegate) override { delegate_ = delegate; }
   // The menu is about to show: the delegate hears of it on the main loop,
   // after the host's request is answered, and once for the request and the
@@ -121,8 +128,12 @@ class GtkStatusItemImpl : public StatusItem {
     g_signal_connect(root, DBUSMENU_MENUITEM_SIGNAL_EVENT,
                      Callback(+[](DbusmenuMenuitem*, gchar* name, GVariant*, guint,
                                   gpointer data) -> gboolean {
+                       auto* menu = static_cast<GtkMenuImpl*>(data);
                        if (g_strcmp0(name, "opened") == 0) {
-                         static_cast<GtkMenuImpl*>(data)->WillOpen();
+                         menu->WillOpen();
+                         menu->host()->SetMenuOpen(true);
+                       } else if (g_strcmp0(name, "closed") == 0) {
+                         menu->host()->SetMenuOpen(false);
                        }
                        return FALSE;
                      }),

@@ -1,5 +1,6 @@
 #include "platform/ui/gtk/notifications_gtk.h"
 
+#include "notification_center/user_info.h"
 #include "platform/base/log.h"
 #include "platform/ui/gtk/ui_gtk.h"
 
@@ -44,11 +45,19 @@ void GtkNotificationCenter::deliverNotification(const UserNotification& n) {
   bool schedule = false;
   {
     std::lock_guard<std::mutex> lock(notes_mu_);
-    pending_notes_.push_back(n);
+    auto pending = std::make_shared<Pending>();
+    pending->n = n;
+    pending_notes_.push_back(pending);
+    // A blocked connection's also waits in a line of its own, which the
+    // main loop takes first for its banner: a flood of allowed ones never
+    // holds one up. The history still takes them all in their order.
+    auto blocked = n.userInfo.find(kUserInfoBlocked);
+    if (blocked != n.userInfo.end() && blocked->second == "1") pending_blocked_.push_back(pending);
     while (pending_notes_.size() > kMaxPendingNotifications) {
       pending_notes_.pop_front();
       ++dropped_notes_;
     }
+    while (pending_blocked_.size() > kMaxPendingNotifications) pending_blocked_.pop_front();
     if (!notes_scheduled_) notes_scheduled_ = schedule = true;
   }
   if (schedule) {
@@ -60,22 +69,36 @@ gboolean GtkNotificationCenter::DrainNotifications(gpointer data) {
   auto* self = static_cast<GtkNotificationCenter*>(data);
   auto until = SystemClock()->Now() + kSlice;
   for (;;) {
-    UserNotification n;
+    std::shared_ptr<Pending> p;
+    bool banner_only = false;
     long dropped = 0;
     {
       std::lock_guard<std::mutex> lock(self->notes_mu_);
       dropped = self->dropped_notes_;
       self->dropped_notes_ = 0;
-      if (self->pending_notes_.empty()) {
+      if (!self->pending_blocked_.empty()) {
+        p = std::move(self->pending_blocked_.front());
+        self->pending_blocked_.pop_front();
+        banner_only = true;
+      } else if (!self->pending_notes_.empty()) {
+        p = std::move(self->pending_notes_.front());
+        self->pending_notes_.pop_front();
+      } else {
         self->notes_scheduled_ = false;
         if (dropped > 0) NSLog("%ld notifications dropped: the desktop fell behind", dropped);
         return G_SOURCE_REMOVE;
       }
-      n = std::move(self->pending_notes_.front());
-      self->pending_notes_.pop_front();
     }
     if (dropped > 0) NSLog("%ld notifications dropped: the desktop fell behind", dropped);
-    self->Present(n);
+    // Only the main loop reads and sets `bannered` (the worker is done
+    // with the object once it is queued).
+    if (banner_only) {
+      p->bannered = true;
+      self->ShowBannerOf(p->n);
+    } else {
+      self->AddToHistory(p->n);
+      if (!p->bannered) self->ShowBannerOf(p->n);
+    }
     if (SystemClock()->Now() >= until) return G_SOURCE_CONTINUE;
   }
 }
@@ -96,15 +119,30 @@ bool GtkNotificationCenter::ServerHasMarkup() {
 
 // One delivered notification, on the main loop: into the history, and to
 // the banner queue, which says what the server is to show.
-void GtkNotificationCenter::Present(const UserNotification& n) {
+void GtkNotificationCenter::AddToHistory(const UserNotification& n) {
   history_.Add(n, SystemClock()->WallNow(), SystemClock()->Now());
   if (history_window_ != nullptr) history_window_->MarkChanged();
+}
+
+void GtkNotificationCenter::ShowBannerOf(const UserNotification& n) {
   Execute(banners_.Deliver(n, SystemClock()->Now()));
   StartTicking();
 }
 
 void GtkNotificationCenter::Execute(const std::vector<BannerQueue::Show>& shows) {
-  for (const BannerQueue::Show& s : shows) ShowBanner(s);
+  for (const BannerQueue::Show& s : shows) {
+    if (s.close) {
+      // It gave its place to a blocked banner; the queue already counts it
+      // closed, so its "closed" signal only lets the object go.
+      auto it = banner_notes_.find(s.banner);
+      if (it == banner_notes_.end()) continue;
+      NotifyNotification* nn = it->second;
+      notify_notification_close(nn, nullptr);
+      BannerClosed(nn);
+      continue;
+    }
+    ShowBanner(s);
+  }
 }
 
 // The icon of a notification: its own image when it names one that is

@@ -8,8 +8,9 @@
 // queue.
 //
 // Threading: deliverNotification from any thread (it queues, and never waits
-// for the main thread; past 20,000 waiting, the oldest are
-// dropped and counted in the log); everything else on the main thread.
+// for the main thread; blocked connections' notifications reach the banner
+// queue first, and the history in their order; past 20,000 waiting, the
+// oldest are dropped from the history's line and counted in the log); everything else on the main thread.
 #ifndef KESTRUNE_PLATFORM_UI_GTK_NOTIFICATIONS_GTK_H_
 #define KESTRUNE_PLATFORM_UI_GTK_NOTIFICATIONS_GTK_H_
 
@@ -59,7 +60,8 @@ class GtkNotificationCenter : public UserNotificationCenter {
  private:
   static gboolean DrainNotifications(gpointer data);
   bool ServerHasMarkup();
-  void Present(const UserNotification& n);
+  void AddToHistory(const UserNotification& n);
+  void ShowBannerOf(const UserNotification& n);
   void Execute(const std::vector<BannerQueue::Show>& shows);
   const IconLookup& IconFor(const std::string& image_name);
   void SetHints(NotifyNotification* nn, const BannerQueue::Show& s);
@@ -76,7 +78,14 @@ class GtkNotificationCenter : public UserNotificationCenter {
   Host* host_;
   std::atomic<UserNotificationCenterDelegate*> delegate_{nullptr};
   std::mutex notes_mu_;
-  std::deque<UserNotification> pending_notes_;
+  // A delivered notification waiting for the main loop; `bannered` once a
+  // blocked one's banner went ahead of its turn in the history.
+  struct Pending {
+    UserNotification n;
+    bool bannered = false;
+  };
+  std::deque<std::shared_ptr<Pending>> pending_notes_;    // all, in their order
+  std::deque<std::shared_ptr<Pending>> pending_blocked_;  // blocked ones again, taken first
   bool notes_scheduled_ = false;
   long dropped_notes_ = 0;
   // Main thread only: the history, the banners' pacing, the banners on

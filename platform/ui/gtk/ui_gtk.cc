@@ -8,6 +8,7 @@
 
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +46,9 @@ std::string DistributedSignalMember(const std::string& name) {
 namespace gtk_ui {
 namespace {
 
+// How long an open status menu holds banners back at most.
+constexpr guint kMenuOpenMaxMs = 30000;
+
 // --- Alerts -----------------------------------------------------------------------
 
 class GtkAlertImpl : public Alert {
@@ -54,11 +58,13 @@ class GtkAlertImpl : public Alert {
   void setMessageText(const std::string& text) override { message_ = text; }
   void setInformativeText(const std::string& text) override { info_ = text; }
   void setAlertStyle(int style) override { style_ = style; }
+  void setButtonToolTip(long index, const std::string& text) override { tips_[index] = text; }
   long runModal() override;
 
  private:
   Host* host_;
   std::vector<std::string> buttons_;
+  std::map<long, std::string> tips_;
   std::string message_, info_;
   int style_ = NSWarningAlertStyle;
 };
@@ -91,6 +97,9 @@ class GtkUi : public UserInterface,
       g_clear_error(&error);
     }
     loop_ = g_main_loop_new(nullptr, FALSE);
+  }
+  ~GtkUi() override {
+    if (menu_timeout_ != 0) g_source_remove(menu_timeout_);
   }
 
   // UserInterface
@@ -177,12 +186,14 @@ class GtkUi : public UserInterface,
 
   // Host
   long RunDialog(GtkMessageType type, const std::string& message, const std::string& info,
-                 std::vector<std::string> buttons) override;
+                 std::vector<std::string> buttons,
+                 const std::map<long, std::string>& tooltips = {}) override;
 
   // Runs a menu item's action on the main loop, after the menu's own
   // handling is done (a D-Bus menu event is answered first). Menu actions run
   // also while a dialog is open, as a status menu stays usable then.
   void RunMenuAction(std::function<void()> action) override {
+    if (menu_open_) SetMenuOpen(false);
     RunIdle(G_PRIORITY_DEFAULT, [this, action = std::move(action)] {
       action();
       ScheduleSync();
@@ -190,6 +201,27 @@ class GtkUi : public UserInterface,
   }
 
   void WindowShown(GtkWidget* w) override { front_ = w; }
+
+  // A host that never says "closed" must not hold banners back for long:
+  // the menu counts as closed kMenuOpenMaxMs after it opened, and when one
+  // of its items was chosen (which closes it).
+  void SetMenuOpen(bool open) override {
+    if (menu_timeout_ != 0) {
+      g_source_remove(menu_timeout_);
+      menu_timeout_ = 0;
+    }
+    menu_open_ = open;
+    if (open) {
+      menu_timeout_ = g_timeout_add(kMenuOpenMaxMs, +[](gpointer data) -> gboolean {
+        auto* self = static_cast<GtkUi*>(data);
+        self->menu_timeout_ = 0;
+        self->menu_open_ = false;
+        self->UpdateCovered();
+        return G_SOURCE_REMOVE;
+      }, this);
+    }
+    UpdateCovered();
+  }
 
   void WatchActive(GtkWidget* window) override {
     g_signal_connect(window, "notify::is-active", Callback(+[](GObject*, GParamSpec*, gpointer data) {
@@ -215,7 +247,7 @@ class GtkUi : public UserInterface,
   // Banners wait while a dialog of ours runs or one of our windows has the
   // focus: nothing new is put over what the user is working in.
   void UpdateCovered() {
-    bool covered = modal_depth_ > 0;
+    bool covered = modal_depth_ > 0 || menu_open_;
     for (const auto& t : tables_) covered = covered || gtk_window_is_active(GTK_WINDOW(t->window()));
     covered = covered || notifications_->HistoryWindowActive();
     notifications_->SetCovered(covered);
@@ -269,6 +301,10 @@ class GtkUi : public UserInterface,
   GMainLoop* loop_ = nullptr;
   bool terminated_ = false;
   bool sync_scheduled_ = false;
+  // The status menu is open (banners wait), and the source that ends that
+  // after kMenuOpenMaxMs.
+  bool menu_open_ = false;
+  guint menu_timeout_ = 0;
   GtkWidget* front_ = nullptr;
 
   std::vector<std::unique_ptr<Menu>> menus_;
@@ -290,7 +326,8 @@ class GtkUi : public UserInterface,
 };
 
 long GtkUi::RunDialog(GtkMessageType type, const std::string& message, const std::string& info,
-                      std::vector<std::string> buttons) {
+                      std::vector<std::string> buttons,
+                      const std::map<long, std::string>& tooltips) {
   if (buttons.empty()) buttons.push_back("OK");  // as a lone alert gets on the desktop
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE,
                                              "%s", ValidUtf8(message).c_str());
@@ -308,6 +345,11 @@ long GtkUi::RunDialog(GtkMessageType type, const std::string& message, const std
   for (size_t i = 0; i < buttons.size(); ++i) {
     GtkWidget* b = gtk_button_new_with_label(ValidUtf8(buttons[i]).c_str());
     gtk_widget_set_can_default(b, TRUE);
+    // What the button will do, in words.
+    auto tip = tooltips.find(static_cast<long>(i));
+    if (tip != tooltips.end() && !tip->second.empty()) {
+      gtk_widget_set_tooltip_text(b, ValidUtf8(tip->second).c_str());
+    }
     gtk_widget_show(b);
     gtk_dialog_add_action_widget(GTK_DIALOG(dialog), b, static_cast<gint>(i));
     if (i == 0) first = b;
@@ -352,7 +394,7 @@ long GtkAlertImpl::runModal() {
   GtkMessageType type = GTK_MESSAGE_WARNING;
   if (style_ == NSInformationalAlertStyle) type = GTK_MESSAGE_INFO;
   if (style_ == NSCriticalAlertStyle) type = GTK_MESSAGE_ERROR;
-  return NSAlertFirstButtonReturn + host_->RunDialog(type, message_, info_, buttons_);
+  return NSAlertFirstButtonReturn + host_->RunDialog(type, message_, info_, buttons_, tips_);
 }
 
 }  // namespace

@@ -366,13 +366,19 @@ INSTANTIATE_TEST_SUITE_P(Presses, GtkAlertAnswers,
                                   std::to_string(c.result);
                          });
 
-// The addition alert under X: a screenshot of it, and Return (a real key
-// press) answers with the first button.
+// The addition alert under X, with the notifier's words: a screenshot of
+// it, each shape's tooltip on its button, and Return (a real key press)
+// answers with the first button.
 TEST_F(GtkUiTest, AlertScreenshotAndReturnKey) {
   std::unique_ptr<Alert> alert = ui_->newAlert();
   for (const std::string& b : kAddButtons) alert->addButtonWithTitle(b);
   alert->setMessageText("Add app curl/192.0.2.7/443 to Application List?");
-  alert->setInformativeText("Click one of the four Name/Address/Port buttons to create a new item.");
+  alert->setInformativeText(
+      "Click one of the four Name/Address/Port buttons to create a new item.\n\n"
+      "Filtering is on in list mode: a rule blocks curl; what no rule names is allowed.");
+  alert->setButtonToolTip(0, "curl will be blocked from every address and port");
+  alert->setButtonToolTip(3, "curl will be blocked from 192.0.2.7 port 443 only");
+  alert->setButtonToolTip(9, "no such button");
   alert->setAlertStyle(NSWarningAlertStyle);
   Clock::time_point shown{};
   std::string why;
@@ -382,6 +388,16 @@ TEST_F(GtkUiTest, AlertScreenshotAndReturnKey) {
     if (d == nullptr) return false;
     if (shown == Clock::time_point{}) shown = Clock::now();
     if (MsSince(shown) < 500) return false;  // let it draw
+    auto tip = [&](int response) {
+      GtkWidget* b = gtk_dialog_get_widget_for_response(GTK_DIALOG(d), response);
+      gchar* t = b != nullptr ? gtk_widget_get_tooltip_text(b) : nullptr;
+      std::string text = t != nullptr ? t : "";
+      g_free(t);
+      return text;
+    };
+    EXPECT_EQ(tip(0), "curl will be blocked from every address and port");
+    EXPECT_EQ(tip(1), "");
+    EXPECT_EQ(tip(3), "curl will be blocked from 192.0.2.7 port 443 only");
     std::string file = Capture(*desktop_, d, "screenshot-alert.png");
     EXPECT_TRUE(LooksLikeAScreenshot(file, &why)) << why;
     unsigned long xid = gdk_x11_window_get_xid(gtk_widget_get_window(d));
@@ -537,21 +553,33 @@ TEST_F(GtkUiTest, ThreeAtOnceThenTheSummaryAndTheHistory) {
     if (blocked) n.interruptionLevel = NSUserNotificationInterruptionLevelCritical;
     ui_->defaultUserNotificationCenter()->deliverNotification(n);
   }
+  // Blocked ones first: the three places go to them, in the words of the
+  // banner.
   ASSERT_TRUE(RunUntil([&] { return desktop_->NotificationCount() >= 3; }));
   RunUntil([] { return false; }, milliseconds(400));
   ASSERT_EQ(desktop_->NotificationCount(), 3u);
   std::vector<NotifyCall> calls = desktop_->WaitForNotifications(3, milliseconds(0));
-  EXPECT_EQ(calls[2].body, "app2 -> 192.0.2.7:443");
-  // A place comes free: the summary of the 21 that piled up takes it.
-  ASSERT_TRUE(desktop_->CloseNotification(calls[0].id));
+  EXPECT_EQ(calls[0].summary, "Blocked: app4 \u2192 192.0.2.7:443");
+  EXPECT_EQ(calls[0].body, "Click to add a rule for app4");
+  EXPECT_EQ(calls[1].summary, "Blocked: app11 \u2192 192.0.2.7:443");
+  EXPECT_EQ(calls[2].summary, "Blocked: app18 \u2192 192.0.2.7:443");
+  // The fourth blocked one takes the place of the oldest once that has
+  // been up a while; no allowed one has a place meanwhile.
   ASSERT_TRUE(RunUntil([&] { return desktop_->NotificationCount() >= 4; }));
   calls = desktop_->WaitForNotifications(4, milliseconds(0));
-  EXPECT_EQ(calls[3].body, "21 more connections \u2014 open Recent Connections");
+  EXPECT_EQ(calls[3].summary, "Blocked: app25 \u2192 app25.example.org:443");
+  // A place comes free: the summary of the 21 allowed ones that piled up
+  // takes it, then the next allowed one.
   ASSERT_TRUE(desktop_->CloseNotification(calls[1].id));
   ASSERT_TRUE(RunUntil([&] { return desktop_->NotificationCount() >= 5; }));
-  EXPECT_EQ(desktop_->WaitForNotifications(5, milliseconds(0))[4].body, "app24 -> 192.0.2.7:443");
+  calls = desktop_->WaitForNotifications(5, milliseconds(0));
+  EXPECT_EQ(calls[4].body, "21 more connections \u2014 open Recent Connections");
+  ASSERT_TRUE(desktop_->CloseNotification(calls[2].id));
+  ASSERT_TRUE(RunUntil([&] { return desktop_->NotificationCount() >= 6; }));
+  EXPECT_EQ(desktop_->WaitForNotifications(6, milliseconds(0))[5].summary,
+            "Allowed: app24 \u2192 192.0.2.7:443");
 
-  ASSERT_TRUE(desktop_->InvokeAction(calls[3].id));
+  ASSERT_TRUE(desktop_->InvokeAction(calls[4].id));
   GtkWidget* window = nullptr;
   ASSERT_TRUE(RunUntil([&] { return (window = FindWindow("Recent Connections")) != nullptr; }));
   EXPECT_TRUE(delegate.activated.empty());  // the summary is no connection
@@ -570,18 +598,27 @@ TEST_F(GtkUiTest, ThreeAtOnceThenTheSummaryAndTheHistory) {
     g_value_unset(&v);
     return text;
   };
-  // Newest first: title, application, address, host, count; the blocked
-  // row in red.
+  // Newest first, in the order they came (the blocked ones' banners went
+  // ahead, their rows did not): title, application, address, host, count;
+  // the blocked rows in red.
+  auto row_of = [&](const std::string& app) {
+    for (int r = 0; r < 30; ++r) {
+      if (cell(r, 2) == app) return r;
+    }
+    return -1;
+  };
   EXPECT_EQ(cell(0, 2), "app29");
+  EXPECT_EQ(cell(25, 2), "app4");
   EXPECT_EQ(cell(0, 1), "Allow outcon");
   EXPECT_EQ(cell(0, 3), "192.0.2.7:443");
   EXPECT_EQ(cell(0, 5), "1");
   EXPECT_EQ(cell(0, 4), "");
-  EXPECT_EQ(cell(4, 4), "app25.example.org");
-  EXPECT_EQ(cell(4, 3), "192.0.2.7:443");
-  EXPECT_EQ(cell(25, 2), "app4");
-  EXPECT_EQ(cell(25, 7), "#c01c28");
-  EXPECT_EQ(cell(24, 7), "");
+  EXPECT_EQ(cell(row_of("app25"), 4), "app25.example.org");
+  EXPECT_EQ(cell(row_of("app25"), 3), "192.0.2.7:443");
+  const int app4 = row_of("app4");
+  ASSERT_GE(app4, 0);
+  EXPECT_EQ(cell(app4, 7), "#c01c28");
+  EXPECT_EQ(cell(row_of("app3"), 7), "");
   // A picture of the window for the README.
   Clock::time_point t = Clock::now();
   RunUntil([&] { return MsSince(t) > 400; });
@@ -589,7 +626,7 @@ TEST_F(GtkUiTest, ThreeAtOnceThenTheSummaryAndTheHistory) {
   std::string shot = Capture(*desktop_, window, "screenshot-recent-connections.png");
   EXPECT_TRUE(LooksLikeAScreenshot(shot, &why)) << why;
   // Double-click or Enter on a row: the click path with its user info.
-  GtkTreePath* path = gtk_tree_path_new_from_indices(25, -1);
+  GtkTreePath* path = gtk_tree_path_new_from_indices(app4, -1);
   gtk_tree_view_row_activated(view, path, gtk_tree_view_get_column(view, 0));
   gtk_tree_path_free(path);
   ASSERT_TRUE(RunUntil([&] { return !delegate.activated.empty(); }));
