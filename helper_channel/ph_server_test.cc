@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 
 #include "helper_channel/ph_test_support.h"
 #include "platform/auth/authorization_fake.h"
+#include "platform/auth/peer_identity.h"
 #include "platform/auth/rights_authority_fake.h"
 #include "platform/base/asl_fake.h"
 #include "platform/base/darwin_errno.h"
@@ -401,30 +403,47 @@ TEST_F(HandleConnectionTest, AnAuthorityThatDoesNotAnswerIsWithdrawnAtTheWatchdo
 // A child process of `uid` that opens `count` connections to `addr` and keeps
 // them; with `request`, each sends the authorization form and the request
 // first. It answers the test's questions through pipes.
+//
+// The test process has threads (the server's) when it forks, so the child
+// calls nothing that may take a lock one of them held at the fork (the
+// allocator's above all): the request's bytes are made before the fork, and
+// the form, which names the child itself, is made by the parent and sent
+// down a pipe.
 class ClientProcess {
  public:
   ClientProcess(const sockaddr_un& addr, socklen_t addr_len, uid_t uid, int count, PlistRef request = nullptr) {
-    int ask[2], tell[2];
-    if (pipe(ask) != 0 || pipe(tell) != 0) return;
+    // The channel's writers want SIGPIPE ignored, as the helper tool's main
+    // sets it; this may run before the server thread has got there.
+    signal(SIGPIPE, SIG_IGN);
+    std::string wire;
+    if (request != nullptr && !Framed(request, &wire)) return;
+    std::vector<int> fds;
+    fds.reserve(static_cast<size_t>(count));
+    int ask[2], tell[2], form_pipe[2];
+    if (pipe(ask) != 0 || pipe(tell) != 0 || pipe(form_pipe) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
-      // Only its own two pipe ends: those of other clients, inherited, would
+      // Only its own pipe ends: those of other clients, inherited, would
       // keep them from ever seeing the end of theirs.
-      if (dup2(ask[0], 1000) < 0 || dup2(tell[1], 1001) < 0) _exit(1);
+      if (dup2(ask[0], 1000) < 0 || dup2(tell[1], 1001) < 0 || dup2(form_pipe[0], 1002) < 0)
+        _exit(1);
       ask[0] = 1000;
       tell[1] = 1001;
+      form_pipe[0] = 1002;
       close_range(3, 999, 0);
-      close_range(1002, ~0U, 0);
+      close_range(1003, ~0U, 0);
       if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(1);
-      std::vector<int> fds;
+      AuthorizationExternalForm form{};
+      if (request != nullptr && PHRead(form_pipe[0], form.bytes, sizeof(form.bytes)) != 0) _exit(4);
       for (int i = 0; i < count; ++i) {
         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
         if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), addr_len) != 0) _exit(2);
         if (request != nullptr) {
-          AuthorizationExternalForm form = EncodeExternalForm(SelfSubject());
-          if (PHWrite(fd, form.bytes, sizeof(form.bytes)) != 0 || PHWriteDictionary(request, fd) != 0) _exit(3);
+          if (PHWrite(fd, form.bytes, sizeof(form.bytes)) != 0 ||
+              PHWrite(fd, wire.data(), wire.size()) != 0)
+            _exit(3);
         }
-        fds.push_back(fd);
+        fds.push_back(fd);  // reserved: no allocation
       }
       // Each question (one byte) is answered with how many of the
       // connections the server has closed by now; the end of the pipe ends
@@ -444,13 +463,32 @@ class ClientProcess {
     }
     close(ask[0]);
     close(tell[1]);
+    close(form_pipe[0]);
     ask_ = ask[1];
     tell_ = tell[0];
+    if (pid_ > 0 && request != nullptr) {
+      AuthorizationSubject child;
+      child.pid = pid_;
+      child.uid = uid;
+      ReadProcessStartTime(pid_, &child.start_time);
+      AuthorizationExternalForm form = EncodeExternalForm(child);
+      EXPECT_EQ(PHWrite(form_pipe[1], form.bytes, sizeof(form.bytes)), 0);
+    }
+    close(form_pipe[1]);
   }
   ~ClientProcess() {
     if (ask_ >= 0) close(ask_);
     if (tell_ >= 0) close(tell_);
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    if (pid_ <= 0) return;
+    // The end of the pipe ends it; one that does not end within seconds is
+    // stuck, and a test that waits for it for ever tells nothing.
+    for (int i = 0; i < 1000; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      usleep(10000);
+    }
+    ADD_FAILURE() << "the client process " << pid_ << " did not end";
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
   }
   // How many of its connections the server has closed; `settle` lets 300 ms
   // pass first, for the closes to show.
@@ -459,6 +497,21 @@ class ClientProcess {
     int32_t closed = -1;
     if (write(ask_, &q, 1) != 1 || read(tell_, &closed, sizeof closed) != sizeof closed) return -1;
     return closed;
+  }
+
+ private:
+  // The request as it goes on the wire (length and body), through the one
+  // writer of requests.
+  static bool Framed(const PlistRef& request, std::string* wire) {
+    int p[2];
+    if (pipe(p) != 0) return false;
+    bool ok = PHWriteDictionary(request, p[1]) == 0;
+    close(p[1]);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0) wire->append(buf, static_cast<size_t>(n));
+    close(p[0]);
+    return ok && !wire->empty();
   }
 
  private:
