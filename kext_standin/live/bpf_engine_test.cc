@@ -130,79 +130,77 @@ TEST_F(BpfEngineTest, ARuleAddedOrRemovedIsWrittenAloneInTheListsOrder) {
   EXPECT_EQ(apps[2].addr, "10.0.0.1");
 }
 
-TEST(BpfEngineDigestTest, OnlyTheProgramTheProcessRunsNowGetsItsDigest) {
-  EventLoop loop;
-  StandinServer server(&loop, StandinServer::DefaultOptions());
-  FakeProcessTable table;
-  table.Add({20, 1, "new", std::string("/usr/bin/new"), true});
-  auto owned = std::make_unique<FakeKernelFilter>();
-  FakeKernelFilter* fake = owned.get();
-  BpfEngine::Options options{true, "/cg", "/pins"};
-  options.table = &table;
-  BpfEngine engine(&loop, &server, options, std::move(owned));
-  SysResult started = engine.Start();
-  ASSERT_TRUE(started.ok()) << started.ToString();
-  auto report = [&](const char* path, const char* hash) {
+// An engine on a fake filter whose process table holds pid 20 running
+// /usr/bin/new; Send hands it the daemon's report or removal of a process.
+class BpfEngineDigestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    table_.Add({20, 1, "new", std::string("/usr/bin/new"), true});
+    auto owned = std::make_unique<FakeKernelFilter>();
+    fake_ = owned.get();
+    BpfEngine::Options options{true, "/cg", "/pins"};
+    options.table = &table_;
+    engine_ = std::make_unique<BpfEngine>(&loop_, &server_, options, std::move(owned));
+    SysResult started = engine_->Start();
+    ASSERT_TRUE(started.ok()) << started.ToString();
+  }
+  void TearDown() override { engine_->Stop(); }
+  // KESTRUNER_ADDPROC of pid 20 running `path` with digest `hash`, or
+  // KESTRUNER_DELPROC of it.
+  void Send(int option, const char* path = "/usr/bin/new", const char* hash = "bbbb") {
     kestrune_proc p = Proc(20, hash);
     strncpy(p.path, path, sizeof p.path - 1);
+    KextWord word = 20;
     FilterChange change;
-    ASSERT_EQ(server.state().Set(KESTRUNER_ADDPROC, Bytes(p), &change), 0);
-    engine.OnStateSet(change);
-  };
-  report("/usr/bin/old", "aaaa");  // late: the process runs /usr/bin/new now
-  EXPECT_EQ(fake->procs().count(20), 0u);
-  report("/usr/bin/new", "bbbb");
-  ASSERT_EQ(fake->procs().count(20), 1u);
-  EXPECT_EQ(memcmp(fake->procs().at(20).digest, "bbbb", 5), 0);
+    ASSERT_EQ(
+        server_.state().Set(option, option == KESTRUNER_ADDPROC ? Bytes(p) : Bytes(word), &change),
+        0);
+    engine_->OnStateSet(change);
+  }
+
+  EventLoop loop_;
+  StandinServer server_{&loop_, StandinServer::DefaultOptions()};
+  FakeProcessTable table_;
+  FakeKernelFilter* fake_ = nullptr;
+  std::unique_ptr<BpfEngine> engine_;
+};
+
+// The daemon hashed what a process ran when it looked; a report that
+// arrives after the process exec'd another program, and a full sync after
+// the programs dropped a digest at an exec, write no digest.
+TEST_F(BpfEngineDigestTest, OnlyTheProgramTheProcessRunsNowGetsItsDigest) {
+  Send(KESTRUNER_ADDPROC, "/usr/bin/old", "aaaa");  // late: the process runs /usr/bin/new now
+  EXPECT_EQ(fake_->procs().count(20), 0u);
+  Send(KESTRUNER_ADDPROC, "/usr/bin/new", "bbbb");
+  ASSERT_EQ(fake_->procs().count(20), 1u);
+  EXPECT_EQ(memcmp(fake_->procs().at(20).digest, "bbbb", 5), 0);
   // An exec: the programs drop the digest; a full sync (a change of no kind
   // the engine keeps apart) does not bring it back.
-  ASSERT_TRUE(fake->DeleteProc(20).ok());
+  ASSERT_TRUE(fake_->DeleteProc(20).ok());
   FilterChange unknown;
   unknown.option = &FilterOptionOf(KESTRUNER_STATS);
-  engine.OnStateSet(unknown);
-  EXPECT_EQ(fake->procs().count(20), 0u);
-  engine.Stop();
+  engine_->OnStateSet(unknown);
+  EXPECT_EQ(fake_->procs().count(20), 0u);
 }
 
 // The programs drop a digest at the process's exit; the daemon's removal
 // that follows finds nothing, which is no fault to log. A removal that
 // fails for another reason is still said.
-TEST(BpfEngineDigestTest, ARemovalTheKernelAlreadyDidIsNotAComplaint) {
-  EventLoop loop;
-  StandinServer server(&loop, StandinServer::DefaultOptions());
-  FakeProcessTable table;
-  table.Add({20, 1, "new", std::string("/usr/bin/new"), true});
-  auto owned = std::make_unique<FakeKernelFilter>();
-  FakeKernelFilter* fake = owned.get();
-  BpfEngine::Options options{true, "/cg", "/pins"};
-  options.table = &table;
-  BpfEngine engine(&loop, &server, options, std::move(owned));
-  ASSERT_TRUE(engine.Start().ok());
-  auto set = [&](int option, int32_t pid) {
-    kestrune_proc p = Proc(pid, "bbbb");
-    strncpy(p.path, "/usr/bin/new", sizeof p.path - 1);
-    KextWord word = pid;
-    FilterChange change;
-    ASSERT_EQ(
-        server.state().Set(option, option == KESTRUNER_ADDPROC ? Bytes(p) : Bytes(word), &change),
-        0);
-    engine.OnStateSet(change);
-  };
-  set(KESTRUNER_ADDPROC, 20);
-  ASSERT_EQ(fake->procs().count(20), 1u);
-  ASSERT_TRUE(fake->DeleteProc(20).ok());  // the exit, seen by the kernel
+TEST_F(BpfEngineDigestTest, ARemovalTheKernelAlreadyDidIsNotAComplaint) {
+  Send(KESTRUNER_ADDPROC);
+  ASSERT_EQ(fake_->procs().count(20), 1u);
+  ASSERT_TRUE(fake_->DeleteProc(20).ok());  // the exit, seen by the kernel
   testing::internal::CaptureStderr();
-  set(KESTRUNER_DELPROC, 20);
+  Send(KESTRUNER_DELPROC);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
-  set(KESTRUNER_ADDPROC, 20);
-  fake->FailWrites(EIO);
+  Send(KESTRUNER_ADDPROC);
+  fake_->FailWrites(EIO);
   testing::internal::CaptureStderr();
-  set(KESTRUNER_DELPROC, 20);
+  Send(KESTRUNER_DELPROC);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("cannot remove a process's digest"),
             std::string::npos);
-  fake->FailWrites(0);
-  engine.Stop();
+  fake_->FailWrites(0);
 }
 
 TEST_F(BpfEngineTest, TakingOverClearsWhatTheEarlierStandinLeft) {
