@@ -435,6 +435,12 @@ Verdict StandinServer::JudgeFromAnyThread(const Connection& conn) const {
   return Decide(state_, conn);
 }
 
+// What Ask can hold: TCP connections (their SYNs) and UDP flows, either
+// way; not pings.
+static bool Holdable(const Connection& conn) {
+  return conn.protocol == IPPROTO_TCP || conn.protocol == IPPROTO_UDP;
+}
+
 Verdict StandinServer::JudgeAskingFromAnyThread(const Connection& conn, bool can_hold) const {
   uint64_t start = 0;
   bool have_start = false;
@@ -448,8 +454,7 @@ Verdict StandinServer::JudgeAskingFromAnyThread(const Connection& conn, bool can
     if (p == any_thread_procs_.end()) {
       auto n = any_thread_names_.find(conn.command);
       if (n != any_thread_names_.end()) return Verdict{n->second, VerdictReason::kAnswered, 0};
-      bool ask = state_.switches().askUnknown != 0 && can_hold &&
-                 conn.direction == Direction::kOutgoing && conn.protocol == IPPROTO_TCP;
+      bool ask = state_.switches().askUnknown != 0 && can_hold && Holdable(conn);
       return ask ? Verdict{false, VerdictReason::kAsked, 0} : v;
     }
     start = p->second.start_time;
@@ -470,8 +475,7 @@ Verdict StandinServer::JudgeAskingFromAnyThread(const Connection& conn, bool can
   }
   auto n = any_thread_names_.find(conn.command);
   if (n != any_thread_names_.end()) return Verdict{n->second, VerdictReason::kAnswered, 0};
-  bool ask = state_.switches().askUnknown != 0 && can_hold &&
-             conn.direction == Direction::kOutgoing && conn.protocol == IPPROTO_TCP;
+  bool ask = state_.switches().askUnknown != 0 && can_hold && Holdable(conn);
   return ask ? Verdict{false, VerdictReason::kAsked, 0} : v;
 }
 

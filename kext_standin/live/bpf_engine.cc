@@ -11,6 +11,7 @@
 
 #include "kext_client/records.h"
 #include "kext_client/utf8.h"
+#include "kext_standin/live/packet.h"
 #include "kext_standin/live/standin_live.h"
 #include "platform/base/log.h"
 
@@ -196,15 +197,16 @@ SysResult BpfEngine::Start() {
     SyncAll();
     SyncAnswers();
   };
-  // The queue and its rules first: the fill tells the programs to hold
-  // only when they are in place.
-  StartHolding();
   if (SysResult r = filter_->Attach(ko, &outcome_); !r.ok()) {
     in_kernel_.clear();
-    StopHolding();
     return r;
   }
   running_ = true;
+  // Then the queue and its rules, whose match of held flows is the program
+  // the attach pinned; only once they are in place are the programs told
+  // to hold (the fill told them not to).
+  StartHolding();
+  if (can_hold_) SyncSwitches();
   if (holder_ != nullptr) holder_->Watch();
   lost_logged_ = filter_->Stat(KS_STAT_LOST_EVENTS);
   lost_at_start_ = lost_logged_;
@@ -333,6 +335,9 @@ void BpfEngine::StartHolding() {
   ho.runner = options_.runner;
   ho.queue_num = options_.hold_queue_num;
   ho.table = options_.table;
+  ho.match_path = options_.pin_dir + "/" + KS_HELD_MATCH_PIN;
+  ho.find_flow = [this](const QueuedPacket& p, HeldFlow* out) { return FindHeldFlow(p, out); };
+  ho.on_decided = [this](uint32_t id, bool blocked) { OnHoldDecided(id, blocked); };
   auto holder = std::make_unique<ConnectionHolder>(loop_, server_, std::move(ho));
   if (!holder->Start()) return;
   holder_ = std::move(holder);
@@ -365,6 +370,72 @@ void BpfEngine::StopHolding() {
   server_->questions().set_keepers(nullptr, nullptr, nullptr);
   holder_->Stop();
   holder_.reset();
+  held_keys_.clear();
+}
+
+namespace {
+
+// The most held flows whose keys are kept (as ConnectionHolder's holds).
+constexpr size_t kMaxHeldKeys = 4096;
+
+// The key the programs file a held flow under, from its question.
+ks_held_key HeldKeyOf(const ks_event& e) {
+  ks_held_key k{};
+  memcpy(k.addr, e.remote, sizeof k.addr);
+  k.port = e.port;
+  k.local_port = e.local_port;
+  k.family = e.family;
+  k.proto = e.proto;
+  return k;
+}
+
+bool HeldByTuple(const ks_event& e) {
+  return e.proto == IPPROTO_UDP || (e.proto == IPPROTO_TCP && e.dir == KS_DIR_IN);
+}
+
+}  // namespace
+
+bool BpfEngine::FindHeldFlow(const QueuedPacket& p, HeldFlow* out) {
+  PacketHeaders h;
+  if (ParsePacket(p.data, p.length, &h) != ParseStatus::kOk) return false;
+  if (h.protocol != IPPROTO_UDP && h.protocol != IPPROTO_TCP) return false;
+  // The remote end is the source of what comes in, the destination of what
+  // goes out; a UDP flow connected before its socket was bound is filed
+  // with local port 0 (as the programs' find_held).
+  const bool in = p.hook == kHookLocalIn;
+  ks_held_key k{};
+  memcpy(k.addr, in ? h.src : h.dst, sizeof k.addr);
+  k.port = in ? h.src_port : h.dst_port;
+  k.local_port = in ? h.dst_port : h.src_port;
+  k.family = static_cast<uint8_t>(h.family);
+  k.proto = static_cast<uint8_t>(h.protocol);
+  ks_held held{};
+  bool found = filter_->FindHeldFlow(k, &held).ok();
+  if (!found && h.protocol == IPPROTO_UDP) {
+    k.local_port = 0;
+    found = filter_->FindHeldFlow(k, &held).ok();
+  }
+  if (!found || held.id == 0) return false;
+  out->id = held.id;
+  out->decided = held.state != KS_HELD_WAITING;
+  out->blocked = held.state == KS_HELD_BLOCKED;
+  if (!out->decided && held_keys_.size() < kMaxHeldKeys) held_keys_.emplace(held.id, k);
+  return true;
+}
+
+void BpfEngine::OnHoldDecided(uint32_t id, bool blocked) {
+  auto it = held_keys_.find(id);
+  if (it == held_keys_.end()) return;  // a held connect: its mark holds it
+  ks_held held{};
+  held.seen_ns = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                           std::chrono::steady_clock::now().time_since_epoch())
+                                           .count());
+  held.id = id;
+  held.state = blocked ? KS_HELD_BLOCKED : KS_HELD_ALLOWED;
+  if (SysResult r = filter_->SetHeldFlow(it->second, held); !r.ok()) {
+    Complain("cannot write a held flow's answer", r);
+  }
+  held_keys_.erase(it);
 }
 
 uint32_t BpfEngine::OrderOf(uint32_t id) {
@@ -532,7 +603,9 @@ void BpfEngine::OnEvents() {
       })
       .IgnoreError();
   for (const auto& [id, e] : asked) {
-    if (holder_ != nullptr) holder_->OnAsked(id, ConnectionEventOf(e));
+    if (holder_ == nullptr) continue;
+    if (HeldByTuple(e) && held_keys_.size() < kMaxHeldKeys) held_keys_.emplace(id, HeldKeyOf(e));
+    holder_->OnAsked(id, ConnectionEventOf(e));
   }
   uint64_t lost = filter_->Stat(KS_STAT_LOST_EVENTS);
   if (lost > lost_logged_) {

@@ -142,6 +142,10 @@ class BpfEngine : public LiveEngine {
   // Ask: the queue and rules where held connects wait (connection_holder.h).
   void StartHolding();
   void StopHolding();
+  // Ask's held flows (ks_held_flows): the one a queued packet belongs to,
+  // and the state a hold's verdict gives it.
+  bool FindHeldFlow(const QueuedPacket& p, HeldFlow* out);
+  void OnHoldDecided(uint32_t id, bool blocked);
   void SyncAnswers();
   bool Whitelist() const { return server_->state().switches().whiteList != 0; }
 
@@ -165,6 +169,9 @@ class BpfEngine : public LiveEngine {
 
   std::unique_ptr<ConnectionHolder> holder_;
   bool can_hold_ = false;
+  // The held flows' keys by hold id, from their question or their first
+  // queued packet, until their verdict is written (bounded as the holds).
+  std::unordered_map<uint32_t, ks_held_key> held_keys_;
 };
 
 }  // namespace kestrune
