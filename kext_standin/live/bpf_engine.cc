@@ -400,20 +400,27 @@ bool BpfEngine::FindHeldFlow(const QueuedPacket& p, HeldFlow* out) {
   if (ParsePacket(p.data, p.length, &h) != ParseStatus::kOk) return false;
   if (h.protocol != IPPROTO_UDP && h.protocol != IPPROTO_TCP) return false;
   // The remote end is the source of what comes in, the destination of what
-  // goes out; a UDP flow connected before its socket was bound is filed
-  // with local port 0 (as the programs' find_held).
+  // goes out; but the rule matches either way (ks_held_match): a loopback
+  // connection's incoming SYN is queued on its way out, as the client's.
+  // A UDP flow connected before its socket was bound is filed with local
+  // port 0 (as the programs' find_held).
   const bool in = p.hook == kHookLocalIn;
-  ks_held_key k{};
-  memcpy(k.addr, in ? h.src : h.dst, sizeof k.addr);
-  k.port = in ? h.src_port : h.dst_port;
-  k.local_port = in ? h.dst_port : h.src_port;
-  k.family = static_cast<uint8_t>(h.family);
-  k.proto = static_cast<uint8_t>(h.protocol);
   ks_held held{};
-  bool found = filter_->FindHeldFlow(k, &held).ok();
-  if (!found && h.protocol == IPPROTO_UDP) {
-    k.local_port = 0;
+  ks_held_key k{};
+  bool found = false;
+  for (int remote_is_source = 0; remote_is_source < 2 && !found; ++remote_is_source) {
+    const bool src = (remote_is_source != 0) != in;
+    k = ks_held_key{};
+    memcpy(k.addr, src ? h.src : h.dst, sizeof k.addr);
+    k.port = src ? h.src_port : h.dst_port;
+    k.local_port = src ? h.dst_port : h.src_port;
+    k.family = static_cast<uint8_t>(h.family);
+    k.proto = static_cast<uint8_t>(h.protocol);
     found = filter_->FindHeldFlow(k, &held).ok();
+    if (!found && h.protocol == IPPROTO_UDP) {
+      k.local_port = 0;
+      found = filter_->FindHeldFlow(k, &held).ok();
+    }
   }
   if (!found || held.id == 0) return false;
   out->id = held.id;

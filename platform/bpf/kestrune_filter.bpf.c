@@ -1331,10 +1331,17 @@ int ks_own_udp(struct bpf_iter__udp *ctx) {
  * from the IP header on. It matches a packet of a flow waiting for its
  * answer, either way (which hook runs it is not known here): the packet's
  * destination as the remote (a flow's own packets going out, and an
- * incoming one's), then its source (a reply). 1: send it to the queue. */
-static __always_inline int waiting_flow(struct ks_held_key* k) {
+ * incoming one's), then its source (a reply, or a loopback connection's
+ * SYN on its way out). It also matches the SYNs of a refused incoming
+ * connection: the stand-in resets them (the ingress hook could only drop
+ * them, and the client would try until it gives up). 1: send it to the
+ * queue. */
+static __always_inline int queued_flow(struct ks_held_key* k) {
   struct ks_held* h = bpf_map_lookup_elem(&ks_held_flows, k);
-  return h && h->state == KS_HELD_WAITING;
+  if (!h) return 0;
+  if (h->state == KS_HELD_WAITING) return 1;
+  return k->proto == IPPROTO_TCP && h->state == KS_HELD_BLOCKED &&
+         bpf_ktime_get_ns() - h->seen_ns < KS_FLOW_EXPIRY_NS;
 }
 
 SEC("socket")
@@ -1349,13 +1356,13 @@ int ks_held_match(struct __sk_buff* skb) {
   __builtin_memcpy(k.addr, p.remote, 16);
   k.port = p.rport;
   k.local_port = p.lport;
-  if (waiting_flow(&k)) return 1;
+  if (queued_flow(&k)) return 1;
   if (proto == IPPROTO_UDP) {
     k.local_port = 0;
-    if (waiting_flow(&k)) return 1;
+    if (queued_flow(&k)) return 1;
   }
   __builtin_memcpy(k.addr, p.local, 16);
   k.port = p.lport;
   k.local_port = p.rport;
-  return waiting_flow(&k);
+  return queued_flow(&k);
 }
