@@ -531,7 +531,8 @@ TEST_F(AskTest, AFilterKilledWhileHoldingLetsTheConnectPassInListMode) {
 
 // The queue engine holds the same way: its packet thread sends the SYN back
 // through the chain with the hold mark. List mode, so that the listener's
-// incoming SYN (judged too, never asked about) passes.
+// incoming SYN (judged too: the test's own program, asked about as well and
+// left unanswered) passes when its question times out.
 TEST_F(AskTest, TheQueueEngineHoldsAsTheBpfEngineDoes) {
   engine_ = "nfqueue";
   START_OR_FAIL(/*whitelist=*/false, /*timeout_s=*/1);
