@@ -62,10 +62,11 @@ int Connect(uint16_t port, int timeout_s = 20) {
   return err;
 }
 
-// Sends `count` datagrams to 127.0.0.1:`port` from one socket, each waiting
-// up to `wait_ms` for its echo: 0 when every echo came; 100 + errno when a
-// send was refused (at once); else 10 + the first datagram that got none.
-int UdpExchange(uint16_t port, int count, int wait_ms) {
+// Sends `count` datagrams to 127.0.0.1:`port` from one socket (connected
+// to it first when `connected`), each waiting up to `wait_ms` for its echo:
+// 0 when every echo came; 100 + errno when a send was refused (at once);
+// else 10 + the first datagram that got none.
+int UdpExchange(uint16_t port, int count, int wait_ms, bool connected = false) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   timeval tv{wait_ms / 1000, (wait_ms % 1000) * 1000};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -73,9 +74,15 @@ int UdpExchange(uint16_t port, int count, int wait_ms) {
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connected && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return 100 + errno;
+  }
   int result = 0;
   for (int i = 0; i < count; ++i) {
-    if (sendto(fd, "ping", 4, 0, reinterpret_cast<sockaddr*>(&a), sizeof a) != 4) {
+    ssize_t sent = connected ? send(fd, "ping", 4, 0)
+                             : sendto(fd, "ping", 4, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (sent != 4) {
       result = 100 + errno;
       break;
     }
@@ -604,6 +611,16 @@ TEST_F(AskTest, AHeldUdpFlowPassesOnAllowAndIsDroppedOnDeny) {
   EXPECT_EQ(AnswerAs(0, q->id, AnswerVerdict::kDeny, AnswerDuration::kOnce), 0);
   EXPECT_EQ(Exit(d), 100 + EPERM);
   EXPECT_EQ(echo.received(), 3);
+
+  // A connected socket's flow (asked at its connect, before the socket has
+  // a port of its own) is held and answered the same way.
+  pid_t c = Spawn("udpasked", [port] { return UdpExchange(port, 2, 10000, /*connected=*/true); });
+  q = QuestionFor(c);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(echo.received(), 3);
+  EXPECT_EQ(AnswerAs(0, q->id, AnswerVerdict::kAllow, AnswerDuration::kOnce), 0);
+  EXPECT_EQ(Exit(c), 0);
+  EXPECT_EQ(echo.received(), 5);
 }
 
 // Unanswered, a held flow gets the mode's verdict when its question times
