@@ -1346,6 +1346,11 @@ static __always_inline int queued_flow(struct ks_held_key* k) {
 
 SEC("socket")
 int ks_held_match(struct __sk_buff* skb) {
+  /* With Ask off (or filtering), nothing waits to be queued: the hooks give
+   * a waiting flow the mode's verdict themselves. */
+  __u32 zero = 0;
+  struct ks_config* cfg = bpf_map_lookup_elem(&ks_config, &zero);
+  if (!cfg || !cfg->ask || !cfg->enabled) return 0;
   struct pkt p = {};
   int proto = parse(skb, 0, &p);
   if (proto != IPPROTO_UDP && proto != IPPROTO_TCP) return 0;
