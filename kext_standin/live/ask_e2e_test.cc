@@ -669,6 +669,52 @@ TEST_F(AskTest, AHeldIncomingConnectionCompletesOnAllowAndFailsOnDeny) {
   EXPECT_GE(NowMs() - start, 1000) << "the first SYN of each was dropped";
 }
 
+// An incoming datagram flow to a socket in the cgroup: the first datagram is
+// dropped when it is asked about; the next waits for the answer and is
+// delivered on allow, and the flow is not asked about again.
+TEST_F(AskTest, AnIncomingUdpFlowIsHeldAfterItsFirstDatagram) {
+  START_OR_FAIL(/*whitelist=*/true, /*timeout_s=*/20);
+  constexpr uint16_t kPort = 7402;
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t r = Spawn("receiver", [&] {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kPort);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 2;
+    if (write(ready[1], "x", 1) != 1) return 3;
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[16];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    return n == 1 && buf[0] == '2' ? 0 : 1;  // the second, not the first
+  });
+  close(ready[1]);
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kPort);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(sendto(s, "1", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+  std::optional<QuestionEvent> q = QuestionFor(r);
+  ASSERT_TRUE(q) << monitor_->Dump() << standin_->log();
+  EXPECT_EQ(q->protocol, IPPROTO_UDP);
+  EXPECT_EQ(q->conn.local.port, kPort);
+  ASSERT_EQ(sendto(s, "2", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+  usleep(100000);  // on its way to the queue
+  EXPECT_EQ(waitpid(r, nullptr, WNOHANG), 0) << "delivered before the answer";
+  EXPECT_EQ(AnswerAs(0, q->id, AnswerVerdict::kAllow, AnswerDuration::kOnce), 0);
+  EXPECT_EQ(Exit(r), 0);
+  close(s);
+  EXPECT_EQ(monitor_->Count([&](const kestrune_info& e) { return IsQuestion(e) && e.pid == r; }),
+            1u);
+}
+
 // Killed while a UDP flow waits, in whitelist mode: its datagrams wait in
 // nobody's queue and are dropped; nothing reaches the other end.
 TEST_F(AskTest, AFilterKilledWhileHoldingAUdpFlowLetsNothingPass) {
