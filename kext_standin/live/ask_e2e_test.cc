@@ -155,6 +155,23 @@ int ListenAndAccept(uint16_t port, int ready, int wait_ms) {
   return accept(fd, nullptr, nullptr) >= 0 ? 0 : 4;
 }
 
+// A TCP listener on 127.0.0.1 at a port the kernel picks (*port); -1 when
+// it cannot be made.
+int LoopbackListener(uint16_t* port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd, 128) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
 bool IsQuestion(const kestrune_info& r) { return r.kind == kQuestionKind; }
 bool IsEnd(const kestrune_info& r) { return r.kind == kQuestionEndKind; }
 
@@ -168,15 +185,8 @@ class AskTest : public ::testing::Test {
     ASSERT_TRUE(ns_->Enter());
     test_root_ = std::make_unique<ScopedTestRoot>("ksask");
     // The listener is outside the cgroup: only the connects are judged.
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(listener_, 128), 0);
-    socklen_t len = sizeof a;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listener_ = LoopbackListener(&port_);
+    ASSERT_GE(listener_, 0);
   }
 
   void TearDown() override {
@@ -784,15 +794,9 @@ TEST_F(AskTest, TheQueueEngineHoldsUdpFlowsAndIncomingConnections) {
 
   // The listener is the probe's alone (the test's copy closed), so that the
   // owner found is the probe.
-  int lfd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(lfd, 16), 0);
-  socklen_t len = sizeof a;
-  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-  uint16_t lport = ntohs(a.sin_port);
+  uint16_t lport = 0;
+  int lfd = LoopbackListener(&lport);
+  ASSERT_GE(lfd, 0);
   pid_t l = StartNamedProbe("qlisten", {"accept", std::to_string(lfd)}, lfd);
   ASSERT_GT(l, 0);
   children_.push_back(l);
