@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -269,7 +270,11 @@ TEST(QuestionAskerTest, NoLookupForLocalAddressesTheNotifierItselfOrWithThePrefe
     RecordingWindow window;
     FakeEventLookups resolver;
     resolver.numeric_fallback = true;
-    auto pool = std::make_shared<HostNameLookups>(&resolver);
+    // One thread: lookups run in their order, so once a later one has
+    // answered, any the question started has been made.
+    HostNameLookups::Limits one;
+    one.threads = 1;
+    auto pool = std::make_shared<HostNameLookups>(&resolver, one);
     MainLoop loop;
     QuestionAsker asker(&window, &client, pool, loop.post());
     KestruneNotifier::resolveHostname(c.resolving);
@@ -277,7 +282,18 @@ TEST(QuestionAskerTest, NoLookupForLocalAddressesTheNotifierItselfOrWithThePrefe
     KestruneNotifier::resolveHostname(true);
     ASSERT_EQ(window.shown.size(), 1u);
     EXPECT_EQ(window.shown[0].q.destination, Destination(c.address));
-    EXPECT_EQ(resolver.name_lookups, 0);
+    Endpoint probe;
+    Endpoint::FromText("198.51.100.99", 0, &probe);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    memcpy(&sin.sin_addr, probe.addr, 4);
+    std::optional<std::string> name;
+    std::atomic<bool> answered{false};
+    pool->Lookup(HostNameKey(probe), reinterpret_cast<const sockaddr*>(&sin), sizeof sin, &name,
+                 [&](const std::optional<std::string>&) { answered = true; });
+    for (int i = 0; i < 10000 && !answered; ++i) usleep(1000);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(resolver.name_lookups, 1);  // the probe's only
     EXPECT_EQ(loop.pending(), 0u);
   }
 
