@@ -123,16 +123,35 @@ std::string Destination(const char* host_and_address) {
   return std::string(host_and_address) + " port 443, TCP";
 }
 
-TEST(QuestionAskerTest, OneAtATimeOldestFirstWithTheListingsDetails) {
+// A question queue on the in-memory filter and the host-name lookups on the
+// fake resolver (its answers set before the first question), its window the
+// recording one unless another is given.
+struct Asking {
+  explicit Asking(HostNameLookups::Limits limits = {})
+      : pool(std::make_shared<HostNameLookups>(&resolver, limits)) {}
+  QuestionAsker& asker(QuestionWindow* other_window = nullptr) {
+    if (asker_ == nullptr) {
+      asker_ = std::make_unique<QuestionAsker>(other_window != nullptr ? other_window : &window,
+                                               &client, pool, loop.post());
+    }
+    return *asker_;
+  }
   FakeKext kext;
-  KestruneClient client(kext.control());
+  KestruneClient client{kext.control()};
   RecordingWindow window;
   FakeEventLookups resolver;
-  resolver.names = {{"192.0.2.7", "example.org"}};
-  auto pool = std::make_shared<HostNameLookups>(&resolver);
-  Keep(pool.get(), "192.0.2.7");
+  std::shared_ptr<HostNameLookups> pool;
   MainLoop loop;
-  QuestionAsker asker(&window, &client, pool, loop.post());
+  std::unique_ptr<QuestionAsker> asker_;
+};
+
+TEST(QuestionAskerTest, OneAtATimeOldestFirstWithTheListingsDetails) {
+  Asking a;
+  a.resolver.names = {{"192.0.2.7", "example.org"}};
+  Keep(a.pool.get(), "192.0.2.7");
+  QuestionAsker& asker = a.asker();
+  FakeKext& kext = a.kext;
+  RecordingWindow& window = a.window;
   kext.set_questions(
       "1\t4242\t0\t4200\tcurl\t/usr/bin/curl\tout\ttcp\t192.0.2.7\t443\t30\tdeny\n"
       "2\t77\t0\t1\twget\t/usr/bin/wget\tout\ttcp\t192.0.2.7\t443\t29\tdeny\n");
@@ -206,15 +225,11 @@ TEST(QuestionAskerTest, TheListingsLinesAreParsedAndUnescaped) {
 // window while it shows it; never one answered or withdrawn meanwhile. A
 // failed lookup leaves the address.
 TEST(QuestionAskerTest, ALateNameReachesTheQuestionOnlyWhileItWaits) {
-  FakeKext kext;  // no listing: the records say it all
-  KestruneClient client(kext.control());
-  RecordingWindow window;
-  FakeEventLookups resolver;
-  resolver.names = {{"192.0.2.7", "one.example"}, {"198.51.100.2", "two.example"}};
-  resolver.Hold();
-  auto pool = std::make_shared<HostNameLookups>(&resolver);
-  MainLoop loop;
-  QuestionAsker asker(&window, &client, pool, loop.post());
+  Asking a;  // no listing: the records say it all
+  a.resolver.names = {{"192.0.2.7", "one.example"}, {"198.51.100.2", "two.example"}};
+  a.resolver.Hold();
+  QuestionAsker& asker = a.asker();
+  RecordingWindow& window = a.window;
   asker.OnRecord(QuestionRecord(1, "curl", 10, "192.0.2.7"));
   asker.OnRecord(QuestionRecord(2, "wget", 11, "198.51.100.2"));
   asker.OnRecord(QuestionRecord(3, "ssh", 12, "203.0.113.9"));    // no name
@@ -226,9 +241,9 @@ TEST(QuestionAskerTest, ALateNameReachesTheQuestionOnlyWhileItWaits) {
   EXPECT_EQ(window.shown[1].q.id, 2u);
   EXPECT_EQ(window.shown[1].q.destination, Destination("198.51.100.2"));
 
-  resolver.Release();
-  ASSERT_TRUE(resolver.WaitForReturns(3, std::chrono::seconds(10)));
-  ASSERT_TRUE(loop.RunWhen(4));          // one answer for each question asking
+  a.resolver.Release();
+  ASSERT_TRUE(a.resolver.WaitForReturns(3, std::chrono::seconds(10)));
+  ASSERT_TRUE(a.loop.RunWhen(4));        // one answer for each question asking
   ASSERT_EQ(window.updated.size(), 1u);  // the one shown; not 1, which is gone
   EXPECT_EQ(window.updated[0].id, 2u);
   EXPECT_EQ(window.updated[0].destination, Destination("two.example (198.51.100.2)"));
@@ -244,7 +259,7 @@ TEST(QuestionAskerTest, ALateNameReachesTheQuestionOnlyWhileItWaits) {
   ASSERT_EQ(window.shown.size(), 4u);
   EXPECT_EQ(window.shown[3].q.destination, Destination("two.example (198.51.100.2)"));
   EXPECT_EQ(window.updated.size(), 1u);
-  EXPECT_EQ(resolver.name_lookups, 3);  // one per address
+  EXPECT_EQ(a.resolver.name_lookups, 3);  // one per address
 }
 
 // No lookup where there is no name to learn, for the notifier's own
@@ -265,23 +280,17 @@ TEST(QuestionAskerTest, NoLookupForLocalAddressesTheNotifierItselfOrWithThePrefe
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    FakeKext kext;
-    KestruneClient client(kext.control());
-    RecordingWindow window;
-    FakeEventLookups resolver;
-    resolver.numeric_fallback = true;
     // One thread: lookups run in their order, so once a later one has
     // answered, any the question started has been made.
     HostNameLookups::Limits one;
     one.threads = 1;
-    auto pool = std::make_shared<HostNameLookups>(&resolver, one);
-    MainLoop loop;
-    QuestionAsker asker(&window, &client, pool, loop.post());
+    Asking a(one);
+    a.resolver.numeric_fallback = true;
     KestruneNotifier::resolveHostname(c.resolving);
-    asker.OnRecord(QuestionRecord(1, "resolver", c.pid, c.address));
+    a.asker().OnRecord(QuestionRecord(1, "resolver", c.pid, c.address));
     KestruneNotifier::resolveHostname(true);
-    ASSERT_EQ(window.shown.size(), 1u);
-    EXPECT_EQ(window.shown[0].q.destination, Destination(c.address));
+    ASSERT_EQ(a.window.shown.size(), 1u);
+    EXPECT_EQ(a.window.shown[0].q.destination, Destination(c.address));
     Endpoint probe;
     Endpoint::FromText("198.51.100.99", 0, &probe);
     sockaddr_in sin{};
@@ -289,27 +298,21 @@ TEST(QuestionAskerTest, NoLookupForLocalAddressesTheNotifierItselfOrWithThePrefe
     memcpy(&sin.sin_addr, probe.addr, 4);
     std::optional<std::string> name;
     std::atomic<bool> answered{false};
-    pool->Lookup(HostNameKey(probe), reinterpret_cast<const sockaddr*>(&sin), sizeof sin, &name,
-                 [&](const std::optional<std::string>&) { answered = true; });
+    a.pool->Lookup(HostNameKey(probe), reinterpret_cast<const sockaddr*>(&sin), sizeof sin, &name,
+                   [&](const std::optional<std::string>&) { answered = true; });
     for (int i = 0; i < 10000 && !answered; ++i) usleep(1000);
     ASSERT_TRUE(answered);
-    EXPECT_EQ(resolver.name_lookups, 1);  // the probe's only
-    EXPECT_EQ(loop.pending(), 0u);
+    EXPECT_EQ(a.resolver.name_lookups, 1);  // the probe's only
+    EXPECT_EQ(a.loop.pending(), 0u);
   }
 
   // A resolver's answer with a terminal's escape in it is not shown.
-  FakeKext kext;
-  KestruneClient client(kext.control());
-  RecordingWindow window;
-  FakeEventLookups resolver;
-  resolver.names = {{"192.0.2.7", "ok.example\x1b[2Jbank.example"}};
-  auto pool = std::make_shared<HostNameLookups>(&resolver);
-  Keep(pool.get(), "192.0.2.7");
-  MainLoop loop;
-  QuestionAsker asker(&window, &client, pool, loop.post());
-  asker.OnRecord(QuestionRecord(1, "curl", 10));
-  ASSERT_EQ(window.shown.size(), 1u);
-  EXPECT_EQ(window.shown[0].q.destination, Destination("192.0.2.7"));
+  Asking a;
+  a.resolver.names = {{"192.0.2.7", "ok.example\x1b[2Jbank.example"}};
+  Keep(a.pool.get(), "192.0.2.7");
+  a.asker().OnRecord(QuestionRecord(1, "curl", 10));
+  ASSERT_EQ(a.window.shown.size(), 1u);
+  EXPECT_EQ(a.window.shown[0].q.destination, Destination("192.0.2.7"));
 }
 
 // The console writes its line at once: with the name when it is kept
@@ -336,14 +339,10 @@ TEST(QuestionAskerTest, TheConsoleLineHasTheNameWhenItIsKept) {
   };
   {
     ConsoleUserInterface ui(in[0], out[1], std::make_unique<FakeUserDefaults>());
-    FakeKext kext;
-    KestruneClient client(kext.control());
-    FakeEventLookups resolver;
-    resolver.names = {{"192.0.2.7", "example.org"}, {"198.51.100.2", "late.example"}};
-    auto pool = std::make_shared<HostNameLookups>(&resolver);
-    Keep(pool.get(), "192.0.2.7");
-    MainLoop loop;
-    QuestionAsker asker(ui.questionWindow(), &client, pool, loop.post());
+    Asking a;
+    a.resolver.names = {{"192.0.2.7", "example.org"}, {"198.51.100.2", "late.example"}};
+    Keep(a.pool.get(), "192.0.2.7");
+    QuestionAsker& asker = a.asker(ui.questionWindow());
     asker.OnRecord(QuestionRecord(1, "curl", 4242));
     EXPECT_EQ(line(),
               "ask 1: curl (pid 4242) wants to connect to example.org (192.0.2.7) port 443, TCP. "
@@ -354,7 +353,7 @@ TEST(QuestionAskerTest, TheConsoleLineHasTheNameWhenItIsKept) {
     EXPECT_EQ(line(),
               "ask 2: wget (pid 77) wants to connect to 198.51.100.2 port 443, TCP. Unanswered in "
               "30 s it is denied.");
-    ASSERT_TRUE(loop.RunWhen(1));
+    ASSERT_TRUE(a.loop.RunWhen(1));
     char c;
     EXPECT_EQ(read(out[0], &c, 1), -1);  // nothing more written
   }

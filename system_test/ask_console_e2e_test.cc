@@ -17,11 +17,12 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "kext_client/kestrune_client.h"
 #include "kext_standin/live/cgroup_testing.h"
 #include "kext_standin/live/netns_testing.h"
 #include "kext_standin/standin_process.h"
-#include "kext_client/kestrune_client.h"
 #include "notifier/notify_process.h"
 #include "platform/base/test_root.h"
 #include "system_test/held_connect_testing.h"
@@ -35,6 +36,22 @@ long NowMs() {
   return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
+// Starts the stand-in in whitelist mode with Ask on, the BPF engine
+// enforcing on `cg`, and waits (10 s at most) until its log says the engine
+// is up.
+void StartAskingStandin(ScopedTestRoot* root, const TestCgroup& cg,
+                        std::unique_ptr<StandinProcess>* standin) {
+  root->Write("/etc/kestrune.conf", "ksEnabled:1\nksWhiteList:1\nksAsk:1\n");
+  *standin = std::make_unique<StandinProcess>(
+      root->path(), std::vector<std::string>{"KESTRUNE_LIVE=enforce", "KESTRUNE_LIVE_ENGINE=bpf",
+                                             "KESTRUNE_LIVE_CGROUP=" + cg.path()});
+  ASSERT_TRUE((*standin)->Start()) << (*standin)->log();
+  long deadline = NowMs() + 10000;
+  while ((*standin)->log().find("bpf engine") == std::string::npos && NowMs() < deadline) {
+    usleep(5000);
+  }
+}
+
 TEST(AskConsoleEndToEnd, TheQuestionIsAskedAndTheAnswerDecidesTheConnect) {
   TestNetns ns;
   if (!ns.ok()) GTEST_SKIP() << ns.skip_reason();
@@ -42,14 +59,8 @@ TEST(AskConsoleEndToEnd, TheQuestionIsAskedAndTheAnswerDecidesTheConnect) {
   if (!cg.ok()) GTEST_SKIP() << cg.skip_reason();
   ASSERT_TRUE(ns.Enter());
   ScopedTestRoot root("ksaskc");
-  root.Write("/etc/kestrune.conf", "ksEnabled:1\nksWhiteList:1\nksAsk:1\n");
-  StandinProcess standin(root.path(), {"KESTRUNE_LIVE=enforce", "KESTRUNE_LIVE_ENGINE=bpf",
-                                       "KESTRUNE_LIVE_CGROUP=" + cg.path()});
-  ASSERT_TRUE(standin.Start()) << standin.log();
-  long deadline = NowMs() + 10000;
-  while (standin.log().find("bpf engine") == std::string::npos && NowMs() < deadline) {
-    usleep(5000);
-  }
+  std::unique_ptr<StandinProcess> standin;
+  ASSERT_NO_FATAL_FAILURE(StartAskingStandin(&root, cg, &standin));
 
   HeldConnectTarget listener;
   ASSERT_TRUE(listener.ok());
@@ -112,16 +123,10 @@ TEST(AskConsoleEndToEnd, TheQuestionNamesTheDestinationOnceItsNameIsKnown) {
   getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
 
   ScopedTestRoot root("ksaskn");
-  root.Write("/etc/kestrune.conf", "ksEnabled:1\nksWhiteList:1\nksAsk:1\n");
   root.Write("/resolver/hosts", "192.0.2.1 named.example\n");
   root.Write("/resolver/nsswitch.conf", "hosts: files\n");
-  StandinProcess standin(root.path(), {"KESTRUNE_LIVE=enforce", "KESTRUNE_LIVE_ENGINE=bpf",
-                                       "KESTRUNE_LIVE_CGROUP=" + cg.path()});
-  ASSERT_TRUE(standin.Start()) << standin.log();
-  long deadline = NowMs() + 10000;
-  while (standin.log().find("bpf engine") == std::string::npos && NowMs() < deadline) {
-    usleep(5000);
-  }
+  std::unique_ptr<StandinProcess> standin;
+  ASSERT_NO_FATAL_FAILURE(StartAskingStandin(&root, cg, &standin));
   NotifyProcess app(root.path(), root.path() + "/home",
                     {{root.Path("resolver/hosts"), "/etc/hosts"},
                      {root.Path("resolver/nsswitch.conf"), "/etc/nsswitch.conf"}});
