@@ -444,7 +444,7 @@ Verdict StandinServer::JudgeAskingFromAnyThread(const Connection& conn, bool can
     if (v.reason != VerdictReason::kWhitelistNoMatch && v.reason != VerdictReason::kListNoMatch) {
       return v;
     }
-    if (any_thread_procs_.empty()) {
+    if (!ProcAnswerNamedLocked(conn.command)) {
       auto n = any_thread_names_.find(conn.command);
       if (n != any_thread_names_.end()) return Verdict{n->second, VerdictReason::kAnswered, 0};
       bool ask = state_.switches().askUnknown != 0 && can_hold &&
@@ -476,6 +476,16 @@ void StandinServer::KeepAnswerForAnyThread(const std::string& name, bool blocked
 void StandinServer::ForgetAnswerForAnyThread(const std::string& name) {
   std::lock_guard<std::mutex> lock(state_mu_);
   any_thread_names_.erase(name);
+}
+
+bool StandinServer::ProcAnswerNamedLocked(const std::string& name) const {
+  // Only an answer kept by the connecting process's own name can cover it:
+  // every process from it up to the answered one carries that name. A
+  // connection of any other program needs no walk.
+  for (const auto& [pid, a] : any_thread_procs_) {
+    if (strncmp(a.mark.exec_name, name.c_str(), sizeof a.mark.exec_name) == 0) return true;
+  }
+  return false;
 }
 
 bool StandinServer::ProcAnswerCovers(int32_t pid, bool* blocked) const {

@@ -146,7 +146,7 @@ class StandinServer : public ConnectionReporter {
   // and where no rule matched, an answer kept until the application quits
   // for the process or an ancestor that started it after the answer
   // (FindCoveringAncestor: the walk up its parents reads /proc, at most 32
-  // generations, only while such answers exist), or one kept for its
+  // generations, only while such an answer of its name exists), or one kept for its
   // command name, decides (kAnswered); else, with Ask on and `can_hold`,
   // an outgoing TCP connection is to be held (kAsked, not blocked).
   Verdict JudgeAskingFromAnyThread(const Connection& conn, bool can_hold) const;
@@ -240,6 +240,9 @@ class StandinServer : public ConnectionReporter {
   // Whether an answer until the application quits covers process `pid`,
   // and which (*blocked). Any thread; takes state_mu_ for each look-up.
   bool ProcAnswerCovers(int32_t pid, bool* blocked) const;
+  // Whether an answer until the application quits was kept for a process
+  // of exec-time name `name`. Under state_mu_.
+  bool ProcAnswerNamedLocked(const std::string& name) const;
 
   EventLoop* loop_;
   Options options_;

@@ -440,10 +440,10 @@ TEST_F(StandinServerTest, AnAnswerUntilQuitCoversWhatTheProcessStartsAfterIt) {
   server_->KeepProcAnswerForAnyThread(300, 1000, /*blocked=*/false);  // gone
   tree.Add(101, 100, 2100, "app");
   tree.Add(300, 1, 1000, "app");
-  auto judge = [this](int32_t pid) {
+  auto judge = [this](int32_t pid, const char* name = "app") {
     Connection c;
     c.pid = pid;
-    c.command = "app";
+    c.command = name;
     Endpoint::FromText("10.0.0.1", 80, &c.remote);
     return server_->JudgeAskingFromAnyThread(c, /*can_hold=*/false);
   };
@@ -459,6 +459,11 @@ TEST_F(StandinServerTest, AnAnswerUntilQuitCoversWhatTheProcessStartsAfterIt) {
     EXPECT_EQ(v.reason, c.want) << c.pid;
     EXPECT_EQ(v.blocked, c.want == VerdictReason::kAnswered) << c.pid;
   }
+  // A program of another name reads nothing of /proc: no answer of its
+  // name can cover it.
+  size_t describes = tree.describes();
+  EXPECT_EQ(judge(101, "other").reason, VerdictReason::kListNoMatch);
+  EXPECT_EQ(tree.describes(), describes);
   // 100 ends; the next answer kept drops its, so a later process under its
   // pid (even one the clock cannot tell apart) finds none.
   tree.Remove(100);

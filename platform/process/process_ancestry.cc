@@ -10,6 +10,8 @@
 
 #include <algorithm>
 
+#include "platform/process/process_table.h"
+
 namespace kestrune {
 
 namespace {
@@ -89,43 +91,28 @@ ProcessAncestry* DefaultProcessAncestry() {
 }
 
 bool ParseAncestryStat(const char* text, size_t len, ProcessLink* out, char* comm) {
+  kinfo_proc kp;
+  if (!ParseProcStat(text, len, &kp, nullptr)) return false;
+  // Fields 4 (the parent) to 22 (the start time) follow the last ")", which
+  // ParseProcStat found, one blank apart.
   const char* end = text + len;
-  const char* open = static_cast<const char*>(memchr(text, '(', len));
-  if (open == nullptr) return false;
-  // The command name may hold blanks and ")": it ends at the last ")".
-  const char* close = nullptr;
-  for (const char* p = end; p > open + 1;) {
-    --p;
-    if (*p == ')') {
-      close = p;
-      break;
-    }
-  }
-  if (close == nullptr) return false;
-  size_t clen = std::min(static_cast<size_t>(close - open - 1), size_t{KS_EXEC_NAME_LEN - 1});
-  memset(comm, 0, KS_EXEC_NAME_LEN);
-  memcpy(comm, open + 1, clen);
-  // Fields 3 (the state) to 22 (the start time) follow, one blank apart.
-  const char* p = close + 1;
-  uint64_t fields[23] = {};
-  for (int field = 3; field <= 22; ++field) {
+  const char* p = static_cast<const char*>(memrchr(text, ')', len)) + 1;
+  for (int field = 3; field < 22; ++field) {
     if (p >= end || *p != ' ') return false;
     ++p;
-    const char* start = p;
     while (p < end && *p != ' ' && *p != '\n') ++p;
-    if (p == start) return false;
-    if (field == 4 || field == 22) {
-      uint64_t v = 0;
-      for (const char* d = start; d < p; ++d) {
-        if (*d < '0' || *d > '9') return false;
-        v = v * 10 + static_cast<uint64_t>(*d - '0');
-      }
-      fields[field] = v;
-    }
   }
-  if (fields[4] > 0x7fffffff) return false;
-  out->ppid = static_cast<int32_t>(fields[4]);
-  out->start_time = fields[22];
+  if (p >= end || *p != ' ') return false;
+  ++p;
+  const char* digits = p;
+  uint64_t start = 0;
+  for (; p < end && *p >= '0' && *p <= '9'; ++p)
+    start = start * 10 + static_cast<uint64_t>(*p - '0');
+  if (p == digits || (p < end && *p != ' ' && *p != '\n')) return false;
+  memset(comm, 0, KS_EXEC_NAME_LEN);
+  memcpy(comm, kp.kp_proc.p_comm, strnlen(kp.kp_proc.p_comm, KS_EXEC_NAME_LEN - 1));
+  out->ppid = kp.kp_eproc.e_ppid;
+  out->start_time = start;
   return true;
 }
 
