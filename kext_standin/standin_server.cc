@@ -56,16 +56,14 @@ StandinServer::StandinServer(EventLoop* loop, Options options)
     : loop_(loop),
       options_(std::move(options)),
       clock_(options_.clock != nullptr ? options_.clock : SystemClock()),
-      ancestry_(options_.ancestry != nullptr ? options_.ancestry : DefaultProcessAncestry()),
       listener_(loop, ListenerOptions(options_)),
       authorizer_(loop, AuthorizerOptions(options_)),
       broadcast_(options_.event_queue_limit),
-      questions_(loop,
-                 [this] {
-                   QuestionBook::Options q = options_.questions;
-                   q.clock = clock_;
-                   return q;
-                 }()),
+      questions_(loop, [this] {
+        QuestionBook::Options q = options_.questions;
+        q.clock = clock_;
+        return q;
+      }()),
       connection_log_(clock_) {}
 
 StandinServer::~StandinServer() {
@@ -491,7 +489,7 @@ bool StandinServer::ProcAnswerNamedLocked(const std::string& name) const {
 bool StandinServer::ProcAnswerCovers(int32_t pid, bool* blocked) const {
   AncestorMark mark;
   int32_t by = FindCoveringAncestor(
-      ancestry_, pid,
+      ancestry(), pid,
       [this](int32_t p, AncestorMark* m) {
         std::lock_guard<std::mutex> lock(state_mu_);
         auto it = any_thread_procs_.find(p);
@@ -511,8 +509,8 @@ void StandinServer::KeepProcAnswerForAnyThread(int32_t pid, uint64_t start_time,
   // process has now; one that has gone (or whose pid was given again) has
   // nothing to keep.
   ProcessLink link;
-  uint64_t since = ancestry_->NowTicks();
-  if (!ancestry_->Describe(pid, &link).ok() || link.start_time != start_time) return;
+  uint64_t since = ancestry()->NowTicks();
+  if (!ancestry()->Describe(pid, &link).ok() || link.start_time != start_time) return;
   // The answers of processes that have ended go now: their pids may be
   // given again, and nothing else removes them. Their /proc is read
   // outside the lock.
@@ -524,7 +522,8 @@ void StandinServer::KeepProcAnswerForAnyThread(int32_t pid, uint64_t start_time,
   std::vector<std::pair<int32_t, uint64_t>> ended;
   for (const auto& [p, start] : kept) {
     ProcessLink now;
-    if (!ancestry_->Describe(p, &now).ok() || now.start_time != start) ended.emplace_back(p, start);
+    if (!ancestry()->Describe(p, &now).ok() || now.start_time != start)
+      ended.emplace_back(p, start);
   }
   ProcAnswer answer;
   answer.mark.start_time = start_time;

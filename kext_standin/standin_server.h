@@ -146,9 +146,10 @@ class StandinServer : public ConnectionReporter {
   // and where no rule matched, an answer kept until the application quits
   // for the process or an ancestor that started it after the answer
   // (FindCoveringAncestor: the walk up its parents reads /proc, at most 32
-  // generations, only while such an answer of its name exists), or one kept for its
-  // command name, decides (kAnswered); else, with Ask on and `can_hold`,
-  // an outgoing TCP connection is to be held (kAsked, not blocked).
+  // generations, only when such an answer was kept for its name), or one
+  // kept for its command name, decides (kAnswered); else, with Ask on and
+  // `can_hold`, an outgoing TCP connection is to be held (kAsked, not
+  // blocked).
   Verdict JudgeAskingFromAnyThread(const Connection& conn, bool can_hold) const;
   // The answers that judge by (the queue engine's keepers, loop thread). A
   // process's answer holds only while `pid` runs the process that started
@@ -237,6 +238,10 @@ class StandinServer : public ConnectionReporter {
   void FlushDirty();
   // The last change is now.
   void NoteStateChange();
+  // Options::ancestry, or the real one.
+  ProcessAncestry* ancestry() const {
+    return options_.ancestry != nullptr ? options_.ancestry : DefaultProcessAncestry();
+  }
   // Whether an answer until the application quits covers process `pid`,
   // and which (*blocked). Any thread; takes state_mu_ for each look-up.
   bool ProcAnswerCovers(int32_t pid, bool* blocked) const;
@@ -256,7 +261,6 @@ class StandinServer : public ConnectionReporter {
   };
   std::unordered_map<int32_t, ProcAnswer> any_thread_procs_;
   Clock* clock_;
-  ProcessAncestry* ancestry_;
   ChannelListener listener_;
   SetAuthorizer authorizer_;
   EventBroadcast broadcast_;
