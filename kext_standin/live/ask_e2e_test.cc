@@ -9,6 +9,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -485,6 +486,89 @@ TEST_F(AskTest, AFilterStoppedWhileHoldingGivesTheModesVerdict) {
   // The programs stay in force, holding nothing: refused at once.
   pid_t after = Connector("stopped");
   EXPECT_EQ(Exit(after, 5000), EPERM);
+}
+
+// The queue engine's answer until the application quits covers the same
+// processes as the programs': those the process starts after the answer
+// (a grandchild too), not one started before it, not another program the
+// process execs. List mode, as above; the answer is a deny, so that a
+// connect it covers is refused at once, unasked.
+TEST_F(AskTest, TheQueueEnginesUntilQuitCoversTheChildrenStartedAfterIt) {
+  engine_ = "nfqueue";
+  START_OR_FAIL(/*whitelist=*/false, /*timeout_s=*/20);
+  std::string probe = NamedProbe("otherprog");
+  ASSERT_FALSE(probe.empty());
+  int early_go[2], done[2];
+  ASSERT_EQ(pipe(early_go), 0);
+  ASSERT_EQ(pipe(done), 0);
+  uint16_t port = port_;
+  std::string port_text = std::to_string(port);
+  pid_t p = Spawn("parentapp", [&, port] {
+    close(early_go[1]);
+    close(done[0]);
+    pid_t early = fork();
+    if (early == 0) {
+      close(done[1]);
+      char c;
+      if (read(early_go[0], &c, 1) != 1) _exit(100);
+      _exit(Connect(port));
+    }
+    if (Connect(port) != ECONNREFUSED) return 10;
+    usleep(30 * 1000);  // the next child starts in a later tick than the answer
+    pid_t child = fork();
+    if (child == 0) {
+      int own = Connect(port);
+      pid_t grandchild = fork();
+      if (grandchild == 0) _exit(Connect(port));
+      int status = 0;
+      waitpid(grandchild, &status, 0);
+      _exit(own == ECONNREFUSED && WIFEXITED(status) && WEXITSTATUS(status) == ECONNREFUSED ? 0
+                                                                                            : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 20;
+    if (write(done[1], "x", 1) != 1) return 30;
+    waitpid(early, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 40;
+    execl(probe.c_str(), "otherprog", "connect", port_text.c_str(), "1", "5000",
+          static_cast<char*>(nullptr));
+    return 50;
+  });
+  close(early_go[0]);
+  close(done[1]);
+  std::optional<QuestionEvent> q = QuestionFor(p);
+  ASSERT_TRUE(q) << monitor_->Dump() << standin_->log();
+  EXPECT_EQ(AnswerAs(0, q->id, AnswerVerdict::kDeny, AnswerDuration::kUntilQuit), 0);
+  // The child and the grandchild were refused unasked (else no byte: asked,
+  // they would wait for the question's time-out and then pass).
+  pollfd ready{done[0], POLLIN, 0};
+  char c = 0;
+  bool refused = poll(&ready, 1, 10000) == 1 && read(done[0], &c, 1) == 1;
+  close(done[0]);
+  if (!refused) close(early_go[1]);  // the early child ends too
+  ASSERT_TRUE(refused) << monitor_->Dump();
+  EXPECT_EQ(monitor_->Count([](const kestrune_info& e) { return IsQuestion(e); }), 1u);
+  // The child started before the answer is asked.
+  size_t before = monitor_->Count();
+  ASSERT_EQ(write(early_go[1], "x", 1), 1);
+  close(early_go[1]);
+  std::optional<kestrune_info> early = monitor_->WaitFor(
+      [p](const kestrune_info& e) { return IsQuestion(e) && e.pid != p; }, 5000, before);
+  ASSERT_TRUE(early) << monitor_->Dump();
+  QuestionEvent eq;
+  ASSERT_TRUE(DecodeQuestionEvent(*early, &eq));
+  EXPECT_EQ(AnswerAs(0, eq.id, AnswerVerdict::kAllow, AnswerDuration::kOnce), 0);
+  // The program it execs then is asked too.
+  std::optional<kestrune_info> other = monitor_->WaitFor([](const kestrune_info& e) {
+    return IsQuestion(e) && std::string(e.procName) == "otherprog";
+  });
+  ASSERT_TRUE(other) << monitor_->Dump();
+  EXPECT_EQ(other->pid, p);
+  QuestionEvent oq;
+  ASSERT_TRUE(DecodeQuestionEvent(*other, &oq));
+  EXPECT_EQ(AnswerAs(0, oq.id, AnswerVerdict::kDeny, AnswerDuration::kOnce), 0);
+  EXPECT_NE(Exit(p), 0);  // the probe's connect was refused
 }
 
 }  // namespace
