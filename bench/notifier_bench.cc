@@ -1,7 +1,7 @@
 // The notifier's per-event costs: a gated event, the whole path to a
 // counting notification center (host names off), a burst of new addresses
-// behind a resolver that never answers, and the ignore-list test against a
-// large list.
+// behind a resolver that never answers, a question about a new address
+// behind that resolver, and the ignore-list test against a large list.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -9,6 +9,7 @@
 
 #include "kext_client/fake_kext.h"
 #include "notifier/kestrune_notifier.h"
+#include "notifier/question_asker.h"
 #include "notifier/test_util.h"
 #include "platform/process/event_lookups_fake.h"
 #include "platform/ui/ui_fake.h"
@@ -100,6 +101,50 @@ void BM_TLENotifyDeadResolver(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kEvents);
 }
 BENCHMARK(BM_TLENotifyDeadResolver)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Ask's question for an address not seen before, behind a resolver that
+// never answers: from the record to the window's Ask (the lookup started,
+// not waited for), then its end. The lookups fill up and the oldest waiting
+// ones are dropped, as behind a dead resolver.
+class NoWindow : public QuestionWindow {
+ public:
+  void Ask(const ConnectionQuestion& q, size_t, Answer) override {
+    benchmark::DoNotOptimize(q.text.data());
+  }
+  void Withdraw(uint32_t) override {}
+  void Update(const ConnectionQuestion&) override {}
+};
+
+void BM_QuestionDeadResolver(benchmark::State& state) {
+  FakeEventLookups lookups;
+  lookups.Hold();
+  auto pool = std::make_shared<HostNameLookups>(&lookups);
+  NoWindow window;
+  QuestionAsker asker(&window, nullptr, pool, [](std::function<void()>) {});
+  KestruneNotifier::resolveHostname(true);
+  uint32_t id = 0;
+  for (auto _ : state) {
+    ++id;
+    QuestionEvent q;
+    q.id = id;
+    q.conn.pid = 4242;
+    q.conn.name = "curl";
+    Endpoint::FromText("10." + std::to_string(id >> 16 & 255) + "." +
+                           std::to_string(id >> 8 & 255) + "." + std::to_string(id & 255),
+                       443, &q.conn.remote);
+    q.seconds = 30;
+    q.protocol = 6;
+    asker.OnRecord(EncodeQuestionEvent(q));
+    QuestionEvent end;
+    end.end = true;
+    end.id = id;
+    asker.OnRecord(EncodeQuestionEvent(end));
+  }
+  state.SetItemsProcessed(state.iterations());
+  pool.reset();
+  lookups.Release();
+}
+BENCHMARK(BM_QuestionDeadResolver);
 
 void BM_IgnoreTest10000(benchmark::State& state) {
   FakeUserFiles files;

@@ -442,33 +442,24 @@ static bool Holdable(const Connection& conn) {
 }
 
 Verdict StandinServer::JudgeAskingFromAnyThread(const Connection& conn, bool can_hold) const {
-  uint64_t start = 0;
-  bool have_start = false;
   {
     std::lock_guard<std::mutex> lock(state_mu_);
     Verdict v = Decide(state_, conn);
     if (v.reason != VerdictReason::kWhitelistNoMatch && v.reason != VerdictReason::kListNoMatch) {
       return v;
     }
-    auto p = any_thread_procs_.find(conn.pid);
-    if (p == any_thread_procs_.end()) {
+    if (!ProcAnswerNamedLocked(conn.command)) {
       auto n = any_thread_names_.find(conn.command);
       if (n != any_thread_names_.end()) return Verdict{n->second, VerdictReason::kAnswered, 0};
       bool ask = state_.switches().askUnknown != 0 && can_hold && Holdable(conn);
       return ask ? Verdict{false, VerdictReason::kAsked, 0} : v;
     }
-    start = p->second.start_time;
-    have_start = true;
   }
-  // The process's answer, if the pid still names that process: its start
-  // time is read outside the lock.
-  uint64_t now_start = 0;
-  bool same = have_start && ReadProcessStartTime(conn.pid, &now_start) && now_start == start;
+  // An answer kept for the process or an ancestor that started it after the
+  // answer; the walk reads /proc outside the lock.
+  bool blocked = false;
+  if (ProcAnswerCovers(conn.pid, &blocked)) return Verdict{blocked, VerdictReason::kAnswered, 0};
   std::lock_guard<std::mutex> lock(state_mu_);
-  auto p = any_thread_procs_.find(conn.pid);
-  if (same && p != any_thread_procs_.end() && p->second.start_time == start) {
-    return Verdict{p->second.blocked, VerdictReason::kAnswered, 0};
-  }
   Verdict v = Decide(state_, conn);
   if (v.reason != VerdictReason::kWhitelistNoMatch && v.reason != VerdictReason::kListNoMatch) {
     return v;
@@ -489,10 +480,68 @@ void StandinServer::ForgetAnswerForAnyThread(const std::string& name) {
   any_thread_names_.erase(name);
 }
 
+bool StandinServer::ProcAnswerNamedLocked(const std::string& name) const {
+  // Only an answer kept by the connecting process's own name can cover it:
+  // every process from it up to the answered one carries that name. A
+  // connection of any other program needs no walk.
+  for (const auto& [pid, a] : any_thread_procs_) {
+    if (strncmp(a.mark.exec_name, name.c_str(), sizeof a.mark.exec_name) == 0) return true;
+  }
+  return false;
+}
+
+bool StandinServer::ProcAnswerCovers(int32_t pid, bool* blocked) const {
+  AncestorMark mark;
+  int32_t by = FindCoveringAncestor(
+      ancestry(), pid,
+      [this](int32_t p, AncestorMark* m) {
+        std::lock_guard<std::mutex> lock(state_mu_);
+        auto it = any_thread_procs_.find(p);
+        if (it == any_thread_procs_.end()) return false;
+        *m = it->second.mark;
+        m->tag = it->second.blocked ? 1 : 0;
+        return true;
+      },
+      &mark);
+  if (by == 0) return false;
+  *blocked = mark.tag != 0;
+  return true;
+}
+
 void StandinServer::KeepProcAnswerForAnyThread(int32_t pid, uint64_t start_time, bool blocked) {
+  // The answer covers the processes started from now on, by the name the
+  // process has now; one that has gone (or whose pid was given again) has
+  // nothing to keep.
+  ProcessLink link;
+  uint64_t since = ancestry()->NowTicks();
+  if (!ancestry()->Describe(pid, &link).ok() || link.start_time != start_time) return;
+  // The answers of processes that have ended go now: their pids may be
+  // given again, and nothing else removes them. Their /proc is read
+  // outside the lock.
+  std::vector<std::pair<int32_t, uint64_t>> kept;
+  {
+    std::lock_guard<std::mutex> lock(state_mu_);
+    for (const auto& [p, a] : any_thread_procs_) kept.emplace_back(p, a.mark.start_time);
+  }
+  std::vector<std::pair<int32_t, uint64_t>> ended;
+  for (const auto& [p, start] : kept) {
+    ProcessLink now;
+    if (!ancestry()->Describe(p, &now).ok() || now.start_time != start)
+      ended.emplace_back(p, start);
+  }
+  ProcAnswer answer;
+  answer.mark.start_time = start_time;
+  answer.mark.since = since;
+  memcpy(answer.mark.exec_name, link.exec_name, sizeof answer.mark.exec_name);
+  answer.blocked = blocked;
   std::lock_guard<std::mutex> lock(state_mu_);
-  // Bounded as the questions are answered: at most one per question.
-  any_thread_procs_[pid] = ProcAnswer{start_time, blocked};
+  for (const auto& [p, start] : ended) {
+    auto it = any_thread_procs_.find(p);
+    if (it != any_thread_procs_.end() && it->second.mark.start_time == start)
+      any_thread_procs_.erase(it);
+  }
+  // Bounded by the processes that run: at most one answer each.
+  any_thread_procs_[pid] = answer;
 }
 
 void StandinServer::ClearAnswersForAnyThread() {

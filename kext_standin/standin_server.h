@@ -50,6 +50,7 @@
 #include "platform/auth/rights_authority.h"
 #include "platform/base/clock.h"
 #include "platform/base/sys_result.h"
+#include "platform/process/process_ancestry.h"
 
 namespace kestrune {
 
@@ -101,6 +102,10 @@ class StandinServer : public ConnectionReporter {
     // listener's log, the pace of the connection lines and the time of the
     // last change (borrowed; null: SystemClock()).
     Clock* clock = nullptr;
+    // The processes' parents, start times and names, which the answers
+    // until an application quits go by (borrowed; null:
+    // DefaultProcessAncestry()). Must be thread-safe.
+    ProcessAncestry* ancestry = nullptr;
   };
 
   // The default paths under the root prefix: the control of
@@ -138,14 +143,20 @@ class StandinServer : public ConnectionReporter {
   // while it changes the state. The loop thread itself reads without it.
   Verdict JudgeFromAnyThread(const Connection& conn) const;
   // For the queue engine's packet threads, with Ask: JudgeFromAnyThread,
-  // and where no rule matched, an answer kept for the process (until it
-  // quits) or its command name decides (kAnswered); else, with Ask on and
+  // and where no rule matched, an answer kept until the application quits
+  // for the process or an ancestor that started it after the answer
+  // (FindCoveringAncestor: the walk up its parents reads /proc, at most 32
+  // generations, only when such an answer was kept for its name), or one
+  // kept for its command name, decides (kAnswered); else, with Ask on and
   // `can_hold`, a TCP connection or UDP flow, either way, is to be held
   // (kAsked, not blocked).
   Verdict JudgeAskingFromAnyThread(const Connection& conn, bool can_hold) const;
   // The answers that judge by (the queue engine's keepers, loop thread). A
   // process's answer holds only while `pid` runs the process that started
-  // at `start_time` (a pid given to a new process has none).
+  // at `start_time` (a pid given to a new process has none) under the name
+  // it has when kept, and covers the processes it starts from then on of
+  // that name; none is kept for a process that has gone. Keeping one drops
+  // those of processes that have ended.
   void KeepAnswerForAnyThread(const std::string& name, bool blocked);
   void ForgetAnswerForAnyThread(const std::string& name);
   void KeepProcAnswerForAnyThread(int32_t pid, uint64_t start_time, bool blocked);
@@ -227,6 +238,16 @@ class StandinServer : public ConnectionReporter {
   void FlushDirty();
   // The last change is now.
   void NoteStateChange();
+  // Options::ancestry, or the real one.
+  ProcessAncestry* ancestry() const {
+    return options_.ancestry != nullptr ? options_.ancestry : DefaultProcessAncestry();
+  }
+  // Whether an answer until the application quits covers process `pid`,
+  // and which (*blocked). Any thread; takes state_mu_ for each look-up.
+  bool ProcAnswerCovers(int32_t pid, bool* blocked) const;
+  // Whether an answer until the application quits was kept for a process
+  // of exec-time name `name`. Under state_mu_.
+  bool ProcAnswerNamedLocked(const std::string& name) const;
 
   EventLoop* loop_;
   Options options_;
@@ -235,8 +256,8 @@ class StandinServer : public ConnectionReporter {
   // Under state_mu_: the answers JudgeAskingFromAnyThread decides by.
   std::unordered_map<std::string, bool> any_thread_names_;
   struct ProcAnswer {
-    uint64_t start_time;
-    bool blocked;
+    AncestorMark mark;  // the process, its name and when it was answered
+    bool blocked = false;
   };
   std::unordered_map<int32_t, ProcAnswer> any_thread_procs_;
   Clock* clock_;

@@ -21,9 +21,10 @@
 
 #include "kext_client/records.h"
 #include "kext_standin/standin_process.h"
+#include "platform/auth/rights_authority_fake.h"
 #include "platform/base/test_root.h"
 #include "platform/kernctl/kernctl_wire.h"
-#include "platform/auth/rights_authority_fake.h"
+#include "platform/process/process_ancestry_fake.h"
 
 namespace kestrune {
 namespace {
@@ -419,6 +420,59 @@ TEST_F(StandinServerTest, RulesCountTheEventsTheyDecided) {
   EXPECT_EQ(hits[0].count, 2u);
   EXPECT_GT(hits[0].last.time_since_epoch().count(), 0);
   EXPECT_EQ(hits[1].count, 5u);  // only what its judge counted
+}
+
+// The queue engine's answers until the application quits: kept by the name
+// and start time the process has when answered, they cover what it starts
+// afterwards; a process that has gone keeps none, and its answer goes when
+// another is kept.
+TEST_F(StandinServerTest, AnAnswerUntilQuitCoversWhatTheProcessStartsAfterIt) {
+  FakeProcessAncestry tree;
+  options_.ancestry = &tree;
+  Start();
+  int fd = Open(0);
+  ASSERT_TRUE(SendAll(fd, SetRequest(KESTRUNER_ENABLED, Flag(1))));
+  ASSERT_EQ(Reply(fd), 0);
+  tree.Add(100, 1, 1000, "app");
+  tree.Add(102, 100, 1500, "app");  // started before the answer
+  tree.set_now(2000);
+  server_->KeepProcAnswerForAnyThread(100, 1000, /*blocked=*/true);
+  server_->KeepProcAnswerForAnyThread(300, 1000, /*blocked=*/false);  // gone
+  tree.Add(101, 100, 2100, "app");
+  tree.Add(300, 1, 1000, "app");
+  auto judge = [this](int32_t pid, const char* name = "app") {
+    Connection c;
+    c.pid = pid;
+    c.command = name;
+    Endpoint::FromText("10.0.0.1", 80, &c.remote);
+    return server_->JudgeAskingFromAnyThread(c, /*can_hold=*/false);
+  };
+  struct Case {
+    int32_t pid;
+    VerdictReason want;
+  } cases[] = {{100, VerdictReason::kAnswered},
+               {101, VerdictReason::kAnswered},
+               {102, VerdictReason::kListNoMatch},
+               {300, VerdictReason::kListNoMatch}};
+  for (const Case& c : cases) {
+    Verdict v = judge(c.pid);
+    EXPECT_EQ(v.reason, c.want) << c.pid;
+    EXPECT_EQ(v.blocked, c.want == VerdictReason::kAnswered) << c.pid;
+  }
+  // A program of another name reads nothing of /proc: no answer of its
+  // name can cover it.
+  size_t describes = tree.describes();
+  EXPECT_EQ(judge(101, "other").reason, VerdictReason::kListNoMatch);
+  EXPECT_EQ(tree.describes(), describes);
+  // 100 ends; the next answer kept drops its, so a later process under its
+  // pid (even one the clock cannot tell apart) finds none.
+  tree.Remove(100);
+  tree.Add(400, 1, 1000, "app");
+  server_->KeepProcAnswerForAnyThread(400, 1000, /*blocked=*/false);
+  tree.Add(100, 1, 1000, "app");
+  EXPECT_EQ(judge(100).reason, VerdictReason::kListNoMatch);
+  EXPECT_EQ(judge(400).reason, VerdictReason::kAnswered);
+  EXPECT_FALSE(judge(400).blocked);
 }
 
 }  // namespace

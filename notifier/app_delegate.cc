@@ -64,11 +64,13 @@ void KestruneNotifyAppDelegate::applicationDidFinishLaunching() {
   g_notifier_owner = std::move(notifier);
 
   g_notifier_owner->setNotifCenterDelegate(this);
-  // The filter's questions go to the question window on the main thread.
-  question_asker_ =
-      std::make_unique<QuestionAsker>(ui_->questionWindow(), g_notifier_owner->client());
+  // The filter's questions go to the question window on the main thread,
+  // and so do their destinations' host names, from the notifier's lookups.
   {
     Application* app = ui_->application();
+    question_asker_ = std::make_unique<QuestionAsker>(
+        ui_->questionWindow(), g_notifier_owner->client(), g_notifier_owner->hostNameLookups(),
+        [app](std::function<void()> fn) { app->performOnMainThread(std::move(fn)); });
     QuestionAsker* asker = question_asker_.get();
     asker->set_persist_for_good([this] {
       if (actions_ != nullptr) actions_->persistAnsweredRule();

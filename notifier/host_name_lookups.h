@@ -15,6 +15,10 @@
 // kept in the 60-second cache all the same, so the next event for that
 // address shows the name. One lookup runs per address at a time, and the
 // lookups waiting for a free thread are bounded (the oldest is dropped).
+//
+// The question window (question_asker.h) uses the same pool and cache without
+// waiting at all: Lookup hands the answer to a function when it comes, and
+// the question, shown at once with its address, gets the name then.
 #ifndef KESTRUNE_NOTIFIER_HOST_NAME_LOOKUPS_H_
 #define KESTRUNE_NOTIFIER_HOST_NAME_LOOKUPS_H_
 
@@ -22,15 +26,40 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "kext_client/records.h"
 #include "notifier/host_name_cache.h"
 #include "platform/process/event_lookups.h"
 
 namespace kestrune {
+
+// The key the lookups and their cache know `address` by: its family and
+// bytes ('4' and 4 bytes, or '6' and 16); the port does not change the name.
+// Pure.
+std::string HostNameKey(const Endpoint& address);
+
+// True for the addresses a reverse lookup has nothing to say about, and
+// where one would cost a DNS query for every local connection: loopback,
+// link-local, unspecified and multicast, in IPv4, IPv6 and IPv4-mapped IPv6.
+// Pure.
+bool IsAddressWithoutName(const Endpoint& address);
+
+// Host names longer than this many characters are cut for showing.
+inline constexpr size_t kMaxShownHostNameChars = 80;
+
+// A resolver's answer `name` (valid UTF-8, as the lookups give it) as the
+// user may be shown it, or nothing when it must not be shown: empty, with a
+// control character (C0, DEL, C1, or a bidirectional control, which would
+// reorder what the user reads), or an address's numeric text (a name that is
+// an address would pass for the destination). A longer name than
+// kMaxShownHostNameChars keeps its end, the domain that owns it, behind
+// "…". Plain text: a caller that uses markup escapes it. Pure.
+std::optional<std::string> ShownHostName(std::string_view name);
 
 class HostNameLookups {
  public:
@@ -76,9 +105,37 @@ class HostNameLookups {
   // all when none was. Never fails; thread-safe.
   Answer Resolve(std::string_view key, const sockaddr* sa, socklen_t salen);
 
+  // The answer of a lookup that Lookup started: the host name, or nothing
+  // when it failed.
+  using Done = std::function<void(const std::optional<std::string>& name)>;
+
+  // As Resolve, but never waits. A kept answer for `key` is returned at once:
+  // true, and `*name` is the host name or nothing (the lookup failed).
+  // Otherwise false, and `done` gets the answer later: a lookup is started
+  // unless one for `key` is under way, which `done` then joins. `done` runs
+  // on the pool's thread that made the lookup, under the pool's lock: it may
+  // only hand the answer on (post it to a main loop) and must not call this
+  // object. It never runs for a lookup that was dropped (the waiting lookups
+  // were full, no thread could start, more than kMaxJoined callers joined
+  // it) nor once the destructor began, so no caller may count on it.
+  // Thread-safe.
+  bool Lookup(std::string_view key, const sockaddr* sa, socklen_t salen,
+              std::optional<std::string>* name, Done done);
+
+  // Callers of Lookup that one lookup hands its answer to, at most (the
+  // filter holds no more questions than this at once).
+  static constexpr size_t kMaxJoined = 64;
+
  private:
   struct State;
   static void Work(std::shared_ptr<State> state);
+  struct Pending;
+  struct Job;
+  // Queues a lookup of `key` (dropping the oldest waiting one when full) and
+  // starts a thread for it when one may start. Null when no thread runs at
+  // all, so that nothing would ever run it (it is given up then). Called
+  // under the state's lock.
+  std::shared_ptr<Pending> StartLocked(std::string_view key, const sockaddr* sa, socklen_t salen);
 
   Limits limits_;
   // Shared with the pool's threads, which may outlive this object.

@@ -60,7 +60,10 @@ std::string FilterStateText(const kestrune_stats& stats) {
 
 KestruneNotifier::KestruneNotifier(UserNotificationCenter* center, KernelControl* control,
                                    EventLookups* lookups)
-    : center_(center), control_(control), lookups_(lookups), host_names_(lookups) {
+    : center_(center),
+      control_(control),
+      lookups_(lookups),
+      host_names_(std::make_shared<HostNameLookups>(lookups)) {
   g_client = std::make_unique<KestruneClient>(control);
   // No filter at start is the receive loop's to say, once and in words
   // (NoFilterMessage); any other failure is logged as the kernel client
@@ -189,13 +192,11 @@ void KestruneNotifier::TLENotify(const kestrune_info* record) {
       memcpy(&sin6->sin6_addr, remote.addr, alen);
       sin6->sin6_scope_id = info.remote_scope;
     }
-    // Keyed by family and address bytes: the port does not change the name.
-    std::string key(1, remote.family == AF_INET ? '4' : '6');
-    key.append(reinterpret_cast<const char*>(remote.addr), alen);
+    std::string key = HostNameKey(remote);
     // Waits a short while at most: a silent resolver must not hold up the
     // events behind this one (see host_name_lookups.h).
     HostNameLookups::Answer host =
-        host_names_.Resolve(key, reinterpret_cast<const sockaddr*>(&ss), info.remote_length);
+        host_names_->Resolve(key, reinterpret_cast<const sockaddr*>(&ss), info.remote_length);
     if (host.name) {
       snprintf(message, sizeof(message), "%s %s %s:%d", name.c_str(), arrow, host.name->c_str(),
                port);

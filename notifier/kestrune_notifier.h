@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -183,13 +184,17 @@ class KestruneNotifier {
 
   UserNotificationCenter* notifCenter() const { return center_; }
 
+  // The host-name lookups and their cache, which the question window shares
+  // (any thread; the pool lives as long as its last holder).
+  std::shared_ptr<HostNameLookups> hostNameLookups() const { return host_names_; }
+
  private:
   UserNotificationCenter* center_;
   KernelControl* control_;
   EventLookups* lookups_;
   // Host names: the lookups run on a pool of their own, and the worker waits
   // for them a short while at most.
-  HostNameLookups host_names_;
+  std::shared_ptr<HostNameLookups> host_names_;
   std::atomic<int64_t> ks_socket_{-1};
   std::atomic<KestruneNotifyIgnoreList*> ignore_list_{nullptr};
   // Reopening the monitoring channel (worker).

@@ -7,8 +7,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/base/test_programs.h"
@@ -29,7 +32,11 @@ class NotifyProcess {
  public:
   using Clock = std::chrono::steady_clock;
 
-  NotifyProcess(const std::string& root, const std::string& home) {
+  // `bind_mounts` (source file, the path it covers): when given, the child
+  // runs in a mount namespace of its own, private, with each file mounted
+  // over its path (root only), e.g. a hosts file of the test's.
+  NotifyProcess(const std::string& root, const std::string& home,
+                const std::vector<std::pair<std::string, std::string>>& bind_mounts = {}) {
     std::string program = TestProgramPath("notifier/KestruneNotify");
     // Everything the child needs is made before fork: the test's server
     // threads may hold the allocator's lock at that moment.
@@ -50,6 +57,15 @@ class NotifyProcess {
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
+      if (!bind_mounts.empty()) {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+          _exit(126);
+        }
+        for (const auto& [from, over] : bind_mounts) {
+          if (mount(from.c_str(), over.c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(126);
+        }
+      }
       dup2(in[0], 0);
       dup2(out[1], 1);
       execve(program.c_str(), argv, envp.data());

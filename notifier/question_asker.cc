@@ -1,12 +1,15 @@
 #include "notifier/question_asker.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
-#include <string.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <vector>
 
+#include "notifier/kestrune_notifier.h"
 #include "platform/base/log.h"
 
 namespace kestrune {
@@ -33,15 +36,24 @@ ConnectionQuestion QuestionText(const QuestionLine& q, const std::string& user,
   return c;
 }
 
-QuestionAsker::QuestionAsker(QuestionWindow* window, KestruneClient* client, HostName host_name)
-    : window_(window), client_(client), host_name_(std::move(host_name)) {}
+QuestionAsker::QuestionAsker(QuestionWindow* window, KestruneClient* client,
+                             std::shared_ptr<HostNameLookups> host_names, Post post)
+    : window_(window),
+      client_(client),
+      host_names_(std::move(host_names)),
+      link_(std::make_shared<Link>(Link{this, std::move(post)})) {}
+
+QuestionAsker::~QuestionAsker() {
+  // An answer already posted finds no one (the main thread reads this).
+  link_->asker = nullptr;
+}
 
 void QuestionAsker::OnRecord(const kestrune_info& record) {
   QuestionEvent ev;
   if (!DecodeQuestionEvent(record, &ev)) return;
   if (ev.end) {
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-      if (it->id != ev.id) continue;
+      if (it->q.id != ev.id) continue;
       queue_.erase(it);
       break;
     }
@@ -52,8 +64,8 @@ void QuestionAsker::OnRecord(const kestrune_info& record) {
     }
     return;
   }
-  for (const ConnectionQuestion& q : queue_) {
-    if (q.id == ev.id) return;  // queued already (read from the listing)
+  for (const Entry& e : queue_) {
+    if (e.q.id == ev.id) return;  // queued already (read from the listing)
   }
   // The record names the process; the listing adds what the filter found
   // about it (user, parent, executable).
@@ -76,8 +88,7 @@ void QuestionAsker::OnRecord(const kestrune_info& record) {
     line.seconds = ev.seconds;
     line.default_blocked = ev.conn.blocked;
   }
-  std::string host = host_name_ ? host_name_(line.address) : "";
-  queue_.push_back(QuestionText(line, UserNameOfUid(line.uid), host));
+  Enqueue(line);
   if (shown_ == 0) ShowFirst();
 }
 
@@ -91,19 +102,82 @@ void QuestionAsker::Refresh() {
     uint32_t id = static_cast<uint32_t>(strtoul(listing->c_str() + at, nullptr, 10));
     at = nl + 1;
     bool known = false;
-    for (const ConnectionQuestion& q : queue_) known = known || q.id == id;
+    for (const Entry& e : queue_) known = known || e.q.id == id;
     if (known || id == 0) continue;
     std::optional<QuestionLine> line = FindQuestionLine(*listing, id);
     if (!line) continue;
-    std::string host = host_name_ ? host_name_(line->address) : "";
-    queue_.push_back(QuestionText(*line, UserNameOfUid(line->uid), host));
+    Enqueue(*line);
   }
   if (shown_ == 0) ShowFirst();
 }
 
+void QuestionAsker::Enqueue(const QuestionLine& line) {
+  Entry e;
+  e.line = line;
+  e.user = UserNameOfUid(line.uid);
+  e.q = QuestionText(line, e.user, HostNameOf(line, &e.awaiting));
+  queue_.push_back(std::move(e));
+}
+
+std::string QuestionAsker::HostNameOf(const QuestionLine& line, std::string* awaiting) {
+  if (host_names_ == nullptr || !KestruneNotifier::resolvingHostnames()) return "";
+  // The notifier's own connections are its lookups' DNS queries (or, held,
+  // they would be): looking up their server would ask again, without end.
+  if (line.pid == getpid()) return "";
+  Endpoint ep;
+  if (!Endpoint::FromText(line.address, line.port, &ep) || IsAddressWithoutName(ep)) return "";
+
+  sockaddr_storage ss{};
+  socklen_t salen;
+  if (ep.family == AF_INET) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(ep.port);
+    memcpy(&sin->sin_addr, ep.addr, 4);
+    salen = sizeof(sockaddr_in);
+  } else {
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_port = htons(ep.port);
+    memcpy(&sin6->sin6_addr, ep.addr, 16);
+    salen = sizeof(sockaddr_in6);
+  }
+  std::string key = HostNameKey(ep);
+  std::weak_ptr<Link> weak = link_;
+  // On the pool's thread, under its lock: only handed on to the main loop.
+  auto done = [weak, key](const std::optional<std::string>& name) {
+    std::shared_ptr<Link> link = weak.lock();
+    if (link == nullptr || !link->post) return;
+    link->post([weak, key, name] {
+      std::shared_ptr<Link> l = weak.lock();
+      if (l != nullptr && l->asker != nullptr) l->asker->HostNameArrived(key, name);
+    });
+  };
+  std::optional<std::string> kept;
+  if (host_names_->Lookup(key, reinterpret_cast<const sockaddr*>(&ss), salen, &kept, done)) {
+    return kept ? ShownHostName(*kept).value_or("") : "";
+  }
+  *awaiting = key;
+  return "";
+}
+
+void QuestionAsker::HostNameArrived(const std::string& key,
+                                    const std::optional<std::string>& name) {
+  std::optional<std::string> shown = name ? ShownHostName(*name) : std::nullopt;
+  // Only questions still queued get it: one answered or withdrawn meanwhile
+  // is gone, and its window with it.
+  for (Entry& e : queue_) {
+    if (e.awaiting != key) continue;
+    e.awaiting.clear();
+    if (!shown) continue;  // failed, or not fit to show: the address stays
+    e.q = QuestionText(e.line, e.user, *shown);
+    if (e.q.id == shown_ && window_ != nullptr) window_->Update(e.q);
+  }
+}
+
 void QuestionAsker::ShowFirst() {
   if (queue_.empty() || window_ == nullptr) return;
-  const ConnectionQuestion& q = queue_.front();
+  const ConnectionQuestion& q = queue_.front().q;
   shown_ = q.id;
   uint32_t id = q.id;
   window_->Ask(q, queue_.size() - 1, [this, id](const std::string& verdict, const std::string& duration) {
@@ -134,7 +208,7 @@ void QuestionAsker::Answered(uint32_t id, const std::string& verdict,
   }
   // The end record takes it out of the queue too; the window moves on now.
   for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-    if (it->id != id) continue;
+    if (it->q.id != id) continue;
     queue_.erase(it);
     break;
   }

@@ -4,20 +4,31 @@
 // question answered elsewhere (the pane, `kestrune answer`) or timed out
 // leaves the queue, and the window when it shows it.
 //
+// The destination's host name never holds a question up: a name the
+// host-name cache keeps is in the question at once; otherwise the question is
+// shown with its address, a lookup runs on the host-name pool, and its answer
+// comes back through the main loop to the question, and to the window while
+// it shows it. No lookup is made for an address without a name
+// (IsAddressWithoutName), nor for a question about the notifier itself: its
+// own lookups are DNS queries that Ask may hold, and each would ask for
+// another lookup. With the "resolve host names" preference off, none at all.
+//
 // Threading: main thread only (the monitoring thread hands records over
-// through performOnMainThread).
+// through performOnMainThread, the lookups' answers come the same way).
 #ifndef KESTRUNE_NOTIFIER_QUESTION_ASKER_H_
 #define KESTRUNE_NOTIFIER_QUESTION_ASKER_H_
 
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "kext_client/kestrune_client.h"
 #include "kext_client/question_listing.h"
 #include "kext_client/records.h"
+#include "notifier/host_name_lookups.h"
 #include "platform/ui/ui.h"
 
 namespace kestrune {
@@ -31,12 +42,17 @@ ConnectionQuestion QuestionText(const QuestionLine& q, const std::string& user,
 
 class QuestionAsker {
  public:
-  // The host name of an address when one is known already ("" otherwise);
-  // never waits.
-  using HostName = std::function<std::string(const std::string& address)>;
+  // Runs a function on the main thread later (Application::performOnMainThread).
+  using Post = std::function<void(std::function<void()>)>;
 
   // `window` (null: questions are not shown) and `client` are borrowed.
-  QuestionAsker(QuestionWindow* window, KestruneClient* client, HostName host_name = {});
+  // `host_names` (null: addresses only) is shared; its answers reach this
+  // object through `post`, and none after it is gone.
+  QuestionAsker(QuestionWindow* window, KestruneClient* client,
+                std::shared_ptr<HostNameLookups> host_names = nullptr, Post post = {});
+  ~QuestionAsker();
+  QuestionAsker(const QuestionAsker&) = delete;
+  QuestionAsker& operator=(const QuestionAsker&) = delete;
 
   // Runs after an answer for good was taken, to write the file.
   void set_persist_for_good(std::function<void()> fn) { persist_for_good_ = std::move(fn); }
@@ -50,14 +66,32 @@ class QuestionAsker {
   size_t waiting() const { return queue_.size(); }
 
  private:
+  struct Entry {
+    ConnectionQuestion q;
+    QuestionLine line;
+    std::string user;
+    std::string awaiting;  // the host-name key whose answer it waits for, or ""
+  };
+  // Shared with the lookups' answers on their way; reset when this goes.
+  struct Link {
+    QuestionAsker* asker;
+    Post post;
+  };
+
+  void Enqueue(const QuestionLine& line);
+  // The name to show for `line`'s destination now ("" none); sets `*awaiting`
+  // when a lookup's answer may bring one later.
+  std::string HostNameOf(const QuestionLine& line, std::string* awaiting);
+  void HostNameArrived(const std::string& key, const std::optional<std::string>& name);
   void ShowFirst();
   void Answered(uint32_t id, const std::string& verdict, const std::string& duration);
 
   QuestionWindow* window_;
   KestruneClient* client_;
-  HostName host_name_;
+  std::shared_ptr<HostNameLookups> host_names_;
+  std::shared_ptr<Link> link_;
   std::function<void()> persist_for_good_;
-  std::deque<ConnectionQuestion> queue_;  // the first is shown
+  std::deque<Entry> queue_;  // the first is shown
   uint32_t shown_ = 0;
 };
 

@@ -39,6 +39,8 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 constexpr uid_t kOtherUser = 65533;
+// The queue engine's tests: the name of the listener's probe.
+constexpr char kListenerProbe[] = "kslistener";
 
 long NowMs() {
   timespec ts;
@@ -203,8 +205,23 @@ class AskTest : public ::testing::Test {
   }
 
   // Starts the stand-in with filtering and Ask on, in whitelist mode or
-  // not, questions timing out after `timeout_s`.
+  // not, questions timing out after `timeout_s`. The queue engine judges
+  // every process of the namespace, and would ask about the listener's
+  // incoming connections too: there the listener is served by a probe of
+  // its own name, answered for good (the test's copy closed, so that the
+  // probe is the owner found).
   bool StartStandin(bool whitelist, int timeout_s = 20, const std::string& extra_conf = "") {
+    if (engine_ == "nfqueue" && listener_ >= 0) {
+      pid_t serve =
+          StartNamedProbe(kListenerProbe, {"serve", std::to_string(listener_)}, listener_);
+      if (serve <= 0) return false;
+      children_.push_back(serve);
+      close(listener_);
+      listener_ = -1;
+      std::string answers = test_root_->Read("/var/lib/kestrune/answers").value_or("");
+      test_root_->Write("/var/lib/kestrune/answers",
+                        answers + "allow\t" + std::string(kListenerProbe) + "\n");
+    }
     test_root_->Write("/etc/kestrune.conf", std::string("ksEnabled:1\nksWhiteList:") +
                                                 (whitelist ? "1" : "0") + "\nksLogLevel:1\nksAsk:1\n" +
                                                 extra_conf);
@@ -547,9 +564,8 @@ TEST_F(AskTest, AFilterKilledWhileHoldingLetsTheConnectPassInListMode) {
 }
 
 // The queue engine holds the same way: its packet thread sends the SYN back
-// through the chain with the hold mark. List mode, so that the listener's
-// incoming SYN (judged too: the test's own program, asked about as well and
-// left unanswered) passes when its question times out.
+// through the chain with the hold mark. List mode, as the queue engine's
+// other tests.
 TEST_F(AskTest, TheQueueEngineHoldsAsTheBpfEngineDoes) {
   engine_ = "nfqueue";
   START_OR_FAIL(/*whitelist=*/false, /*timeout_s=*/1);
@@ -810,6 +826,89 @@ TEST_F(AskTest, TheQueueEngineHoldsUdpFlowsAndIncomingConnections) {
   EXPECT_EQ(AnswerAs(0, q.id, AnswerVerdict::kAllow, AnswerDuration::kOnce), 0);
   EXPECT_EQ(connected.get(), 0);
   EXPECT_EQ(Exit(l), 0);
+}
+
+// The queue engine's answer until the application quits covers the same
+// processes as the programs': those the process starts after the answer
+// (a grandchild too), not one started before it, not another program the
+// process execs. List mode, as above; the answer is a deny, so that a
+// connect it covers is refused at once, unasked.
+TEST_F(AskTest, TheQueueEnginesUntilQuitCoversTheChildrenStartedAfterIt) {
+  engine_ = "nfqueue";
+  START_OR_FAIL(/*whitelist=*/false, /*timeout_s=*/20);
+  std::string probe = NamedProbe("otherprog");
+  ASSERT_FALSE(probe.empty());
+  int early_go[2], done[2];
+  ASSERT_EQ(pipe(early_go), 0);
+  ASSERT_EQ(pipe(done), 0);
+  uint16_t port = port_;
+  std::string port_text = std::to_string(port);
+  pid_t p = Spawn("parentapp", [&, port] {
+    close(early_go[1]);
+    close(done[0]);
+    pid_t early = fork();
+    if (early == 0) {
+      close(done[1]);
+      char c;
+      if (read(early_go[0], &c, 1) != 1) _exit(100);
+      _exit(Connect(port));
+    }
+    if (Connect(port) != ECONNREFUSED) return 10;
+    usleep(30 * 1000);  // the next child starts in a later tick than the answer
+    pid_t child = fork();
+    if (child == 0) {
+      int own = Connect(port);
+      pid_t grandchild = fork();
+      if (grandchild == 0) _exit(Connect(port));
+      int status = 0;
+      waitpid(grandchild, &status, 0);
+      _exit(own == ECONNREFUSED && WIFEXITED(status) && WEXITSTATUS(status) == ECONNREFUSED ? 0
+                                                                                            : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 20;
+    if (write(done[1], "x", 1) != 1) return 30;
+    waitpid(early, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 40;
+    execl(probe.c_str(), "otherprog", "connect", port_text.c_str(), "1", "5000",
+          static_cast<char*>(nullptr));
+    return 50;
+  });
+  close(early_go[0]);
+  close(done[1]);
+  std::optional<QuestionEvent> q = QuestionFor(p);
+  ASSERT_TRUE(q) << monitor_->Dump() << standin_->log();
+  EXPECT_EQ(AnswerAs(0, q->id, AnswerVerdict::kDeny, AnswerDuration::kUntilQuit), 0);
+  // The child and the grandchild were refused unasked (else no byte: asked,
+  // they would wait for the question's time-out and then pass).
+  pollfd ready{done[0], POLLIN, 0};
+  char c = 0;
+  bool refused = poll(&ready, 1, 10000) == 1 && read(done[0], &c, 1) == 1;
+  close(done[0]);
+  if (!refused) close(early_go[1]);  // the early child ends too
+  ASSERT_TRUE(refused) << monitor_->Dump();
+  EXPECT_EQ(monitor_->Count([](const kestrune_info& e) { return IsQuestion(e); }), 1u);
+  // The child started before the answer is asked.
+  size_t before = monitor_->Count();
+  ASSERT_EQ(write(early_go[1], "x", 1), 1);
+  close(early_go[1]);
+  std::optional<kestrune_info> early = monitor_->WaitFor(
+      [p](const kestrune_info& e) { return IsQuestion(e) && e.pid != p; }, 5000, before);
+  ASSERT_TRUE(early) << monitor_->Dump();
+  QuestionEvent eq;
+  ASSERT_TRUE(DecodeQuestionEvent(*early, &eq));
+  EXPECT_EQ(AnswerAs(0, eq.id, AnswerVerdict::kAllow, AnswerDuration::kOnce), 0);
+  // The program it execs then is asked too.
+  std::optional<kestrune_info> other = monitor_->WaitFor([](const kestrune_info& e) {
+    return IsQuestion(e) && std::string(e.procName) == "otherprog";
+  });
+  ASSERT_TRUE(other) << monitor_->Dump();
+  EXPECT_EQ(other->pid, p);
+  QuestionEvent oq;
+  ASSERT_TRUE(DecodeQuestionEvent(*other, &oq));
+  EXPECT_EQ(AnswerAs(0, oq.id, AnswerVerdict::kDeny, AnswerDuration::kOnce), 0);
+  EXPECT_NE(Exit(p), 0);  // the probe's connect was refused
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 //   ks_named_probe accept FD
 //       accepts one connection on the inherited listening socket FD; exit
 //       status 0 when one came.
+//   ks_named_probe serve FD
+//       accepts and closes connections on the inherited listening socket FD
+//       until it is killed.
 //   ks_named_probe row OP ADDR PORT LOCAL_PORT GO_FD RES_FD
 //       acts out one row of the verdict table (ActOutRow in
 //       row_actions_testing.h), talking through the inherited pipes.
@@ -61,6 +64,12 @@ int main(int argc, char** argv) {
     int c = accept(atoi(argv[2]), nullptr, nullptr);
     return c >= 0 ? 0 : 1;
   }
+  if (argc == 3 && strcmp(argv[1], "serve") == 0) {
+    for (;;) {
+      int c = accept(atoi(argv[2]), nullptr, nullptr);
+      if (c >= 0) close(c);
+    }
+  }
   if (argc == 8 && strcmp(argv[1], "row") == 0) {
     return kestrune::ActOutRow(static_cast<kestrune::RowOp>(atoi(argv[2])), argv[3],
                                static_cast<uint16_t>(atoi(argv[4])),
@@ -69,7 +78,7 @@ int main(int argc, char** argv) {
   fprintf(
       stderr,
       "usage: ks_named_probe connect PORT [COUNT [TIMEOUT_MS]] | udp PORT [COUNT [TIMEOUT_MS]] | "
-      "accept FD | row OP ADDR PORT "
+      "accept FD | serve FD | row OP ADDR PORT "
       "LOCAL_PORT GO_FD RES_FD\n");
   return 2;
 }

@@ -466,6 +466,12 @@ class QuestionWindow {
   // Question `id` needs no answer any more (answered elsewhere, timed out):
   // the window closes when it shows it.
   virtual void Withdraw(uint32_t id) = 0;
+  // Question `q.id` is better known now (its destination's host name came
+  // after it was shown): a window that shows it puts `q.destination` in its
+  // destination line, leaving the answer, the choice and the countdown as
+  // they are; otherwise nothing. A front-end that has written its question
+  // once (the console) writes nothing more.
+  virtual void Update(const ConnectionQuestion& q) = 0;
 };
 
 // --- The whole interface -----------------------------------------------------

@@ -1140,6 +1140,9 @@ class ConsoleUserInterface::Impl::ConsoleQuestions : public QuestionWindow {
     answer_ = nullptr;
     ui_->WriteLine("asked " + std::to_string(id) + ": withdrawn");
   }
+  // The line is written: a name that comes later is not worth a second one
+  // (the host name shows when it was known at once).
+  void Update(const ConnectionQuestion&) override {}
   // "N VERDICT DURATION"; false with a message when it answers nothing.
   bool Take(const std::string& args) {
     std::vector<std::string> words;

@@ -121,9 +121,7 @@ void GtkQuestionWindow::Ask(const ConnectionQuestion& q, size_t waiting, Answer 
   g_free(app);
   std::string details = (q.path.empty() ? std::string() : q.path + "\n") + q.details;
   gtk_label_set_text(GTK_LABEL(w_.details), details.c_str());
-  std::string dest = (q.outgoing ? "wants to connect to " : "is being connected to from ") +
-                     q.destination;
-  gtk_label_set_text(GTK_LABEL(w_.destination), dest.c_str());
+  ShowDestination(q);
   std::string more = waiting == 0 ? "" : std::to_string(waiting) + " more waiting";
   gtk_label_set_text(GTK_LABEL(w_.waiting), more.c_str());
   gtk_widget_set_visible(w_.waiting, waiting > 0);
@@ -140,6 +138,18 @@ void GtkQuestionWindow::Ask(const ConnectionQuestion& q, size_t waiting, Answer 
     }, this);
   }
   gtk_widget_show(w_.window);
+}
+
+void GtkQuestionWindow::ShowDestination(const ConnectionQuestion& q) {
+  // Plain text: a host name is what the resolver said, never markup.
+  std::string dest =
+      (q.outgoing ? "wants to connect to " : "is being connected to from ") + q.destination;
+  gtk_label_set_text(GTK_LABEL(w_.destination), dest.c_str());
+}
+
+void GtkQuestionWindow::Update(const ConnectionQuestion& q) {
+  if (shown_ == 0 || q.id != shown_ || w_.window == nullptr) return;
+  ShowDestination(q);
 }
 
 void GtkQuestionWindow::Tick() {

@@ -8,7 +8,9 @@
 // good; this connection preselected), then Deny (the default button, Return)
 // or Allow (Alt+A). It is shown without taking the keyboard focus
 // (focus-on-map off, kept above), so typing elsewhere goes on; a click gives
-// it the focus. Closing it leaves the question to its time-out.
+// it the focus. Closing it leaves the question to its time-out. The
+// destination's host name, when it comes after the question was shown,
+// joins its line in place (Update).
 //
 // Threading: GTK's main thread.
 #ifndef KESTRUNE_PLATFORM_UI_GTK_QUESTION_WINDOW_GTK_H_
@@ -43,6 +45,7 @@ class GtkQuestionWindow : public QuestionWindow {
   ~GtkQuestionWindow() override;
   void Ask(const ConnectionQuestion& q, size_t waiting, Answer answer) override;
   void Withdraw(uint32_t id) override;
+  void Update(const ConnectionQuestion& q) override;
 
   const GtkQuestionWidgets& widgets() const { return w_; }
 
@@ -51,6 +54,7 @@ class GtkQuestionWindow : public QuestionWindow {
   void Answered(bool deny);
   void Tick();
   void Hide();
+  void ShowDestination(const ConnectionQuestion& q);
 
   GtkQuestionWidgets w_;
   uint32_t shown_ = 0;

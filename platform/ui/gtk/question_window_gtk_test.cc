@@ -1,7 +1,7 @@
 // The question window on a private X server (desktop_session.h): its text,
 // Deny as the default button, the keyboard's answers, the focus left where
-// the user types, and a withdrawn question. Skipped without Xvfb and its
-// tools.
+// the user types, and a withdrawn question; the destination's line when its
+// host name comes later. Skipped without Xvfb and its tools.
 // gtest before the X headers, whose macros (None, Bool) it would meet.
 #include <gtest/gtest.h>
 
@@ -160,6 +160,51 @@ TEST_F(GtkQuestionWindowTest, AsksInPlainWordsWithoutTakingTheFocusAndAnswersByK
   gtk_button_clicked(GTK_BUTTON(w.allow));
   EXPECT_TRUE(verdict.empty());
   gtk_widget_destroy(typing);
+}
+
+// The host name comes after the question was shown: the destination line
+// takes it in place, as plain text, and the user's choice and the countdown
+// stay; a name for a question not shown, or no longer shown, changes
+// nothing.
+TEST_F(GtkQuestionWindowTest, TheDestinationLineTakesAHostNameThatComesLater) {
+  window_ = std::make_unique<GtkQuestionWindow>();
+  const GtkQuestionWidgets& w = window_->widgets();
+  ConnectionQuestion q = Question(7);
+  q.destination = "93.184.216.34 port 443, TCP";
+  std::string verdict, duration;
+  window_->Ask(q, 0, [&](const std::string& v, const std::string& d) {
+    verdict = v;
+    duration = d;
+  });
+  ASSERT_TRUE(RunUntil([&] { return gtk_widget_get_mapped(w.window); }));
+  EXPECT_EQ(Text(w.destination), "wants to connect to 93.184.216.34 port 443, TCP");
+  gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(w.durations[1]), TRUE);
+  std::string countdown = Text(w.countdown);
+
+  ConnectionQuestion other = Question(8);
+  other.destination = "other.example (192.0.2.1) port 80, TCP";
+  window_->Update(other);
+  EXPECT_EQ(Text(w.destination), "wants to connect to 93.184.216.34 port 443, TCP");
+
+  // A name that looks like markup is shown as it is.
+  q.destination = "<b>example.org</b> (93.184.216.34) port 443, TCP";
+  window_->Update(q);
+  EXPECT_EQ(Text(w.destination),
+            "wants to connect to <b>example.org</b> (93.184.216.34) port 443, TCP");
+  EXPECT_FALSE(gtk_label_get_use_markup(GTK_LABEL(w.destination)));
+  EXPECT_TRUE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(w.durations[1])));
+  EXPECT_EQ(Text(w.countdown), countdown);
+  EXPECT_TRUE(gtk_widget_get_visible(w.window));
+  gtk_button_clicked(GTK_BUTTON(w.allow));
+  EXPECT_EQ(verdict, "allow");
+  EXPECT_EQ(duration, "quit");
+
+  // Answered: a name that comes now is for no one.
+  q.destination = "late.example (93.184.216.34) port 443, TCP";
+  window_->Update(q);
+  EXPECT_EQ(Text(w.destination),
+            "wants to connect to <b>example.org</b> (93.184.216.34) port 443, TCP");
+  EXPECT_FALSE(gtk_widget_get_visible(w.window));
 }
 
 }  // namespace
