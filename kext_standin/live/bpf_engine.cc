@@ -127,9 +127,10 @@ std::map<std::string, std::vector<ks_rule>> CompileRules(const std::vector<Filte
   return out;
 }
 
-ks_config CompileSwitches(const Switches& sw, bool observe, bool can_hold) {
+ks_config CompileSwitches(const Switches& sw, bool observe, bool can_hold, bool can_hold_v6) {
   ks_config c{};
   c.ask = can_hold && sw.askUnknown != 0 ? 1 : 0;
+  c.ask_v6 = c.ask && can_hold_v6 ? 1 : 0;
   c.enabled = sw.kextEnabled != 0;
   c.block_all_out = sw.blockAllOut != 0;
   c.whitelist = sw.whiteList != 0;
@@ -308,8 +309,9 @@ void BpfEngine::Complain(const char* what, const SysResult& r) {
 }
 
 void BpfEngine::SyncSwitches() {
-  SysResult r = filter_->SetConfig(
-      CompileSwitches(server_->state().switches(), !options_.enforce, can_hold_));
+  SysResult r =
+      filter_->SetConfig(CompileSwitches(server_->state().switches(), !options_.enforce, can_hold_,
+                                         can_hold_ && holder_ != nullptr && holder_->holds_ipv6()));
   if (!r.ok()) Complain("cannot write the switches", r);
   // With nobody reading the queue (a killed filter), held SYNs get the
   // mode's verdict for no match: dropped in whitelist mode, passed in list

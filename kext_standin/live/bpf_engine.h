@@ -44,7 +44,8 @@ ks_rule CompileEntry(const FilterAppEntry& entry);
 std::map<std::string, std::vector<ks_rule>> CompileRules(const std::vector<FilterAppEntry>& apps);
 // The switches as the programs read them; Ask only when `can_hold` (the
 // engine holds the queue that held connects wait in). Pure.
-ks_config CompileSwitches(const Switches& sw, bool observe, bool can_hold = false);
+ks_config CompileSwitches(const Switches& sw, bool observe, bool can_hold = false,
+                          bool can_hold_v6 = false);
 ks_proc CompileDigest(const std::string& hash);
 // The connection event of one the programs reported: its record (which
 // carries the digest the kernel held), protocol, the verdict's reason and

@@ -292,32 +292,70 @@ TEST(ProcessCgroupFolderTest, Table) {
 // refused datagram is dropped (only SYNs are sent back to be reset: anything
 // else would come back to the queue). Later packets of the flow get the
 // written verdict at once, and one of no held flow the mode's.
-TEST(BpfEngineHeldFlowTest, FindsTheFlowEitherWayAndWritesTheAnswerFirst) {
-  EventLoop loop;
-  StandinServer server(&loop, StandinServer::DefaultOptions());
-  ASSERT_TRUE(server.questions().Start().ok());
-  FakeIptables tables;
-  FakeToolRunner runner;
-  runner.set_handler([&](const std::vector<std::string>& argv, std::string* out) {
-    return tables.Handle(argv, out);
-  });
-  auto owned = std::make_unique<FakeKernelFilter>();
-  FakeKernelFilter* fake = owned.get();
-  FakePacketQueue* queue = nullptr;
-  BpfEngine::Options options{true, "/cg", "/pins"};
-  options.table = nullptr;
-  options.runner = &runner;
-  options.new_hold_queue = [&queue] {
-    auto q = std::make_unique<FakePacketQueue>();
-    queue = q.get();
-    return q;
-  };
-  BpfEngine engine(&loop, &server, options, std::move(owned));
-  ASSERT_TRUE(engine.Start().ok());
-  ASSERT_TRUE(engine.can_hold());
-  ASSERT_NE(queue, nullptr);
-  EXPECT_FALSE(tables.Rules("iptables-nft", kHoldChain).empty());
+// An engine on a fake filter that holds: a fake hold queue, and the hold
+// chain's rules in a fake iptables.
+class BpfEngineHoldTest : public ::testing::Test {
+ protected:
+  BpfEngineHoldTest() {
+    runner_.set_handler([this](const std::vector<std::string>& argv, std::string* out) {
+      return tables_.Handle(argv, out);
+    });
+  }
+  void Start() {
+    ASSERT_TRUE(server_.questions().Start().ok());
+    auto owned = std::make_unique<FakeKernelFilter>();
+    fake_ = owned.get();
+    BpfEngine::Options options{true, "/cg", "/pins"};
+    options.table = nullptr;
+    options.runner = &runner_;
+    options.new_hold_queue = [this] {
+      auto q = std::make_unique<FakePacketQueue>();
+      queue_ = q.get();
+      return q;
+    };
+    engine_ = std::make_unique<BpfEngine>(&loop_, &server_, options, std::move(owned));
+    ASSERT_TRUE(engine_->Start().ok());
+    ASSERT_TRUE(engine_->can_hold());
+    ASSERT_NE(queue_, nullptr);
+  }
+  void TearDown() override {
+    if (engine_ != nullptr) engine_->Stop();
+  }
 
+  EventLoop loop_;
+  StandinServer server_{&loop_, StandinServer::DefaultOptions()};
+  FakeIptables tables_;
+  FakeToolRunner runner_;
+  FakeKernelFilter* fake_ = nullptr;
+  FakePacketQueue* queue_ = nullptr;
+  std::unique_ptr<BpfEngine> engine_;
+};
+
+// Without IPv6's hold rules (ip6tables-nft failed) the programs hold IPv4
+// connections only: an IPv6 one gets the mode's verdict rather than pass by
+// rules that are not there. (With both, the next test.)
+TEST_F(BpfEngineHoldTest, WithoutIpv6sRulesOnlyIpv4IsHeld) {
+  tables_.FailWhen("ip6tables-nft", kHoldChain);
+  Start();
+  FilterChange change;
+  ASSERT_EQ(server_.state().Set(KESTRUNER_ASK, Word(1), &change), 0);
+  engine_->OnStateSet(change);
+  EXPECT_EQ(fake_->config().ask, 1u);
+  EXPECT_EQ(fake_->config().ask_v6, 0u);
+}
+
+TEST_F(BpfEngineHoldTest, FindsTheFlowEitherWayAndWritesTheAnswerFirst) {
+  Start();
+  EXPECT_FALSE(tables_.Rules("iptables-nft", kHoldChain).empty());
+  FilterChange change;
+  ASSERT_EQ(server_.state().Set(KESTRUNER_ASK, Word(1), &change), 0);
+  engine_->OnStateSet(change);
+  EXPECT_EQ(fake_->config().ask_v6, 1u) << "both families' rules are in place";
+  EventLoop& loop = loop_;
+  StandinServer& server = server_;
+  FakeKernelFilter* fake = fake_;
+  FakePacketQueue* queue = queue_;
+  BpfEngine& engine = *engine_;
   // As the ingress hook files an incoming datagram flow it asks about.
   ks_held_key key{};
   inet_pton(AF_INET, "10.0.0.9", key.addr);
@@ -378,7 +416,6 @@ TEST(BpfEngineHeldFlowTest, FindsTheFlowEitherWayAndWritesTheAnswerFirst) {
   loop.Run();
   EXPECT_EQ(queue->VerdictFor(2), QueueVerdict::kDrop);
   EXPECT_EQ(queue->VerdictFor(3), QueueVerdict::kAccept);
-  engine.Stop();
 }
 
 }  // namespace

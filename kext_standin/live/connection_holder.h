@@ -93,6 +93,8 @@ class ConnectionHolder {
   void Stop();
 
   bool started() const { return queue_ != nullptr; }
+  // Whether IPv6 connections can be held too (their rules are in place).
+  bool holds_ipv6() const { return rules_ != nullptr && rules_->ipv6_installed(); }
   size_t holds() const { return holds_.size(); }
 
  private:

@@ -55,6 +55,10 @@ struct ks_config {
    * stand-in answers it. Set only while the stand-in holds the queue that
    * the marked packets go to. */
   __u32 ask;
+  /* ... and with it, IPv6 ones too: set only while the hold rules of
+   * IPv6 are in place as well (else an IPv6 one gets the mode's verdict for
+   * no match, rather than pass unheld). */
+  __u32 ask_v6;
 };
 
 /* Ask. A held connect's socket carries the mark KS_ASK_MARK | its id (1 to

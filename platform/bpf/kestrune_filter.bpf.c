@@ -548,6 +548,7 @@ static __always_inline int unmatched(struct ks_conn *c, const struct ks_config *
     }
   }
   if (!cfg->ask || cfg->observe || !c->can_hold) return -1;
+  if (c->family == AF_INET6 && !cfg->ask_v6) return -1;
   __u32 key = KS_STAT_ASK_SEQ;
   __u64 *seq = bpf_map_lookup_elem(&ks_stats, &key);
   if (!seq) return -1;

@@ -176,6 +176,9 @@ class HoldRules {
   bool Remove();
 
   bool fail_closed() const { return fail_closed_; }
+  // Whether IPv6's rules are in place too (Install left them out when
+  // ip6tables-nft failed): only then may IPv6 connections be held.
+  bool ipv6_installed() const { return installed_[1]; }
 
  private:
   bool Tool(const char* tool, const std::vector<std::string>& args);
