@@ -520,7 +520,10 @@ TEST_F(NotifierIgnoreTest, TestIsSafeAgainstConcurrentEdits) {
   std::atomic<int> events{0};
   std::thread worker([&] {
     EventSpec s;
-    s.name = "New App";
+    // Not the name an added row gets ("New App"): once the list holds that,
+    // every one of the worker's events would be ignored, and whether any
+    // reached the center would depend on how soon the worker ran.
+    s.name = "Mail";
     kestrune_info info = MakeInfo(s);
     while (!stop) {
       notifier_.TLENotify(&info);

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -126,10 +127,32 @@ class NotifyProcess {
     }
   }
 
-  // Waits for the process to end; its status as waitpid gives it.
-  int Wait() {
+  // Waits up to `timeout` for the process to end; its status as waitpid
+  // gives it. What it writes meanwhile is read into the line buffer, so a
+  // process with more to say than the pipe holds can still finish (it would
+  // otherwise block in its write for ever while the test waits for it). One
+  // that does not end fails the test, is killed, and gives -1.
+  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    auto deadline = Clock::now() + timeout;
     int status = 0;
-    waitpid(pid_, &status, 0);
+    for (;;) {
+      pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_ || (r < 0 && errno != EINTR)) break;
+      if (Clock::now() >= deadline) {
+        ADD_FAILURE() << "the notifier did not end within " << timeout.count() << " ms";
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        status = -1;
+        break;
+      }
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, 50) > 0) {
+        char buf[4096];
+        ssize_t n = read(out_, buf, sizeof(buf));
+        if (n > 0 && buffer_.size() < (16u << 20)) buffer_.append(buf, n);
+        if (n <= 0) usleep(10000);  // the pipe's end is closed: only the exit is left to wait for
+      }
+    }
     pid_ = -1;
     return status;
   }
