@@ -12,7 +12,11 @@
 // Then the kernel's fast path for an application with a rule (this
 // program, by the name it got at exec): its loopback connects (median, p99)
 // with nothing held, and with 64 connects held (8 applications, 8 each)
-// while 1,000 more of them arrive and are refused at once by the bound.
+// while 1,000 more of them arrive and are refused at once by the bound; and
+// the same application's UDP round trips (a datagram to a loopback echo
+// outside the cgroup and its echo: four passes of the hold chain's match of
+// held flows) in both states, and once with the hold chain's jumps taken
+// out for the moment, the cost of the match itself.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -142,6 +146,62 @@ long TimedConnect(const sockaddr_in& addr, int listener, int timeout_s) {
   return rc == 0 ? t1 - t0 : -1;
 }
 
+// A UDP echo on 127.0.0.1 in a child of its own (made before this process
+// joins the cgroup, so outside it); its port in *port.
+pid_t UdpEchoChild(uint16_t* port) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  pid_t child = fork();
+  if (child == 0) {
+    char buf[64];
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t flen = sizeof from;
+      ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+      if (n > 0)
+        sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), flen);
+    }
+  }
+  close(fd);
+  return child;
+}
+
+// `n` UDP round trips to the echo at `port` from one socket; their times.
+std::vector<long> UdpRoundTrips(uint16_t port, int n) {
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  timeval limit = {1, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<long> ns;
+  char buf[16];
+  for (int i = 0; i < n; ++i) {
+    long t0 = NowNs();
+    if (sendto(s, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) != 4) continue;
+    if (recv(s, buf, sizeof buf, 0) > 0) ns.push_back(NowNs() - t0);
+  }
+  close(s);
+  return ns;
+}
+
+// Takes the hold chain's jumps out of OUTPUT and INPUT (`on` false) or puts
+// them back first in both.
+void HoldJumps(bool on) {
+  for (const char* hook : {"OUTPUT", "INPUT"}) {
+    std::string cmd = std::string("iptables-nft ") + (on ? "-I " : "-D ") + hook +
+                      (on ? " 1" : "") + " -j KESTRUNE_HOLD";
+    if (system(cmd.c_str()) != 0) fprintf(stderr, "ask_latency: %s failed\n", cmd.c_str());
+  }
+}
+
 // A child in the cgroup named `name` for the filter that waits for a byte on
 // the returned pipe, connects, writes the connect's end time (ns) to `done`
 // and exits.
@@ -253,6 +313,8 @@ int Run(int rounds) {
   printf("answer -> connect completes:    median %8.1f us  p99 %8.1f us\n", c.median_us, c.p99_us);
 
   // The fast path of an application with a rule.
+  uint16_t echo_port = 0;
+  pid_t echo = UdpEchoChild(&echo_port);
   if (!cg.Join()) return 1;
   auto fast = [&](int n) {
     std::vector<long> ns;
@@ -264,6 +326,11 @@ int Run(int rounds) {
   };
   fast(2000);  // warm
   Stats idle = Of(fast(20000));
+  UdpRoundTrips(echo_port, 2000);  // warm
+  Stats udp_idle = Of(UdpRoundTrips(echo_port, 20000));
+  HoldJumps(false);
+  Stats udp_bare = Of(UdpRoundTrips(echo_port, 20000));
+  HoldJumps(true);
   // 64 held: 8 applications, 8 each (the bound per application).
   std::vector<pid_t> held;
   for (int app = 0; app < 8; ++app) {
@@ -290,12 +357,21 @@ int Run(int rounds) {
     _exit(0);
   }
   Stats busy = Of(fast(20000));
+  Stats udp_busy = Of(UdpRoundTrips(echo_port, 20000));
   int status = 0;
   waitpid(more, &status, 0);
   printf("ruled application's connect, nothing held: median %6.1f us  p99 %6.1f us\n",
          idle.median_us, idle.p99_us);
   printf("with 64 held and 1,000 more arriving:      median %6.1f us  p99 %6.1f us\n",
          busy.median_us, busy.p99_us);
+  printf("its UDP round trip, nothing held:          median %6.1f us  p99 %6.1f us\n",
+         udp_idle.median_us, udp_idle.p99_us);
+  printf("  without the hold chain's jumps:          median %6.1f us  p99 %6.1f us\n",
+         udp_bare.median_us, udp_bare.p99_us);
+  printf("  with 64 held and 1,000 more arriving:    median %6.1f us  p99 %6.1f us\n",
+         udp_busy.median_us, udp_busy.p99_us);
+  kill(echo, SIGKILL);
+  waitpid(echo, nullptr, 0);
   for (pid_t p : held) kill(p, SIGKILL);
   for (pid_t p : held) waitpid(p, nullptr, 0);
   close(listener);

@@ -435,6 +435,12 @@ Verdict StandinServer::JudgeFromAnyThread(const Connection& conn) const {
   return Decide(state_, conn);
 }
 
+// What Ask can hold: TCP connections (their SYNs) and UDP flows, either
+// way; not pings.
+static bool Holdable(const Connection& conn) {
+  return conn.protocol == IPPROTO_TCP || conn.protocol == IPPROTO_UDP;
+}
+
 Verdict StandinServer::JudgeAskingFromAnyThread(const Connection& conn, bool can_hold) const {
   {
     std::lock_guard<std::mutex> lock(state_mu_);
@@ -445,8 +451,7 @@ Verdict StandinServer::JudgeAskingFromAnyThread(const Connection& conn, bool can
     if (!ProcAnswerNamedLocked(conn.command)) {
       auto n = any_thread_names_.find(conn.command);
       if (n != any_thread_names_.end()) return Verdict{n->second, VerdictReason::kAnswered, 0};
-      bool ask = state_.switches().askUnknown != 0 && can_hold &&
-                 conn.direction == Direction::kOutgoing && conn.protocol == IPPROTO_TCP;
+      bool ask = state_.switches().askUnknown != 0 && can_hold && Holdable(conn);
       return ask ? Verdict{false, VerdictReason::kAsked, 0} : v;
     }
   }
@@ -461,8 +466,7 @@ Verdict StandinServer::JudgeAskingFromAnyThread(const Connection& conn, bool can
   }
   auto n = any_thread_names_.find(conn.command);
   if (n != any_thread_names_.end()) return Verdict{n->second, VerdictReason::kAnswered, 0};
-  bool ask = state_.switches().askUnknown != 0 && can_hold &&
-             conn.direction == Direction::kOutgoing && conn.protocol == IPPROTO_TCP;
+  bool ask = state_.switches().askUnknown != 0 && can_hold && Holdable(conn);
   return ask ? Verdict{false, VerdictReason::kAsked, 0} : v;
 }
 

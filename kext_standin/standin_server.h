@@ -148,8 +148,8 @@ class StandinServer : public ConnectionReporter {
   // (FindCoveringAncestor: the walk up its parents reads /proc, at most 32
   // generations, only when such an answer was kept for its name), or one
   // kept for its command name, decides (kAnswered); else, with Ask on and
-  // `can_hold`, an outgoing TCP connection is to be held (kAsked, not
-  // blocked).
+  // `can_hold`, a TCP connection or UDP flow, either way, is to be held
+  // (kAsked, not blocked).
   Verdict JudgeAskingFromAnyThread(const Connection& conn, bool can_hold) const;
   // The answers that judge by (the queue engine's keepers, loop thread). A
   // process's answer holds only while `pid` runs the process that started

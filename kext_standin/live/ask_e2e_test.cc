@@ -17,10 +17,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kext_client/kestrune_client.h"
@@ -36,6 +39,8 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 constexpr uid_t kOtherUser = 65533;
+// The queue engine's tests: the name of the listener's probe.
+constexpr char kListenerProbe[] = "kslistener";
 
 long NowMs() {
   timespec ts;
@@ -59,6 +64,116 @@ int Connect(uint16_t port, int timeout_s = 20) {
   return err;
 }
 
+// Sends `count` datagrams to 127.0.0.1:`port` from one socket (connected
+// to it first when `connected`), each waiting up to `wait_ms` for its echo:
+// 0 when every echo came; 100 + errno when a send was refused (at once);
+// else 10 + the first datagram that got none.
+int UdpExchange(uint16_t port, int count, int wait_ms, bool connected = false) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  timeval tv{wait_ms / 1000, (wait_ms % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connected && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return 100 + errno;
+  }
+  int result = 0;
+  for (int i = 0; i < count; ++i) {
+    ssize_t sent = connected ? send(fd, "ping", 4, 0)
+                             : sendto(fd, "ping", 4, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (sent != 4) {
+      result = 100 + errno;
+      break;
+    }
+    char buf[16];
+    if (recv(fd, buf, sizeof buf, 0) <= 0 && result == 0) result = 10 + i;
+  }
+  close(fd);
+  return result;
+}
+
+// A UDP echo on 127.0.0.1, in a thread of the test (outside the test
+// cgroup), that counts what reached it.
+class UdpEcho {
+ public:
+  UdpEcho() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        char buf[64];
+        sockaddr_in from{};
+        socklen_t flen = sizeof from;
+        ssize_t n =
+            recvfrom(fd_, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
+        if (n <= 0) continue;
+        ++received_;
+        sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), flen);
+      }
+    });
+  }
+  ~UdpEcho() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  int received() const { return received_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> received_{0};
+  std::thread thread_;
+};
+
+// A TCP listener on 127.0.0.1:`port` made by the calling process (so that
+// it is its owner), that writes to `ready` once it listens and accepts one
+// connection within `wait_ms`: 0 when one came.
+int ListenAndAccept(uint16_t port, int ready, int wait_ms) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0) return 2;
+  if (write(ready, "x", 1) != 1) return 3;
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, wait_ms) != 1) return 1;
+  return accept(fd, nullptr, nullptr) >= 0 ? 0 : 4;
+}
+
+// A TCP listener on 127.0.0.1 at a port the kernel picks (*port); -1 when
+// it cannot be made.
+int LoopbackListener(uint16_t* port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd, 128) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
 bool IsQuestion(const kestrune_info& r) { return r.kind == kQuestionKind; }
 bool IsEnd(const kestrune_info& r) { return r.kind == kQuestionEndKind; }
 
@@ -72,15 +187,8 @@ class AskTest : public ::testing::Test {
     ASSERT_TRUE(ns_->Enter());
     test_root_ = std::make_unique<ScopedTestRoot>("ksask");
     // The listener is outside the cgroup: only the connects are judged.
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(listener_, 128), 0);
-    socklen_t len = sizeof a;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listener_ = LoopbackListener(&port_);
+    ASSERT_GE(listener_, 0);
   }
 
   void TearDown() override {
@@ -97,8 +205,23 @@ class AskTest : public ::testing::Test {
   }
 
   // Starts the stand-in with filtering and Ask on, in whitelist mode or
-  // not, questions timing out after `timeout_s`.
+  // not, questions timing out after `timeout_s`. The queue engine judges
+  // every process of the namespace, and would ask about the listener's
+  // incoming connections too: there the listener is served by a probe of
+  // its own name, answered for good (the test's copy closed, so that the
+  // probe is the owner found).
   bool StartStandin(bool whitelist, int timeout_s = 20, const std::string& extra_conf = "") {
+    if (engine_ == "nfqueue" && listener_ >= 0) {
+      pid_t serve =
+          StartNamedProbe(kListenerProbe, {"serve", std::to_string(listener_)}, listener_);
+      if (serve <= 0) return false;
+      children_.push_back(serve);
+      close(listener_);
+      listener_ = -1;
+      std::string answers = test_root_->Read("/var/lib/kestrune/answers").value_or("");
+      test_root_->Write("/var/lib/kestrune/answers",
+                        answers + "allow\t" + std::string(kListenerProbe) + "\n");
+    }
     test_root_->Write("/etc/kestrune.conf", std::string("ksEnabled:1\nksWhiteList:") +
                                                 (whitelist ? "1" : "0") + "\nksLogLevel:1\nksAsk:1\n" +
                                                 extra_conf);
@@ -441,8 +564,8 @@ TEST_F(AskTest, AFilterKilledWhileHoldingLetsTheConnectPassInListMode) {
 }
 
 // The queue engine holds the same way: its packet thread sends the SYN back
-// through the chain with the hold mark. List mode, so that the listener's
-// incoming SYN (judged too, never asked about) passes.
+// through the chain with the hold mark. List mode, as the queue engine's
+// other tests.
 TEST_F(AskTest, TheQueueEngineHoldsAsTheBpfEngineDoes) {
   engine_ = "nfqueue";
   START_OR_FAIL(/*whitelist=*/false, /*timeout_s=*/1);
@@ -486,6 +609,223 @@ TEST_F(AskTest, AFilterStoppedWhileHoldingGivesTheModesVerdict) {
   // The programs stay in force, holding nothing: refused at once.
   pid_t after = Connector("stopped");
   EXPECT_EQ(Exit(after, 5000), EPERM);
+}
+
+// A UDP flow: its first datagram waits for the answer, and the answer for
+// this flow decides the rest of it (its echo included) unasked; a new flow
+// (another socket) asks again, and a refusal drops the waiting datagram and
+// refuses the flow's next send at once.
+TEST_F(AskTest, AHeldUdpFlowPassesOnAllowAndIsDroppedOnDeny) {
+  UdpEcho echo;
+  START_OR_FAIL(/*whitelist=*/true, /*timeout_s=*/20);
+  uint16_t port = echo.port();
+  pid_t a = Spawn("udpasked", [port] { return UdpExchange(port, 3, 10000); });
+  std::optional<QuestionEvent> q = QuestionFor(a);
+  ASSERT_TRUE(q) << monitor_->Dump() << standin_->log();
+  EXPECT_EQ(q->protocol, IPPROTO_UDP);
+  EXPECT_EQ(q->conn.remote.port, port);
+  EXPECT_EQ(echo.received(), 0) << "passed before the answer";
+  EXPECT_EQ(AnswerAs(0, q->id, AnswerVerdict::kAllow, AnswerDuration::kOnce), 0);
+  EXPECT_EQ(Exit(a), 0);
+  EXPECT_EQ(echo.received(), 3);
+  EXPECT_EQ(monitor_->Count([&](const kestrune_info& e) { return IsQuestion(e) && e.pid == a; }),
+            1u);
+
+  pid_t d = Spawn("udpasked", [port] { return UdpExchange(port, 2, 1500); });
+  q = QuestionFor(d);
+  ASSERT_TRUE(q) << "a new flow is asked about again";
+  EXPECT_EQ(AnswerAs(0, q->id, AnswerVerdict::kDeny, AnswerDuration::kOnce), 0);
+  EXPECT_EQ(Exit(d), 100 + EPERM);
+  EXPECT_EQ(echo.received(), 3);
+
+  // A connected socket's flow (asked at its connect, before the socket has
+  // a port of its own) is held and answered the same way.
+  pid_t c = Spawn("udpasked", [port] { return UdpExchange(port, 2, 10000, /*connected=*/true); });
+  q = QuestionFor(c);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(echo.received(), 3);
+  EXPECT_EQ(AnswerAs(0, q->id, AnswerVerdict::kAllow, AnswerDuration::kOnce), 0);
+  EXPECT_EQ(Exit(c), 0);
+  EXPECT_EQ(echo.received(), 5);
+}
+
+// Unanswered, a held flow gets the mode's verdict when its question times
+// out: whitelist mode drops what waited and refuses the rest.
+TEST_F(AskTest, AnUnansweredUdpFlowTimesOutToTheModesVerdict) {
+  UdpEcho echo;
+  START_OR_FAIL(/*whitelist=*/true, /*timeout_s=*/1);
+  uint16_t port = echo.port();
+  pid_t t = Spawn("udpquiet", [port] { return UdpExchange(port, 2, 2500); });
+  ASSERT_TRUE(QuestionFor(t));
+  EXPECT_EQ(Exit(t), 100 + EPERM);
+  EXPECT_EQ(echo.received(), 0);
+  EXPECT_NE(standin_->log().find("question timed out"), std::string::npos);
+}
+
+// An incoming connection to a listener in the cgroup: its first SYN is
+// dropped when it is asked about, the client's SYN sent again a second later
+// waits for the answer; allowed, the connect completes, refused, it is
+// reset.
+TEST_F(AskTest, AHeldIncomingConnectionCompletesOnAllowAndFailsOnDeny) {
+  START_OR_FAIL(/*whitelist=*/true, /*timeout_s=*/20);
+  constexpr uint16_t kPort = 7401;
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t l = Spawn("listener", [&] { return ListenAndAccept(kPort, ready[1], 20000); });
+  close(ready[1]);
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+
+  long start = NowMs();
+  auto refused = std::async(std::launch::async, [] { return Connect(kPort, 10); });
+  std::optional<QuestionEvent> q = QuestionFor(l);
+  ASSERT_TRUE(q) << monitor_->Dump() << standin_->log();
+  EXPECT_EQ(q->conn.local.port, kPort);
+  EXPECT_EQ(AnswerAs(0, q->id, AnswerVerdict::kDeny, AnswerDuration::kOnce), 0);
+  EXPECT_EQ(refused.get(), ECONNREFUSED);
+
+  size_t before = monitor_->Count();
+  auto allowed = std::async(std::launch::async, [] { return Connect(kPort, 10); });
+  q = QuestionFor(l, before);
+  ASSERT_TRUE(q) << "another connection is asked about again";
+  EXPECT_EQ(AnswerAs(0, q->id, AnswerVerdict::kAllow, AnswerDuration::kOnce), 0);
+  EXPECT_EQ(allowed.get(), 0);
+  EXPECT_EQ(Exit(l), 0);
+  EXPECT_GE(NowMs() - start, 1000) << "the first SYN of each was dropped";
+}
+
+// An incoming datagram flow to a socket in the cgroup: the first datagram is
+// dropped when it is asked about; the next waits for the answer and is
+// delivered on allow, and the flow is not asked about again.
+TEST_F(AskTest, AnIncomingUdpFlowIsHeldAfterItsFirstDatagram) {
+  START_OR_FAIL(/*whitelist=*/true, /*timeout_s=*/20);
+  constexpr uint16_t kPort = 7402;
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t r = Spawn("receiver", [&] {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kPort);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 2;
+    if (write(ready[1], "x", 1) != 1) return 3;
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[16];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    return n == 1 && buf[0] == '2' ? 0 : 1;  // the second, not the first
+  });
+  close(ready[1]);
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kPort);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(sendto(s, "1", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+  std::optional<QuestionEvent> q = QuestionFor(r);
+  ASSERT_TRUE(q) << monitor_->Dump() << standin_->log();
+  EXPECT_EQ(q->protocol, IPPROTO_UDP);
+  EXPECT_EQ(q->conn.local.port, kPort);
+  ASSERT_EQ(sendto(s, "2", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+  usleep(100000);  // on its way to the queue
+  EXPECT_EQ(waitpid(r, nullptr, WNOHANG), 0) << "delivered before the answer";
+  EXPECT_EQ(AnswerAs(0, q->id, AnswerVerdict::kAllow, AnswerDuration::kOnce), 0);
+  EXPECT_EQ(Exit(r), 0);
+  close(s);
+  EXPECT_EQ(monitor_->Count([&](const kestrune_info& e) { return IsQuestion(e) && e.pid == r; }),
+            1u);
+}
+
+// Killed while a UDP flow waits, in whitelist mode: its datagrams wait in
+// nobody's queue and are dropped; nothing reaches the other end.
+TEST_F(AskTest, AFilterKilledWhileHoldingAUdpFlowLetsNothingPass) {
+  UdpEcho echo;
+  START_OR_FAIL(/*whitelist=*/true, /*timeout_s=*/20);
+  uint16_t port = echo.port();
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  pid_t c = Spawn("udporphan", [&, port] {
+    close(go[1]);
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    timeval tv{0, 300000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    char buf[16];
+    sendto(fd, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    if (recv(fd, buf, sizeof buf, 0) > 0) return 1;
+    char x;
+    if (read(go[0], &x, 1) != 1) return 9;
+    // The held flow's next datagram, then a new flow's.
+    sendto(fd, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    if (recv(fd, buf, sizeof buf, 0) > 0) return 2;
+    return UdpExchange(port, 1, 1000) == 0 ? 3 : 0;
+  });
+  close(go[0]);
+  ASSERT_TRUE(QuestionFor(c));
+  ASSERT_EQ(standin_->Stop(SIGKILL), -1);
+  ASSERT_EQ(write(go[1], "x", 1), 1);
+  close(go[1]);
+  EXPECT_EQ(Exit(c), 0);
+  EXPECT_EQ(echo.received(), 0);
+}
+
+// The queue engine holds UDP flows and incoming connections in its packet
+// thread, as it holds connects. The test's own program (the echo, the
+// client) is answered for good, so that only the probes are asked about.
+TEST_F(AskTest, TheQueueEngineHoldsUdpFlowsAndIncomingConnections) {
+  engine_ = "nfqueue";
+  ASSERT_FALSE(NamedProbe("qudp").empty());
+  ASSERT_FALSE(NamedProbe("qlisten").empty());
+  char self[16] = {};
+  FILE* f = fopen("/proc/self/comm", "r");
+  ASSERT_NE(f, nullptr);
+  ASSERT_NE(fgets(self, sizeof self, f), nullptr);
+  fclose(f);
+  self[strcspn(self, "\n")] = 0;
+  test_root_->Write("/var/lib/kestrune/answers", std::string("allow\t") + self + "\n");
+  UdpEcho echo;
+  START_OR_FAIL(/*whitelist=*/false, /*timeout_s=*/20);
+
+  pid_t u = StartNamedProbe("qudp", {"udp", std::to_string(echo.port()), "2", "10000"});
+  ASSERT_GT(u, 0);
+  std::optional<kestrune_info> r = monitor_->WaitFor(
+      [](const kestrune_info& e) { return IsQuestion(e) && std::string(e.procName) == "qudp"; });
+  ASSERT_TRUE(r) << monitor_->Dump() << standin_->log();
+  QuestionEvent q;
+  ASSERT_TRUE(DecodeQuestionEvent(*r, &q));
+  EXPECT_EQ(q.protocol, IPPROTO_UDP);
+  EXPECT_EQ(echo.received(), 0);
+  EXPECT_EQ(AnswerAs(0, q.id, AnswerVerdict::kAllow, AnswerDuration::kOnce), 0);
+  children_.push_back(u);
+  EXPECT_EQ(Exit(u), 0);
+  EXPECT_EQ(echo.received(), 2);
+
+  // The listener is the probe's alone (the test's copy closed), so that the
+  // owner found is the probe.
+  uint16_t lport = 0;
+  int lfd = LoopbackListener(&lport);
+  ASSERT_GE(lfd, 0);
+  pid_t l = StartNamedProbe("qlisten", {"accept", std::to_string(lfd)}, lfd);
+  ASSERT_GT(l, 0);
+  children_.push_back(l);
+  close(lfd);
+  auto connected = std::async(std::launch::async, [lport] { return Connect(lport, 10); });
+  r = monitor_->WaitFor(
+      [](const kestrune_info& e) { return IsQuestion(e) && std::string(e.procName) == "qlisten"; });
+  ASSERT_TRUE(r) << monitor_->Dump() << standin_->log();
+  ASSERT_TRUE(DecodeQuestionEvent(*r, &q));
+  EXPECT_EQ(q.conn.local.port, lport);
+  EXPECT_EQ(AnswerAs(0, q.id, AnswerVerdict::kAllow, AnswerDuration::kOnce), 0);
+  EXPECT_EQ(connected.get(), 0);
+  EXPECT_EQ(Exit(l), 0);
 }
 
 // The queue engine's answer until the application quits covers the same

@@ -11,6 +11,7 @@
 
 #include "kext_client/records.h"
 #include "kext_client/utf8.h"
+#include "kext_standin/live/packet.h"
 #include "kext_standin/live/standin_live.h"
 #include "platform/base/log.h"
 
@@ -126,9 +127,10 @@ std::map<std::string, std::vector<ks_rule>> CompileRules(const std::vector<Filte
   return out;
 }
 
-ks_config CompileSwitches(const Switches& sw, bool observe, bool can_hold) {
+ks_config CompileSwitches(const Switches& sw, bool observe, bool can_hold, bool can_hold_v6) {
   ks_config c{};
   c.ask = can_hold && sw.askUnknown != 0 ? 1 : 0;
+  c.ask_v6 = c.ask && can_hold_v6 ? 1 : 0;
   c.enabled = sw.kextEnabled != 0;
   c.block_all_out = sw.blockAllOut != 0;
   c.whitelist = sw.whiteList != 0;
@@ -196,15 +198,16 @@ SysResult BpfEngine::Start() {
     SyncAll();
     SyncAnswers();
   };
-  // The queue and its rules first: the fill tells the programs to hold
-  // only when they are in place.
-  StartHolding();
   if (SysResult r = filter_->Attach(ko, &outcome_); !r.ok()) {
     in_kernel_.clear();
-    StopHolding();
     return r;
   }
   running_ = true;
+  // Then the queue and its rules, whose match of held flows is the program
+  // the attach pinned; only once they are in place are the programs told
+  // to hold (the fill told them not to).
+  StartHolding();
+  if (can_hold_) SyncSwitches();
   if (holder_ != nullptr) holder_->Watch();
   lost_logged_ = filter_->Stat(KS_STAT_LOST_EVENTS);
   lost_at_start_ = lost_logged_;
@@ -306,8 +309,9 @@ void BpfEngine::Complain(const char* what, const SysResult& r) {
 }
 
 void BpfEngine::SyncSwitches() {
-  SysResult r = filter_->SetConfig(
-      CompileSwitches(server_->state().switches(), !options_.enforce, can_hold_));
+  SysResult r =
+      filter_->SetConfig(CompileSwitches(server_->state().switches(), !options_.enforce, can_hold_,
+                                         can_hold_ && holder_ != nullptr && holder_->holds_ipv6()));
   if (!r.ok()) Complain("cannot write the switches", r);
   // With nobody reading the queue (a killed filter), held SYNs get the
   // mode's verdict for no match: dropped in whitelist mode, passed in list
@@ -333,6 +337,9 @@ void BpfEngine::StartHolding() {
   ho.runner = options_.runner;
   ho.queue_num = options_.hold_queue_num;
   ho.table = options_.table;
+  ho.match_path = options_.pin_dir + "/" + KS_HELD_MATCH_PIN;
+  ho.find_flow = [this](const QueuedPacket& p, HeldFlow* out) { return FindHeldFlow(p, out); };
+  ho.on_decided = [this](uint32_t id, bool blocked) { OnHoldDecided(id, blocked); };
   auto holder = std::make_unique<ConnectionHolder>(loop_, server_, std::move(ho));
   if (!holder->Start()) return;
   holder_ = std::move(holder);
@@ -365,6 +372,79 @@ void BpfEngine::StopHolding() {
   server_->questions().set_keepers(nullptr, nullptr, nullptr);
   holder_->Stop();
   holder_.reset();
+  held_keys_.clear();
+}
+
+namespace {
+
+// The most held flows whose keys are kept (as ConnectionHolder's holds).
+constexpr size_t kMaxHeldKeys = 4096;
+
+// The key the programs file a held flow under, from its question.
+ks_held_key HeldKeyOf(const ks_event& e) {
+  ks_held_key k{};
+  memcpy(k.addr, e.remote, sizeof k.addr);
+  k.port = e.port;
+  k.local_port = e.local_port;
+  k.family = e.family;
+  k.proto = e.proto;
+  return k;
+}
+
+bool HeldByTuple(const ks_event& e) {
+  return e.proto == IPPROTO_UDP || (e.proto == IPPROTO_TCP && e.dir == KS_DIR_IN);
+}
+
+}  // namespace
+
+bool BpfEngine::FindHeldFlow(const QueuedPacket& p, HeldFlow* out) {
+  PacketHeaders h;
+  if (ParsePacket(p.data, p.length, &h) != ParseStatus::kOk) return false;
+  if (h.protocol != IPPROTO_UDP && h.protocol != IPPROTO_TCP) return false;
+  // The remote end is the source of what comes in, the destination of what
+  // goes out; but the rule matches either way (ks_held_match): a loopback
+  // connection's incoming SYN is queued on its way out, as the client's.
+  // A UDP flow connected before its socket was bound is filed with local
+  // port 0 (as the programs' find_held).
+  const bool in = p.hook == kHookLocalIn;
+  ks_held held{};
+  ks_held_key k{};
+  bool found = false;
+  for (int remote_is_source = 0; remote_is_source < 2 && !found; ++remote_is_source) {
+    const bool src = (remote_is_source != 0) != in;
+    k = ks_held_key{};
+    memcpy(k.addr, src ? h.src : h.dst, sizeof k.addr);
+    k.port = src ? h.src_port : h.dst_port;
+    k.local_port = src ? h.dst_port : h.src_port;
+    k.family = static_cast<uint8_t>(h.family);
+    k.proto = static_cast<uint8_t>(h.protocol);
+    found = filter_->FindHeldFlow(k, &held).ok();
+    if (!found && h.protocol == IPPROTO_UDP) {
+      k.local_port = 0;
+      found = filter_->FindHeldFlow(k, &held).ok();
+    }
+  }
+  if (!found || held.id == 0) return false;
+  out->id = held.id;
+  out->decided = held.state != KS_HELD_WAITING;
+  out->blocked = held.state == KS_HELD_BLOCKED;
+  if (!out->decided && held_keys_.size() < kMaxHeldKeys) held_keys_.emplace(held.id, k);
+  return true;
+}
+
+void BpfEngine::OnHoldDecided(uint32_t id, bool blocked) {
+  auto it = held_keys_.find(id);
+  if (it == held_keys_.end()) return;  // a held connect: its mark holds it
+  ks_held held{};
+  held.seen_ns = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                           std::chrono::steady_clock::now().time_since_epoch())
+                                           .count());
+  held.id = id;
+  held.state = blocked ? KS_HELD_BLOCKED : KS_HELD_ALLOWED;
+  if (SysResult r = filter_->SetHeldFlow(it->second, held); !r.ok()) {
+    Complain("cannot write a held flow's answer", r);
+  }
+  held_keys_.erase(it);
 }
 
 uint32_t BpfEngine::OrderOf(uint32_t id) {
@@ -532,7 +612,9 @@ void BpfEngine::OnEvents() {
       })
       .IgnoreError();
   for (const auto& [id, e] : asked) {
-    if (holder_ != nullptr) holder_->OnAsked(id, ConnectionEventOf(e));
+    if (holder_ == nullptr) continue;
+    if (HeldByTuple(e) && held_keys_.size() < kMaxHeldKeys) held_keys_.emplace(id, HeldKeyOf(e));
+    holder_->OnAsked(id, ConnectionEventOf(e));
   }
   uint64_t lost = filter_->Stat(KS_STAT_LOST_EVENTS);
   if (lost > lost_logged_) {

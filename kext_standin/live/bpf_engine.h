@@ -44,7 +44,8 @@ ks_rule CompileEntry(const FilterAppEntry& entry);
 std::map<std::string, std::vector<ks_rule>> CompileRules(const std::vector<FilterAppEntry>& apps);
 // The switches as the programs read them; Ask only when `can_hold` (the
 // engine holds the queue that held connects wait in). Pure.
-ks_config CompileSwitches(const Switches& sw, bool observe, bool can_hold = false);
+ks_config CompileSwitches(const Switches& sw, bool observe, bool can_hold = false,
+                          bool can_hold_v6 = false);
 ks_proc CompileDigest(const std::string& hash);
 // The connection event of one the programs reported: its record (which
 // carries the digest the kernel held), protocol, the verdict's reason and
@@ -142,6 +143,10 @@ class BpfEngine : public LiveEngine {
   // Ask: the queue and rules where held connects wait (connection_holder.h).
   void StartHolding();
   void StopHolding();
+  // Ask's held flows (ks_held_flows): the one a queued packet belongs to,
+  // and the state a hold's verdict gives it.
+  bool FindHeldFlow(const QueuedPacket& p, HeldFlow* out);
+  void OnHoldDecided(uint32_t id, bool blocked);
   void SyncAnswers();
   bool Whitelist() const { return server_->state().switches().whiteList != 0; }
 
@@ -165,6 +170,9 @@ class BpfEngine : public LiveEngine {
 
   std::unique_ptr<ConnectionHolder> holder_;
   bool can_hold_ = false;
+  // The held flows' keys by hold id, from their question or their first
+  // queued packet, until their verdict is written (bounded as the holds).
+  std::unordered_map<uint32_t, ks_held_key> held_keys_;
 };
 
 }  // namespace kestrune

@@ -4,15 +4,19 @@
 // in bpf_verdict_test.cc.)
 #include "kext_standin/live/bpf_engine.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
-#include <stdlib.h>
-#include <stdio.h>
 
 #include <algorithm>
 
+#include "kext_standin/live/packet_builder_testing.h"
 #include "platform/bpf/kernel_filter_fake.h"
+#include "platform/netfilter/iptables_fake.h"
+#include "platform/netfilter/nfqueue_fake.h"
 #include "platform/process/process_table_fake.h"
 
 namespace kestrune {
@@ -278,6 +282,140 @@ TEST(ProcessCgroupFolderTest, Table) {
   }
   unlink(path);
   EXPECT_EQ(ProcessCgroupFolder("/sys/fs/cgroup", "/nonexistent/cgroup"), "");
+}
+
+// Ask's held flows on a fake filter and queue. A queued datagram without the
+// hold mark is found among the programs' held flows by its addresses and
+// ports, the way the hook says (an incoming one by its source, an outgoing
+// one by its destination); it waits for its question, and the answer is
+// written where the programs look before the datagram gets its verdict: a
+// refused datagram is dropped (only SYNs are sent back to be reset: anything
+// else would come back to the queue). Later packets of the flow get the
+// written verdict at once, and one of no held flow the mode's.
+// An engine on a fake filter that holds: a fake hold queue, and the hold
+// chain's rules in a fake iptables.
+class BpfEngineHoldTest : public ::testing::Test {
+ protected:
+  BpfEngineHoldTest() {
+    runner_.set_handler([this](const std::vector<std::string>& argv, std::string* out) {
+      return tables_.Handle(argv, out);
+    });
+  }
+  void Start() {
+    ASSERT_TRUE(server_.questions().Start().ok());
+    auto owned = std::make_unique<FakeKernelFilter>();
+    fake_ = owned.get();
+    BpfEngine::Options options{true, "/cg", "/pins"};
+    options.table = nullptr;
+    options.runner = &runner_;
+    options.new_hold_queue = [this] {
+      auto q = std::make_unique<FakePacketQueue>();
+      queue_ = q.get();
+      return q;
+    };
+    engine_ = std::make_unique<BpfEngine>(&loop_, &server_, options, std::move(owned));
+    ASSERT_TRUE(engine_->Start().ok());
+    ASSERT_TRUE(engine_->can_hold());
+    ASSERT_NE(queue_, nullptr);
+  }
+  void TearDown() override {
+    if (engine_ != nullptr) engine_->Stop();
+  }
+
+  EventLoop loop_;
+  StandinServer server_{&loop_, StandinServer::DefaultOptions()};
+  FakeIptables tables_;
+  FakeToolRunner runner_;
+  FakeKernelFilter* fake_ = nullptr;
+  FakePacketQueue* queue_ = nullptr;
+  std::unique_ptr<BpfEngine> engine_;
+};
+
+// Without IPv6's hold rules (ip6tables-nft failed) the programs hold IPv4
+// connections only: an IPv6 one gets the mode's verdict rather than pass by
+// rules that are not there. (With both, the next test.)
+TEST_F(BpfEngineHoldTest, WithoutIpv6sRulesOnlyIpv4IsHeld) {
+  tables_.FailWhen("ip6tables-nft", kHoldChain);
+  Start();
+  FilterChange change;
+  ASSERT_EQ(server_.state().Set(KESTRUNER_ASK, Word(1), &change), 0);
+  engine_->OnStateSet(change);
+  EXPECT_EQ(fake_->config().ask, 1u);
+  EXPECT_EQ(fake_->config().ask_v6, 0u);
+}
+
+TEST_F(BpfEngineHoldTest, FindsTheFlowEitherWayAndWritesTheAnswerFirst) {
+  Start();
+  EXPECT_FALSE(tables_.Rules("iptables-nft", kHoldChain).empty());
+  FilterChange change;
+  ASSERT_EQ(server_.state().Set(KESTRUNER_ASK, Word(1), &change), 0);
+  engine_->OnStateSet(change);
+  EXPECT_EQ(fake_->config().ask_v6, 1u) << "both families' rules are in place";
+  EventLoop& loop = loop_;
+  StandinServer& server = server_;
+  FakeKernelFilter* fake = fake_;
+  FakePacketQueue* queue = queue_;
+  BpfEngine& engine = *engine_;
+  // As the ingress hook files an incoming datagram flow it asks about.
+  ks_held_key key{};
+  inet_pton(AF_INET, "10.0.0.9", key.addr);
+  key.port = 5353;
+  key.local_port = 40000;
+  key.family = AF_INET;
+  key.proto = IPPROTO_UDP;
+  ASSERT_TRUE(fake->SetHeldFlow(key, ks_held{1, 7, KS_HELD_WAITING}).ok());
+  TestPacket in;
+  in.protocol = IPPROTO_UDP;
+  in.src = "10.0.0.9";
+  in.sport = 5353;
+  in.dst = "10.0.0.1";
+  in.dport = 40000;
+  queue->Inject(in.Queued(1, kHookLocalIn));
+  ks_event asked{};
+  memcpy(asked.remote, key.addr, sizeof asked.remote);
+  asked.port = 5353;
+  asked.local_port = 40000;
+  asked.family = AF_INET;
+  asked.proto = IPPROTO_UDP;
+  asked.dir = KS_DIR_IN;
+  asked.reason = KS_REASON_ASKED;
+  asked.rule = 7;
+  asked.pid = 20;
+  memcpy(asked.comm, "app", 3);
+  fake->QueueEvent(asked);
+  // One run of the loop: the question is read and the datagram waits; then
+  // the answer, and the flow's next packets.
+  TestPacket out = in;
+  std::swap(out.src, out.dst);
+  std::swap(out.sport, out.dport);
+  TestPacket other = out;
+  other.dport = 9;
+  ASSERT_TRUE(loop.AddTimer(30, 0,
+                            [&] {
+                              EXPECT_EQ(engine.holds(), 1u);
+                              EXPECT_FALSE(queue->VerdictFor(1).has_value())
+                                  << "let go before the answer";
+                              kestrune_answer answer{};
+                              answer.question = 1;
+                              answer.verdict = static_cast<uint32_t>(AnswerVerdict::kDeny);
+                              answer.duration = static_cast<uint32_t>(AnswerDuration::kOnce);
+                              ASSERT_EQ(server.questions().Answer(answer), 0);
+                              ks_held written{};
+                              ASSERT_TRUE(fake->FindHeldFlow(key, &written).ok());
+                              EXPECT_EQ(written.state, static_cast<uint32_t>(KS_HELD_BLOCKED));
+                              EXPECT_EQ(written.id, 7u);
+                              EXPECT_EQ(queue->VerdictFor(1), QueueVerdict::kDrop);
+                              // The flow's next datagram, on its way out: its
+                              // destination is the remote end. Then one of no held
+                              // flow: the mode's verdict (list mode: let by).
+                              queue->Inject(out.Queued(2, kHookLocalOut));
+                              queue->Inject(other.Queued(3, kHookLocalOut));
+                            })
+                  .ok());
+  ASSERT_TRUE(loop.AddTimer(60, 0, [&loop] { loop.Stop(); }).ok());
+  loop.Run();
+  EXPECT_EQ(queue->VerdictFor(2), QueueVerdict::kDrop);
+  EXPECT_EQ(queue->VerdictFor(3), QueueVerdict::kAccept);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include "kext_standin/live/packet.h"
 #include "kext_standin/live/standin_live.h"
 #include "platform/base/log.h"
 #include "platform/bpf/filter_maps.h"
@@ -15,14 +16,24 @@ static_assert((kHoldRejectMark & (KS_ASK_MARK | KS_ASK_ID_MASK)) == 0);
 // before their question, or after their answer); past it a SYN gets the
 // mode's verdict for no match at once.
 constexpr size_t kMaxHolds = 4096;
-// SYNs of one connect kept waiting; TCP sends one again after 1, 3, 7, 15
-// s, so a question's 30 s hold a few at most. Past it one is dropped (the
-// next comes a little later).
+// Packets of one hold kept waiting: TCP sends a SYN again after 1, 3, 7, 15
+// s, so a question's 30 s hold a few at most; a UDP flow's sender may send
+// more. Past it one is dropped (a SYN comes again a little later).
 constexpr size_t kMaxPacketsPerHold = 8;
 // A SYN whose question never came (its event lost) waits this long.
 constexpr std::chrono::seconds kNoQuestionWait(2);
-// A decided hold is kept this long for SYNs sent again meanwhile.
-constexpr std::chrono::seconds kDecidedKept(10);
+// A decided hold is kept this long after its last packet, for SYNs sent
+// again meanwhile and the further datagrams of a flow that the queue engine
+// sends to it (as long as a flow of the programs lasts idle).
+constexpr std::chrono::seconds kDecidedKept(60);
+
+// Whether a queued packet is a TCP one: only those are refused with a reset
+// (the chain's reject rule takes TCP SYNs only; anything else sent back
+// with the reject bit would come to this queue again).
+bool IsTcp(const QueuedPacket& p) {
+  PacketHeaders h;
+  return ParsePacket(p.data, p.length, &h) == ParseStatus::kOk && h.protocol == IPPROTO_TCP;
+}
 
 }  // namespace
 
@@ -52,6 +63,7 @@ bool ConnectionHolder::Start() {
   rc.queue_num = options_.queue_num;
   rc.hold_mark = KS_ASK_MARK;
   rc.reject_mark = kHoldRejectMark;
+  rc.match_path = options_.match_path;
   auto rules = std::make_unique<HoldRules>(options_.runner, rc);
   if (!rules->Install(Whitelist())) {
     NSLog("kestrunenke: live mode: Ask cannot hold connections: the packet-filter rules are missing");
@@ -98,6 +110,20 @@ void ConnectionHolder::Stop() {
   queue_.reset();
 }
 
+void ConnectionHolder::Verdict(uint32_t id, uint32_t mark, bool tcp, bool blocked) {
+  QueueVerdict v = !blocked ? QueueVerdict::kAccept
+                   : tcp    ? QueueVerdict::kReject
+                            : QueueVerdict::kDrop;
+  // A packet let through loses the hold mark, so that the rules of the way
+  // in (a loopback connection) do not hold it a second time.
+  if (!blocked && (mark & KS_ASK_MARK) != 0) mark &= ~(KS_ASK_MARK | KS_ASK_ID_MASK);
+  queue_->SetVerdict(id, v, mark).IgnoreError();
+}
+
+void ConnectionHolder::Verdict(const QueuedPacket& p, bool tcp, bool blocked) {
+  Verdict(p.id, p.mark, tcp, blocked);
+}
+
 void ConnectionHolder::OnQueue() {
   if (queue_ == nullptr) return;
   std::vector<QueuedPacket> packets;
@@ -107,16 +133,27 @@ void ConnectionHolder::OnQueue() {
   }
   const auto now = std::chrono::steady_clock::now();
   for (const QueuedPacket& p : packets) {
-    const uint32_t id = p.mark & KS_ASK_ID_MASK;
-    auto refuse = Whitelist() ? QueueVerdict::kReject : QueueVerdict::kAccept;
-    if ((p.mark & KS_ASK_MARK) == 0 || id == 0) {
-      queue_->SetVerdict(p.id, refuse, p.mark).IgnoreError();
+    const bool tcp = IsTcp(p);
+    uint32_t id = (p.mark & KS_ASK_MARK) != 0 ? p.mark & KS_ASK_ID_MASK : 0;
+    if ((p.mark & KS_ASK_MARK) == 0 && options_.find_flow) {
+      // Held by its addresses and ports (the programs' held flows).
+      HeldFlow f;
+      if (options_.find_flow(p, &f)) {
+        if (f.decided) {
+          Verdict(p, tcp, f.blocked);
+          continue;
+        }
+        id = f.id & KS_ASK_ID_MASK;
+      }
+    }
+    if (id == 0) {
+      Verdict(p, tcp, Whitelist());
       continue;
     }
     auto it = holds_.find(id);
     if (it == holds_.end()) {
       if (holds_.size() >= kMaxHolds) {
-        queue_->SetVerdict(p.id, refuse, p.mark).IgnoreError();
+        Verdict(p, tcp, Whitelist());
         continue;
       }
       it = holds_.emplace(id, Hold{}).first;
@@ -124,12 +161,12 @@ void ConnectionHolder::OnQueue() {
     }
     Hold& h = it->second;
     if (h.decided) {
-      queue_->SetVerdict(p.id, h.blocked ? QueueVerdict::kReject : QueueVerdict::kAccept, p.mark)
-          .IgnoreError();
+      h.since = now;  // the flow goes on
+      Verdict(p, tcp, h.blocked);
     } else if (h.packets.size() >= kMaxPacketsPerHold) {
       queue_->SetVerdict(p.id, QueueVerdict::kDrop, p.mark).IgnoreError();
     } else {
-      h.packets.emplace_back(p.id, p.mark);
+      h.packets.push_back(Hold::Packet{p.id, p.mark, tcp});
     }
   }
 }
@@ -174,10 +211,10 @@ void ConnectionHolder::Decide(uint32_t id, bool blocked, VerdictReason reason) {
   h.decided = true;
   h.blocked = blocked;
   h.since = std::chrono::steady_clock::now();
-  for (const auto& [packet, mark] : h.packets) {
-    queue_->SetVerdict(packet, blocked ? QueueVerdict::kReject : QueueVerdict::kAccept, mark)
-        .IgnoreError();
-  }
+  // Where the programs decide the flow's further packets by it, first: a
+  // packet let through is judged again on its way.
+  if (options_.on_decided) options_.on_decided(id, blocked);
+  for (const Hold::Packet& p : h.packets) Verdict(p.id, p.mark, p.tcp, blocked);
   h.packets.clear();
   if (!h.asked) return;
   std::vector<ConnectionEvent> batch{h.event};

@@ -1,12 +1,15 @@
-// Ask's held connects, for both live engines: a TCP SYN that carries the
-// hold mark (KS_ASK_MARK | the hold's id: the BPF programs put it on the
-// socket, the queue engine on the packet it sends back through its chain)
-// is sent by the rules of KESTRUNE_HOLD (platform/netfilter/iptables.h) to
-// a packet queue of its own, read here on the loop thread, where it waits
-// until the hold's question (the engine's OnAsked) is answered or times out
-// in the server's question book. Then the waiting SYNs are accepted, or sent
-// back through the chain with the reject bit, where they are reset. No
-// thread and no descriptor per held connect. See docs/kext-standin-live.md,
+// Ask's held connections and flows, for both live engines: a TCP SYN or a
+// UDP datagram that carries the hold mark (KS_ASK_MARK | the hold's id: the
+// BPF programs put it on a held connect's socket, the queue engine on the
+// packet it sends back through its chain), or that the BPF programs' match
+// finds among their held flows (ks_held_flows, by its addresses and
+// ports), is sent by the rules of KESTRUNE_HOLD (platform/netfilter/
+// iptables.h) to a packet queue of its own, read here on the loop thread,
+// where it waits until the hold's question (the engine's OnAsked) is
+// answered or times out in the server's question book. Then the waiting
+// packets are accepted, or refused: a SYN sent back through the chain with
+// the reject bit, where it is reset, a datagram dropped. No thread and no
+// descriptor per held connection or flow. See docs/kext-standin-live.md,
 // "Ask: held connects".
 //
 // Threading: the loop thread.
@@ -17,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -34,6 +38,13 @@ namespace kestrune {
 // first rule resets it, so the connect fails at once.
 inline constexpr uint32_t kHoldRejectMark = 0x04000000u;
 
+// A held flow as the BPF programs file it (ks_held_flows).
+struct HeldFlow {
+  uint32_t id = 0;
+  bool decided = false;  // answered already: `blocked` is its verdict
+  bool blocked = false;
+};
+
 class ConnectionHolder {
  public:
   struct Options {
@@ -48,6 +59,14 @@ class ConnectionHolder {
     // Whether the events of held connects get the process list's digest
     // when they are reported (the BPF programs' carry the kernel's).
     bool add_digests = false;
+    // The BPF programs' match of held flows (HoldRulesConfig::match_path);
+    // empty: only marked packets are held.
+    std::string match_path;
+    // The held flow a queued packet without the hold mark belongs to
+    // (false: none), and a hold's verdict written where the programs find
+    // it, before the waiting packets get it. Unset: not asked.
+    std::function<bool(const QueuedPacket&, HeldFlow*)> find_flow;
+    std::function<void(uint32_t id, bool blocked)> on_decided;
   };
 
   // `loop` and `server` are borrowed and must outlive this.
@@ -74,6 +93,8 @@ class ConnectionHolder {
   void Stop();
 
   bool started() const { return queue_ != nullptr; }
+  // Whether IPv6 connections can be held too (their rules are in place).
+  bool holds_ipv6() const { return rules_ != nullptr && rules_->ipv6_installed(); }
   size_t holds() const { return holds_.size(); }
 
  private:
@@ -83,12 +104,19 @@ class ConnectionHolder {
     bool decided = false;
     bool blocked = false;
     ConnectionEvent event;
-    std::vector<std::pair<uint32_t, uint32_t>> packets;  // queue id, mark
+    struct Packet {
+      uint32_t id;    // the queue's
+      uint32_t mark;  // as it was queued
+      bool tcp;       // refused with a reset, not dropped
+    };
+    std::vector<Packet> packets;
     std::chrono::steady_clock::time_point since;
   };
 
   bool Whitelist() const { return server_->state().switches().whiteList != 0; }
   void OnQueue();
+  void Verdict(const QueuedPacket& p, bool tcp, bool blocked);
+  void Verdict(uint32_t id, uint32_t mark, bool tcp, bool blocked);
   void Decide(uint32_t id, bool blocked, VerdictReason reason);
   void Sweep();
 

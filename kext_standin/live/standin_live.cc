@@ -50,9 +50,11 @@ StandinLive::StandinLive(EventLoop* loop, StandinServer* server, QueueEngineConf
   queue_ = std::make_unique<QueueEngine>(
       config,
       [s, this](const LiveConnection& c) {
-        return LiveVerdict(
-            s->JudgeAskingFromAnyThread(ToStandinConnection(c), can_hold_.load(std::memory_order_relaxed)),
-            c);
+        return LiveVerdict(s->JudgeAskingFromAnyThread(
+                               ToStandinConnection(c),
+                               c.family == AF_INET6 ? can_hold_v6_.load(std::memory_order_relaxed)
+                                                    : can_hold_.load(std::memory_order_relaxed)),
+                           c);
       },
       [this](const ConnectionEvent& event) { Post(event); }, std::move(platform));
   // Which running processes the list holds, not the whole list: its length
@@ -152,6 +154,7 @@ void StandinLive::StartHolding() {
   server_->set_state_listener([this](const FilterChange& change) {
     if (change.kind() == OptionKind::kSwitch && holder_ != nullptr) holder_->SyncMode();
   });
+  can_hold_v6_.store(holder_->holds_ipv6());
   can_hold_.store(true);
 }
 
@@ -159,6 +162,7 @@ void StandinLive::StopHolding() {
   if (holder_ == nullptr) return;
   // The packet threads hold no more; then what is held gets its verdict.
   can_hold_.store(false);
+  can_hold_v6_.store(false);
   server_->set_state_listener(nullptr);
   server_->questions().set_keepers(nullptr, nullptr, nullptr);
   holder_->Stop();

@@ -120,6 +120,8 @@ class StandinLive {
   uint64_t dropped_total_ = 0;
   // Ask, queue engine: read by the packet threads' verdicts.
   std::atomic<bool> can_hold_{false};
+  // IPv6 ones too: the hold rules of IPv6 are in place as well.
+  std::atomic<bool> can_hold_v6_{false};
   std::function<std::unique_ptr<PacketQueue>()> new_hold_queue_;
   ToolRunner* hold_runner_ = nullptr;
   std::unique_ptr<ConnectionHolder> holder_;

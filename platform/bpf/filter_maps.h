@@ -55,6 +55,10 @@ struct ks_config {
    * stand-in answers it. Set only while the stand-in holds the queue that
    * the marked packets go to. */
   __u32 ask;
+  /* ... and with it, IPv6 ones too: set only while the hold rules of
+   * IPv6 are in place as well (else an IPv6 one gets the mode's verdict for
+   * no match, rather than pass unheld). */
+  __u32 ask_v6;
 };
 
 /* Ask. A held connect's socket carries the mark KS_ASK_MARK | its id (1 to
@@ -64,6 +68,33 @@ struct ks_config {
 #define KS_ASK_MARK 0x10000000u
 #define KS_ASK_ID_MASK 0x00ffffffu
 #define KS_MAX_ANSWERS 4096
+
+/* Ask's held flows: UDP flows (either way) and incoming TCP connections,
+ * which no mark can hold (a datagram leaves before the sendmsg hook's mark
+ * takes effect; an incoming SYN reaches the programs after the packet
+ * filter). The hook that asks files the flow here by its tuple; the
+ * program ks_held_match (pinned beside the maps as KS_HELD_MATCH_PIN)
+ * matches the packets of a waiting flow for the packet-filter rule that
+ * sends them to the stand-in's queue; the stand-in writes the answer here
+ * before it gives the waiting packets their verdict, and the flow's later
+ * packets are decided by it (an answer for this flow: it expires with the
+ * flow, KS_FLOW_EXPIRY_NS after its last packet). */
+#define KS_MAX_HELD_FLOWS 65536
+#define KS_HELD_MATCH_PIN "ks_held_match"
+struct ks_held_key {
+  __u8 addr[16];    /* remote; IPv4 in the first 4 bytes */
+  __u16 port;       /* remote, host order */
+  __u16 local_port; /* host order; 0: a connected UDP socket not bound at its connect */
+  __u8 family;
+  __u8 proto; /* IPPROTO_UDP or IPPROTO_TCP */
+  __u8 pad[2];
+};
+enum ks_held_state { KS_HELD_WAITING = 0, KS_HELD_ALLOWED = 1, KS_HELD_BLOCKED = 2 };
+struct ks_held {
+  __u64 seen_ns; /* when it was asked, answered, or last decided by its answer */
+  __u32 id;      /* the hold's id, as in KS_ASK_MARK | id */
+  __u32 state;   /* enum ks_held_state */
+};
 
 /* An answer the programs apply where no rule matched: by command name
  * (until the filter restarts, or for good) or by process (until it quits;

@@ -119,6 +119,11 @@ class KernelFilter {
   virtual SysResult SetProcAnswer(int32_t pid, bool blocked) = 0;
   virtual SysResult DeleteProcAnswer(int32_t pid) = 0;
   virtual SysResult ClearAnswers() = 0;
+  // Ask's held flows (ks_held_flows, see ks_held_key). FindHeldFlow fills
+  // *out with the flow filed under `key` (ENOENT: none); SetHeldFlow files
+  // it (the state an answer gives it). Attached only (EBADF).
+  virtual SysResult FindHeldFlow(const ks_held_key& key, ks_held* out) = 0;
+  virtual SysResult SetHeldFlow(const ks_held_key& key, const ks_held& held) = 0;
 
   // A descriptor that polls readable when events wait (-1 before Attach).
   virtual int EventFd() const = 0;

@@ -120,6 +120,25 @@ SysResult FakeKernelFilter::ClearAnswers() {
   return SysResult::Ok();
 }
 
+static std::string HeldKeyBytes(const ks_held_key& key) {
+  return std::string(reinterpret_cast<const char*>(&key), sizeof key);
+}
+
+SysResult FakeKernelFilter::FindHeldFlow(const ks_held_key& key, ks_held* out) {
+  if (!attached_) return SysResult::Fail(EBADF);
+  auto it = held_flows_.find(HeldKeyBytes(key));
+  if (it == held_flows_.end()) return SysResult::Fail(ENOENT);
+  *out = it->second;
+  return SysResult::Ok();
+}
+
+SysResult FakeKernelFilter::SetHeldFlow(const ks_held_key& key, const ks_held& held) {
+  if (!attached_) return SysResult::Fail(EBADF);
+  if (write_error_) return SysResult::Fail(write_error_);
+  held_flows_[HeldKeyBytes(key)] = held;
+  return SysResult::Ok();
+}
+
 SysResult FakeKernelFilter::ListProcs(std::vector<int32_t>* pids) {
   pids->clear();
   for (const auto& [pid, proc] : procs_) pids->push_back(pid);

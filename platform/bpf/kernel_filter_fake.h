@@ -32,6 +32,8 @@ class FakeKernelFilter : public KernelFilter {
   SysResult SetProcAnswer(int32_t pid, bool blocked) override;
   SysResult DeleteProcAnswer(int32_t pid) override;
   SysResult ClearAnswers() override;
+  SysResult FindHeldFlow(const ks_held_key& key, ks_held* out) override;
+  SysResult SetHeldFlow(const ks_held_key& key, const ks_held& held) override;
   int EventFd() const override { return event_fd_; }
   SysResult ReadEvents(const std::function<void(const ks_event&)>& fn) override;
   uint64_t Stat(ks_stat which) override { return stats_[which]; }
@@ -43,6 +45,7 @@ class FakeKernelFilter : public KernelFilter {
   SysResult Unload(const KernelFilterOptions& options) override;
 
   // Test controls.
+  size_t held_flows() const { return held_flows_.size(); }
   void FailAttach(int err, std::string message) {
     attach_error_ = err;
     attach_message_ = std::move(message);
@@ -85,6 +88,7 @@ class FakeKernelFilter : public KernelFilter {
   std::map<int32_t, ks_proc> procs_;
   std::map<std::string, bool> name_answers_;
   std::map<int32_t, bool> proc_answers_;
+  std::map<std::string, ks_held> held_flows_;  // by the key's bytes
   std::deque<ks_event> events_;
   std::map<uint32_t, ks_hits> hits_;
   uint64_t stats_[KS_STAT_COUNT] = {};

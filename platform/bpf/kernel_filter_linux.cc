@@ -278,9 +278,16 @@ SysResult LoadPrograms(kestrune_filter* skel) {
   return SysResult::Ok();
 }
 
+// The program pinned itself, not attached: the packet filter's match of
+// Ask's held flows (KS_HELD_MATCH_PIN), which its rules load by path.
+bool IsPinnedMatch(bpf_program* prog) {
+  return bpf_program__type(prog) == BPF_PROG_TYPE_SOCKET_FILTER;
+}
+
 // Whether the filter attaches `prog` and pins its attachment (the iterators
 // of the owner walk only run once).
 bool IsAttached(bpf_program* prog) {
+  if (IsPinnedMatch(prog)) return false;
   return bpf_program__type(prog) != BPF_PROG_TYPE_TRACING ||
          bpf_program__expected_attach_type(prog) != BPF_TRACE_ITER;
 }
@@ -444,6 +451,7 @@ std::string WhyNotReusable(kestrune_filter* skel, const std::string& dir,
   bpf_object__for_each_program(prog, skel->obj) {
     if (IsAttached(prog)) known.insert(LinkPinName(prog));
   }
+  known.insert(KS_HELD_MATCH_PIN);
   for (const std::string& name : FolderEntries(dir)) {
     // tmp_: a hook's attachment on its way to its place (AttachTracepoint).
     if (known.count(name) == 0 && name.rfind("tmp_", 0) != 0) return name + " is not this filter's";
@@ -558,12 +566,26 @@ SysResult AttachPrograms(kestrune_filter* skel, int cgroup_fd, const std::string
   } fresh;
   bpf_program* prog;
   bpf_object__for_each_program(prog, skel->obj) {
+    if (!IsPinnedMatch(prog)) continue;
+    // In place of an earlier filter's, in one step: the rules that load it
+    // by path hold the program they loaded until they are replaced.
+    std::string path = pin_dir + "/" + KS_HELD_MATCH_PIN;
+    std::string tmp = pin_dir + "/tmp_" + KS_HELD_MATCH_PIN;
+    unlink(tmp.c_str());
+    if (bpf_program__pin(prog, tmp.c_str()) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
+      int err = errno;
+      unlink(tmp.c_str());
+      return SysResult::FromErrno(err, "cannot pin " + path);
+    }
+  }
+  bpf_object__for_each_program(prog, skel->obj) {
     if (bpf_program__type(prog) != BPF_PROG_TYPE_TRACING || !IsAttached(prog)) continue;
     if (SysResult r = AttachTracepoint(prog, pin_dir, links); !r.ok()) return r;
   }
   if (fill) fill();
   bpf_object__for_each_program(prog, skel->obj) {
     if (bpf_program__type(prog) == BPF_PROG_TYPE_TRACING) continue;  // done, or the owner walk
+    if (IsPinnedMatch(prog)) continue;                               // pinned above
     std::string path = pin_dir + "/" + LinkPinName(prog);
     if (Exists(path)) {
       Link link(bpf_link__open(path.c_str()));
@@ -746,6 +768,17 @@ class LinuxKernelFilter : public KernelFilter {
     ClearMap(bpf_map__fd(skel_->maps.ks_answers), sizeof(ks_name_key));
     ClearMap(bpf_map__fd(skel_->maps.ks_proc_answers), sizeof(uint32_t));
     return SysResult::Ok();
+  }
+
+  SysResult FindHeldFlow(const ks_held_key& key, ks_held* out) override {
+    if (skel_ == nullptr) return SysResult::Fail(EBADF);
+    return Result(bpf_map_lookup_elem(bpf_map__fd(skel_->maps.ks_held_flows), &key, out));
+  }
+
+  SysResult SetHeldFlow(const ks_held_key& key, const ks_held& held) override {
+    if (skel_ == nullptr) return SysResult::Fail(EBADF);
+    return Result(
+        bpf_map_update_elem(bpf_map__fd(skel_->maps.ks_held_flows), &key, &held, BPF_ANY));
   }
 
   int EventFd() const override { return ring_ ? ring_buffer__epoll_fd(ring_.get()) : -1; }

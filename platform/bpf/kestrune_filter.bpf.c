@@ -184,6 +184,15 @@ struct {
   __uint(pinning, LIBBPF_PIN_BY_NAME);
 } ks_proc_answers SEC(".maps");
 
+/* Ask's held flows (see ks_held_key). */
+struct {
+  __uint(type, BPF_MAP_TYPE_LRU_HASH);
+  __uint(max_entries, KS_MAX_HELD_FLOWS);
+  __type(key, struct ks_held_key);
+  __type(value, struct ks_held);
+  __uint(pinning, LIBBPF_PIN_BY_NAME);
+} ks_held_flows SEC(".maps");
+
 struct {
   __uint(type, BPF_MAP_TYPE_RINGBUF);
   __uint(max_entries, KS_RING_BYTES);
@@ -199,6 +208,14 @@ struct {
   __uint(pinning, LIBBPF_PIN_BY_NAME);
 } ks_hits SEC(".maps");
 
+/* ks_conn.can_hold. A hook before the packet filter lets a held flow's
+ * packets on to the hold rule that queues them (the connect hook's TCP
+ * connects are marked instead); the ingress hook, after it, drops the
+ * first packet of a flow it asks about, and the hold rule queues the ones
+ * that come after it. */
+#define KS_HOLD_BEFORE_FILTER 1
+#define KS_HOLD_AFTER_FILTER 2
+
 /* One connection as the verdict sees it. */
 struct ks_conn {
   __u8 addr[16];       /* remote; IPv4 in the first 4 bytes */
@@ -213,7 +230,7 @@ struct ks_conn {
   /* The packet's transport header could not be reached (cut short, a later
    * fragment, too many extension headers): refused while filtering is on. */
   __u32 unreadable;
-  /* Ask: set by the connect hook, which can hold the connection; set by
+  /* Ask: how the hook can hold the connection (KS_HOLD_*); set by
    * decide() to the held connect's id when it is to be held. */
   __u32 can_hold;
   __u32 hold_id;
@@ -457,12 +474,47 @@ struct ks_verdict {
   __u32 blocked;
   __u32 reason;
   __u32 rule;
+  /* Decided by a held flow's answer: the stand-in reported the flow when
+   * it was answered, so no event. */
+  __u32 quiet;
 };
 
 static __always_inline int verdict(struct ks_verdict *v, __u32 reason, __u32 blocked) {
   v->reason = reason;
   v->blocked = blocked;
   return blocked;
+}
+
+/* The flows whose packets Ask holds by their tuple (ks_held_key): UDP,
+ * and incoming TCP connections. */
+static __always_inline int held_by_tuple(const struct ks_conn* c) {
+  return c->proto == IPPROTO_UDP || (c->proto == IPPROTO_TCP && c->dir == KS_DIR_IN);
+}
+
+static __always_inline void held_key(struct ks_held_key* k, const struct ks_conn* c) {
+  __builtin_memcpy(k->addr, c->addr, 16);
+  k->port = c->port;
+  k->local_port = c->local_port;
+  k->family = c->family;
+  k->proto = c->proto;
+}
+
+/* The held flow `c` belongs to: waiting for its answer, or answered (for
+ * KS_FLOW_EXPIRY_NS after its last packet; older, it is a new flow). A
+ * connected UDP socket's flow may be filed with local port 0 (not bound
+ * yet at its connect). */
+static __always_inline struct ks_held* find_held(const struct ks_conn* c) {
+  struct ks_held_key k = {};
+  held_key(&k, c);
+  struct ks_held* h = bpf_map_lookup_elem(&ks_held_flows, &k);
+  if (!h && c->proto == IPPROTO_UDP && c->local_port != 0) {
+    k.local_port = 0;
+    h = bpf_map_lookup_elem(&ks_held_flows, &k);
+  }
+  if (h && h->state != KS_HELD_WAITING && bpf_ktime_get_ns() - h->seen_ns >= KS_FLOW_EXPIRY_NS) {
+    return 0;
+  }
+  return h;
 }
 
 /* Ask, where no rule matched: an answer kept for the process (until it
@@ -479,7 +531,24 @@ static __always_inline int unmatched(struct ks_conn *c, const struct ks_config *
     a = bpf_map_lookup_elem(&ks_answers, &nk);
   }
   if (a) return verdict(v, KS_REASON_ANSWERED, a->blocked ? 1 : 0);
+  if (held_by_tuple(c)) {
+    /* A flow already asked about is never asked about again. */
+    struct ks_held* h = find_held(c);
+    if (h) {
+      v->quiet = 1;
+      if (h->state != KS_HELD_WAITING) {
+        h->seen_ns = bpf_ktime_get_ns();
+        return verdict(v, KS_REASON_ANSWERED, h->state == KS_HELD_BLOCKED ? 1 : 0);
+      }
+      /* Waiting: before the packet filter, on to the rule that queues it;
+       * after it, the packet went by the queue (nobody reads it, or the
+       * rule is gone): the mode's verdict. */
+      if (c->can_hold == KS_HOLD_BEFORE_FILTER && cfg->ask) return verdict(v, KS_REASON_ASKED, 0);
+      return -1;
+    }
+  }
   if (!cfg->ask || cfg->observe || !c->can_hold) return -1;
+  if (c->family == AF_INET6 && !cfg->ask_v6) return -1;
   __u32 key = KS_STAT_ASK_SEQ;
   __u64 *seq = bpf_map_lookup_elem(&ks_stats, &key);
   if (!seq) return -1;
@@ -607,7 +676,7 @@ static __always_inline int judge_verdict(struct ks_conn *c, struct ks_flow_key *
       bpf_map_update_elem(&ks_flows, flow, &nf, BPF_ANY);
     }
   }
-  if (fresh) {
+  if (fresh && !v.quiet) {
     report(c, &v);
     /* A new connection or flow that a rule decided: the rule's hit. */
     if (v.rule) {
@@ -672,6 +741,8 @@ static __always_inline __u32 reached4(__u32 addr, __u32 bound) {
   return bound ? bound : bpf_htonl(0x7f000001);
 }
 
+static __always_inline int not_held(struct ks_conn* c);
+
 /* Holds the connect `c` that decide() asked about: its socket gets the mark
  * that sends its SYNs to the stand-in's queue, where they wait for the
  * answer, and the question goes to the stand-in as an event (reason
@@ -688,6 +759,34 @@ static __always_inline int hold(struct bpf_sock_addr *ctx, struct bpf_sock *sk,
     report(c, &v);
     return 1;
   }
+  return not_held(c);
+}
+
+/* Holds the flow `c` (UDP, or an incoming TCP connection) that decide()
+ * asked about: filed in ks_held_flows as waiting, so that the hold rule's
+ * match (ks_held_match) sends its packets to the stand-in's queue, and the
+ * question goes to the stand-in. Before the packet filter the packet goes
+ * on to that rule; after it (ingress) it is dropped: a SYN is sent again a
+ * second later, a datagram when its sender tries again, and those wait in
+ * the queue. A flow that cannot be filed (the map refuses it) gets the
+ * mode's verdict for no match at once. */
+static __always_inline int hold_flow(struct ks_conn* c) {
+  struct ks_verdict v = {.reason = KS_REASON_ASKED, .rule = c->hold_id};
+  struct ks_held_key k = {};
+  held_key(&k, c);
+  struct ks_held h = {.seen_ns = bpf_ktime_get_ns(), .id = c->hold_id, .state = KS_HELD_WAITING};
+  if (bpf_map_update_elem(&ks_held_flows, &k, &h, BPF_ANY) == 0) {
+    count(KS_STAT_JUDGED);
+    report(c, &v);
+    return c->can_hold == KS_HOLD_BEFORE_FILTER ? 1 : 0;
+  }
+  return not_held(c);
+}
+
+/* A connection or flow that was to be held and cannot be: the mode's
+ * verdict for no match, at once, with its event. */
+static __always_inline int not_held(struct ks_conn* c) {
+  struct ks_verdict v = {};
   __u32 zero = 0;
   struct ks_config *cfg = bpf_map_lookup_elem(&ks_config, &zero);
   int blocked = cfg && cfg->whitelist;
@@ -755,7 +854,7 @@ static __always_inline int judge_sock_addr(struct bpf_sock_addr *ctx, int v6, in
      * subflow) passed no creation hook: its storage, made here, tells its
      * packets from those of a connection made before the programs. */
     if (sk) note_connector(sk, &c);
-    c.can_hold = !is_send && sk != 0;
+    c.can_hold = !is_send && sk != 0 ? KS_HOLD_BEFORE_FILTER : 0;
     int pass = judge(&c, 0);
     if (c.hold_id) return hold(ctx, sk, &c);
     return pass;
@@ -767,7 +866,11 @@ static __always_inline int judge_sock_addr(struct bpf_sock_addr *ctx, int v6, in
   k.family = c.family;
   k.dir = 1;
   if (sk && !is_send) remember_owner(sk, &c);
-  return judge(&c, &k);
+  /* A UDP flow is held by its tuple (ks_held_key); a ping is never held. */
+  if (!icmp) c.can_hold = KS_HOLD_BEFORE_FILTER;
+  int pass = judge(&c, &k);
+  if (c.hold_id) return hold_flow(&c);
+  return pass;
 }
 
 SEC("cgroup/connect4")
@@ -1060,7 +1163,10 @@ int ks_ingress(struct __sk_buff *skb) {
     struct ks_flow_key k = {};
     fill_key(&k, bpf_get_socket_cookie(skb), &c);
     k.seq = p.seq;
-    return judge(&c, &k);
+    if (sk->state == KS_TCP_LISTEN) c.can_hold = KS_HOLD_AFTER_FILTER;
+    int pass = judge(&c, &k);
+    if (c.hold_id) return hold_flow(&c);
+    return pass;
   }
   if (proto != IPPROTO_UDP && p.icmp_type != KS_ICMP_ECHO_REPLY &&
       p.icmp_type != KS_ICMPV6_ECHO_REPLY) {
@@ -1080,7 +1186,10 @@ int ks_ingress(struct __sk_buff *skb) {
   }
   c.dir = 2;
   k.dir = 2;
-  return judge(&c, &k);
+  if (proto == IPPROTO_UDP) c.can_hold = KS_HOLD_AFTER_FILTER;
+  int pass = judge(&c, &k);
+  if (c.hold_id) return hold_flow(&c);
+  return pass;
 }
 
 /* Outgoing: each datagram and echo request of a connected socket, for the
@@ -1215,4 +1324,51 @@ int ks_own_udp(struct bpf_iter__udp *ctx) {
   if (sk->__sk_common.skc_state == KS_TCP_ESTABLISHED) flags |= KS_OWNER_CONNECTED;
   own(sk, up, flags);
   return 0;
+}
+
+/* The match of the hold rule (platform/netfilter/iptables.h) for Ask's held
+ * flows: a socket filter the packet filter runs (xt_bpf, from its pin
+ * KS_HELD_MATCH_PIN) on each UDP datagram and TCP SYN, in OUTPUT and INPUT,
+ * from the IP header on. It matches a packet of a flow waiting for its
+ * answer, either way (which hook runs it is not known here): the packet's
+ * destination as the remote (a flow's own packets going out, and an
+ * incoming one's), then its source (a reply, or a loopback connection's
+ * SYN on its way out). It also matches the SYNs of a refused incoming
+ * connection: the stand-in resets them (the ingress hook could only drop
+ * them, and the client would try until it gives up). 1: send it to the
+ * queue. */
+static __always_inline int queued_flow(struct ks_held_key* k) {
+  struct ks_held* h = bpf_map_lookup_elem(&ks_held_flows, k);
+  if (!h) return 0;
+  if (h->state == KS_HELD_WAITING) return 1;
+  return k->proto == IPPROTO_TCP && h->state == KS_HELD_BLOCKED &&
+         bpf_ktime_get_ns() - h->seen_ns < KS_FLOW_EXPIRY_NS;
+}
+
+SEC("socket")
+int ks_held_match(struct __sk_buff* skb) {
+  /* With Ask off (or filtering), nothing waits to be queued: the hooks give
+   * a waiting flow the mode's verdict themselves. */
+  __u32 zero = 0;
+  struct ks_config* cfg = bpf_map_lookup_elem(&ks_config, &zero);
+  if (!cfg || !cfg->ask || !cfg->enabled) return 0;
+  struct pkt p = {};
+  int proto = parse(skb, 0, &p);
+  if (proto != IPPROTO_UDP && proto != IPPROTO_TCP) return 0;
+  if (proto == IPPROTO_TCP && (p.tcp_flags & (TCP_SYN | TCP_ACK)) != TCP_SYN) return 0;
+  struct ks_held_key k = {};
+  k.family = p.family;
+  k.proto = proto;
+  __builtin_memcpy(k.addr, p.remote, 16);
+  k.port = p.rport;
+  k.local_port = p.lport;
+  if (queued_flow(&k)) return 1;
+  if (proto == IPPROTO_UDP) {
+    k.local_port = 0;
+    if (queued_flow(&k)) return 1;
+  }
+  __builtin_memcpy(k.addr, p.local, 16);
+  k.port = p.lport;
+  k.local_port = p.rport;
+  return queued_flow(&k);
 }

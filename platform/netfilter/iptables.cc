@@ -475,12 +475,26 @@ std::vector<std::string> HoldRules::RejectRule() const {
           "-j", "REJECT", "--reject-with", "tcp-reset"};
 }
 
-std::vector<std::string> HoldRules::QueueRule(bool fail_closed) const {
-  std::vector<std::string> rule = {"-p", "tcp", "--syn", "-m", "mark", "--mark",
-                                   MarkBits(config_.hold_mark), "-j", "NFQUEUE", "--queue-num",
-                                   std::to_string(config_.queue_num)};
-  if (!fail_closed) rule.push_back("--queue-bypass");
-  return rule;
+std::vector<std::vector<std::string>> HoldRules::Rules(bool fail_closed) const {
+  std::vector<std::string> queue = {"-j", "NFQUEUE", "--queue-num",
+                                    std::to_string(config_.queue_num)};
+  if (!fail_closed) queue.push_back("--queue-bypass");
+  auto to_queue = [&queue](std::vector<std::string> match) {
+    match.insert(match.end(), queue.begin(), queue.end());
+    return match;
+  };
+  const std::string hold = MarkBits(config_.hold_mark);
+  std::vector<std::vector<std::string>> rules = {
+      RejectRule(),
+      to_queue({"-p", "tcp", "--syn", "-m", "mark", "--mark", hold}),
+      to_queue({"-p", "udp", "-m", "mark", "--mark", hold}),
+  };
+  if (!config_.match_path.empty()) {
+    rules.push_back(to_queue({"-p", "udp", "-m", "bpf", "--object-pinned", config_.match_path}));
+    rules.push_back(
+        to_queue({"-p", "tcp", "--syn", "-m", "bpf", "--object-pinned", config_.match_path}));
+  }
+  return rules;
 }
 
 bool HoldRules::InstallFamily(const char* tool, bool fail_closed) {
@@ -488,24 +502,27 @@ bool HoldRules::InstallFamily(const char* tool, bool fail_closed) {
     head.insert(head.end(), rule.begin(), rule.end());
     return head;
   };
-  bool ok;
+  const std::vector<std::vector<std::string>> rules = Rules(fail_closed);
+  bool ok = true;
   if (Tool(tool, {"-N", kHoldChain})) {
-    ok = Tool(tool, with({"-A", kHoldChain}, RejectRule())) &&
-         Tool(tool, with({"-A", kHoldChain}, QueueRule(fail_closed)));
+    for (const auto& rule : rules) ok = ok && Tool(tool, with({"-A", kHoldChain}, rule));
   } else {
     // Left by a filter that was killed: replaced in place, rule by rule, so
-    // that its held SYNs are never let by; a chain of another shape is
-    // flushed and filled again.
-    ok = Tool(tool, with({"-R", kHoldChain, "1"}, RejectRule())) &&
-         Tool(tool, with({"-R", kHoldChain, "2"}, QueueRule(fail_closed)));
-    if (!ok) {
-      ok = Tool(tool, {"-F", kHoldChain}) &&
-           Tool(tool, with({"-A", kHoldChain}, RejectRule())) &&
-           Tool(tool, with({"-A", kHoldChain}, QueueRule(fail_closed)));
+    // that its held packets are never let by; a rule it did not have is
+    // added, one it had beyond these goes.
+    for (size_t i = 0; ok && i < rules.size(); ++i) {
+      ok = Tool(tool, with({"-R", kHoldChain, std::to_string(i + 1)}, rules[i])) ||
+           Tool(tool, with({"-A", kHoldChain}, rules[i]));
+    }
+    while (ok && Tool(tool, {"-D", kHoldChain, std::to_string(rules.size() + 1)})) {
     }
   }
-  if (ok && !Tool(tool, {"-C", "OUTPUT", "-j", kHoldChain})) {
-    ok = Tool(tool, {"-I", "OUTPUT", "1", "-j", kHoldChain});
+  // First in both hooks: a connection's own packets leave through OUTPUT,
+  // an incoming connection's and a reply's come in through INPUT.
+  for (const char* hook : {"OUTPUT", "INPUT"}) {
+    if (ok && !Tool(tool, {"-C", hook, "-j", kHoldChain})) {
+      ok = Tool(tool, {"-I", hook, "1", "-j", kHoldChain});
+    }
   }
   if (!ok) {
     std::string command = last_command_, output = last_output_;
@@ -518,7 +535,9 @@ bool HoldRules::InstallFamily(const char* tool, bool fail_closed) {
 
 void HoldRules::RemoveFamily(const char* tool) {
   // A jump added twice (by two filters of the past) goes twice.
-  while (Tool(tool, {"-D", "OUTPUT", "-j", kHoldChain})) {
+  for (const char* hook : {"OUTPUT", "INPUT"}) {
+    while (Tool(tool, {"-D", hook, "-j", kHoldChain})) {
+    }
   }
   Tool(tool, {"-F", kHoldChain});
   Tool(tool, {"-X", kHoldChain});
@@ -542,13 +561,16 @@ bool HoldRules::SetFailClosed(bool fail_closed) {
   bool ok = true;
   for (int i = 0; i < 2; ++i) {
     if (!installed_[i]) continue;
-    std::vector<std::string> args = {"-R", kHoldChain, "2"};
-    std::vector<std::string> rule = QueueRule(fail_closed);
-    args.insert(args.end(), rule.begin(), rule.end());
-    if (!Tool(kTools[i], args)) {
-      NSLog("kestrunenke: cannot change the rule that holds connections: %s: %s\n",
-            last_command_.c_str(), last_output_.c_str());
-      ok = false;
+    // The queue rules, each in its place (the reject rule is the first).
+    const std::vector<std::vector<std::string>> rules = Rules(fail_closed);
+    for (size_t r = 1; r < rules.size(); ++r) {
+      std::vector<std::string> args = {"-R", kHoldChain, std::to_string(r + 1)};
+      args.insert(args.end(), rules[r].begin(), rules[r].end());
+      if (!Tool(kTools[i], args)) {
+        NSLog("kestrunenke: cannot change the rule that holds connections: %s: %s\n",
+              last_command_.c_str(), last_output_.c_str());
+        ok = false;
+      }
     }
   }
   if (ok) fail_closed_ = fail_closed;

@@ -129,50 +129,62 @@ class QueueRules {
   std::string last_output_;
 };
 
-// The chain of the BPF engine's held connects (Ask), in the filter table.
+// The chain of Ask's held connections and flows, in the filter table.
 inline constexpr char kHoldChain[] = "KESTRUNE_HOLD";
 
 struct HoldRulesConfig {
   uint16_t queue_num = 0;
-  // The mark bit the programs put on a held connect's socket.
+  // The mark bit of a held connection's packets (the BPF programs put it on
+  // a held connect's socket, the queue engine on the packet it holds).
   uint32_t hold_mark = 0;
   // The bit a verdict adds to a held SYN that is refused (NF_REPEAT): the
   // chain's first rule answers it with a TCP reset.
   uint32_t reject_mark = 0;
+  // The pinned BPF socket filter that matches the packets of a held flow by
+  // their addresses and ports (the BPF engine's ks_held_match); empty: no
+  // such rules.
+  std::string match_path;
 };
 
-// The rules that hold connects the BPF programs marked (Ask), in both
-// families (IPv6 left out when ip6tables-nft fails, with one log line):
-//   KESTRUNE_HOLD: an outgoing TCP SYN with the reject mark rejected (TCP
-//     reset), then an outgoing TCP SYN with the hold mark to the queue,
-//     with --queue-bypass unless failing closed;
-// jumped to from the first position of OUTPUT. With nobody reading the
-// queue (the filter killed), a held SYN is dropped when failing closed
-// (whitelist mode: the connect fails) and passes otherwise (list mode: the
-// mode's verdict for no match). Not thread-safe; one per running filter.
+// The rules that hold Ask's connections and flows, in both families (IPv6
+// left out when ip6tables-nft fails, with one log line):
+//   KESTRUNE_HOLD: a TCP SYN with the reject mark rejected (TCP reset);
+//     then to the queue, with --queue-bypass unless failing closed: a TCP
+//     SYN with the hold mark, a UDP datagram with the hold mark, and, with
+//     a match_path, a UDP datagram and a TCP SYN that the pinned program
+//     matches (`-m bpf --object-pinned`);
+// jumped to from the first position of OUTPUT and of INPUT. With nobody
+// reading the queue (the filter killed), a held packet is dropped when
+// failing closed (whitelist mode: the connection fails) and passes
+// otherwise (list mode: the mode's verdict for no match). Not thread-safe;
+// one per running filter.
 class HoldRules {
  public:
   // `runner` is borrowed and must outlive this object.
   HoldRules(ToolRunner* runner, HoldRulesConfig config);
 
   // Puts the rules in place. A chain an earlier filter left (killed) is
-  // reused: its two rules are replaced one by one, and the jump added only
-  // when missing, so that held SYNs never pass by in between. False with one
-  // log line when IPv4's rules could not be put in place (what was added is
-  // removed).
+  // reused: its rules are replaced one by one (one it lacked added, one
+  // beyond deleted), and the jumps added only when missing, so that held
+  // packets never pass by in between. False with one log line when IPv4's
+  // rules could not be put in place (what was added is removed).
   bool Install(bool fail_closed);
-  // Replaces the queue rule's bypass (see Install); false when a family's
+  // Replaces the queue rules' bypass (see Install); false when a family's
   // replacement failed (logged).
   bool SetFailClosed(bool fail_closed);
-  // Removes the jump and the chain in both families. Idempotent.
+  // Removes the jumps and the chain in both families. Idempotent.
   bool Remove();
 
   bool fail_closed() const { return fail_closed_; }
+  // Whether IPv6's rules are in place too (Install left them out when
+  // ip6tables-nft failed): only then may IPv6 connections be held.
+  bool ipv6_installed() const { return installed_[1]; }
 
  private:
   bool Tool(const char* tool, const std::vector<std::string>& args);
   std::vector<std::string> RejectRule() const;
-  std::vector<std::string> QueueRule(bool fail_closed) const;
+  // The chain's rules in order (the reject rule first).
+  std::vector<std::vector<std::string>> Rules(bool fail_closed) const;
   bool InstallFamily(const char* tool, bool fail_closed);
   void RemoveFamily(const char* tool);
 

@@ -117,7 +117,8 @@ SysResult FakeIptables::Handle(const std::vector<std::string>& argv, std::string
   }
   std::vector<std::string> rule;
   size_t first = 2;
-  if ((op == "-I" || op == "-R") && args.size() > 2 && !args[2].empty() && args[2][0] != '-') {
+  if ((op == "-I" || op == "-R" || op == "-D") && args.size() > 2 && !args[2].empty() &&
+      args[2][0] != '-') {
     first = 3;
   }
   rule.assign(args.begin() + static_cast<long>(first), args.end());
@@ -152,6 +153,15 @@ SysResult FakeIptables::Handle(const std::vector<std::string>& argv, std::string
   }
   if (op == "-C") {
     return SysResult::Ok(std::find(rules.begin(), rules.end(), rule) != rules.end() ? 0 : 1);
+  }
+  if (op == "-D" && first == 3) {  // by number, as iptables -D CHAIN N
+    size_t pos = static_cast<size_t>(std::stoi(args[2]));
+    if (pos == 0 || pos > rules.size()) {
+      *out = "iptables: Index of deletion too big.\n";
+      return SysResult::Ok(1);
+    }
+    rules.erase(rules.begin() + static_cast<long>(pos - 1));
+    return SysResult::Ok(0);
   }
   if (op == "-D") {
     auto it = std::find(rules.begin(), rules.end(), rule);

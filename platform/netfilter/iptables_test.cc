@@ -305,53 +305,86 @@ TEST(SpawnCommandRunnerTest, RefusesPathsAndUnknownProgramsAndTimesOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
-// The hold chain: first in OUTPUT, the reject rule before the queue rule,
-// the queue rule without --queue-bypass while failing closed; a chain a
-// killed filter left is reused in place; Remove takes out all of it.
+// The hold chain: first in OUTPUT and INPUT, the reject rule before the
+// queue rules (marked SYNs and datagrams, and those the pinned match finds),
+// the queue rules without --queue-bypass while failing closed; a chain a
+// killed filter left is reused in place, also one of an earlier build with
+// fewer rules; Remove takes out all of it.
 TEST_F(QueueRulesTest, TheHoldChainGoesFirstFailsClosedAndIsReplacedInPlace) {
   HoldRulesConfig c;
   c.queue_num = 7312;
   c.hold_mark = 0x10000000;
   c.reject_mark = 0x04000000;
+  c.match_path = "/sys/fs/bpf/kestrune/x/ks_held_match";
   std::string out;
   for (const char* tool : {"iptables-nft", "ip6tables-nft"}) {
-    ASSERT_EQ(tables_.Handle({tool, "-N", "OTHER"}, &out).value, 0);
-    ASSERT_EQ(tables_.Handle({tool, "-A", "OUTPUT", "-j", "OTHER"}, &out).value, 0);
+    for (const char* hook : {"OUTPUT", "INPUT"}) {
+      ASSERT_EQ(tables_.Handle({tool, "-N", std::string("OTHER") + hook}, &out).value, 0);
+      ASSERT_EQ(tables_.Handle({tool, "-A", hook, "-j", std::string("OTHER") + hook}, &out).value,
+                0);
+    }
   }
+  // An earlier build's chain: the reject rule and the marked SYNs only.
+  const std::string reject =
+      "-A KESTRUNE_HOLD -p tcp --syn -m mark --mark 0x4000000/0x4000000 -j REJECT "
+      "--reject-with tcp-reset";
+  const std::string queue = " -j NFQUEUE --queue-num 7312";
+  const std::vector<std::string> chain = {
+      reject,
+      "-A KESTRUNE_HOLD -p tcp --syn -m mark --mark 0x10000000/0x10000000" + queue,
+      "-A KESTRUNE_HOLD -p udp -m mark --mark 0x10000000/0x10000000" + queue,
+      "-A KESTRUNE_HOLD -p udp -m bpf --object-pinned " + c.match_path + queue,
+      "-A KESTRUNE_HOLD -p tcp --syn -m bpf --object-pinned " + c.match_path + queue,
+  };
   HoldRules rules(&runner_, c);
   ASSERT_TRUE(rules.Install(/*fail_closed=*/true));
-  const std::vector<std::string> reject = {
-      "-A KESTRUNE_HOLD -p tcp --syn -m mark --mark 0x4000000/0x4000000 -j REJECT "
-      "--reject-with tcp-reset",
-      "-A KESTRUNE_HOLD -p tcp --syn -m mark --mark 0x10000000/0x10000000 -j NFQUEUE "
-      "--queue-num 7312"};
   for (const char* tool : {"iptables-nft", "ip6tables-nft"}) {
-    EXPECT_EQ(tables_.Rules(tool, "KESTRUNE_HOLD"), reject) << tool;
-    ASSERT_FALSE(tables_.Rules(tool, "OUTPUT").empty());
-    EXPECT_EQ(tables_.Rules(tool, "OUTPUT")[0], "-A OUTPUT -j KESTRUNE_HOLD") << tool;
+    EXPECT_EQ(tables_.Rules(tool, "KESTRUNE_HOLD"), chain) << tool;
+    for (const char* hook : {"OUTPUT", "INPUT"}) {
+      ASSERT_FALSE(tables_.Rules(tool, hook).empty());
+      EXPECT_EQ(tables_.Rules(tool, hook)[0], std::string("-A ") + hook + " -j KESTRUNE_HOLD")
+          << tool;
+    }
   }
-  // List mode: with nobody reading, a held SYN passes.
+  // List mode: with nobody reading, held packets pass.
   ASSERT_TRUE(rules.SetFailClosed(false));
-  EXPECT_EQ(tables_.Rules("iptables-nft", "KESTRUNE_HOLD")[1], reject[1] + " --queue-bypass");
+  std::vector<std::string> bypass = tables_.Rules("iptables-nft", "KESTRUNE_HOLD");
+  ASSERT_EQ(bypass.size(), chain.size());
+  EXPECT_EQ(bypass[0], reject);
+  for (size_t i = 1; i < chain.size(); ++i) EXPECT_EQ(bypass[i], chain[i] + " --queue-bypass");
 
-  // A second filter finds the chain (the first was killed): replaced rule by
-  // rule, never emptied, and one jump only.
+  // A second filter finds the chain (the first was killed), here as an
+  // earlier build left it: replaced rule by rule, never emptied, the rules
+  // it lacked added, and one jump only in each hook.
+  for (const char* tool : {"iptables-nft", "ip6tables-nft"}) {
+    for (int i = 0; i < 3; ++i)
+      ASSERT_EQ(tables_.Handle({tool, "-D", kHoldChain, "3"}, &out).value, 0);
+  }
   runner_.ClearCommands();
   HoldRules again(&runner_, c);
   ASSERT_TRUE(again.Install(/*fail_closed=*/true));
   for (const auto& argv : runner_.commands()) {
     EXPECT_NE(argv[2], "-F") << "flushed";
-    EXPECT_NE(argv[2], "-D") << "a rule deleted";
+    if (argv[2] == "-D") {
+      EXPECT_EQ(argv[4], std::to_string(chain.size() + 1)) << "a rule deleted";
+    }
   }
-  EXPECT_EQ(tables_.Rules("iptables-nft", "KESTRUNE_HOLD"), reject);
-  std::vector<std::string> output = tables_.Rules("iptables-nft", "OUTPUT");
-  EXPECT_EQ(std::count(output.begin(), output.end(), "-A OUTPUT -j KESTRUNE_HOLD"), 1);
+  EXPECT_EQ(tables_.Rules("iptables-nft", "KESTRUNE_HOLD"), chain);
+  for (const char* hook : {"OUTPUT", "INPUT"}) {
+    std::vector<std::string> in_hook = tables_.Rules("iptables-nft", hook);
+    EXPECT_EQ(
+        std::count(in_hook.begin(), in_hook.end(), std::string("-A ") + hook + " -j KESTRUNE_HOLD"),
+        1);
+  }
 
   ASSERT_TRUE(again.Remove());
   for (const char* tool : {"iptables-nft", "ip6tables-nft"}) {
     EXPECT_FALSE(tables_.HasChain(tool, "KESTRUNE_HOLD")) << tool;
-    EXPECT_EQ(tables_.Rules(tool, "OUTPUT"), std::vector<std::string>{"-A OUTPUT -j OTHER"})
-        << tool;
+    for (const char* hook : {"OUTPUT", "INPUT"}) {
+      EXPECT_EQ(tables_.Rules(tool, hook),
+                std::vector<std::string>{std::string("-A ") + hook + " -j OTHER" + hook})
+          << tool;
+    }
   }
 }
 
