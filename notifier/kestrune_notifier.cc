@@ -197,6 +197,10 @@ void KestruneNotifier::TLENotify(const kestrune_info* record) {
     // events behind this one (see host_name_lookups.h).
     HostNameLookups::Answer host =
         host_names_->Resolve(key, reinterpret_cast<const sockaddr*>(&ss), info.remote_length);
+    // A name the user must not be shown (control or bidirectional
+    // characters, an address's text: see ShownHostName) leaves the address,
+    // in the message and in what the history keeps.
+    if (host.name && !ShownHostName(*host.name)) host.name.reset();
     if (host.name) {
       snprintf(message, sizeof(message), "%s %s %s:%d", name.c_str(), arrow, host.name->c_str(),
                port);

@@ -184,6 +184,29 @@ TEST_F(NotifierTest, HostNameInMessageAndApartInUserInfo) {
   EXPECT_EQ(lookups_.last_salen, 28);
 }
 
+// A resolver's name is outside input: one with a terminal escape or a
+// bidirectional control, or one that is another address's text, is not
+// shown; the address is, and the history keeps no name.
+TEST_F(NotifierTest, AnUnfitHostNameLeavesTheAddress) {
+  KestruneNotifier::resolveHostname(true);
+  struct Case {
+    const char* addr;
+    const char* name;
+  } cases[] = {
+      {"192.0.2.11", "evil\x1b[2J.example"},
+      {"192.0.2.12", "gro.elpmaxe\u202e.example"},
+      {"192.0.2.13", "203.0.113.9"},
+  };
+  for (const Case& c : cases) {
+    lookups_.names[c.addr] = c.name;
+    EventSpec s;
+    s.addr = c.addr;
+    Send(s);
+    EXPECT_EQ(Last().informativeText, std::string("curl -> ") + c.addr + ":443") << c.addr;
+    EXPECT_EQ(Last().userInfo.at("hostName"), "") << c.addr;
+  }
+}
+
 TEST_F(NotifierTest, FailedLookupLogsAndKeepsNumericText) {
   KestruneNotifier::resolveHostname(true);
   CapturingLogSink log;
