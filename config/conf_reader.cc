@@ -50,6 +50,23 @@ bool ClientConfTarget::SetSwitch(const FilterOption& sw, KextWord value) {
   return client_->SetSwitch(sw, value);
 }
 
+// A whole file is thousands of sets in a row: one channel for all of them.
+ClientConfTarget::ClientConfTarget(KestruneClient* client) : client_(client) {
+  client_->keepSetChannel(true);
+}
+
+ClientConfTarget::~ClientConfTarget() { client_->keepSetChannel(false); }
+
+void ConfTarget::AddApps(const std::vector<std::string_view>& rules, std::vector<bool>* taken) {
+  taken->clear();
+  for (std::string_view rule : rules) taken->push_back(AddApp(rule));
+}
+
+void ClientConfTarget::AddApps(const std::vector<std::string_view>& rules,
+                               std::vector<bool>* taken) {
+  client_->addApps(rules, taken);
+}
+
 bool ClientConfTarget::Reachable() { return client_->isKextReachable(); }
 bool ClientConfTarget::AddApp(std::string_view rule) { return client_->addApp(rule); }
 bool ClientConfTarget::RemoveApp(std::string_view rule) { return client_->removeApp(rule); }
@@ -123,7 +140,34 @@ void ApplyConfLines(const std::vector<ConfFileLine>& lines, ConfTarget* target,
     }
   }
 
+  // Rule lines in a row go to the filter together, in their order; any
+  // other line that is applied or reported sends them first, so that the
+  // file's order of changes and of messages holds.
+  std::vector<size_t> pending;  // indices of rule lines not sent yet
+  std::vector<std::string_view> rules;
+  std::vector<bool> taken;
+  auto send_pending = [&] {
+    if (pending.empty()) return;
+    rules.clear();
+    for (size_t i : pending) rules.push_back(lines[i]->ksConfigValue);
+    target->AddApps(rules, &taken);
+    for (size_t k = 0; k < pending.size(); ++k) {
+      if (k < taken.size() && taken[k]) continue;
+      const ConfigLineRecord& line = *lines[pending[k]];
+      result->messages.push_back(where(pending[k]) + "the filter refused " + line.ksConfigKeyword +
+                                 line.ksConfigValue);
+      ++result->failed;
+    }
+    pending.clear();
+  };
   for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] && !lines[i]->is_comment() && lines[i]->ksConfigKeyword == "ksAddApp:" &&
+        !RefusedLine(*lines[i])) {
+      pending.push_back(i);
+      continue;
+    }
+    if (lines[i] && lines[i]->is_comment()) continue;
+    send_pending();
     if (!lines[i]) {
       result->messages.push_back(where(i) + "not UTF-8 text, skipped");
       ++result->failed;
@@ -136,12 +180,10 @@ void ApplyConfLines(const std::vector<ConfFileLine>& lines, ConfTarget* target,
       ++result->failed;
       continue;
     }
+    // Rule lines went to `pending` above.
     bool known = false;
     bool ok = false;
-    if (line.ksConfigKeyword == "ksAddApp:") {
-      known = true;
-      ok = target->AddApp(line.ksConfigValue);
-    } else if (const FilterOption* sw = FindSwitchByKeyword(line.ksConfigKeyword)) {
+    if (const FilterOption* sw = FindSwitchByKeyword(line.ksConfigKeyword)) {
       known = true;
       // Converted as the ks operations convert a file's value.
       ok = target->SetSwitch(*sw, KsValue(line.ksConfigValue).intValue());
@@ -160,6 +202,7 @@ void ApplyConfLines(const std::vector<ConfFileLine>& lines, ConfTarget* target,
       ++result->failed;
     }
   }
+  send_pending();
 }
 
 ConfLoadResult LoadConfFile(const std::string& path, ConfTarget* target, FileSystem* fs) {

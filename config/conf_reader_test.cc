@@ -147,3 +147,56 @@ TEST(ConfReaderTest, SplitsLinesAsTheModelDoes) {
 
 }  // namespace
 }  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+// Records what reaches the filter, in order; refuses the rules named "no".
+class RecordingTarget : public ConfTarget {
+ public:
+  bool Reachable() override { return true; }
+  bool SetSwitch(const FilterOption& sw, KextWord value) override {
+    calls.push_back(std::string(sw.keyword) + std::to_string(value));
+    return true;
+  }
+  bool AddApp(std::string_view rule) override {
+    calls.push_back("add " + std::string(rule));
+    return rule.substr(0, 3) != "no/";
+  }
+  bool RemoveApp(std::string_view) override { return true; }
+  std::optional<std::string> ReadApps() override { return std::string(); }
+  void AddApps(const std::vector<std::string_view>& rules, std::vector<bool>* taken) override {
+    std::string call = "adds";
+    taken->clear();
+    for (std::string_view r : rules) {
+      call += " " + std::string(r);
+      taken->push_back(r.substr(0, 3) != "no/");
+    }
+    calls.push_back(call);
+  }
+  std::vector<std::string> calls;
+};
+
+// Rule lines in a row go together, and every other line keeps its place
+// among them: the filter sees the file's changes in the file's order, and
+// a refused rule is named by its own line.
+TEST(ConfReaderTest, RulesInARowGoTogetherInTheFilesOrder) {
+  RecordingTarget target;
+  ConfLoadResult r = Apply(
+      "ksAddApp:a/*/*//\n"
+      "# a comment between rules\n"
+      "ksAddApp:no/*/*//\n"
+      "ksWhiteList:1\n"
+      "ksAddApp:c/*/*//\n"
+      "ksAddApp:\n"
+      "ksAddApp:d/*/*//\n",
+      &target);
+  EXPECT_EQ(target.calls, (std::vector<std::string>{"adds a/*/*// no/*/*//", "ksWhiteList:1",
+                                                    "adds c/*/*//", "adds d/*/*//"}));
+  EXPECT_EQ(r.failed, 2u);
+  EXPECT_EQ(r.messages, (std::vector<std::string>{"line 3: the filter refused ksAddApp:no/*/*//",
+                                                  "line 6: empty rule, skipped"}));
+}
+
+}  // namespace
+}  // namespace kestrune

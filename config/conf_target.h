@@ -37,18 +37,28 @@ class ConfTarget {
   // Adds or removes the rule `rule` (a rule text, as a "ksAddApp:" value).
   virtual bool AddApp(std::string_view rule) = 0;
   virtual bool RemoveApp(std::string_view rule) = 0;
+  // Adds `rules` in their order; (*taken)[i] tells whether rules[i] was
+  // taken, as AddApp would tell. Unless overridden, AddApp for each.
+  virtual void AddApps(const std::vector<std::string_view>& rules, std::vector<bool>* taken);
   // The filter's rules, one rule text a line; nothing when unreadable.
   virtual std::optional<std::string> ReadApps() = 0;
 };
 
-// A filter reached through `client` (borrowed; used from one thread).
+// A filter reached through `client` (borrowed; used from one thread). While
+// the target lives the client's sets share one kept channel
+// (KestruneClient::keepSetChannel); its end closes that channel.
 class ClientConfTarget : public ConfTarget {
  public:
-  explicit ClientConfTarget(KestruneClient* client) : client_(client) {}
+  explicit ClientConfTarget(KestruneClient* client);
+  ~ClientConfTarget() override;
+  ClientConfTarget(const ClientConfTarget&) = delete;
+  ClientConfTarget& operator=(const ClientConfTarget&) = delete;
   bool Reachable() override;
   bool SetSwitch(const FilterOption& sw, KextWord value) override;
   bool AddApp(std::string_view rule) override;
   bool RemoveApp(std::string_view rule) override;
+  // In sets of many rules where the filter offers it (KestruneClient::addApps).
+  void AddApps(const std::vector<std::string_view>& rules, std::vector<bool>* taken) override;
   std::optional<std::string> ReadApps() override;
 
  private:

@@ -17,7 +17,9 @@ FakeKext::FakeKext() {
 int FakeKext::OnSet(int option, const std::string& payload) {
   std::lock_guard<std::mutex> lock(mu_);
   const FilterOption* o = FindFilterOption(static_cast<uint32_t>(option));
-  if (o == nullptr || o->set_length < 0) return ENOPROTOOPT;
+  // The fake is a filter without the batched add, as an older one: its
+  // callers' fallback to one rule a set is what the tests see.
+  if (o == nullptr || o->set_length < 0 || o->kind == OptionKind::kAddApps) return ENOPROTOOPT;
   if (payload.size() != static_cast<size_t>(o->set_length)) return EINVAL;
   KextWord word = 0;
   if (payload.size() == sizeof(word)) memcpy(&word, payload.data(), sizeof(word));
@@ -91,6 +93,7 @@ int FakeKext::OnSet(int option, const std::string& payload) {
       kept_ = kept;
       return found ? 0 : ENOENT;
     }
+    case OptionKind::kAddApps:  // refused above
     case OptionKind::kStats:
     case OptionKind::kListing:
     case OptionKind::kQuestions:

@@ -1,5 +1,7 @@
 #include "kext_client/filter_options.h"
 
+#include <errno.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -14,17 +16,37 @@ constexpr long kGet = -1;
 constexpr FilterOption Plain(KextOption number, const char* name, OptionKind kind, long length,
                              SetAccess access) {
   return FilterOption{number,  name,  kind,    length, access,  nullptr, 0,
-                      nullptr, false, nullptr, 0,      nullptr, nullptr, SwitchValues::kOffOn};
+                      nullptr, false, nullptr, 0,      nullptr, nullptr, SwitchValues::kOffOn,
+                      0};
+}
+
+// A set of several records of `length` bytes each.
+constexpr FilterOption Records(KextOption number, const char* name, OptionKind kind, long length,
+                               SetAccess access, size_t max_records) {
+  FilterOption o = Plain(number, name, kind, length, access);
+  o.max_set_records = max_records;
+  return o;
 }
 
 constexpr FilterOption Switch(KextOption number, const char* name, int32_t kestrune_stats::*field,
                               int file_line, const char* keyword, bool may_be_missing,
                               const char* short_name, int pane_position, const char* title,
                               const char* description, SwitchValues values) {
-  return FilterOption{
-      number,      name,    OptionKind::kSwitch, kWord,      SetAccess::kRight, field,
-      file_line,   keyword, may_be_missing,      short_name, pane_position,     title,
-      description, values};
+  return FilterOption{number,
+                      name,
+                      OptionKind::kSwitch,
+                      kWord,
+                      SetAccess::kRight,
+                      field,
+                      file_line,
+                      keyword,
+                      may_be_missing,
+                      short_name,
+                      pane_position,
+                      title,
+                      description,
+                      values,
+                      0};
 }
 
 const FilterOption kOptions[] = {
@@ -77,8 +99,8 @@ const FilterOption kOptions[] = {
           SetAccess::kNotSettable),
     Plain(KESTRUNER_GETRULEHITS, "KESTRUNER_GETRULEHITS", OptionKind::kListing, kGet,
           SetAccess::kNotSettable),
-    Switch(KESTRUNER_ASK, "KESTRUNER_ASK", &kestrune_stats::askUnknown, 7, "ksAsk:", true, "ask",
-           7, "Ask about unknown connections",
+    Switch(KESTRUNER_ASK, "KESTRUNER_ASK", &kestrune_stats::askUnknown, 7, "ksAsk:", true, "ask", 7,
+           "Ask about unknown connections",
            "A connection that no rule decides waits until you allow or deny it (or until the "
            "question times out, when it gets what the mode gives it).",
            SwitchValues::kOffOn),
@@ -90,6 +112,8 @@ const FilterOption kOptions[] = {
           SetAccess::kNotSettable),
     Plain(KESTRUNER_DELANSWER, "KESTRUNER_DELANSWER", OptionKind::kDelAnswer,
           sizeof(kestrune_answer_name), SetAccess::kRight),
+    Records(KESTRUNER_ADDAPPS, "KESTRUNER_ADDAPPS", OptionKind::kAddApps, sizeof(kestrune_app),
+            SetAccess::kRight, kMaxRulesPerSet),
 };
 
 using SwitchList = std::array<const FilterOption*, kSwitchCount>;
@@ -110,6 +134,14 @@ SwitchList SortedSwitches(Key key) {
 }  // namespace
 
 std::span<const FilterOption> FilterOptions() { return kOptions; }
+
+int SetPayloadError(const FilterOption* option, uint64_t length) {
+  if (option == nullptr || option->set_length < 0) return ENOPROTOOPT;
+  uint64_t record = static_cast<uint64_t>(option->set_length);
+  if (option->max_set_records == 0) return length == record ? 0 : EINVAL;
+  bool whole = length > 0 && length % record == 0 && length / record <= option->max_set_records;
+  return whole ? 0 : EINVAL;
+}
 
 const FilterOption* FindFilterOption(uint32_t number) {
   for (const FilterOption& o : kOptions) {

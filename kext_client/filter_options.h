@@ -35,6 +35,7 @@ enum class OptionKind {
   kAnswer,      // set: a kestrune_answer
   kAnswers,     // get, two-step: the answers kept, a text
   kDelAnswer,   // set: a kestrune_answer_name whose kept answer goes
+  kAddApps,     // set: 1 to max_set_records kestrune_app records, added all or none
 };
 
 // Who may set an option on the filter's control. Gets are open to every
@@ -75,7 +76,18 @@ struct FilterOption {
   const char* title;        // the pane's label
   const char* description;  // the pane's explanation
   SwitchValues values;
+
+  // 0: a set's payload is exactly set_length bytes. N > 0: it is 1 to N
+  // records of set_length bytes each.
+  size_t max_set_records;
 };
+
+// The most rules one KESTRUNER_ADDAPPS set carries (about 300 KB).
+inline constexpr size_t kMaxRulesPerSet = 256;
+
+// Whether `length` bytes are a valid payload for a set of `option`: 0, or
+// EINVAL, or ENOPROTOOPT when `option` is no option that can be set.
+int SetPayloadError(const FilterOption* option, uint64_t length);
 
 // How many switches the table holds (rows of kind kSwitch).
 inline constexpr size_t kSwitchCount = 7;

@@ -28,7 +28,10 @@ int32_t KsValue::intValue() const {
 
 KestruneClient::KestruneClient(KernelControl* control) : control_(control) { g_slot = -1; }
 
-KestruneClient::~KestruneClient() { disconnectKext(); }
+KestruneClient::~KestruneClient() {
+  keepSetChannel(false);
+  disconnectKext();
+}
 
 int KestruneClient::slot_for_testing() { return g_slot; }
 
@@ -114,7 +117,42 @@ static void LogOptionFailure(const char* call, const FilterOption& option, const
   NSLog("%s %s%s: %s\n", call, option.name, suffix, strerror(err));
 }
 
+void KestruneClient::keepSetChannel(bool keep) {
+  keep_set_channel_ = keep;
+  if (!keep && kept_fd_ != -1) {
+    control_->close(kept_fd_).IgnoreError();
+    kept_fd_ = -1;
+  }
+}
+
+// Opening and closing a channel costs the filter an accept, a peer look-up
+// and two changes of its watch list, several times what the set itself
+// costs: a caller sending thousands of sets keeps one open instead.
+bool KestruneClient::SetOnKeptChannel(const FilterOption& option, const void* payload, size_t len) {
+  if (kept_fd_ == -1) {
+    int err = OpenChannel(control_, &kept_fd_);
+    if (err != 0) {
+      no_filter_ = MeansNoFilterAtOpen(err);
+      set_error_ = ENOTCONN;
+      return false;
+    }
+  }
+  SysResult r = control_->setsockopt(kept_fd_, kSYSPROTO_CONTROL, option.number, payload, len);
+  if (!r.ok()) LogOptionFailure("setsockopt", option, "", r.error);
+  no_filter_ = !r.ok() && MeansNoFilter(r.error);
+  set_error_ = r.ok() ? 0 : r.error;
+  // A refusal and a broken channel (a reply that did not come in time may
+  // still come, and would pass for the next set's) end in the same errno
+  // field: after any failure the next set opens a new channel.
+  if (!r.ok()) {
+    control_->close(kept_fd_).IgnoreError();
+    kept_fd_ = -1;
+  }
+  return r.ok();
+}
+
 bool KestruneClient::SetOption(const FilterOption& option, const void* payload, size_t len) {
+  if (keep_set_channel_) return SetOnKeptChannel(option, payload, len);
   if (!connectKext()) {
     set_error_ = ENOTCONN;
     return false;
@@ -194,6 +232,35 @@ bool KestruneClient::SendApp(std::string_view rule, bool adding) {
 }
 
 bool KestruneClient::addApp(std::string_view rule) { return SendApp(rule, true); }
+
+// A set costs a round trip to the filter, several times what the filter
+// spends on one rule: thousands of rules go in sets of many.
+void KestruneClient::addApps(const std::vector<std::string_view>& rules, std::vector<bool>* taken) {
+  taken->assign(rules.size(), false);
+  const FilterOption& batch = FilterOptionOf(KESTRUNER_ADDAPPS);
+  std::vector<kestrune_app> records;
+  for (size_t start = 0; start < rules.size();) {
+    size_t n = std::min(rules.size() - start, batch.max_set_records);
+    if (no_batched_add_ || n == 1) {
+      (*taken)[start] = addApp(rules[start]);
+      ++start;
+      continue;
+    }
+    records.assign(n, kestrune_app{});
+    for (size_t i = 0; i < n; ++i) FillAppRecord(rules[start + i], true, &records[i]);
+    bool ok = SetOption(batch, records.data(), n * sizeof(kestrune_app));
+    if (ok) {
+      std::fill(taken->begin() + static_cast<long>(start),
+                taken->begin() + static_cast<long>(start + n), true);
+    } else if (set_error_ == ENOPROTOOPT) {
+      no_batched_add_ = true;
+      continue;  // the same rules again, one a set
+    } else if (set_error_ != EPERM && !no_filter_) {
+      for (size_t i = 0; i < n; ++i) (*taken)[start + i] = addApp(rules[start + i]);
+    }
+    start += n;
+  }
+}
 bool KestruneClient::removeApp(std::string_view rule) { return SendApp(rule, false); }
 
 // The two-step get: the size, then the list into a buffer of that size. The

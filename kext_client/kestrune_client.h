@@ -79,6 +79,15 @@ class KestruneClient {
   // filter accepted it.
   bool addApp(std::string_view rule);
   bool removeApp(std::string_view rule);
+  // Adds `rules` in their order; (*taken)[i] tells whether the filter took
+  // rules[i]. A filter that offers the batched add (option 36) gets sets of
+  // up to kMaxRulesPerSet rules, each set taken whole or refused whole; the
+  // rules of a refused set are then sent one a set, so that each gets its
+  // own answer (log line and lastSetError) as with addApp, except after a
+  // refusal for want of the right (EPERM), which would refuse each of them
+  // too. A filter without the option (ENOPROTOOPT) gets one rule a set, and
+  // this instance does not offer it a batch again.
+  void addApps(const std::vector<std::string_view>& rules, std::vector<bool>* taken);
 
   // The filter's lists as UTF-8 text, or nothing (logged; also for a reply
   // that is not valid UTF-8, and for a list that kept growing faster than
@@ -140,6 +149,17 @@ class KestruneClient {
   // True when a channel could be opened; nothing is sent on it.
   bool isKextReachable();
 
+  // With `keep` true, the sets that follow (switches, rules added and
+  // removed) go over one channel of this instance's own, opened by the
+  // first of them and kept open between them, instead of a channel opened
+  // and closed for each: for a caller that sends many sets in a row
+  // (`kestrune -c`). The filter still judges each set on its own, from the
+  // kernel-verified peer of that channel (this process). A channel the
+  // filter closed is opened again by the next set; gets and the slot are
+  // not affected. With `keep` false (the default) the kept channel, if any,
+  // is closed and every set opens its own again. Not thread-safe.
+  void keepSetChannel(bool keep);
+
   // Apply a configuration-file value; the result of the operation is dropped.
   void ksEnabled(const KsValue& value);
   void ksBlockAllOut(const KsValue& value);
@@ -168,10 +188,15 @@ class KestruneClient {
   int SetOptionError(const FilterOption& option, const void* payload, size_t len);
   std::optional<std::string> ReadList(const FilterOption& option);
   bool SendApp(std::string_view rule, bool adding);
+  // The set on the kept channel (keepSetChannel): as SetOption.
+  bool SetOnKeptChannel(const FilterOption& option, const void* payload, size_t len);
 
   KernelControl* control_;
   bool no_filter_ = false;
   int set_error_ = 0;
+  bool keep_set_channel_ = false;
+  bool no_batched_add_ = false;  // the filter refused option 36 as unknown
+  int kept_fd_ = -1;             // the kept set channel, or -1
 };
 
 }  // namespace kestrune

@@ -375,3 +375,126 @@ TEST_F(KestruneClientSocketTest, BrokenControlGivesOneLogLineAndNoHang) {
 
 }  // namespace
 }  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+using Op = FakeKernelControl::Op;
+
+std::vector<std::string> RuleTexts(size_t n, const char* prefix) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < n; ++i) out.push_back(prefix + std::to_string(i) + "/*/*//");
+  return out;
+}
+
+std::vector<std::string_view> Views(const std::vector<std::string>& texts) {
+  return std::vector<std::string_view>(texts.begin(), texts.end());
+}
+
+// A filter without the batched add (an older one): one rule a set, and
+// the batch is not offered again.
+TEST(KestruneClientBatchTest, AFilterWithoutTheOptionGetsOneRuleASet) {
+  FakeKext kext;
+  CapturingLogSink log;
+  KestruneClient client(kext.control());
+  std::vector<std::string> first = RuleTexts(3, "a");
+  std::vector<bool> taken;
+  client.addApps(Views(first), &taken);
+  EXPECT_EQ(taken, std::vector<bool>(3, true));
+  EXPECT_EQ(kext.apps(), first);
+  EXPECT_EQ(kext.control()->CountCalls(Op::kSetsockopt, KESTRUNER_ADDAPPS), 1u);
+  EXPECT_EQ(kext.control()->CountCalls(Op::kSetsockopt, KESTRUNER_ADDAPP), 3u);
+  std::vector<std::string> second = RuleTexts(2, "b");
+  client.addApps(Views(second), &taken);
+  EXPECT_EQ(taken, std::vector<bool>(2, true));
+  EXPECT_EQ(kext.control()->CountCalls(Op::kSetsockopt, KESTRUNER_ADDAPPS), 1u);
+  EXPECT_EQ(kext.apps().size(), 5u);
+}
+
+// A filter with it: sets of up to 256 rules in their order; the rules of a
+// refused set are sent again one a set, so that only the refused rule
+// fails, except after a refusal for want of the right.
+TEST(KestruneClientBatchTest, BatchesInOrderAndARefusedBatchIsAnsweredRuleByRule) {
+  FakeKernelControl control;
+  std::vector<std::string> added;  // rule names in the order taken
+  int refuse_batch = 0;            // the errno for the next batch, once
+  control.set_set_handler([&](int option, const std::string& payload) {
+    if (option != KESTRUNER_ADDAPPS && option != KESTRUNER_ADDAPP) return ENOPROTOOPT;
+    size_t n = payload.size() / sizeof(kestrune_app);
+    if (payload.size() % sizeof(kestrune_app) != 0 || n == 0 || n > kMaxRulesPerSet) return EINVAL;
+    std::vector<std::string> names;
+    for (size_t i = 0; i < n; ++i) {
+      kestrune_app app;
+      memcpy(&app, payload.data() + i * sizeof(app), sizeof(app));
+      names.emplace_back(app.name);
+      if (names.back() == "bad") return EINVAL;
+    }
+    if (option == KESTRUNER_ADDAPPS && refuse_batch != 0) {
+      int err = refuse_batch;
+      refuse_batch = 0;
+      return err;
+    }
+    added.insert(added.end(), names.begin(), names.end());
+    return 0;
+  });
+  CapturingLogSink log;
+  KestruneClient client(&control);
+  std::vector<std::string> rules = RuleTexts(600, "r");
+  rules[300] = "bad/*/*//";  // in the second set
+  std::vector<bool> taken;
+  client.addApps(Views(rules), &taken);
+  EXPECT_EQ(control.CountCalls(Op::kSetsockopt, KESTRUNER_ADDAPPS), 3u);
+  EXPECT_EQ(control.CountCalls(Op::kSetsockopt, KESTRUNER_ADDAPP), 256u);
+  std::vector<bool> want(600, true);
+  want[300] = false;
+  EXPECT_EQ(taken, want);
+  ASSERT_EQ(added.size(), 599u);
+  for (size_t i = 0, k = 0; i < rules.size(); ++i) {
+    if (i == 300) continue;
+    EXPECT_EQ(added[k++], "r" + std::to_string(i)) << i;
+  }
+  EXPECT_EQ(client.lastSetError(), 0);
+  EXPECT_EQ(log.Count("setsockopt KESTRUNER_ADDAPP: Invalid argument\n"), 1u);
+
+  // Not authorized: the set's rules fail without 256 more questions.
+  control.ClearCalls();
+  added.clear();
+  refuse_batch = EPERM;
+  client.addApps(Views(RuleTexts(300, "p")), &taken);
+  std::vector<bool> refused(300, true);
+  std::fill(refused.begin(), refused.begin() + 256, false);
+  EXPECT_EQ(taken, refused);
+  EXPECT_EQ(control.CountCalls(Op::kSetsockopt, KESTRUNER_ADDAPP), 0u);
+  EXPECT_EQ(added.size(), 44u);
+}
+
+// The kept set channel: one channel for many sets, a new one after a set
+// that failed, none left open at the end.
+TEST(KestruneClientBatchTest, TheKeptChannelIsOneChannelUntilASetFails) {
+  FakeKext kext;
+  CapturingLogSink log;
+  KestruneClient client(kext.control());
+  client.keepSetChannel(true);
+  EXPECT_TRUE(client.addApp("a/*/*//"));
+  EXPECT_TRUE(client.cfgKextEnabled(1));
+  EXPECT_TRUE(client.addApp("b/*/*//"));
+  EXPECT_EQ(kext.control()->CountCalls(Op::kSocket), 1u);
+  EXPECT_EQ(kext.control()->open_fds().size(), 1u);
+  // A get goes through the slot, beside the kept channel.
+  EXPECT_EQ(client.readKextEnabled(), 1);
+  EXPECT_EQ(kext.control()->open_fds().size(), 1u);
+  kext.control()->Fail(Op::kSetsockopt, ETIMEDOUT, KESTRUNER_ADDAPP, 1);
+  EXPECT_FALSE(client.addApp("c/*/*//"));
+  EXPECT_EQ(client.lastSetError(), ETIMEDOUT);
+  EXPECT_TRUE(kext.control()->open_fds().empty());
+  EXPECT_TRUE(client.addApp("c/*/*//"));
+  EXPECT_EQ(kext.control()->CountCalls(Op::kSocket), 3u);  // the get's, then a new one
+  client.keepSetChannel(false);
+  EXPECT_TRUE(kext.control()->open_fds().empty());
+  EXPECT_TRUE(client.addApp("d/*/*//"));
+  EXPECT_TRUE(kext.control()->open_fds().empty());
+  EXPECT_EQ(kext.apps(), (std::vector<std::string>{"a/*/*//", "b/*/*//", "c/*/*//", "d/*/*//"}));
+}
+
+}  // namespace
+}  // namespace kestrune

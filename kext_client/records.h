@@ -40,6 +40,8 @@ enum KextOption : int {
   // The answers kept beyond their connection, and the removal of one.
   KESTRUNER_GETANSWERS = 34,
   KESTRUNER_DELANSWER = 35,
+  // Not the macOS filter's: several rules added in one set, all or none.
+  KESTRUNER_ADDAPPS = 36,
 };
 
 // A flag or process id sent to the filter: a signed integer of the word width.

@@ -79,17 +79,18 @@ void Channel::Consume(const char* data, size_t n, const RequestHandler& handler)
         input_closed_ = true;
         return;
       }
-      long want = payload_length_(h.option);
+      int refused = payload_length_(h.option, h.length);
       req_.payload.clear();
       skip_left_ = 0;
       req_.refuse_error = 0;
-      if (want < 0 || h.length != static_cast<uint64_t>(want)) {
+      if (refused != 0) {
         // The payload is read and dropped, never stored: a length is not
         // trusted to size anything.
-        req_.refuse_error = want < 0 ? ENOPROTOOPT : EINVAL;
+        req_.refuse_error = refused;
         skip_left_ = h.length;
       } else {
-        req_.payload.reserve(static_cast<size_t>(want));
+        // A length the option's row allows: bounded by it.
+        req_.payload.reserve(static_cast<size_t>(h.length));
       }
       in_body_ = true;
     }

@@ -53,12 +53,12 @@ class Channel {
   // when the request waits (for the authority): what was read after it is
   // held until ResumeHeld.
   using RequestHandler = std::function<bool(Request* request)>;
-  // The payload length a set of `option` takes, or -1 for an option that is
-  // not one; pure.
-  using PayloadLength = long (*)(uint32_t option);
+  // Whether a set of `option` may carry `length` bytes: 0, EINVAL (a wrong
+  // length) or ENOPROTOOPT (not an option that can be set); pure.
+  using PayloadLength = int (*)(uint32_t option, uint64_t length);
 
   // Takes `fd` (non-blocking, connected) and the peer the kernel named for
-  // it. `payload_length` is FilterState::SetPayloadLength, or a test's.
+  // it. `payload_length` is FilterState::SetPayloadError, or a test's.
   Channel(int fd, const AuthorizationSubject& peer, PayloadLength payload_length);
   ~Channel();
   Channel(const Channel&) = delete;

@@ -26,10 +26,10 @@ using kernctl_wire::RequestHeader;
 constexpr uint32_t kFlagOption = 3;   // takes 8 bytes
 constexpr uint32_t kEmptyOption = 18;  // takes none
 
-long TestPayloadLength(uint32_t option) {
-  if (option == kFlagOption) return 8;
-  if (option == kEmptyOption) return 0;
-  return -1;
+int TestPayloadLength(uint32_t option, uint64_t length) {
+  if (option == kFlagOption) return length == 8 ? 0 : EINVAL;
+  if (option == kEmptyOption) return length == 0 ? 0 : EINVAL;
+  return ENOPROTOOPT;
 }
 
 std::string Request(uint32_t verb, uint32_t option, const std::string& payload,

@@ -147,10 +147,13 @@ long FilterState::SetPayloadLength(uint32_t option) {
   return o == nullptr ? -1 : o->set_length;
 }
 
+int FilterState::SetPayloadError(uint32_t option, uint64_t length) {
+  return kestrune::SetPayloadError(FindFilterOption(option), length);
+}
+
 int FilterState::Decode(uint32_t option, std::string_view payload, FilterChange* change) {
   const FilterOption* o = FindFilterOption(option);
-  if (o == nullptr || o->set_length < 0) return ENOPROTOOPT;
-  if (payload.size() != static_cast<size_t>(o->set_length)) return EINVAL;
+  if (int err = kestrune::SetPayloadError(o, payload.size()); err != 0) return err;
   FilterChange c;
   c.option = o;
   KextWord word = 0;
@@ -169,6 +172,18 @@ int FilterState::Decode(uint32_t option, std::string_view payload, FilterChange*
       // Ranges count for an add only: a removal names the entry by its text.
       if (int err = AppEntryFromRecord(rec, o->kind == OptionKind::kAddApp, &c.app); err != 0) {
         return err;
+      }
+      break;
+    }
+    case OptionKind::kAddApps: {
+      // Each record is checked as one added alone is; one that is not a
+      // rule refuses the whole set.
+      size_t n = payload.size() / sizeof(kestrune_app);
+      c.apps.resize(n);
+      for (size_t i = 0; i < n; ++i) {
+        kestrune_app rec;
+        memcpy(&rec, payload.data() + i * sizeof(rec), sizeof(rec));
+        if (int err = AppEntryFromRecord(rec, true, &c.apps[i]); err != 0) return err;
       }
       break;
     }
@@ -229,6 +244,8 @@ int FilterState::Apply(const FilterChange& c) {
       return AddApp(c.app);
     case OptionKind::kDelApp:
       return DelApp(c.app);
+    case OptionKind::kAddApps:
+      return AddApps(c.apps);
     case OptionKind::kDelAllProc:
       procs_.clear();
       proc_bytes_ = 0;
@@ -287,6 +304,46 @@ int FilterState::AddApp(FilterAppEntry entry) {
   cache_[kCacheApps].reset();
   cache_[kCacheRanges].reset();
   return 0;
+}
+
+int FilterState::AddApps(const std::vector<FilterAppEntry>& entries) {
+  // All or none: the limits AddApp checks are checked for the whole set
+  // first, so that no add below can fail once the first is made. A rule
+  // the list holds (or that comes twice in the set) takes its place again
+  // with the latest ranges, as AddApp does.
+  size_t count = apps_.size();
+  size_t bytes = app_range_bytes_;
+  std::unordered_map<std::string, size_t> seen;  // text -> its line's bytes as it will be
+  for (const FilterAppEntry& e : entries) {
+    size_t b = AppRangeLine(e).size() + 1;
+    std::string text = e.RuleText();
+    auto s = seen.find(text);
+    if (s != seen.end()) {
+      bytes = bytes - s->second + b;
+      s->second = b;
+      continue;
+    }
+    if (const FilterAppEntry* listed = FindApp(e)) {
+      bytes = bytes - (AppRangeLine(*listed).size() + 1) + b;
+    } else {
+      if (count >= kMaxApps || bytes + b + 1 > kMaxListingBytes) return ENOSPC;
+      ++count;
+      bytes += b;
+    }
+    seen.emplace(std::move(text), b);
+  }
+  for (const FilterAppEntry& e : entries) {
+    int err = AddApp(e);
+    if (err != 0) abort();  // the checks above are AddApp's own
+  }
+  return 0;
+}
+
+const FilterAppEntry* FilterState::FindApp(const FilterAppEntry& entry) const {
+  auto same = app_ids_.find(entry.RuleText());
+  if (same == app_ids_.end()) return nullptr;
+  int32_t i = AppIndex(same->second);
+  return i < 0 ? nullptr : &apps_[static_cast<size_t>(i)];
 }
 
 int FilterState::DelApp(const FilterAppEntry& entry) {

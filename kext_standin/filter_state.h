@@ -65,6 +65,7 @@ struct FilterChange {
   const FilterOption* option = nullptr;
   int32_t value = 0;   // kSwitch: the new value
   FilterAppEntry app;  // kAddApp (with its ranges), kDelApp (text fields only)
+  std::vector<FilterAppEntry> apps;  // kAddApps: every rule of the set, in its order
   ProcEntry proc;      // kAddProc: the process; kDelProc: proc.pid only
   kestrune_answer answer{};  // kAnswer: checked (question not 0, verdict and duration known)
   std::string answer_name;   // kDelAnswer: the name, checked as an entry's name
@@ -116,6 +117,9 @@ class FilterState {
   // The payload length a set of `option` must carry, or -1 when the option
   // cannot be set.
   static long SetPayloadLength(uint32_t option);
+  // Whether a set of `option` may carry `length` bytes (SetPayloadError of
+  // kext_client/filter_options.h on the option's row).
+  static int SetPayloadError(uint32_t option, uint64_t length);
 
   const Switches& switches() const { return switches_; }
   const std::vector<FilterAppEntry>& apps() const { return apps_; }
@@ -124,6 +128,9 @@ class FilterState {
   // following a removal. It refreshes a cache: only the thread that changes
   // the state may call it (readers under the server's lock never do).
   int32_t AppIndex(uint32_t id) const;
+  // The listed entry whose rule text is `entry`'s, or nullptr; as AppIndex,
+  // for the thread that changes the state only.
+  const FilterAppEntry* FindApp(const FilterAppEntry& entry) const;
   // The digest that the process list holds for `pid`, or nullptr.
   const std::string* ProcHash(int32_t pid) const;
   const ProcEntry* Proc(int32_t pid) const;
@@ -139,6 +146,7 @@ class FilterState {
 
  private:
   int AddApp(FilterAppEntry entry);
+  int AddApps(const std::vector<FilterAppEntry>& entries);
   int DelApp(const FilterAppEntry& entry);
   int AddProc(ProcEntry entry);
   void DelProc(int32_t pid);

@@ -148,12 +148,18 @@ TEST_F(OptionTableTest, EveryRowAgreesWithEveryReader) {
       {KESTRUNER_CHECKHASH, [&] { client_.cfgCheckHash(Value(KESTRUNER_CHECKHASH)); }},
       {KESTRUNER_GETPROCLIST, [&] { client_.readProcs(); }},
       {KESTRUNER_GETRULEHITS, [&] { client_.readRuleHits(); }},
-      {KESTRUNER_ASK, [&] { client_.SetSwitch(FilterOptionOf(KESTRUNER_ASK), Value(KESTRUNER_ASK)); }},
+      {KESTRUNER_ASK,
+       [&] { client_.SetSwitch(FilterOptionOf(KESTRUNER_ASK), Value(KESTRUNER_ASK)); }},
       {KESTRUNER_GETQUESTIONS, [&] { client_.readQuestions(); }},
       {KESTRUNER_ANSWER,
        [&] { client_.answerQuestion(1, AnswerVerdict::kDeny, AnswerDuration::kOnce); }},
       {KESTRUNER_GETANSWERS, [&] { client_.readAnswers(); }},
       {KESTRUNER_DELANSWER, [&] { client_.forgetAnswer("curl"); }},
+      {KESTRUNER_ADDAPPS,
+       [&] {
+         std::vector<bool> taken;
+         client_.addApps({"curl/*/*//", "wget/*/*//"}, &taken);
+       }},
   };
   // And its reader of each switch.
   const std::map<uint32_t, std::function<KextWord()>> client_read = {
@@ -177,7 +183,9 @@ TEST_F(OptionTableTest, EveryRowAgreesWithEveryReader) {
     bool settable = o.set_length >= 0;
     EXPECT_EQ(d[1], o.name);
     EXPECT_EQ(d[2], settable ? "set" : "get");
-    std::string length = settable                       ? std::to_string(o.set_length)
+    std::string length = o.max_set_records > 0 ? std::to_string(o.set_length) + " × 1 to " +
+                                                     std::to_string(o.max_set_records)
+                         : settable                     ? std::to_string(o.set_length)
                          : o.kind == OptionKind::kStats ? std::to_string(sizeof(kestrune_stats))
                                                         : "as reported";
     EXPECT_EQ(d[4], length);
@@ -200,7 +208,9 @@ TEST_F(OptionTableTest, EveryRowAgreesWithEveryReader) {
     }
     for (const auto& [option, length] : calls) {
       EXPECT_EQ(option, o.number);
-      if (settable) {
+      if (settable && o.max_set_records > 0) {
+        EXPECT_EQ(length % static_cast<size_t>(o.set_length), 0u);
+      } else if (settable) {
         EXPECT_EQ(length, static_cast<size_t>(o.set_length));
       }
     }

@@ -575,6 +575,46 @@ TEST_F(StandinE2ETest, DemoReportsItsConnectionsWithVerdicts) {
   close(m);
 }
 
+// A file of more rules than the list holds: the rules go in many to a set,
+// in the file's order with the switch between them in its place, and the
+// set that would pass the capacity is answered rule by rule: every rule that
+// fits is taken and exactly the rules beyond it are named, line by line.
+TEST_F(StandinE2ETest, KestruneToolNamesEachRuleBeyondTheListsCapacity) {
+  constexpr size_t kCapacity = 16384;  // the stand-in's kMaxApps
+  constexpr size_t kRules = kCapacity + 50;
+  std::string conf = root_ + "/etc/kestrune.conf";
+  ASSERT_TRUE(MakeParentDirs(conf).ok());
+  {
+    std::ofstream f(conf);
+    for (size_t i = 0; i < kRules; ++i) {
+      if (i == 100) f << "ksWhiteList:1\n";
+      f << "ksAddApp:app" << i << "/*/" << (i % 60000 + 1) << "//\n";
+    }
+  }
+  StartStandin();
+  std::string out;
+  EXPECT_EQ(RunProgram({TestProgramPath(kAdminProgram), "-c"}, root_, {}, &out), 1);
+  size_t named = 0;
+  for (size_t at = out.find("the filter refused"); at != std::string::npos;
+       at = out.find("the filter refused", at + 1)) {
+    ++named;
+  }
+  EXPECT_EQ(named, kRules - kCapacity) << out.substr(0, 2000);
+  // Line numbers count the switch line after the 100th rule.
+  EXPECT_NE(out.find("line " + std::to_string(kCapacity + 2) + ": the filter refused ksAddApp:app" +
+                     std::to_string(kCapacity) + "/"),
+            std::string::npos)
+      << out.substr(0, 2000);
+  EXPECT_EQ(out.find("line " + std::to_string(kCapacity + 1) + ":"), std::string::npos);
+  KestruneClient client;
+  EXPECT_EQ(client.readAppsCount(), static_cast<KextWord>(kCapacity));
+  EXPECT_EQ(client.readWhiteList(), 1);
+  std::optional<std::string> apps = client.readApps();
+  ASSERT_TRUE(apps.has_value());
+  EXPECT_EQ(apps->substr(0, 25), "app0/*/1//\napp1/*/2//\napp");
+  EXPECT_NE(apps->find("\napp16383/*/16384//\n"), std::string::npos);
+}
+
 TEST_F(StandinE2ETest, KestruneToolLoadsTheConfigurationFile) {
   std::string out;
   // Without a file, and without a filter: exit status 1.

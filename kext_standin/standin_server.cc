@@ -105,7 +105,7 @@ void StandinServer::NoteStateChange() {
 
 bool StandinServer::AddChannel(int fd, const AuthorizationSubject& peer) {
   if (!loop_->Watch(fd, EPOLLIN, [this, fd](uint32_t ev) { OnChannel(fd, ev); }).ok()) return false;
-  auto ch = std::make_unique<Channel>(fd, peer, &FilterState::SetPayloadLength);
+  auto ch = std::make_unique<Channel>(fd, peer, &FilterState::SetPayloadError);
   ch->watched = EPOLLIN;
   channels_[fd] = std::move(ch);
   return true;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <stddef.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "kext_client/filter_options.h"
 #include "kext_client/records.h"
 #include "kext_standin/standin_process.h"
 #include "platform/auth/rights_authority_fake.h"
@@ -473,6 +475,82 @@ TEST_F(StandinServerTest, AnAnswerUntilQuitCoversWhatTheProcessStartsAfterIt) {
   EXPECT_EQ(judge(100).reason, VerdictReason::kListNoMatch);
   EXPECT_EQ(judge(400).reason, VerdictReason::kAnswered);
   EXPECT_FALSE(judge(400).blocked);
+}
+
+}  // namespace
+}  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+// The batched add (option 36): a set of many rules is taken whole or not at
+// all, each record checked as one added alone, and authorized once as a
+// set from the channel's peer.
+TEST_F(StandinServerTest, ABatchOfRulesIsTakenWholeOrNotAtAll) {
+  Start();
+  int root = Open(0);
+  ASSERT_GE(root, 0);
+  auto Send = [](int fd, const std::string& payload) {
+    return SendAll(fd, SetRequest(KESTRUNER_ADDAPPS, payload)) ? Reply(fd) : -1;
+  };
+  ASSERT_EQ(Send(root, App("one") + App("two") + App("three")), 0);
+  const std::string three = "one/*/*//\ntwo/*/*//\nthree/*/*//\n";
+  EXPECT_EQ(Apps().c_str(), three);
+
+  std::string bad = App("bad");
+  memcpy(bad.data() + offsetof(kestrune_app, addr), "1/2", 4);  // a "/" in a field
+  struct Case {
+    const char* what;
+    std::string payload;
+    int want;
+  } refused[] = {
+      {"a bad record among good ones", App("four") + bad + App("five"), EINVAL},
+      {"no record", "", EINVAL},
+      {"a record cut short", App("four") + App("five").substr(0, 100), EINVAL},
+      {"more records than a set may carry",
+       [] {
+         std::string all;
+         for (size_t i = 0; i <= kMaxRulesPerSet; ++i)
+           all += App(("r" + std::to_string(i)).c_str());
+         return all;
+       }(),
+       EINVAL},
+  };
+  for (const Case& c : refused) {
+    EXPECT_EQ(Send(root, c.payload), c.want) << c.what;
+    EXPECT_EQ(Apps().c_str(), three) << c.what;
+  }
+
+  // Another user: the authority is asked once for the set; its refusal
+  // changes nothing, its grant takes every rule.
+  int user = Open(kUser);
+  ASSERT_GE(user, 0);
+  ASSERT_TRUE(SendAll(user, SetRequest(KESTRUNER_ADDAPPS, App("four") + App("five"))));
+  ASSERT_TRUE(WaitingReaches(1));
+  authority_.AnswerAll(errAuthorizationDenied);
+  EXPECT_EQ(Reply(user), EPERM);
+  EXPECT_EQ(Apps().c_str(), three);
+  ASSERT_TRUE(SendAll(user, SetRequest(KESTRUNER_ADDAPPS, App("four") + App("five"))));
+  ASSERT_TRUE(WaitingReaches(1));
+  authority_.AnswerAll(errAuthorizationSuccess);
+  EXPECT_EQ(Reply(user), 0);
+  EXPECT_EQ(authority_.questions().size(), 2u);
+  EXPECT_EQ(Apps().c_str(), three + "four/*/*//\nfive/*/*//\n");
+
+  // A set that would pass the list's capacity is refused whole, even when
+  // some of its rules would still fit; a rule listed already takes no room.
+  size_t listed = 5;
+  for (size_t next = 0; listed < kMaxApps - 1;) {
+    std::string payload;
+    for (size_t i = 0; i < kMaxRulesPerSet && listed < kMaxApps - 1; ++i, ++listed) {
+      payload += App(("f" + std::to_string(next++)).c_str());
+    }
+    ASSERT_EQ(Send(root, payload), 0) << listed;
+  }
+  EXPECT_EQ(Send(root, App("last") + App("one too many")), ENOSPC);
+  EXPECT_EQ(Stats().appsCount, static_cast<int32_t>(kMaxApps - 1));
+  EXPECT_EQ(Send(root, App("one") + App("last") + App("two")), 0);
+  EXPECT_EQ(Stats().appsCount, static_cast<int32_t>(kMaxApps));
 }
 
 }  // namespace

@@ -575,6 +575,13 @@ void BpfEngine::OnStateSet(const FilterChange& change) {
       }
       return;
     }
+    case OptionKind::kAddApps:
+      // The rules of the set in their order, each as one added alone: the
+      // kernel sees each rule whole (its keys, then its name's element).
+      for (const FilterAppEntry& added : change.apps) {
+        if (const FilterAppEntry* e = server_->state().FindApp(added)) AddRule(*e);
+      }
+      return;
     case OptionKind::kDelApp:
       DeleteRule(change.app);
       return;

@@ -134,6 +134,34 @@ TEST_F(BpfEngineTest, ARuleAddedOrRemovedIsWrittenAloneInTheListsOrder) {
   EXPECT_EQ(apps[2].addr, "10.0.0.1");
 }
 
+// A batched add reaches the kernel as its rules added one by one would: one
+// write each (none for a rule already listed), in the list's order, and a
+// refused batch writes nothing.
+TEST_F(BpfEngineTest, ABatchOfRulesIsWrittenRuleByRuleInTheListsOrder) {
+  ASSERT_TRUE(engine_->Start().ok());
+  Set(KESTRUNER_ADDAPP, Bytes(App("app", "10.0.0.2")));
+  int writes = fake_->rule_writes();
+  Set(KESTRUNER_ADDAPPS,
+      Bytes(App("app", "10.0.0.1")) + Bytes(App("other")) + Bytes(App("app", "10.0.0.3")));
+  EXPECT_EQ(fake_->rule_writes(), writes + 3);
+  const std::vector<ks_rule>& rules = fake_->rules().at("app");
+  ASSERT_EQ(rules.size(), 3u);
+  std::map<uint8_t, uint32_t> order;
+  for (const ks_rule& r : rules) order[r.lo[3]] = r.order;
+  EXPECT_LT(order[2], order[1]);
+  EXPECT_LT(order[1], order[3]);
+  EXPECT_EQ(fake_->rules().at("other").size(), 1u);
+
+  writes = fake_->rule_writes();
+  kestrune_app bad = App("bad", "1/2");
+  FilterChange change;
+  EXPECT_EQ(server_.state().Set(KESTRUNER_ADDAPPS, Bytes(App("new")) + Bytes(bad), &change),
+            EINVAL);
+  EXPECT_EQ(fake_->rule_writes(), writes);
+  EXPECT_EQ(fake_->rules().count("new"), 0u);
+  EXPECT_EQ(server_.state().apps().size(), 4u);
+}
+
 // An engine on a fake filter whose process table holds pid 20 running
 // /usr/bin/new; Send hands it the daemon's report or removal of a process.
 class BpfEngineDigestTest : public ::testing::Test {

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -28,10 +29,10 @@
 #include "kext_standin/filter_state.h"
 #include "kext_standin/live/bpf_engine.h"
 #include "kext_standin/live/cgroup_testing.h"
-#include "kext_standin/live/queue_engine.h"
+#include "kext_standin/live/named_probe_testing.h"
 #include "kext_standin/live/netns_testing.h"
 #include "kext_standin/live/packet.h"
-#include "kext_standin/live/named_probe_testing.h"
+#include "kext_standin/live/queue_engine.h"
 #include "kext_standin/live/raw_packet_testing.h"
 #include "kext_standin/live/row_actions_testing.h"
 #include "kext_standin/live/standin_live.h"
@@ -225,6 +226,11 @@ class BpfUnderTest : public Engine {
     if (!attached.ok()) *why = attached.ToString();
     return attached.ok() && found == AttachOutcome::kFresh;
   }
+  // With `one_by_one`, a scenario's rules are written as the engine writes
+  // rules added to the list (a batched add's among them): each name emptied,
+  // then every rule added in place, in the list's order, instead of each
+  // name's set replaced whole.
+  BpfUnderTest(const TestCgroup* cg, bool one_by_one) : cg_(cg), one_by_one_(one_by_one) {}
   void Apply(const FilterState& state) override {
     // The kernel's maps as the engine writes them; names that had rules in
     // the previous scenario lose them.
@@ -233,11 +239,23 @@ class BpfUnderTest : public Engine {
     ASSERT_TRUE(filter_->ListNames(&names).ok());
     std::map<std::string, std::vector<ks_rule>> rules = CompileRules(state.apps());
     for (const std::string& n : names) {
-      if (rules.count(n) == 0) {
+      if (rules.count(n) == 0 || one_by_one_) {
         ASSERT_TRUE(filter_->SetNameRules(n, {}).ok()) << n;
       }
     }
-    for (const auto& [name, list] : rules) ASSERT_TRUE(filter_->SetNameRules(name, list).ok());
+    if (one_by_one_) {
+      std::vector<std::pair<uint32_t, std::pair<std::string, ks_rule>>> in_order;
+      for (const auto& [name, list] : rules) {
+        for (const ks_rule& r : list) in_order.push_back({r.order, {name, r}});
+      }
+      std::sort(in_order.begin(), in_order.end(),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (const auto& [order, added] : in_order) {
+        ASSERT_TRUE(filter_->AddNameRule(added.first, added.second).ok()) << added.first;
+      }
+    } else {
+      for (const auto& [name, list] : rules) ASSERT_TRUE(filter_->SetNameRules(name, list).ok());
+    }
     std::vector<int32_t> pids;
     ASSERT_TRUE(filter_->ListProcs(&pids).ok());
     for (int32_t pid : pids) ASSERT_TRUE(filter_->DeleteProc(pid).ok()) << pid;
@@ -263,6 +281,7 @@ class BpfUnderTest : public Engine {
 
  private:
   const TestCgroup* cg_;
+  bool one_by_one_ = false;
   std::unique_ptr<KernelFilter> filter_;
 };
 
@@ -855,6 +874,15 @@ TEST_F(VerdictTableTest, BpfEngineAgreesWithTheVerdictFunctionRowForRow) {
   TestCgroup cg;
   if (!cg.ok()) GTEST_SKIP() << cg.skip_reason();
   BpfUnderTest engine(&cg);
+  RunTable(&engine, &cg);
+}
+
+// The same table with every rule added in place, one after another, as a
+// large load (`kestrune -c`, many rules to a set) reaches the kernel.
+TEST_F(VerdictTableTest, BpfEngineAgreesRowForRowWithRulesAddedOneAfterAnother) {
+  TestCgroup cg;
+  if (!cg.ok()) GTEST_SKIP() << cg.skip_reason();
+  BpfUnderTest engine(&cg, /*one_by_one=*/true);
   RunTable(&engine, &cg);
 }
 

@@ -484,9 +484,9 @@ TEST(KernelFilterTest, RulesCountTheConnectionsTheyDecided) {
   EXPECT_EQ(through, 0);
   std::map<uint32_t, ks_hits> hits;
   ASSERT_TRUE(filter->ReadHits(&hits).ok());
-  ASSERT_EQ(hits.size(), 2u);
-  EXPECT_EQ(hits[7].count, 0u);
-  EXPECT_EQ(hits[7].last_ns, 0u);
+  // A rule that decided nothing has no counter yet: a count of 0.
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits.count(7), 0u);
   EXPECT_EQ(hits[8].count, static_cast<uint64_t>(tries));
   EXPECT_GE(hits[8].last_ns, static_cast<uint64_t>(t0.tv_sec) * 1000000000ull + t0.tv_nsec);
 
@@ -569,8 +569,9 @@ TEST(KernelFilterTest, ATakeoverInPlaceSweepsWhatTheEarlierFilterWrote) {
   EXPECT_EQ(PinnedMapSize(cg.pin_dir(), "ks_digests", sizeof(ks_digest_key)), 1u);
   std::map<uint32_t, ks_hits> hits;
   ASSERT_TRUE(filter->ReadHits(&hits).ok());
-  EXPECT_EQ(hits.size(), 1u);
-  EXPECT_EQ(hits.count(7), 1u);
+  // Nothing of the earlier filter's counters, and none yet for rule 7
+  // (made at its first hit).
+  EXPECT_TRUE(hits.empty());
   EXPECT_TRUE(filter->Detach().ok());
 }
 

@@ -681,6 +681,14 @@ static __always_inline int judge_verdict(struct ks_conn *c, struct ks_flow_key *
     /* A new connection or flow that a rule decided: the rule's hit. */
     if (v.rule) {
       struct ks_hits *h = bpf_map_lookup_elem(&ks_hits, &v.rule);
+      if (!h) {
+        /* A rule's counter is made at its first hit, here: one made by user
+         * space for every rule written (a per-CPU element each) cost more
+         * than writing the rule itself. */
+        struct ks_hits first = {};
+        bpf_map_update_elem(&ks_hits, &v.rule, &first, BPF_NOEXIST);
+        h = bpf_map_lookup_elem(&ks_hits, &v.rule);
+      }
       if (h) {
         h->count++;
         h->last_ns = bpf_ktime_get_ns();

@@ -280,10 +280,9 @@ void RuleTables::HoldDigests(const Name& n, int delta, uint64_t now_ns) {
   }
 }
 
-void RuleTables::MakeHits(uint32_t id) {
-  ks_hits zero{};
-  if (writer_->Update(RuleMapWriter::kHits, &id, &zero) == 0) hit_ids_.insert(id);
-}
+// The programs make a rule's element at its first hit: a new rule has none
+// (a count of zero), and a rule written again keeps the one it has.
+void RuleTables::MakeHits(uint32_t id) { hit_ids_.insert(id); }
 
 void RuleTables::DropHits(uint32_t id) {
   writer_->Delete(RuleMapWriter::kHits, &id);

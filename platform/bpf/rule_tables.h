@@ -148,7 +148,8 @@ class RuleTables {
   void Unwrite(const std::vector<ks_rule_key>& keys);
   // Takes references on, or releases, the digests of `n`'s rules.
   void HoldDigests(const Name& n, int delta, uint64_t now_ns);
-  // Makes the hit counter of rule `id` (at zero), or removes it. Best
+  // Notes rule `id` as one whose hit counter the tables own (the programs
+  // make the element at the rule's first hit), or removes its counter. Best
   // effort: a counter that cannot be made only goes uncounted.
   void MakeHits(uint32_t id);
   void DropHits(uint32_t id);

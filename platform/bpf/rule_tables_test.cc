@@ -235,8 +235,10 @@ TEST(RuleTablesTest, OneRuleAtATimeEqualsAReplacement) {
     ASSERT_EQ(ref.Replace("firefox", firefox, 0), 0);
     ASSERT_EQ(Snapshot(&maps), Snapshot(&fresh)) << "after step " << step;
     ASSERT_EQ(maps.size(RuleMapWriter::kDigests), fresh.size(RuleMapWriter::kDigests));
-    // A hit counter for each rule listed, none for one removed.
-    ASSERT_EQ(maps.size(RuleMapWriter::kHits), held.size());
+    // No hit counter is written for a rule: the programs make it at the
+    // rule's first hit.
+    ASSERT_EQ(maps.size(RuleMapWriter::kHits), 0u);
+    for (const auto& [id, rule] : held) ASSERT_TRUE(tables.OwnsHits(id)) << id;
   }
 }
 
