@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <string.h>
 
+#include <memory>
+
 #include "kext_client/rule_text.h"
 #include "kext_standin/connection_records.h"
 #include "kext_standin/live/interceptor.h"
@@ -63,19 +65,30 @@ TEST(LiveVerdictTest, AnOwnerNotFoundFailsClosedUnlessFilteringIsOff) {
   }
 }
 
+// A server with filtering on, under a private root, whose deliveries the
+// tests look at.
+class DeliverLiveEventsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    options_.control_path = root_.Path("control");
+    options_.feed_path = root_.Path("control.feed");
+    options_.authority = &authority_;
+    server_ = std::make_unique<StandinServer>(&loop_, options_);
+    ASSERT_EQ(server_->state().Set(KESTRUNER_ENABLED, Word(1)), 0);
+  }
+
+  ScopedTestRoot root_{"ksdl"};
+  EventLoop loop_;
+  FakeRightsAuthority authority_;
+  StandinServer::Options options_;
+  std::unique_ptr<StandinServer> server_;
+};
+
 // The queue engine's events carry their protocol and reason to the
 // connection records, and their records go out to the channels with every
 // unused word 0; a connection blocked for its unknown owner says so.
-TEST(DeliverLiveEventsTest, RecordsGetTheProtocolAndReasonAndChannelsTheRecord) {
-  ScopedTestRoot root("ksdl");
-  EventLoop loop;
-  FakeRightsAuthority authority;
-  StandinServer::Options options;
-  options.control_path = root.Path("control");
-  options.feed_path = root.Path("control.feed");
-  options.authority = &authority;
-  StandinServer server(&loop, options);
-  ASSERT_EQ(server.state().Set(KESTRUNER_ENABLED, Word(1)), 0);
+TEST_F(DeliverLiveEventsTest, RecordsGetTheProtocolAndReasonAndChannelsTheRecord) {
+  StandinServer& server = *server_;
   FakeJournalWriter writer;
   ConnectionJournal journal(&writer, ConnectionJournal::Options{});
   ConnectionRecorder recorder(&server.state(), &journal);
@@ -108,16 +121,8 @@ TEST(DeliverLiveEventsTest, RecordsGetTheProtocolAndReasonAndChannelsTheRecord) 
 // Every channel's record names the entry that decided the connection, by
 // its place in the list when the event goes out: a later change of the
 // list moves the place, a removed entry is named by none.
-TEST(DeliverLiveEventsTest, RecordsNameTheEntryThatDecided) {
-  ScopedTestRoot root("ksdm");
-  EventLoop loop;
-  FakeRightsAuthority authority;
-  StandinServer::Options options;
-  options.control_path = root.Path("control");
-  options.feed_path = root.Path("control.feed");
-  options.authority = &authority;
-  StandinServer server(&loop, options);
-  ASSERT_EQ(server.state().Set(KESTRUNER_ENABLED, Word(1)), 0);
+TEST_F(DeliverLiveEventsTest, RecordsNameTheEntryThatDecided) {
+  StandinServer& server = *server_;
   auto app = [](const std::string& rule) {
     kestrune_app a;
     memset(&a, 0, sizeof(a));
