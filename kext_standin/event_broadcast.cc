@@ -70,12 +70,13 @@ void EventBroadcast::Send(const char* records, size_t count, ChannelMap& channel
     out += kEventMessageSize;
   }
   auto messages = std::make_shared<const std::string>(std::move(built));
+  AppRuns runs;
   for (auto& [fd, chp] : channels) {
     Channel* ch = chp.get();
     // A dropping channel reads again once its queue has drained to half;
     // a batch that its shares let through before that says nothing.
     bool drained = ch->out_bytes() <= queue_limit_ / 2;
-    size_t fit = Admit(records, count, messages, ch);
+    size_t fit = Admit(records, count, messages, &runs, ch);
     if (fit < count) {
       if (!ch->dropping) NSLog("kestrunenke: a monitoring channel is not reading; dropping events");
       ch->dropping = true;
@@ -95,7 +96,8 @@ void EventBroadcast::Send(const char* records, size_t count, ChannelMap& channel
 }
 
 size_t EventBroadcast::Admit(const char* records, size_t count,
-                             const std::shared_ptr<const std::string>& messages, Channel* ch) {
+                             const std::shared_ptr<const std::string>& messages, AppRuns* runs,
+                             Channel* ch) {
   const size_t limit = queue_limit_;
   size_t queued = ch->out_bytes();
   // An empty queue: the shares start again.
@@ -104,17 +106,23 @@ size_t EventBroadcast::Admit(const char* records, size_t count,
   if (queued + count * kEventMessageSize <= limit / 2) {
     ch->QueueShared(messages, 0, count * kEventMessageSize);
     // A batch mostly holds runs of one application's events: one count
-    // per run.
-    constexpr size_t kNameAt = offsetof(kestrune_info, procName);
-    constexpr size_t kNameSize = sizeof(kestrune_info::procName);
-    for (size_t i = 0; i < count;) {
-      const char* name = records + i * sizeof(kestrune_info) + kNameAt;
-      size_t j = i + 1;
-      while (j < count && memcmp(records + j * sizeof(kestrune_info) + kNameAt, name, kNameSize) == 0) ++j;
-      CountOf(ch->share_queued, AppOf(records + i * sizeof(kestrune_info))) +=
-          static_cast<uint32_t>(j - i);
-      i = j;
+    // per run, the runs found once for every channel.
+    if (runs->empty()) {
+      constexpr size_t kNameAt = offsetof(kestrune_info, procName);
+      constexpr size_t kNameSize = sizeof(kestrune_info::procName);
+      for (size_t i = 0; i < count;) {
+        const char* name = records + i * sizeof(kestrune_info) + kNameAt;
+        size_t j = i + 1;
+        while (j < count &&
+               memcmp(records + j * sizeof(kestrune_info) + kNameAt, name, kNameSize) == 0) {
+          ++j;
+        }
+        runs->emplace_back(AppOf(records + i * sizeof(kestrune_info)),
+                           static_cast<uint32_t>(j - i));
+        i = j;
+      }
     }
+    for (const auto& [app, n] : *runs) CountOf(ch->share_queued, app) += n;
     return count;
   }
   const size_t capacity = limit / kEventMessageSize;

@@ -29,6 +29,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kext_standin/channel.h"
@@ -54,10 +55,14 @@ class EventBroadcast {
   uint64_t dropped_events() const { return dropped_events_; }
 
  private:
+  // The batch's runs of one application's events: its name and how many.
+  using AppRuns = std::vector<std::pair<std::string, uint32_t>>;
+
   // Queues on `ch` the records of the batch that it takes by the rules
-  // above; returns how many.
-  size_t Admit(const char* records, size_t count, const std::shared_ptr<const std::string>& messages,
-               Channel* ch);
+  // above; returns how many. `runs` is the batch's runs, made here by the
+  // first channel that needs them (empty until then), shared by the rest.
+  size_t Admit(const char* records, size_t count,
+               const std::shared_ptr<const std::string>& messages, AppRuns* runs, Channel* ch);
 
   size_t queue_limit_;
   uint64_t dropped_events_ = 0;

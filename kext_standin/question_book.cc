@@ -195,12 +195,11 @@ void QuestionBook::ArmTimer() {
 }
 
 std::string QuestionBook::Listing() const {
-  std::vector<const Pending*> order;
-  for (const auto& [id, p] : pending_) order.push_back(&p);  // ids grow: oldest first
   std::string out;
   const Clock::time_point now = clock_->Now();
   const bool whitelist = Whitelist();
-  for (const Pending* p : order) {
+  for (const auto& entry : pending_) {  // ids grow: oldest first
+    const Pending* p = &entry.second;
     ConnectionInfo info;
     if (!DecodeConnectionInfo(p->conn.event.record, &info)) continue;
     // Rounded up: a question just asked has its whole time left.

@@ -95,18 +95,13 @@ void QuestionAsker::OnRecord(const kestrune_info& record) {
 void QuestionAsker::Refresh() {
   std::optional<std::string> listing = client_ != nullptr ? client_->readQuestions() : std::nullopt;
   if (!listing) return;
-  size_t at = 0;
-  while (at < listing->size()) {
-    size_t nl = listing->find('\n', at);
-    if (nl == std::string::npos) break;
-    uint32_t id = static_cast<uint32_t>(strtoul(listing->c_str() + at, nullptr, 10));
-    at = nl + 1;
+  // Whole lines only: one cut short at the end of the reply is left for
+  // the next refresh.
+  listing->resize(listing->rfind('\n') + 1);
+  for (const QuestionLine& line : ParseQuestionListing(*listing)) {
     bool known = false;
-    for (const Entry& e : queue_) known = known || e.q.id == id;
-    if (known || id == 0) continue;
-    std::optional<QuestionLine> line = FindQuestionLine(*listing, id);
-    if (!line) continue;
-    Enqueue(*line);
+    for (const Entry& e : queue_) known = known || e.q.id == line.id;
+    if (!known) Enqueue(line);
   }
   if (shown_ == 0) ShowFirst();
 }

@@ -201,7 +201,6 @@ void ConnectionHolder::OnAsked(uint32_t id, const ConnectionEvent& event) {
     Decide(id, Whitelist(), VerdictReason::kAskFull);
     return;
   }
-  h.question = q;
 }
 
 void ConnectionHolder::Decide(uint32_t id, bool blocked, VerdictReason reason) {

@@ -92,15 +92,13 @@ class ConnectionHolder {
   // the queue is closed. The engine has stopped holding first. Idempotent.
   void Stop();
 
-  bool started() const { return queue_ != nullptr; }
   // Whether IPv6 connections can be held too (their rules are in place).
   bool holds_ipv6() const { return rules_ != nullptr && rules_->ipv6_installed(); }
   size_t holds() const { return holds_.size(); }
 
  private:
   struct Hold {
-    uint32_t question = 0;
-    bool asked = false;  // the event came (question may be 0: a bound was reached)
+    bool asked = false;  // the event came (and was asked, or a bound was reached)
     bool decided = false;
     bool blocked = false;
     ConnectionEvent event;

@@ -111,13 +111,12 @@ class KernelFilter {
   virtual SysResult ReadHits(std::map<uint32_t, ks_hits>* hits) = 0;
   // Ask's answers where no rule matches (see ks_answer): for command name
   // `name` (EINVAL past 15 bytes), or for process `pid` and the processes it
-  // starts; blocked or allowed. The Delete calls remove one (ENOENT when it
+  // starts; blocked or allowed. DeleteNameAnswer removes one (ENOENT when it
   // is not there); ClearAnswers removes every one of both kinds. ENOSPC
   // when KS_MAX_ANSWERS are kept already.
   virtual SysResult SetNameAnswer(const std::string& name, bool blocked) = 0;
   virtual SysResult DeleteNameAnswer(const std::string& name) = 0;
   virtual SysResult SetProcAnswer(int32_t pid, bool blocked) = 0;
-  virtual SysResult DeleteProcAnswer(int32_t pid) = 0;
   virtual SysResult ClearAnswers() = 0;
   // Ask's held flows (ks_held_flows, see ks_held_key). FindHeldFlow fills
   // *out with the flow filed under `key` (ENOENT: none); SetHeldFlow files

@@ -107,12 +107,6 @@ SysResult FakeKernelFilter::SetProcAnswer(int32_t pid, bool blocked) {
   return SysResult::Ok();
 }
 
-SysResult FakeKernelFilter::DeleteProcAnswer(int32_t pid) {
-  if (!attached_) return SysResult::Fail(EBADF);
-  if (write_error_) return SysResult::Fail(write_error_);
-  return proc_answers_.erase(pid) ? SysResult::Ok() : SysResult::Fail(ENOENT);
-}
-
 SysResult FakeKernelFilter::ClearAnswers() {
   if (!attached_) return SysResult::Fail(EBADF);
   name_answers_.clear();

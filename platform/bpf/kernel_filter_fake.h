@@ -30,7 +30,6 @@ class FakeKernelFilter : public KernelFilter {
   SysResult SetNameAnswer(const std::string& name, bool blocked) override;
   SysResult DeleteNameAnswer(const std::string& name) override;
   SysResult SetProcAnswer(int32_t pid, bool blocked) override;
-  SysResult DeleteProcAnswer(int32_t pid) override;
   SysResult ClearAnswers() override;
   SysResult FindHeldFlow(const ks_held_key& key, ks_held* out) override;
   SysResult SetHeldFlow(const ks_held_key& key, const ks_held& held) override;
@@ -45,7 +44,6 @@ class FakeKernelFilter : public KernelFilter {
   SysResult Unload(const KernelFilterOptions& options) override;
 
   // Test controls.
-  size_t held_flows() const { return held_flows_.size(); }
   void FailAttach(int err, std::string message) {
     attach_error_ = err;
     attach_message_ = std::move(message);

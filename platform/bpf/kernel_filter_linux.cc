@@ -638,17 +638,6 @@ class LinuxKernelFilter : public KernelFilter {
     return true;
   }
 
-  // Deletes every element of the hash map `fd` whose keys are `key_size`
-  // bytes (at most 64).
-  static void ClearMap(int fd, size_t key_size) {
-    uint8_t key[64], next[64];
-    if (key_size > sizeof key) return;
-    while (bpf_map_get_next_key(fd, nullptr, next) == 0) {
-      memcpy(key, next, key_size);
-      if (bpf_map_delete_elem(fd, key) != 0) return;
-    }
-  }
-
   SysResult SetConfig(const ks_config& config) override {
     if (skel_ == nullptr) return SysResult::Fail(EBADF);
     tables_->Purge(NowNs(), false);
@@ -757,16 +746,12 @@ class LinuxKernelFilter : public KernelFilter {
         bpf_map_update_elem(bpf_map__fd(skel_->maps.ks_proc_answers), &key, &a, BPF_ANY));
   }
 
-  SysResult DeleteProcAnswer(int32_t pid) override {
-    if (skel_ == nullptr) return SysResult::Fail(EBADF);
-    uint32_t key = static_cast<uint32_t>(pid);
-    return Result(bpf_map_delete_elem(bpf_map__fd(skel_->maps.ks_proc_answers), &key));
-  }
-
   SysResult ClearAnswers() override {
     if (skel_ == nullptr) return SysResult::Fail(EBADF);
-    ClearMap(bpf_map__fd(skel_->maps.ks_answers), sizeof(ks_name_key));
-    ClearMap(bpf_map__fd(skel_->maps.ks_proc_answers), sizeof(uint32_t));
+    int names = bpf_map__fd(skel_->maps.ks_answers);
+    for (const ks_name_key& k : Keys<ks_name_key>(names)) bpf_map_delete_elem(names, &k);
+    int procs = bpf_map__fd(skel_->maps.ks_proc_answers);
+    for (uint32_t pid : Keys<uint32_t>(procs)) bpf_map_delete_elem(procs, &pid);
     return SysResult::Ok();
   }
 

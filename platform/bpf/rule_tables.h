@@ -149,8 +149,7 @@ class RuleTables {
   // Takes references on, or releases, the digests of `n`'s rules.
   void HoldDigests(const Name& n, int delta, uint64_t now_ns);
   // Notes rule `id` as one whose hit counter the tables own (the programs
-  // make the element at the rule's first hit), or removes its counter. Best
-  // effort: a counter that cannot be made only goes uncounted.
+  // make the element at the rule's first hit), or removes its counter.
   void MakeHits(uint32_t id);
   void DropHits(uint32_t id);
 

@@ -324,7 +324,7 @@ TEST_F(QueueRulesTest, TheHoldChainGoesFirstFailsClosedAndIsReplacedInPlace) {
                 0);
     }
   }
-  // An earlier build's chain: the reject rule and the marked SYNs only.
+  // The chain as this build makes it.
   const std::string reject =
       "-A KESTRUNE_HOLD -p tcp --syn -m mark --mark 0x4000000/0x4000000 -j REJECT "
       "--reject-with tcp-reset";
@@ -355,7 +355,8 @@ TEST_F(QueueRulesTest, TheHoldChainGoesFirstFailsClosedAndIsReplacedInPlace) {
 
   // A second filter finds the chain (the first was killed), here as an
   // earlier build left it: replaced rule by rule, never emptied, the rules
-  // it lacked added, and one jump only in each hook.
+  // it lacked added, and one jump only in each hook. An earlier build's
+  // chain: the reject rule and the marked SYNs only.
   for (const char* tool : {"iptables-nft", "ip6tables-nft"}) {
     for (int i = 0; i < 3; ++i)
       ASSERT_EQ(tables_.Handle({tool, "-D", kHoldChain, "3"}, &out).value, 0);

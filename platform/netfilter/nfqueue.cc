@@ -166,10 +166,10 @@ class LinuxPacketQueue : public PacketQueue {
       // Through the chain once more, where the rule for the mark rejects it.
       nf = NF_REPEAT;
       new_mark |= reject_mark_;
+    } else if (verdict == QueueVerdict::kHold) {
+      nf = NF_REPEAT;  // through the chain again, with the hold's mark
     }
-    nfq_nlmsg_verdict_put(nlh, static_cast<int>(id), nf == NF_DROP && verdict == QueueVerdict::kHold
-                                                         ? NF_REPEAT
-                                                         : nf);
+    nfq_nlmsg_verdict_put(nlh, static_cast<int>(id), nf);
     // A hold's mark is the verdict's own.
     if (verdict == QueueVerdict::kHold || new_mark != mark) nfq_nlmsg_verdict_put_mark(nlh, new_mark);
     // A plain send on the datagram socket: concurrent senders do not mix.
