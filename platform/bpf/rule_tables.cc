@@ -665,6 +665,10 @@ void RuleTables::Purge(uint64_t now_ns, bool all) {
       keep.push_back(l);
       continue;
     }
+    // A digest is keyed by its bytes alone: one that a rule took again
+    // within the grace has been written anew with its new id, and that
+    // element is the live one now.
+    if (l.map == RuleMapWriter::kDigests && digests_.count(l.key) > 0) continue;
     writer_->Delete(l.map, l.key.data());
     if (!l.counted) continue;
     if (l.map == RuleMapWriter::kRules) {

@@ -242,6 +242,26 @@ TEST(RuleTablesTest, OneRuleAtATimeEqualsAReplacement) {
   }
 }
 
+// A digest that no rule holds any more is deleted from the map a moment
+// later (a connect under way may still read it); one that a rule takes
+// again meanwhile is the live entry by then, and stays. Rules added and
+// removed faster than that grace, as a large load or a reload does them.
+TEST(RuleTablesTest, ADigestTakenAgainWithinTheGraceStays) {
+  MemoryMaps maps;
+  RuleTables tables(&maps);
+  const ks_rule rule = Any(1, 22, "d1");
+  uint64_t t = 1;
+  ASSERT_EQ(tables.Add("curl", rule, t), 0);
+  ASSERT_EQ(tables.Remove("curl", 1, t), 0);
+  ASSERT_EQ(tables.Add("curl", rule, t + 100), 0);
+  tables.Purge(t + 2000000, false);  // past the grace of what was set aside
+  MemoryMaps fresh;
+  RuleTables ref(&fresh);
+  ASSERT_EQ(ref.Replace("curl", {rule}, 0), 0);
+  EXPECT_EQ(Snapshot(&maps), Snapshot(&fresh));
+  EXPECT_EQ(maps.size(RuleMapWriter::kDigests), 1u);
+}
+
 // At a map's capacity a change is refused whole: the maps as they were.
 TEST(RuleTablesTest, CapacityRefusesTheWholeChange) {
   RuleCapacity cap;
